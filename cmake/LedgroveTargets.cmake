@@ -1,0 +1,47 @@
+# Shared build rules: one static library per subsystem group, its tests and benchmarks beside it.
+
+add_library(ledgrove_warnings INTERFACE)
+target_compile_options(ledgrove_warnings INTERFACE
+  -Wall -Wextra -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wformat=2 -Wundef
+  $<$<BOOL:${LEDGROVE_WERROR}>:-Werror>)
+
+if(LEDGROVE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ledgrove_library(<name> [DEPS <targets>...])
+# Builds src/*.cpp into the static library ledgrove_<name>, public headers under include/.
+# tests/*_test.cpp become one test program; bench/*.cpp one benchmark program.
+function(ledgrove_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  set(target ledgrove_${name})
+  add_library(${target} STATIC ${sources})
+  add_library(ledgrove::${name} ALIAS ${target})
+  target_include_directories(${target}
+    PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+    PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ledgrove_warnings)
+
+  if(LEDGROVE_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${name}_tests PRIVATE ${target} ${ARG_TEST_DEPS} ledgrove_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE LEDGROVE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+
+  if(LEDGROVE_BENCHMARKS)
+    file(GLOB_RECURSE benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
+    if(benches)
+      add_executable(${name}_bench ${benches})
+      target_include_directories(${name}_bench PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+      target_link_libraries(${name}_bench PRIVATE ${target} ledgrove_warnings benchmark::benchmark benchmark::benchmark_main)
+    endif()
+  endif()
+endfunction()
