@@ -13,7 +13,7 @@ endif()
 
 # ledgrove_library(<name> [DEPS <targets>...])
 # Builds src/*.cpp into the static library ledgrove_<name>, public headers under include/.
-# tests/*_test.cpp become one test program; bench/*.cpp one benchmark program.
+# Each tests/*_test.cpp becomes a test program (with tests/support/*.cpp); bench/*.cpp one benchmark program.
 function(ledgrove_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
@@ -26,14 +26,18 @@ function(ledgrove_library name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ledgrove_warnings)
 
   if(LEDGROVE_TESTS)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-    if(tests)
-      add_executable(${name}_tests ${tests})
-      target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_link_libraries(${name}_tests PRIVATE ${target} ${ARG_TEST_DEPS} ledgrove_warnings GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE LEDGROVE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-    endif()
+    # One test program per tests/<area>_test.cpp, so that each area builds and runs on its own.
+    file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    foreach(test_source IN LISTS tests)
+      get_filename_component(stem "${test_source}" NAME_WE)
+      set(test_target ${name}_${stem})
+      add_executable(${test_target} ${test_source} ${support})
+      target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} ledgrove_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${test_target} PRIVATE LEDGROVE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endforeach()
   endif()
 
   if(LEDGROVE_BENCHMARKS)

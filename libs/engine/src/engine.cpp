@@ -1,0 +1,1 @@
+// The engine library: source import, matching and export.
