@@ -1,1 +1,0 @@
-// The engine library: source import, matching and export.

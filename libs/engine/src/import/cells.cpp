@@ -1,0 +1,434 @@
+#include "ledgrove/engine/import/cells.hpp"
+
+#include <algorithm>
+
+#include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/sha256.hpp"
+#include "ledgrove/contracts/shapes.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+using contracts::Entry;
+using contracts::EntryComponent;
+using contracts::EntryComponentKind;
+using contracts::Ref;
+__extension__ typedef unsigned __int128 U128;
+
+constexpr std::size_t kMaxReferenceBytes = 512;
+constexpr std::size_t kMaxDescriptionBytes = 512;
+constexpr std::size_t kMaxAmountDigits = 39;
+constexpr U128 kMaxPositive = (static_cast<U128>(1) << 127) - 1;
+constexpr U128 kMinNegativeMagnitude = static_cast<U128>(1) << 127;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+
+// Length of the UTF-8 sequence a lead byte starts (1 for anything that is not a lead byte).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  switch (len) {
+    case 2: return static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
+    case 3: return static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+    case 4:
+      return static_cast<char32_t>(((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                   (b(3) & 0x3F));
+    default: return b(0);
+  }
+}
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t first_char(std::string_view s) {
+  std::size_t len = std::min(utf8_length(static_cast<unsigned char>(s[0])), s.size());
+  return decode_at(s, 0, len);
+}
+
+char32_t last_char(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t len = s.size() - start;
+  if (utf8_length(static_cast<unsigned char>(s[start])) != len) return static_cast<unsigned char>(s.back());
+  return decode_at(s, start, len);
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+// 10^n for n <= 38; nullopt when it does not fit 128 bits.
+std::optional<U128> power_of_ten(std::uint64_t n) {
+  if (n > 38) return std::nullopt;
+  U128 p = 1;
+  for (std::uint64_t i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+// Optional sign, then at least one digit, no overflow of a signed 64-bit integer.
+std::optional<std::int64_t> parse_exponent(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !all_digits(text)) return std::nullopt;
+  const U128 limit = negative ? static_cast<U128>(INT64_MAX) + 1 : static_cast<U128>(INT64_MAX);
+  U128 magnitude = 0;
+  for (char c : text) {
+    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    if (magnitude > limit) return std::nullopt;
+  }
+  if (negative) return magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<Cents> parse_general_amount(std::string_view text, const MoneyFormat& format) {
+  if (text.empty() || is_unicode_space(first_char(text)) || is_unicode_space(last_char(text))) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+
+  std::string_view mantissa = text;
+  std::int64_t exponent = 0;
+  if (std::size_t e = text.find_first_of("Ee"); e != std::string_view::npos) {
+    if (!format.exponent_allowed) return std::nullopt;
+    auto parsed = parse_exponent(text.substr(e + 1));
+    if (!parsed) return std::nullopt;
+    exponent = *parsed;
+    mantissa = text.substr(0, e);
+  }
+
+  const std::string decimal = utf8_of(format.decimal_separator);
+  const std::size_t dot = mantissa.find(decimal);
+  if (format.scale == 0 && dot != std::string_view::npos) return std::nullopt;
+  std::string_view integer_part = mantissa;
+  std::string_view fraction;
+  if (dot != std::string_view::npos) {
+    integer_part = mantissa.substr(0, dot);
+    fraction = mantissa.substr(dot + decimal.size());
+    if (fraction.find(decimal) != std::string_view::npos) return std::nullopt;
+  }
+  if (integer_part.empty() || !all_digits(fraction)) return std::nullopt;
+
+  std::string digits;
+  if (format.grouping_separator) {
+    const std::string group = utf8_of(*format.grouping_separator);
+    if (integer_part.find(group) != std::string_view::npos) {
+      std::size_t count = 0;
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t next = integer_part.find(group, start);
+        const std::string_view piece = integer_part.substr(start, next == std::string_view::npos ? next : next - start);
+        const bool first = count == 0;
+        if (!all_digits(piece) || (first ? (piece.empty() || piece.size() > 3) : piece.size() != 3)) {
+          return std::nullopt;
+        }
+        digits.append(piece);
+        ++count;
+        if (next == std::string_view::npos) break;
+        start = next + group.size();
+      }
+      if (count < 2) return std::nullopt;
+    }
+  }
+  if (digits.empty()) {
+    if (!all_digits(integer_part)) return std::nullopt;
+    digits.assign(integer_part);
+  }
+  digits.append(fraction);
+  if (digits.empty() || digits.size() > kMaxAmountDigits) return std::nullopt;
+
+  U128 value = 0;
+  for (char c : digits) {
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (~static_cast<U128>(0) - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+
+  // shift = fraction digits - exponent - scale, in a width where it cannot overflow.
+  const __int128 shift = static_cast<__int128>(fraction.size()) - exponent - format.scale;
+  constexpr __int128 kShiftBound = static_cast<__int128>(1) << 32;
+  if (shift < 0) {
+    if (-shift >= kShiftBound) return std::nullopt;
+    auto power = power_of_ten(static_cast<std::uint64_t>(-shift));
+    if (!power) return std::nullopt;
+    if (value != 0 && value > ~static_cast<U128>(0) / *power) return std::nullopt;
+    value *= *power;
+  } else if (shift > 0) {
+    if (shift >= kShiftBound) return std::nullopt;
+    auto power = power_of_ten(static_cast<std::uint64_t>(shift));
+    // Beyond 10^38 no non-zero value of at most 39 digits divides evenly.
+    if (!power) {
+      if (value != 0) return std::nullopt;
+    } else {
+      if (value % *power != 0) return std::nullopt;
+      value /= *power;
+    }
+  }
+
+  if (negative) {
+    if (value > kMinNegativeMagnitude) return std::nullopt;
+    return value == kMinNegativeMagnitude ? static_cast<Cents>(-static_cast<__int128>(kMaxPositive) - 1)
+                                          : -static_cast<Cents>(value);
+  }
+  if (value > kMaxPositive) return std::nullopt;
+  return static_cast<Cents>(value);
+}
+
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+std::optional<std::string_view> cell_at(std::span<const std::string_view> cells, std::optional<std::size_t> column) {
+  if (!column || *column >= cells.size()) return std::nullopt;
+  return cells[*column];
+}
+
+// Parses a debit or credit cell: a bad text is INVALID_MONEY, a negative one AMBIGUOUS_SIGN.
+CellResult unsigned_amount(std::string_view text, const MoneyFormat& format) {
+  auto value = parse_money_cell(text, format);
+  if (!value) return std::unexpected(std::string_view("INVALID_MONEY"));
+  if (*value < 0) return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+  return *value;
+}
+
+void put_field(contracts::Sha256& hash, std::string_view field) {
+  std::uint64_t length = field.size();
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(length >> (8 * i));
+  hash.update(le, sizeof le);
+  hash.update(field);
+}
+
+}  // namespace
+
+std::optional<Cents> parse_money_cell(std::string_view text, const MoneyFormat& format) {
+  const bool brazilian = format.decimal_separator == U',' && format.grouping_separator == U'.' &&
+                         format.scale == 2 && !format.exponent_allowed;
+  if (brazilian) {
+    auto cents = contracts::parse_decimal_amount(text);
+    if (!cents) return std::nullopt;
+    return *cents;
+  }
+  return parse_general_amount(text, format);
+}
+
+CellResult row_amount(std::span<const std::string_view> cells, const ResolvedColumns& columns,
+                      const SourceMapping& mapping) {
+  constexpr std::string_view kMissing = "MISSING_REQUIRED_FIELD";
+  const MoneyFormat& format = mapping.money_format;
+  if (const auto* indicator = std::get_if<IndicatorMoney>(&mapping.money_sign)) {
+    auto amount_text = cell_at(cells, columns.amount);
+    if (!amount_text) return std::unexpected(kMissing);
+    auto value = unsigned_amount(*amount_text, format);
+    if (!value) return value;
+    auto flag = cell_at(cells, columns.indicator);
+    if (!flag) return std::unexpected(kMissing);
+    if (*flag == indicator->positive_value) return *value;
+    if (*flag == indicator->negative_value) return -*value;
+    return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+  }
+  if (std::holds_alternative<DebitCreditMoney>(mapping.money_sign)) {
+    auto debit = cell_at(cells, columns.debit);
+    auto credit = cell_at(cells, columns.credit);
+    if (!debit || !credit) return std::unexpected(kMissing);
+    if (!debit->empty() && !credit->empty()) return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+    if (!debit->empty()) {
+      auto value = unsigned_amount(*debit, format);
+      if (!value) return value;
+      return -*value;
+    }
+    if (!credit->empty()) return unsigned_amount(*credit, format);
+    return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+  }
+  auto amount_text = cell_at(cells, columns.amount);
+  if (!amount_text) return std::unexpected(kMissing);
+  auto value = parse_money_cell(*amount_text, format);
+  if (!value) return std::unexpected(std::string_view("INVALID_MONEY"));
+  return *value;
+}
+
+std::optional<std::string> parse_cell_date(std::string_view text, DateFormat format) {
+  switch (format) {
+    case DateFormat::IsoDate:
+      if (!contracts::parse_date(text)) return std::nullopt;
+      return std::string(text);
+    case DateFormat::DmySlash: {
+      const std::size_t first = text.find('/');
+      if (first != 2) return std::nullopt;
+      const std::size_t second = text.find('/', first + 1);
+      if (second != 5 || text.size() != 10 || text.find('/', second + 1) != std::string_view::npos) {
+        return std::nullopt;
+      }
+      std::string iso;
+      iso.reserve(10);
+      iso.append(text.substr(6, 4)).append("-").append(text.substr(3, 2)).append("-").append(text.substr(0, 2));
+      if (!contracts::parse_date(iso)) return std::nullopt;
+      return iso;
+    }
+    case DateFormat::Excel1900:
+    case DateFormat::Excel1904:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string_view> reference_cell(std::string_view text) {
+  if (text.empty()) return std::optional<std::string>();
+  if (text.size() > kMaxReferenceBytes || has_control_byte(text)) {
+    return std::unexpected(std::string_view("INVALID_REFERENCE"));
+  }
+  return std::optional<std::string>(std::string(text));
+}
+
+std::optional<std::string> normalize_description(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead <= 0x20 || lead == 0x7F) {
+      pending_space = !out.empty();
+      ++i;
+      continue;
+    }
+    const std::size_t len = std::min(utf8_length(lead), text.size() - i);
+    const std::size_t needed = (pending_space ? 1 : 0) + len;
+    if (out.size() + needed > kMaxDescriptionBytes) break;
+    if (pending_space) out.push_back(' ');
+    out.append(text.substr(i, len));
+    pending_space = false;
+    i += len;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::expected<EntryComponent, std::string_view> make_component(EntryComponentKind kind, Cents amount,
+                                                               const Ref& origin) {
+  if (amount < 1) return std::unexpected(std::string_view("AMBIGUOUS_COMPONENT_SIGN"));
+  return EntryComponent{kind, contracts::format_cents(-amount), origin};
+}
+
+std::expected<std::vector<EntryComponent>, std::string_view> collect_row_components(
+    std::span<const std::string_view> cells, std::span<const std::size_t> component_columns,
+    const SourceMapping& mapping, const Ref& origin) {
+  std::vector<EntryComponent> components;
+  components.reserve(mapping.component_columns.size());
+  for (std::size_t i = 0; i < mapping.component_columns.size(); ++i) {
+    if (i >= component_columns.size() || component_columns[i] >= cells.size()) {
+      return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
+    }
+    auto value = parse_money_cell(cells[component_columns[i]], mapping.money_format);
+    if (!value) return std::unexpected(std::string_view("INVALID_COMPONENT_MONEY"));
+    auto component = make_component(mapping.component_columns[i].kind, *value, origin);
+    if (!component) return std::unexpected(component.error());
+    components.push_back(std::move(*component));
+  }
+  return components;
+}
+
+std::expected<std::vector<EntryComponent>, std::string_view> collect_xlsx_components(
+    const std::vector<std::pair<std::uint32_t, WorkbookCell>>& row_cells, const SheetHeaderMap& headers,
+    const SourceMapping& mapping, const Ref& origin) {
+  const MoneyFormat number_format{U'.', std::nullopt, mapping.money_format.exponent_allowed, mapping.money_format.scale};
+  std::vector<EntryComponent> components;
+  components.reserve(mapping.component_columns.size());
+  for (const ComponentColumn& column : mapping.component_columns) {
+    auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == column.header; });
+    if (header == headers.end()) return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
+    auto cell = std::find_if(row_cells.begin(), row_cells.end(), [&](const auto& c) { return c.first == header->second; });
+    if (cell == row_cells.end()) return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
+    if (!cell->second.is_number) return std::unexpected(std::string_view("UNSUPPORTED_XLSX_CELL_TYPE"));
+    auto value = parse_money_cell(cell->second.text, number_format);
+    if (!value) return std::unexpected(std::string_view("INVALID_COMPONENT_MONEY"));
+    auto component = make_component(column.kind, *value, origin);
+    if (!component) return std::unexpected(component.error());
+    components.push_back(std::move(*component));
+  }
+  return components;
+}
+
+std::set<std::uint32_t> required_column_set(const std::vector<std::string>& header_names, const SourceMapping& mapping,
+                                            const SheetHeaderMap& headers) {
+  const bool description_is_reference =
+      mapping.description_column && mapping.reference_column == mapping.description_column;
+  std::set<std::uint32_t> columns;
+  for (const std::string& name : header_names) {
+    if (mapping.description_column && name == *mapping.description_column && !description_is_reference) continue;
+    auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    if (header != headers.end()) columns.insert(header->second);
+  }
+  return columns;
+}
+
+contracts::Result<Entry> build_entry(std::string_view input_sha256, const SourceMapping& mapping,
+                                     const ImportSourceContext& source, const Ref& origin, std::string_view date,
+                                     Cents amount, std::optional<std::string> reference,
+                                     std::optional<std::string_view> description,
+                                     std::vector<EntryComponent> components) {
+  const std::string cents = contracts::format_cents(amount);
+
+  // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
+  contracts::Sha256 hash;
+  put_field(hash, "c2-entry-v1");
+  put_field(hash, input_sha256);
+  put_field(hash, mapping.layout_fingerprint);
+  put_field(hash, source.source_id);
+  put_field(hash, source.file_id);
+  put_field(hash, source.root);
+  put_field(hash, source.establishment);
+  put_field(hash, source.account_id);
+  put_field(hash, contracts::spelling(source.role));
+  put_field(hash, origin.sheet.value_or(std::string()));
+  put_field(hash, std::to_string(origin.row));
+  put_field(hash, date);
+  put_field(hash, cents);
+  put_field(hash, reference.value_or(std::string()));
+  for (const EntryComponent& component : components) {
+    put_field(hash, contracts::spelling(component.kind));
+    put_field(hash, component.cents);
+    put_field(hash, component.origin.source_id);
+    put_field(hash, component.origin.file_id);
+    put_field(hash, component.origin.sheet.value_or(std::string()));
+    put_field(hash, std::to_string(component.origin.row));
+  }
+
+  Entry entry;
+  entry.id = "entry:" + contracts::to_hex(hash.finish());
+  entry.role = source.role;
+  entry.root = source.root;
+  entry.establishment = source.establishment;
+  entry.account_id = source.account_id;
+  entry.date = std::string(date);
+  entry.cents = cents;
+  entry.reference = std::move(reference);
+  if (description) entry.description = normalize_description(*description);
+  entry.origin = origin;
+  entry.components = std::move(components);
+
+  // Entries made here pass exactly the checks that entries arriving as JSON pass.
+  auto checked = contracts::parse_entry(contracts::entry_to_json_value(entry));
+  if (!checked) return std::unexpected(checked.error());
+  return entry;
+}
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,348 @@
+// OFX 1 statements: a header of "KEY:VALUE" lines, then an SGML body in which aggregates have
+// start and end tags and value elements (leaves) usually only a start tag, their value running
+// to the next tag. This is a tokenizer for a fixed vocabulary, not a general SGML parser:
+//
+//   file    := header body
+//   header  := { line }                 every non-blank line "KEY:VALUE", each key once
+//   body    := "<OFX>" ... "</OFX>"     the first "<OFX>" in any case starts it
+//   tag     := "<" [ "/" ] NAME ">"     NAME: 1 to 32 of A-Z a-z 0-9 _, compared upper-cased
+//   text    := anything up to the next "<"; blank unless it is the value of a pending leaf
+//
+// Each aggregate and leaf may stand only at its own place (the tables below). No entity or
+// character reference is ever decoded: any "&" refuses the file, and so does a declaration.
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ofx_statement.hpp"
+#include "readers.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+constexpr std::size_t kMaxTagNameChars = 32;
+constexpr std::string_view kBodyStart = "<OFX>";
+
+constexpr std::array<std::string_view, 3> kForbiddenMarkup{"<!DOCTYPE", "<!ENTITY", "<?XML"};
+constexpr std::array<std::string_view, 9> kHeaderKeys{"OFXHEADER", "DATA",        "VERSION",    "SECURITY",  "ENCODING",
+                                                      "CHARSET",   "COMPRESSION", "OLDFILEUID", "NEWFILEUID"};
+constexpr std::array<std::string_view, 4> kRequiredHeaderKeys{"OFXHEADER", "DATA", "VERSION", "ENCODING"};
+
+// Aggregates and the parents they may stand directly inside ("OFX" stands at the top only).
+struct AggregateRule {
+  std::string_view name;
+  std::string_view parent;
+  std::string_view other_parent;
+};
+constexpr std::array<AggregateRule, 13> kAggregates{{
+    {"OFX", "", ""},
+    {"SIGNONMSGSRSV1", "OFX", ""},
+    {"SONRS", "SIGNONMSGSRSV1", ""},
+    {"FI", "SONRS", ""},
+    {"STATUS", "SONRS", "STMTTRNRS"},
+    {"BANKMSGSRSV1", "OFX", ""},
+    {"STMTTRNRS", "BANKMSGSRSV1", ""},
+    {"STMTRS", "STMTTRNRS", ""},
+    {"BANKACCTFROM", "STMTRS", ""},
+    {"BANKTRANLIST", "STMTRS", ""},
+    {"STMTTRN", "BANKTRANLIST", ""},
+    {"LEDGERBAL", "STMTRS", ""},
+    {"AVAILCASH", "STMTRS", ""},
+}};
+
+enum class Place : std::uint8_t { AnyAggregate, Stmtrs, BankAcctFrom, BankTranList, Balance, Transaction };
+enum class Field : std::uint8_t { Dropped, Currency, BankId, BranchId, AccountId, Type, Posted, Amount, Fitid, Name, Memo };
+
+struct LeafRule {
+  std::string_view name;
+  Place place;
+  Field field;
+};
+constexpr std::array<LeafRule, 27> kLeaves{{
+    {"CODE", Place::AnyAggregate, Field::Dropped},       {"SEVERITY", Place::AnyAggregate, Field::Dropped},
+    {"MESSAGE", Place::AnyAggregate, Field::Dropped},    {"DTSERVER", Place::AnyAggregate, Field::Dropped},
+    {"LANGUAGE", Place::AnyAggregate, Field::Dropped},   {"ORG", Place::AnyAggregate, Field::Dropped},
+    {"FID", Place::AnyAggregate, Field::Dropped},        {"TRNUID", Place::AnyAggregate, Field::Dropped},
+    {"CURDEF", Place::Stmtrs, Field::Currency},          {"BANKID", Place::BankAcctFrom, Field::BankId},
+    {"BRANCHID", Place::BankAcctFrom, Field::BranchId},  {"ACCTID", Place::BankAcctFrom, Field::AccountId},
+    {"ACCTTYPE", Place::BankAcctFrom, Field::Dropped},   {"DTSTART", Place::BankTranList, Field::Dropped},
+    {"DTEND", Place::BankTranList, Field::Dropped},      {"BALAMT", Place::Balance, Field::Dropped},
+    {"DTASOF", Place::Balance, Field::Dropped},          {"TRNTYPE", Place::Transaction, Field::Type},
+    {"DTPOSTED", Place::Transaction, Field::Posted},     {"TRNAMT", Place::Transaction, Field::Amount},
+    {"FITID", Place::Transaction, Field::Fitid},         {"NAME", Place::Transaction, Field::Name},
+    {"MEMO", Place::Transaction, Field::Memo},           {"DTUSER", Place::Transaction, Field::Dropped},
+    {"DTAVAIL", Place::Transaction, Field::Dropped},     {"REFNUM", Place::Transaction, Field::Dropped},
+    {"CHECKNUM", Place::Transaction, Field::Dropped},
+}};
+
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
+  return out;
+}
+
+// Position of `needle` (upper case) in `text` compared ignoring ASCII case, or npos.
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
+  if (text.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_upper(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).empty(); }
+
+bool valid_tag_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxTagNameChars) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+const AggregateRule* find_aggregate(std::string_view name) noexcept {
+  const auto* it = std::find_if(kAggregates.begin(), kAggregates.end(), [&](const auto& r) { return r.name == name; });
+  return it == kAggregates.end() ? nullptr : &*it;
+}
+
+const LeafRule* find_leaf(std::string_view name) noexcept {
+  const auto* it = std::find_if(kLeaves.begin(), kLeaves.end(), [&](const auto& r) { return r.name == name; });
+  return it == kLeaves.end() ? nullptr : &*it;
+}
+
+// Every non-blank line "KEY:VALUE" with a known key, a non-empty value and no key twice, and the
+// four keys every OFX 1 header carries.
+bool header_acceptable(std::string_view header) {
+  std::vector<std::string> seen;
+  while (!header.empty()) {
+    const std::size_t lf = header.find('\n');
+    std::string_view line = header.substr(0, lf);
+    header = lf == std::string_view::npos ? std::string_view() : header.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode_space(line);
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string key = upper_ascii(trim_unicode_space(line.substr(0, colon)));
+    if (std::find(kHeaderKeys.begin(), kHeaderKeys.end(), key) == kHeaderKeys.end()) return false;
+    if (trim_unicode_space(line.substr(colon + 1)).empty()) return false;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(std::move(key));
+  }
+  return std::all_of(kRequiredHeaderKeys.begin(), kRequiredHeaderKeys.end(), [&](std::string_view key) {
+    return std::find(seen.begin(), seen.end(), key) != seen.end();
+  });
+}
+
+using Step = std::expected<void, ImportOutcome>;
+
+class SgmlBodyReader {
+ public:
+  SgmlBodyReader(const ImportSourceContext& source, const ImportContext& context, ImportBudget& budget)
+      : source_(source), context_(context), budget_(budget) {}
+
+  Step read(std::string_view body) {
+    std::size_t pos = 0;
+    for (;;) {
+      if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
+      const std::size_t lt = body.find('<', pos);
+      const std::string_view run = body.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
+      if (pending_) {
+        if (auto step = append_sgml_text(run); !step) return stop(step.error());
+      } else if (!is_blank(run)) {
+        return malformed();
+      }
+      if (lt == std::string_view::npos) break;
+      const std::size_t gt = body.find('>', lt + 1);
+      if (gt == std::string_view::npos) return malformed();
+      std::string_view tag = body.substr(lt + 1, gt - lt - 1);
+      const bool end_tag = tag.starts_with('/');
+      if (end_tag) tag.remove_prefix(1);
+      if (!valid_tag_name(tag)) return layout();
+      const std::string name = upper_ascii(tag);
+      if (auto step = end_tag ? on_end_tag(name) : on_start_tag(name); !step) return step;
+      pos = gt + 1;
+    }
+    if (auto step = commit_pending(); !step) return step;
+    if (!root_seen_ || !stack_.empty() || transaction_) return malformed();
+    return {};
+  }
+
+  OfxStatement take_statement() { return std::move(statement_); }
+
+ private:
+  struct PendingLeaf {
+    const LeafRule* rule;
+    std::string value;
+    bool overflowed = false;  // a NAME or MEMO past the text limit: discarded, never stored
+  };
+
+  Step on_end_tag(const std::string& name) {
+    if (pending_ && pending_->rule->name == name) return commit_pending();
+    if (auto step = commit_pending(); !step) return step;
+    if (stack_.empty() || stack_.back() != name) return malformed();
+    stack_.pop_back();
+    if (name == "STMTTRN") {
+      if (statement_.transactions.size() >= context_.max_entries) return stop(ImportLimitKind::EntryLimit);
+      statement_.transactions.push_back(std::move(*transaction_));
+      transaction_.reset();
+    }
+    return {};
+  }
+
+  Step on_start_tag(const std::string& name) {
+    if (auto step = commit_pending(); !step) return step;
+    if (const AggregateRule* rule = find_aggregate(name)) return open_aggregate(*rule);
+    if (const LeafRule* rule = find_leaf(name)) {
+      if (!leaf_allowed_here(*rule)) return layout();
+      pending_ = PendingLeaf{rule, std::string(), false};
+      return {};
+    }
+    return layout();
+  }
+
+  Step open_aggregate(const AggregateRule& rule) {
+    if (stack_.empty()) {
+      if (rule.name != "OFX" || root_seen_) return malformed();
+      root_seen_ = true;
+    } else {
+      const std::string& parent = stack_.back();
+      if (rule.parent.empty() || (parent != rule.parent && parent != rule.other_parent)) return layout();
+    }
+    if (rule.name == "STMTTRN") {
+      if (transaction_) return malformed();
+      transaction_.emplace();
+    }
+    if (stack_.size() >= context_.max_xml_depth) return stop(ImportLimitKind::XmlDepthLimit);
+    stack_.emplace_back(rule.name);
+    return {};
+  }
+
+  bool leaf_allowed_here(const LeafRule& rule) const {
+    if (stack_.empty()) return false;
+    const std::string& parent = stack_.back();
+    switch (rule.place) {
+      case Place::AnyAggregate: return true;
+      case Place::Stmtrs: return parent == "STMTRS";
+      case Place::BankAcctFrom: return parent == "BANKACCTFROM";
+      case Place::BankTranList: return parent == "BANKTRANLIST";
+      case Place::Balance: return parent == "LEDGERBAL" || parent == "AVAILCASH";
+      case Place::Transaction: return transaction_.has_value() && parent == "STMTTRN";
+    }
+    return false;
+  }
+
+  // Adds one text run to the pending leaf's value, within the text limit (counted on the raw,
+  // untrimmed text). A NAME or MEMO past the limit is only descriptive and is let go; any other
+  // value past it stops the import.
+  BudgetStep append_sgml_text(std::string_view run) {
+    if (!pending_) return {};
+    if (pending_->overflowed) return budget_check_clock(budget_);
+    auto step = budget_cell_text(budget_, pending_->value.size(), run.size());
+    if (!step) {
+      const Field field = pending_->rule->field;
+      if (step.error() == ImportLimitKind::CellTextLimit && (field == Field::Name || field == Field::Memo)) {
+        pending_->value.clear();
+        pending_->value.shrink_to_fit();
+        pending_->overflowed = true;
+        return {};
+      }
+      return step;
+    }
+    pending_->value.append(run);
+    return {};
+  }
+
+  // Stores the pending leaf (trimmed; an empty value is still a value) and clears it. False for
+  // a field that already holds a value.
+  bool commit_sgml_value() {
+    PendingLeaf leaf = std::move(*pending_);
+    pending_.reset();
+    auto value = [&leaf] { return std::string(trim_unicode_space(leaf.value)); };
+    auto store_once = [&](std::optional<std::string>& field) {
+      if (field) return false;
+      field = value();
+      return true;
+    };
+    auto store_first = [&](std::optional<std::string>& field) {
+      if (!leaf.overflowed && !field) field = value();
+      return true;
+    };
+    switch (leaf.rule->field) {
+      case Field::Dropped: return true;
+      case Field::Currency: return store_once(statement_.currency);
+      case Field::BankId: return store_once(statement_.bank_id);
+      case Field::BranchId: return store_once(statement_.branch_id);
+      case Field::AccountId: return store_once(statement_.account_id);
+      case Field::Type: return store_once(transaction_->transaction_type);
+      case Field::Posted: return store_once(transaction_->posted);
+      case Field::Amount: return store_once(transaction_->amount);
+      case Field::Fitid: return store_once(transaction_->fitid);
+      case Field::Name: return store_first(transaction_->name);
+      case Field::Memo: return store_first(transaction_->memo);
+    }
+    return true;
+  }
+
+  Step commit_pending() {
+    if (!pending_) return {};
+    if (!commit_sgml_value()) return failure(ImportSeverity::Adjustable, "DUPLICATE_OFX_FIELD");
+    return {};
+  }
+
+  std::unexpected<ImportOutcome> failure(ImportSeverity severity, std::string_view code) const {
+    return std::unexpected(failure_outcome(source_, severity, code));
+  }
+  std::unexpected<ImportOutcome> malformed() const { return failure(ImportSeverity::Unreadable, "MALFORMED_OFX_SGML"); }
+  std::unexpected<ImportOutcome> layout() const { return failure(ImportSeverity::Adjustable, "UNSUPPORTED_OFX_LAYOUT"); }
+  std::unexpected<ImportOutcome> stop(ImportLimitKind kind) const {
+    return std::unexpected(limit_outcome(source_, kind));
+  }
+
+  const ImportSourceContext& source_;
+  const ImportContext& context_;
+  ImportBudget& budget_;
+  OfxStatement statement_;
+  std::vector<std::string> stack_;  // open aggregates, innermost last; leaves never go on it
+  std::optional<PendingLeaf> pending_;
+  std::optional<OfxTransaction> transaction_;
+  bool root_seen_ = false;
+};
+
+}  // namespace
+
+ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
+                                  const ImportSourceContext& source, const ImportContext& context) {
+  ImportBudget budget(context);
+  auto decoded = decode_ofx_text(input, mapping, OfxFlavour::Sgml);
+  if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
+  const std::string_view text = *decoded;
+
+  const std::size_t body_start = find_ignoring_ascii_case(text, kBodyStart);
+  if (body_start == std::string_view::npos) {
+    return failure_outcome(source, ImportSeverity::Unreadable, "MALFORMED_OFX_SGML");
+  }
+  // Nothing is ever expanded, so anything that could declare or use an entity is refused outright.
+  const bool declares = std::any_of(kForbiddenMarkup.begin(), kForbiddenMarkup.end(), [&](std::string_view markup) {
+    return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
+  });
+  if (declares || text.find('&') != std::string_view::npos) {
+    return failure_outcome(source, ImportSeverity::Unreadable, "SGML_ENTITY_FORBIDDEN");
+  }
+  if (!header_acceptable(text.substr(0, body_start))) {
+    return failure_outcome(source, ImportSeverity::Adjustable, "UNSUPPORTED_OFX_HEADER");
+  }
+
+  SgmlBodyReader reader(source, context, budget);
+  if (auto read = reader.read(text.substr(body_start)); !read) return std::move(read.error());
+  return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
+}
+
+}  // namespace ledgrove::engine

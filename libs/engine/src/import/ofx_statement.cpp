@@ -1,0 +1,348 @@
+#include "ofx_statement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "ledgrove/engine/import/cells.hpp"
+#include "ledgrove/engine/import/text_encoding.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+using contracts::Cents;
+using contracts::ContractError;
+using contracts::Ref;
+using contracts::SourceRole;
+
+// The file's own declaration is looked for only near its start.
+constexpr std::size_t kXmlDeclarationWindow = 256;
+constexpr std::size_t kSgmlHeaderWindow = 1024;
+
+constexpr std::string_view kFingerprintKind = "ofx";
+constexpr std::string_view kCurrency = "BRL";
+
+constexpr std::array<std::string_view, 40> kOfxElements{
+    "OFX",          "SIGNONMSGSRSV1", "SONRS",    "STATUS",   "CODE",     "SEVERITY", "MESSAGE",  "DTSERVER",
+    "LANGUAGE",     "FI",             "ORG",      "FID",      "BANKMSGSRSV1", "STMTTRNRS", "TRNUID", "STMTRS",
+    "CURDEF",       "BANKACCTFROM",   "BANKID",   "BRANCHID", "ACCTID",   "ACCTTYPE", "BANKTRANLIST", "DTSTART",
+    "DTEND",        "STMTTRN",        "TRNTYPE",  "DTPOSTED", "DTUSER",   "DTAVAIL",  "TRNAMT",   "FITID",
+    "CHECKNUM",     "REFNUM",         "NAME",     "MEMO",     "LEDGERBAL", "AVAILCASH", "BALAMT", "DTASOF",
+};
+
+constexpr std::array<std::string_view, 5> kCreditTypes{"CREDIT", "DEP", "INT", "DIV", "DIRECTDEP"};
+constexpr std::array<std::string_view, 8> kDebitTypes{"DEBIT", "CHECK", "PAYMENT", "FEE",
+                                                      "SRVCHG", "ATM", "POS", "DIRECTDEBIT"};
+
+constexpr std::string_view kTrnType = "TRNTYPE";
+constexpr std::string_view kDtPosted = "DTPOSTED";
+constexpr std::string_view kTrnAmt = "TRNAMT";
+constexpr std::string_view kFitId = "FITID";
+
+constexpr int kMaxZoneOffsetHours = 14;
+constexpr std::size_t kMaxZoneNameChars = 16;
+constexpr std::size_t kMaxFractionDigits = 9;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+}
+
+// One UTF-8 sequence at `pos`: its code point and length, or nullopt for a malformed one
+// (overlong forms, surrogates and values beyond U+10FFFF included).
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;
+};
+std::optional<Utf8Char> utf8_at(std::string_view s, std::size_t pos) noexcept {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0x80) return Utf8Char{lead, 1};
+  std::size_t length = 0;
+  char32_t code = 0;
+  char32_t smallest = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - pos < length) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[pos + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3Fu);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{code, length};
+}
+
+// The longest prefix of `s` that is valid UTF-8 (a sequence cut by the end of `s` is left out).
+std::string_view valid_utf8_prefix(std::string_view s) noexcept {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto c = utf8_at(s, pos);
+    if (!c) break;
+    pos += c->length;
+  }
+  return s.substr(0, pos);
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value of `encoding="..."` inside the XML declaration: only the first "?>" of the window
+// counts, so a declaration further in, or one after an OFX processing instruction, declares nothing.
+std::optional<std::string_view> xml_declared_encoding(std::string_view input) {
+  const std::string_view window = valid_utf8_prefix(input.substr(0, std::min(input.size(), kXmlDeclarationWindow)));
+  const std::size_t close = window.find("?>");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view before = window.substr(0, close);
+  const std::size_t name = before.find("encoding");
+  if (name == std::string_view::npos) return std::nullopt;
+  std::size_t pos = name + std::string_view("encoding").size();
+  while (pos < before.size() && is_xml_space(before[pos])) ++pos;
+  if (pos >= before.size() || before[pos] != '=') return std::nullopt;
+  ++pos;
+  while (pos < before.size() && is_xml_space(before[pos])) ++pos;
+  if (pos >= before.size() || (before[pos] != '"' && before[pos] != '\'')) return std::nullopt;
+  const char quote = before[pos++];
+  const std::size_t end = before.find(quote, pos);
+  if (end == std::string_view::npos) return std::nullopt;
+  return before.substr(pos, end - pos);
+}
+
+// The ENCODING value of an OFX 1 header: the first line whose key is "encoding" in any case.
+std::optional<std::string> sgml_declared_encoding(std::string_view input) {
+  std::string_view header = valid_utf8_prefix(input.substr(0, std::min(input.size(), kSgmlHeaderWindow)));
+  header = header.substr(0, header.find('<'));
+  while (!header.empty()) {
+    const std::size_t lf = header.find('\n');
+    std::string_view line = header.substr(0, lf);
+    header = lf == std::string_view::npos ? std::string_view() : header.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equals_ignoring_ascii_case(trim_unicode_space(line.substr(0, colon)), "encoding")) continue;
+    const std::string_view value = trim_unicode_space(line.substr(colon + 1));
+    // OFX 1 spells ASCII without the hyphen; the label table knows only "us-ascii".
+    if (equals_ignoring_ascii_case(value, "USASCII")) return std::string("us-ascii");
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+bool has_high_byte(std::string_view input) noexcept {
+  return std::any_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool all_digits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_digit); }
+
+int two_digits(std::string_view s, std::size_t at) noexcept { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+// "[offset:NAME]" running to the end of the text.
+bool valid_zone(std::string_view zone) noexcept {
+  if (zone.size() < 2 || zone.front() != '[' || zone.back() != ']') return false;
+  const std::string_view inner = zone.substr(1, zone.size() - 2);
+  const std::size_t colon = inner.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view offset = inner.substr(0, colon);
+  const std::string_view name = inner.substr(colon + 1);
+  if (!offset.empty() && (offset.front() == '+' || offset.front() == '-')) offset.remove_prefix(1);
+  if (offset.empty() || !all_digits(offset)) return false;
+  int hours = 0;
+  for (char c : offset) {
+    hours = hours * 10 + (c - '0');
+    if (hours > kMaxZoneOffsetHours) return false;
+  }
+  if (name.empty() || name.size() > kMaxZoneNameChars) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '-'; });
+}
+
+bool fitid_text_ok(std::string_view fitid, std::uint64_t max_bytes) noexcept {
+  if (fitid.size() > max_bytes) return false;
+  return std::none_of(fitid.begin(), fitid.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// MEMO when it says something after normalisation, else NAME, else nothing; the raw text is
+// handed on and normalised once, by the entry builder.
+std::optional<std::string_view> description_candidate(const OfxTransaction& t) {
+  if (t.memo && normalize_description(*t.memo)) return std::string_view(*t.memo);
+  if (t.name && normalize_description(*t.name)) return std::string_view(*t.name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto c = utf8_at(text, 0);
+    if (!c || !is_unicode_space(c->code)) break;
+    text.remove_prefix(c->length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto c = utf8_at(text, start);
+    if (!c || start + c->length != text.size() || !is_unicode_space(c->code)) break;
+    text.remove_suffix(c->length);
+  }
+  return text;
+}
+
+bool is_ofx_element(std::string_view name) noexcept {
+  return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
+}
+
+std::expected<std::string, std::string_view> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+                                                             OfxFlavour flavour) {
+  const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
+  if (!declared) return std::unexpected(std::string_view("INVALID_ENCODING"));
+
+  std::optional<std::string> file_label;
+  if (flavour == OfxFlavour::Xml) {
+    if (auto label = xml_declared_encoding(input)) file_label = std::string(*label);
+  } else {
+    file_label = sgml_declared_encoding(input);
+  }
+  if (file_label) {
+    const std::optional<Encoding> own = encoding_for_label(*file_label);
+    if (!own) return std::unexpected(std::string_view("UNSUPPORTED_ENCODING"));
+    // Two encodings that disagree still read pure ASCII the same way.
+    if (*own != *declared && has_high_byte(input)) return std::unexpected(std::string_view("ENCODING_MISMATCH"));
+  }
+
+  auto decoded = decode_dropping_bom(*declared, input);
+  if (!decoded) return std::unexpected(std::string_view("INVALID_ENCODING"));
+  return std::move(*decoded);
+}
+
+std::optional<std::string> parse_ofx_date(std::string_view text) {
+  if (text.size() < 8 || !all_digits(text.substr(0, 8))) return std::nullopt;
+  std::string date;
+  date.reserve(10);
+  date.append(text.substr(0, 4)).append("-").append(text.substr(4, 2)).append("-").append(text.substr(6, 2));
+  if (!contracts::parse_date(date)) return std::nullopt;
+
+  std::string_view rest = text.substr(8);
+  if (rest.empty()) return date;
+  if (rest.size() >= 6 && is_digit(rest[0])) {
+    if (!all_digits(rest.substr(0, 6))) return std::nullopt;
+    if (two_digits(rest, 0) > 23 || two_digits(rest, 2) > 59 || two_digits(rest, 4) > 59) return std::nullopt;
+    rest.remove_prefix(6);
+    if (rest.empty()) return date;
+    if (rest.front() == '.') {
+      rest.remove_prefix(1);
+      std::size_t digits = 0;
+      while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+      if (digits == 0 || digits > kMaxFractionDigits) return std::nullopt;
+      rest.remove_prefix(digits);
+      if (rest.empty()) return date;
+    }
+  }
+  if (rest.front() != '[' || !valid_zone(rest)) return std::nullopt;
+  return date;
+}
+
+bool transaction_sign_matches(std::string_view transaction_type, Cents cents) noexcept {
+  std::string upper(transaction_type);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  if (std::find(kCreditTypes.begin(), kCreditTypes.end(), upper) != kCreditTypes.end()) return cents >= 0;
+  if (std::find(kDebitTypes.begin(), kDebitTypes.end(), upper) != kDebitTypes.end()) return cents <= 0;
+  return false;
+}
+
+ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256, const SourceMapping& mapping,
+                                 const ImportSourceContext& source, const ImportContext& context,
+                                 ImportBudget& budget) {
+  if (source.role != SourceRole::Bank) return std::unexpected(ContractError::InvalidContract);
+
+  if (!source.bank_account) {
+    // The user is shown the statement's own account to confirm it.
+    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, "ACCOUNT_CONFIRMATION_REQUIRED");
+    outcome.detected_bank = DetectedBankAccount{statement.currency.value_or(std::string()), statement.bank_id,
+                                                statement.branch_id, statement.account_id};
+    return outcome;
+  }
+  const ConfirmedBankAccount& confirmed = *source.bank_account;
+
+  if (statement.currency != kCurrency || confirmed.currency != kCurrency || mapping.currency != kCurrency) {
+    return failure_outcome(source, ImportSeverity::Adjustable, "UNSUPPORTED_CURRENCY");
+  }
+
+  // Only what the user confirmed is compared; a missing confirmed id leaves the file's one free.
+  const std::array<std::pair<const std::optional<std::string>*, const std::optional<std::string>*>, 3> ids{{
+      {&confirmed.bank_id, &statement.bank_id},
+      {&confirmed.branch_id, &statement.branch_id},
+      {&confirmed.account_id, &statement.account_id},
+  }};
+  for (const auto& [wanted, found] : ids) {
+    if (*wanted && *found != *wanted) {
+      return failure_outcome(source, ImportSeverity::Adjustable, "ACCOUNT_CONFIRMATION_REQUIRED");
+    }
+  }
+
+  if (!std::holds_alternative<SignedMoney>(mapping.money_sign)) return std::unexpected(ContractError::InvalidContract);
+
+  std::string fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
+  if (fingerprint != mapping.layout_fingerprint) {
+    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, "LAYOUT_CHANGED");
+    outcome.detected_fingerprint = std::move(fingerprint);
+    return outcome;
+  }
+
+  std::vector<contracts::Entry> entries;
+  std::vector<OfxTransactionId> transaction_ids;
+  entries.reserve(statement.transactions.size());
+  transaction_ids.reserve(statement.transactions.size());
+
+  std::uint64_t ordinal = 0;
+  for (OfxTransaction& t : statement.transactions) {
+    ++ordinal;
+    if (auto step = budget_check_clock(budget); !step) return limit_outcome(source, step.error());
+    if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
+    const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
+    auto refuse = [&](std::string_view code, std::string_view column) {
+      return budgeted_diagnostic_outcome(budget, source, code, origin, std::string(column));
+    };
+
+    if (!t.transaction_type) return refuse("MISSING_REQUIRED_FIELD", kTrnType);
+    if (!t.posted) return refuse("MISSING_REQUIRED_FIELD", kDtPosted);
+    if (!t.amount) return refuse("MISSING_REQUIRED_FIELD", kTrnAmt);
+    if (!t.fitid || t.fitid->empty()) return refuse("MISSING_REQUIRED_FIELD", kFitId);
+    if (!fitid_text_ok(*t.fitid, context.max_cell_text_bytes)) return refuse("INVALID_FITID", kFitId);
+    const std::optional<std::string> date = parse_ofx_date(*t.posted);
+    if (!date) return refuse("INVALID_DATE", kDtPosted);
+    const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping.money_format);
+    if (!cents) return refuse("INVALID_MONEY", kTrnAmt);
+    if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse("TRANSACTION_SIGN_MISMATCH", kTrnType);
+    if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
+
+    auto entry = build_entry(input_sha256, mapping, source, origin, *date, *cents, std::nullopt,
+                             description_candidate(t), {});
+    if (!entry) return std::unexpected(entry.error());
+    transaction_ids.push_back(OfxTransactionId{entry->id, origin, std::move(*t.fitid)});
+    entries.push_back(std::move(*entry));
+  }
+
+  if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, "MISSING_REQUIRED_FIELD");
+  return success_outcome(std::move(entries), SourceRole::Bank, std::move(transaction_ids), std::move(fingerprint));
+}
+
+}  // namespace ledgrove::engine

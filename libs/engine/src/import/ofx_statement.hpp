@@ -1,0 +1,70 @@
+#pragma once
+// What the two OFX statement readers share: decoding the file under the mapping's encoding
+// (checked against the encoding the file declares), the statement model both fill, and the
+// conversion of a finished statement into bank entries.
+//
+// An OFX source is always a bank source: its entries have role bank, no reference and no
+// components, and a file is accepted or refused as a whole.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledgrove/contracts/rules.hpp"
+#include "ledgrove/engine/import/import.hpp"
+#include "ledgrove/engine/import/mapping.hpp"
+
+namespace ledgrove::engine {
+
+// One STMTTRN aggregate. An absent member means the element never appeared, which is not the
+// same as an element with an empty value.
+struct OfxTransaction {
+  std::optional<std::string> transaction_type;  // TRNTYPE
+  std::optional<std::string> posted;            // DTPOSTED
+  std::optional<std::string> amount;            // TRNAMT
+  std::optional<std::string> fitid;             // FITID
+  std::optional<std::string> name;              // NAME
+  std::optional<std::string> memo;              // MEMO
+};
+
+struct OfxStatement {
+  std::vector<OfxTransaction> transactions;  // in file order
+  std::optional<std::string> currency;       // CURDEF
+  std::optional<std::string> bank_id;        // BANKID
+  std::optional<std::string> branch_id;      // BRANCHID
+  std::optional<std::string> account_id;     // ACCTID
+};
+
+enum class OfxFlavour : std::uint8_t { Sgml, Xml };
+
+// The input decoded to UTF-8 (one leading U+FEFF dropped), or "INVALID_ENCODING",
+// "UNSUPPORTED_ENCODING" or "ENCODING_MISMATCH". The flavour says where the file's own
+// declaration is: the XML declaration in the first 256 bytes, or the OFX 1 header in the first 1024.
+[[nodiscard]] std::expected<std::string, std::string_view> decode_ofx_text(std::string_view input,
+                                                                           const SourceMapping& mapping,
+                                                                           OfxFlavour flavour);
+
+// The checks of a finished statement (role, confirmed account, currency, sign mode, layout) and
+// one entry per transaction. A contract error for a caller fault (a source that is not a bank,
+// a mapping whose amounts are not signed, an entry its own record check refuses).
+// `input_sha256` is the digest of the raw input, put into every entry identifier.
+[[nodiscard]] ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256,
+                                               const SourceMapping& mapping, const ImportSourceContext& source,
+                                               const ImportContext& context, ImportBudget& budget);
+
+// YYYYMMDD, optionally HHMMSS, a fraction after the time and a zone "[offset:NAME]": the date
+// "YYYY-MM-DD" of the first eight digits (never shifted by the zone), or nullopt.
+[[nodiscard]] std::optional<std::string> parse_ofx_date(std::string_view text);
+
+// Credit types need zero or more cents, debit types zero or less; any other type never matches.
+[[nodiscard]] bool transaction_sign_matches(std::string_view transaction_type, contracts::Cents cents) noexcept;
+
+// The 40 element names both readers know.
+[[nodiscard]] bool is_ofx_element(std::string_view name) noexcept;
+
+// Unicode white space at both ends of UTF-8 text removed.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "ledgrove/contracts/rules.hpp"
+#include "ledgrove/engine/import/cells.hpp"
+#include "support/import_fixtures.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+using contracts::EntryComponentKind;
+using contracts::format_cents;
+using contracts::Ref;
+
+const MoneyFormat kBrazilian{U',', U'.', false, 2};
+const MoneyFormat kDot{U'.', std::nullopt, false, 2};
+const MoneyFormat kDotExponent{U'.', std::nullopt, true, 2};
+const MoneyFormat kWholeCents{U'.', std::nullopt, false, 0};
+
+TEST(MoneyCellTest, AmountTexts) {
+  struct Row {
+    std::string text;
+    MoneyFormat format;
+    std::optional<std::string> cents;  // nullopt: refused
+  };
+  const std::vector<Row> rows = {
+      {"1.234,56", kBrazilian, "123456"},
+      {"1234,56", kBrazilian, "123456"},
+      {"-0,00", kBrazilian, "0"},
+      {"1234.56", kBrazilian, std::nullopt},
+      {"+1,00", kBrazilian, std::nullopt},
+      {"12", kBrazilian, std::nullopt},
+      {"12.5", kDot, "1250"},
+      {"12.500", kDot, "1250"},
+      {"12.505", kDot, std::nullopt},
+      {"-0.01", kDot, "-1"},
+      {".5", kDot, std::nullopt},
+      {"5.", kDot, "500"},
+      {"+7", kDot, "700"},
+      {" 7", kDot, std::nullopt},
+      {"7\u00a0", kDot, std::nullopt},  // Unicode white space at the end
+      {"\u20037", kDot, std::nullopt},
+      {"-", kDot, std::nullopt},
+      {"", kDot, std::nullopt},
+      {"1.2.3", kDot, std::nullopt},
+      {"1e2", kDot, std::nullopt},  // no exponent without exponentAllowed
+      {"1.5E2", kDotExponent, "15000"},
+      {"1e-2", kDotExponent, "1"},
+      {"1E400", kDotExponent, std::nullopt},
+      {"1.234e1", kDotExponent, "1234"},
+      {"12.3456e2", kDotExponent, "123456"},
+      {"12.3456e1", kDotExponent, std::nullopt},
+      {"1e+2", kDotExponent, "10000"},
+      {"1e", kDotExponent, std::nullopt},
+      {"1e+-2", kDotExponent, std::nullopt},
+      {"1e99999999999999999999", kDotExponent, std::nullopt},
+      {"0e-999999999", kDotExponent, "0"},
+      {"150", kWholeCents, "150"},
+      {"1.50", kWholeCents, std::nullopt},
+      {"1701411834604692317316873037158841057.27", kDot, "170141183460469231731687303715884105727"},
+      {"1701411834604692317316873037158841057.28", kDot, std::nullopt},
+      {"-1701411834604692317316873037158841057.28", kDot, "-170141183460469231731687303715884105728"},
+      {"-1701411834604692317316873037158841057.29", kDot, std::nullopt},
+      {"1234567890123456789012345678901234567890", kWholeCents, std::nullopt},  // 40 digits
+      {"1.234,5", MoneyFormat{U',', U'.', true, 2}, "123450"},
+      {"1.2345,0", MoneyFormat{U',', U'.', true, 2}, std::nullopt},
+      {"1 234,50", MoneyFormat{U',', U' ', false, 2}, "123450"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto cents = parse_money_cell(row.text, row.format);
+    ASSERT_EQ(cents.has_value(), row.cents.has_value());
+    if (cents) {
+      EXPECT_EQ(format_cents(*cents), *row.cents);
+    }
+  }
+}
+
+TEST(RowAmountTest, SignModes) {
+  SourceMapping indicator = new_csv_mapping("utf-8", U';', "d", "v", "r");
+  indicator.money_sign = IndicatorMoney{"dc", "C", "D"};
+  SourceMapping debit_credit = new_csv_mapping("utf-8", U';', "d", "v", "r");
+  debit_credit.money_sign = DebitCreditMoney{"deb", "cred"};
+  const ResolvedColumns two{0, 1, std::nullopt, std::nullopt};
+  const ResolvedColumns dc{std::nullopt, std::nullopt, 0, 1};
+  struct Row {
+    const char* name;
+    const SourceMapping* mapping;
+    ResolvedColumns columns;
+    std::vector<std::string_view> cells;
+    std::string expected;  // cents or a code
+  };
+  const std::vector<Row> rows = {
+      {"indicator negative", &indicator, two, {"10,00", "D"}, "-1000"},
+      {"indicator positive", &indicator, two, {"10,00", "C"}, "1000"},
+      {"indicator case counts", &indicator, two, {"10,00", "d"}, "AMBIGUOUS_SIGN"},
+      {"indicator with signed amount", &indicator, two, {"-10,00", "C"}, "AMBIGUOUS_SIGN"},
+      {"indicator bad amount", &indicator, two, {"x", "C"}, "INVALID_MONEY"},
+      {"indicator column missing", &indicator, ResolvedColumns{0, std::nullopt, {}, {}}, {"10,00"}, "MISSING_REQUIRED_FIELD"},
+      {"debit", &debit_credit, dc, {"10,00", ""}, "-1000"},
+      {"credit", &debit_credit, dc, {"", "2,50"}, "250"},
+      {"both zero", &debit_credit, dc, {"0,00", "0,00"}, "AMBIGUOUS_SIGN"},
+      {"both empty", &debit_credit, dc, {"", ""}, "AMBIGUOUS_SIGN"},
+      {"negative debit", &debit_credit, dc, {"-1,00", ""}, "AMBIGUOUS_SIGN"},
+      {"bad credit", &debit_credit, dc, {"", "1.0"}, "INVALID_MONEY"},
+      {"zero credit", &debit_credit, dc, {"", "0,00"}, "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto amount = row_amount(row.cells, row.columns, *row.mapping);
+    EXPECT_EQ(amount ? format_cents(*amount) : std::string(amount.error()), row.expected);
+  }
+}
+
+TEST(DateCellTest, Formats) {
+  EXPECT_EQ(parse_cell_date("05/03/2024", DateFormat::DmySlash), "2024-03-05");
+  for (const char* bad : {"5/3/2024", "05-03-2024", "31/02/2024", "05/03/2024/", "2024-03-05", "05/03/20245"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_cell_date(bad, DateFormat::DmySlash), std::nullopt);
+  }
+  EXPECT_EQ(parse_cell_date("2024-02-29", DateFormat::IsoDate), "2024-02-29");
+  EXPECT_EQ(parse_cell_date("2023-02-29", DateFormat::IsoDate), std::nullopt);
+  EXPECT_EQ(parse_cell_date("45000", DateFormat::Excel1900), std::nullopt);
+  EXPECT_EQ(parse_cell_date("45000", DateFormat::Excel1904), std::nullopt);
+}
+
+TEST(TextCellTest, ReferenceAndDescription) {
+  EXPECT_EQ(reference_cell("").value(), std::nullopt);
+  EXPECT_EQ(reference_cell(std::string(512, 'r')).value(), std::string(512, 'r'));
+  EXPECT_EQ(reference_cell(std::string(513, 'r')).error(), "INVALID_REFERENCE");
+  EXPECT_EQ(reference_cell("a\tb").error(), "INVALID_REFERENCE");
+  EXPECT_EQ(reference_cell(" NF 1 ").value(), " NF 1 ");  // kept as written
+
+  EXPECT_EQ(normalize_description(" \t  "), std::nullopt);
+  EXPECT_EQ(normalize_description("  a \t\n b  "), "a b");
+  EXPECT_EQ(normalize_description("a\x7f" "b\xc2\xa0" "c"), "a b\xc2\xa0" "c");  // U+00A0 is kept
+  // The cut comes before a character that would pass 512 bytes, with the space before it.
+  EXPECT_EQ(normalize_description(std::string(511, 'x') + " y"), std::string(511, 'x'));
+  EXPECT_EQ(normalize_description(std::string(511, 'x') + "\xc3\xa7"), std::string(511, 'x'));
+  EXPECT_EQ(normalize_description(std::string(510, 'x') + "\xc3\xa7"), std::string(510, 'x') + "\xc3\xa7");
+}
+
+TEST(ComponentTest, AmountsAreStoredNegated) {
+  const Ref origin{"src-1", "file-1", std::nullopt, 2};
+  EXPECT_EQ(make_component(EntryComponentKind::Fee, 150, origin)->cents, "-150");
+  EXPECT_EQ(make_component(EntryComponentKind::Fee, 0, origin).error(), "AMBIGUOUS_COMPONENT_SIGN");
+  EXPECT_EQ(make_component(EntryComponentKind::Reversal, -5, origin).error(), "AMBIGUOUS_COMPONENT_SIGN");
+
+  SourceMapping m = add_mapping_column(new_csv_mapping("utf-8", U';', "d", "v", "r"), EntryComponentKind::Fee, "tarifa", "csv");
+  m = add_mapping_column(std::move(m), EntryComponentKind::Reversal, "estorno", "csv");
+  const std::vector<std::size_t> columns{3, 4};
+  struct Row {
+    std::vector<std::string_view> cells;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {{"", "", "", "1,50", "0,25"}, "-150/-25"},
+      {{"", "", "", "0,00", "0,25"}, "AMBIGUOUS_COMPONENT_SIGN"},
+      {{"", "", "", "", "0,25"}, "INVALID_COMPONENT_MONEY"},
+      {{"", "", "", "1,50", "x"}, "INVALID_COMPONENT_MONEY"},
+  };
+  for (const Row& row : rows) {
+    auto got = collect_row_components(row.cells, columns, m, origin);
+    std::string text = got ? (*got)[0].cents + "/" + (*got)[1].cents : std::string(got.error());
+    EXPECT_EQ(text, row.expected);
+  }
+}
+
+TEST(WorkbookComponentTest, CellsByHeader) {
+  SourceMapping m = add_mapping_column(new_xlsx_mapping("S", "d", "v", "r"), EntryComponentKind::Fee, "tarifa", "xlsx");
+  const SheetHeaderMap headers{{"d", 0}, {"v", 1}, {"tarifa", 4}};
+  const Ref origin{"src-1", "file-1", "S", 3};
+  using Cells = std::vector<std::pair<std::uint32_t, WorkbookCell>>;
+  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", true}}}, headers, m, origin)->at(0).cents, "-150");
+  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", false}}}, headers, m, origin).error(), "UNSUPPORTED_XLSX_CELL_TYPE");
+  EXPECT_EQ(collect_xlsx_components(Cells{{3, {"1.5", true}}}, headers, m, origin).error(), "MISSING_REQUIRED_FIELD");
+  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1,5", true}}}, headers, m, origin).error(), "INVALID_COMPONENT_MONEY");
+  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", true}}}, SheetHeaderMap{{"d", 0}}, m, origin).error(),
+            "MISSING_REQUIRED_FIELD");
+
+  SourceMapping described = set_mapping_text(new_xlsx_mapping("S", "d", "v", "r"), "hist", "xlsx");
+  const SheetHeaderMap sheet{{"hist", 7}, {"v", 2}, {"d", 2}, {"r", 5}};
+  EXPECT_EQ(required_column_set(mapping_headers(described), described, sheet), (std::set<std::uint32_t>{2, 5}));
+  SourceMapping same = set_mapping_text(new_xlsx_mapping("S", "d", "v", "r"), "r", "xlsx");
+  EXPECT_EQ(required_column_set(mapping_headers(same), same, sheet), (std::set<std::uint32_t>{2, 5}));
+}
+
+TEST(BuildEntryTest, IdentifiersAreStableAndCoverTheirInputs) {
+  const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+  const ImportSourceContext source = testing::source_context();
+  const Ref origin{"src-1", "file-1", std::nullopt, 2};
+  const std::string digest(64, 'a');
+  auto build = [&](std::string_view sha, const SourceMapping& m, const ImportSourceContext& s, const Ref& o,
+                   std::optional<std::string_view> description) {
+    auto entry = build_entry(sha, m, s, o, "2024-03-05", 123456, std::string("NF-1"), description, {});
+    EXPECT_TRUE(entry.has_value());
+    return entry.value_or(contracts::Entry{});
+  };
+  const contracts::Entry base = build(digest, mapping, source, origin, std::nullopt);
+  EXPECT_EQ(base.id.size(), 70u);
+  EXPECT_TRUE(base.id.starts_with("entry:"));
+  EXPECT_EQ(base.cents, "123456");
+  EXPECT_EQ(build(digest, mapping, source, origin, "  outra  descrição ").id, base.id);
+  EXPECT_EQ(build(digest, mapping, source, origin, "  outra  descrição ").description, "outra descrição");
+
+  ImportSourceContext other_file = source;
+  other_file.file_id = "file-2";
+  Ref other_row = origin;
+  other_row.row = 3;
+  const SourceMapping other_mapping = new_csv_mapping("utf-8", U',', "data", "valor", "documento");
+  EXPECT_NE(build(std::string(64, 'b'), mapping, source, origin, std::nullopt).id, base.id);
+  EXPECT_NE(build(digest, other_mapping, source, origin, std::nullopt).id, base.id);
+  EXPECT_NE(build(digest, mapping, other_file, origin, std::nullopt).id, base.id);
+  EXPECT_NE(build(digest, mapping, source, other_row, std::nullopt).id, base.id);
+}
+
+TEST(BuildEntryTest, RefusedByTheEntryCheck) {
+  const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+  const Ref origin{"src-1", "file-1", std::nullopt, 2};
+  const std::vector<contracts::EntryComponent> many(65, contracts::EntryComponent{EntryComponentKind::Fee, "-1", origin});
+  auto too_many = build_entry(std::string(64, 'a'), mapping, testing::source_context(contracts::SourceRole::Sales),
+                              origin, "2024-03-05", 1, std::nullopt, std::nullopt, many);
+  EXPECT_EQ(too_many.error(), contracts::ContractError::InvalidContract);
+  auto bad_date = build_entry(std::string(64, 'a'), mapping, testing::source_context(), origin, "2024-02-30", 1,
+                              std::nullopt, std::nullopt, {});
+  EXPECT_EQ(bad_date.error(), contracts::ContractError::InvalidDate);
+}
+
+}  // namespace
+}  // namespace ledgrove::engine
