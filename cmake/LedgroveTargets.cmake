@@ -4,6 +4,9 @@ add_library(ledgrove_warnings INTERFACE)
 target_compile_options(ledgrove_warnings INTERFACE
   -Wall -Wextra -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough -Wformat=2 -Wundef
+  # GCC 12 reports false positives (std::variant members, std::string copies) once it inlines
+  # at -O2 and above; the sanitizer build keeps the warning.
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>
   $<$<BOOL:${LEDGROVE_WERROR}>:-Werror>)
 
 if(LEDGROVE_SANITIZE)

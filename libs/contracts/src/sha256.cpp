@@ -13,6 +13,16 @@ void require(int ok) {
   if (ok != 1) std::abort();
 }
 
+// Fetched once: an implicit fetch on every initialisation costs more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return method;
+}
+
 }  // namespace
 
 struct Sha256::State {
@@ -23,7 +33,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr) std::abort();
-  require(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(state_->context, sha256_method(), nullptr));
 }
 
 Sha256::~Sha256() = default;
@@ -41,14 +51,16 @@ Sha256Digest Sha256::finish() {
   require(EVP_DigestFinal_ex(state_->context, digest.data(), &length));
   if (length != digest.size()) std::abort();
   // Ready for another message, so a finished hasher is never left in an unusable state.
-  require(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(state_->context, sha256_method(), nullptr));
   return digest;
 }
 
 Sha256Digest sha256(std::string_view bytes) {
-  Sha256 hasher;
-  hasher.update(bytes);
-  return hasher.finish();
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr));
+  if (length != digest.size()) std::abort();
+  return digest;
 }
 
 std::string to_hex(const Sha256Digest& digest) {

@@ -145,37 +145,38 @@ TEST(ProjectionShapeTest, MembersAndTheirRules) {
 }
 
 TEST(ProjectionShapeTest, PageAllocationLimit) {
-  struct Case {
-    std::string name;
-    std::vector<std::size_t> allocations_per_row;
-    std::size_t unknown_in_row;  // the row whose first allocation is refused if looked at
-    std::optional<ContractError> expected;
+  // Building 10,000 allocations is the costly part, so the steps below change one page in turn;
+  // each step starts from the page the previous one left.
+  json::Value page = page_with(std::vector<std::size_t>(10, 1000));
+  auto allocations_of = [&page](std::size_t row) -> json::Array& {
+    return *at(item(at(page, "rows"), row), "allocations").if_array();
   };
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const std::vector<std::size_t> ten_thousand(10, 1000);
-  std::vector<std::size_t> crossing_in_last_row(10, 1000);
-  crossing_in_last_row.back() = 1001;
-  std::vector<std::size_t> crossing_in_extra_row(10, 1000);
-  crossing_in_extra_row.push_back(1);
-  const std::vector<Case> cases = {
-      {"10,000 over ten rows", ten_thousand, kNone, kPass},
-      {"10,000 over ten rows, a bad allocation in the last", ten_thousand, 9, kUnknown},
-      {"one more in the last row", crossing_in_last_row, kNone, kInvalid},
-      {"one more in the last row, whose allocation is bad", crossing_in_last_row, 9, kInvalid},
-      {"one more in an extra row, whose allocation is bad", crossing_in_extra_row, 10, kInvalid},
-      {"bad allocation in a row before the crossing one", crossing_in_extra_row, 3, kUnknown},
+  const std::vector<ShapeCase> steps = {
+      {"10,000 over ten rows", [](json::Value&) {}, kPass},
+      {"10,000, the last row's first allocation bad",
+       [&](json::Value&) { allocations_of(9).front() = unknown_allocation(); }, kUnknown},
+      {"one more in the last row, whose first allocation is bad",
+       [&](json::Value&) { allocations_of(9).push_back(allocation_value()); }, kInvalid},
+      {"one more in the last row", [&](json::Value&) { allocations_of(9).front() = allocation_value(); }, kInvalid},
+      {"the crossing row's entry is checked before the count",
+       [](json::Value& v) { at(at(item(at(v, "rows"), 9), "entry"), "cents") = "01"; }, ContractError::InvalidMoney},
+      {"one more in an extra row, whose allocation is bad",
+       [&](json::Value& v) {
+         at(at(item(at(v, "rows"), 9), "entry"), "cents") = "-1500";
+         allocations_of(9).pop_back();
+         json::Value extra = row_value();
+         item(at(extra, "allocations"), 0) = unknown_allocation();
+         at(v, "rows").if_array()->push_back(std::move(extra));
+       },
+       kInvalid},
+      {"a bad allocation in a row before the crossing one",
+       [&](json::Value&) { allocations_of(3).front() = unknown_allocation(); }, kUnknown},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Value page = page_with(c.allocations_per_row);
-    if (c.unknown_in_row != kNone) item(at(item(at(page, "rows"), c.unknown_in_row), "allocations"), 0) = unknown_allocation();
-    EXPECT_EQ(code_of(check_projection_shape(page)), c.expected);
+  for (const ShapeCase& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.mutate(page);
+    EXPECT_EQ(code_of(check_projection_shape(page)), step.expected);
   }
-
-  // The row that crosses the limit still has its entry checked first.
-  json::Value page = page_with(crossing_in_last_row);
-  at(at(item(at(page, "rows"), 9), "entry"), "cents") = "01";
-  EXPECT_EQ(code_of(check_projection_shape(page)), ContractError::InvalidMoney);
 }
 
 TEST(ParseProjectionTest, ReadsThePage) {

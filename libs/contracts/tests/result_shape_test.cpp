@@ -263,9 +263,10 @@ TEST(ResultShapeTest, ListLimits) {
   // A million real allocations would take gigabytes under the sanitizers. An allocation with an
   // unknown member first and nulls after it shows where the length limit lies: below it the
   // elements are examined (UNKNOWN_FIELD), above it the length alone refuses the array.
-  json::Value sparse_allocations = repeated(json::Value(), 1'000'000);
-  item(sparse_allocations, 0) = json::Object{};
-  at(item(sparse_allocations, 0), "unexpected") = nullptr;
+  json::Array sparse_allocations;
+  sparse_allocations.reserve(1'000'001);
+  sparse_allocations.resize(1'000'000);
+  sparse_allocations.front() = json::Object{{"unexpected", json::Value()}};
   json::Value many_allocations = result_value();
   at(many_allocations, "allocations") = std::move(sparse_allocations);
   EXPECT_EQ(code_of(check_result_shape(many_allocations)), kUnknown);

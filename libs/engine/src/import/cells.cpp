@@ -1,6 +1,7 @@
 #include "ledgrove/engine/import/cells.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/sha256.hpp"
@@ -211,12 +212,16 @@ CellResult unsigned_amount(std::string_view text, const MoneyFormat& format) {
   return *value;
 }
 
-void put_field(contracts::Sha256& hash, std::string_view field) {
-  std::uint64_t length = field.size();
-  unsigned char le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(length >> (8 * i));
-  hash.update(le, sizeof le);
-  hash.update(field);
+void put_field(std::string& preimage, std::string_view field) {
+  const std::uint64_t length = field.size();
+  for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<char>(length >> (8 * i)));
+  preimage.append(field);
+}
+
+void put_number(std::string& preimage, std::uint32_t value) {
+  char digits[10];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  put_field(preimage, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 }  // namespace
@@ -310,13 +315,30 @@ std::optional<std::string> normalize_description(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = std::min(utf8_length(lead), text.size() - i);
-    const std::size_t needed = (pending_space ? 1 : 0) + len;
-    if (out.size() + needed > kMaxDescriptionBytes) break;
+    // Take the whole run of kept characters up to the next separator at once.
+    std::size_t end = i;
+    while (end < text.size()) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b <= 0x20 || b == 0x7F) break;
+      end += std::min(utf8_length(b), text.size() - end);
+    }
+    const std::size_t space = pending_space ? 1 : 0;
+    if (out.size() + space + (end - i) > kMaxDescriptionBytes) {
+      // The run does not fit whole: keep the characters that do, one at a time.
+      if (pending_space && out.size() + 1 + std::min(utf8_length(lead), text.size() - i) > kMaxDescriptionBytes) break;
+      if (pending_space) out.push_back(' ');
+      while (i < end) {
+        const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        if (out.size() + len > kMaxDescriptionBytes) break;
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      break;
+    }
     if (pending_space) out.push_back(' ');
-    out.append(text.substr(i, len));
+    out.append(text.substr(i, end - i));
     pending_space = false;
-    i += len;
+    i = end;
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -388,7 +410,10 @@ contracts::Result<Entry> build_entry(std::string_view input_sha256, const Source
   const std::string cents = contracts::format_cents(amount);
 
   // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
-  contracts::Sha256 hash;
+  // The preimage is built whole and hashed once: one digest call per entry, not two per field.
+  thread_local std::string preimage;
+  preimage.clear();
+  std::string& hash = preimage;
   put_field(hash, "c2-entry-v1");
   put_field(hash, input_sha256);
   put_field(hash, mapping.layout_fingerprint);
@@ -399,7 +424,7 @@ contracts::Result<Entry> build_entry(std::string_view input_sha256, const Source
   put_field(hash, source.account_id);
   put_field(hash, contracts::spelling(source.role));
   put_field(hash, origin.sheet.value_or(std::string()));
-  put_field(hash, std::to_string(origin.row));
+  put_number(hash, origin.row);
   put_field(hash, date);
   put_field(hash, cents);
   put_field(hash, reference.value_or(std::string()));
@@ -409,11 +434,11 @@ contracts::Result<Entry> build_entry(std::string_view input_sha256, const Source
     put_field(hash, component.origin.source_id);
     put_field(hash, component.origin.file_id);
     put_field(hash, component.origin.sheet.value_or(std::string()));
-    put_field(hash, std::to_string(component.origin.row));
+    put_number(hash, component.origin.row);
   }
 
   Entry entry;
-  entry.id = "entry:" + contracts::to_hex(hash.finish());
+  entry.id = "entry:" + contracts::to_hex(contracts::sha256(preimage));
   entry.role = source.role;
   entry.root = source.root;
   entry.establishment = source.establishment;
@@ -425,10 +450,10 @@ contracts::Result<Entry> build_entry(std::string_view input_sha256, const Source
   entry.origin = origin;
   entry.components = std::move(components);
 
-  // Entries made here pass exactly the checks that entries arriving as JSON pass.
-  auto checked = contracts::parse_entry(contracts::entry_to_json_value(entry));
-  if (!checked) return std::unexpected(checked.error());
-  return entry;
+  // Entries made here pass exactly the checks that entries arriving as JSON pass. Reading the
+  // record back could refuse nothing the shape check let through for a tree built from a record.
+  LEDGROVE_TRY(contracts::check_entry_shape(contracts::entry_to_json_value(entry)));
+  return contracts::Result<Entry>(std::move(entry));
 }
 
 }  // namespace ledgrove::engine

@@ -1,5 +1,7 @@
 #include "csv_source.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -108,6 +110,9 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
   const std::optional<std::string> first_component_header =
       mapping.component_columns.empty() ? std::nullopt : std::optional(mapping.component_columns.front().header);
   std::vector<contracts::Entry> entries;
+  // One entry per line at most: reserving up front spares moving every entry on each growth.
+  entries.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                                        context.max_entries < SIZE_MAX ? static_cast<std::size_t>(context.max_entries) : SIZE_MAX));
   for (std::uint64_t k = 0;; ++k) {
     auto read = reader->next_record(record);
     if (read && !*read) break;
