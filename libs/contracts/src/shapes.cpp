@@ -25,7 +25,7 @@ constexpr std::size_t kMaxSheetBytes = 128;
 constexpr std::size_t kMaxEntryTextBytes = 512;  // reference and description
 constexpr std::size_t kMinInputDigests = 1;
 constexpr std::size_t kMaxInputDigests = 1024;
-constexpr std::size_t kMinEvidenceOrigins = 1;
+constexpr std::size_t kMinEvidenceOrigins = 2;
 constexpr std::size_t kMaxEvidenceOrigins = 64;
 constexpr std::size_t kMinReasonCodes = 1;
 constexpr std::size_t kMaxReasonCodes = 3;
@@ -46,33 +46,21 @@ constexpr std::uint64_t kManifestVersion = 1;
 // The row handed to check_local_read_row travels inside a page of this run.
 constexpr std::string_view kValidationRunId = "validation-run";
 
-const std::initializer_list<std::string_view> kRefNames = {std::string_view("sourceId"), std::string_view("fileId"), std::string_view("sheet"),
-                            std::string_view("row")};
-const std::initializer_list<std::string_view> kEntryNames = {std::string_view("id"),          std::string_view("role"),
-                              std::string_view("root"),        std::string_view("establishment"),
-                              std::string_view("accountId"),   std::string_view("date"),
-                              std::string_view("cents"),       std::string_view("reference"),
-                              std::string_view("description"), std::string_view("origin"),
-                              std::string_view("components")};
-const std::initializer_list<std::string_view> kComponentNames = {std::string_view("kind"), std::string_view("cents"), std::string_view("origin")};
-const std::initializer_list<std::string_view> kManifestNames = {std::string_view("version"),        std::string_view("runId"),
-                                 std::string_view("root"),           std::string_view("window"),
-                                 std::string_view("inputDigests"),   std::string_view("mappingVersion"),
-                                 std::string_view("ruleVersion"),    std::string_view("engineVersion")};
-const std::initializer_list<std::string_view> kWindowNames = {std::string_view("from"), std::string_view("to")};
-const std::initializer_list<std::string_view> kDigestNames = {std::string_view("sourceId"), std::string_view("fileId"), std::string_view("sha256")};
-const std::initializer_list<std::string_view> kEvidenceNames = {std::string_view("ruleId"), std::string_view("origins"),
-                                 std::string_view("reasonCodes")};
-const std::initializer_list<std::string_view> kAllocationNames = {std::string_view("stage"), std::string_view("leftId"), std::string_view("rightId"),
-                                   std::string_view("cents"), std::string_view("evidence")};
-const std::initializer_list<std::string_view> kResultNames = {std::string_view("runId"), std::string_view("allocations"),
-                               std::string_view("pendingIds"), std::string_view("residuals"),
-                               std::string_view("revision")};
-const std::initializer_list<std::string_view> kProjectionNames = {std::string_view("runId"), std::string_view("rows"),
-                                   std::string_view("nextCursor")};
-const std::initializer_list<std::string_view> kRowNames = {std::string_view("entry"), std::string_view("allocations"),
-                            std::string_view("residualCents"), std::string_view("state"),
-                            std::string_view("revision")};
+// Member names of each record. The backing arrays live as long as the lists (static storage).
+using Names = std::initializer_list<std::string_view>;
+const Names kRefNames = {"sourceId", "fileId", "sheet", "row"};
+const Names kEntryNames = {"id",    "role",      "root",        "establishment", "accountId", "date",
+                           "cents", "reference", "description", "origin",        "components"};
+const Names kComponentNames = {"kind", "cents", "origin"};
+const Names kManifestNames = {"version",      "runId",          "root",        "window",
+                              "inputDigests", "mappingVersion", "ruleVersion", "engineVersion"};
+const Names kWindowNames = {"from", "to"};
+const Names kDigestNames = {"sourceId", "fileId", "sha256"};
+const Names kEvidenceNames = {"ruleId", "origins", "reasonCodes"};
+const Names kAllocationNames = {"stage", "leftId", "rightId", "cents", "evidence"};
+const Names kResultNames = {"runId", "allocations", "pendingIds", "residuals", "revision"};
+const Names kProjectionNames = {"runId", "rows", "nextCursor"};
+const Names kRowNames = {"entry", "allocations", "residualCents", "state", "revision"};
 
 std::unexpected<ContractError> fail(ContractError code) { return std::unexpected(code); }
 std::unexpected<ContractError> invalid() { return fail(ContractError::InvalidContract); }
@@ -86,7 +74,7 @@ const json::Value* lookup(const json::Object& object, std::string_view name) {
 }
 
 // Every member name is one of `names` (exact bytes, case-sensitive).
-bool has_only_names(const json::Object& object, std::initializer_list<std::string_view> names) noexcept {
+bool has_only_names(const json::Object& object, Names names) noexcept {
   for (const auto& member : object) {
     bool known = false;
     for (std::string_view name : names) {

@@ -31,7 +31,12 @@ TEST(CheckObjectKeysTest, UnknownBeforeMissingAndHandsBackTheObject) {
       {"string", [](json::Value& v) { v = "kind"; }, kInvalid},
       {"empty object", [](json::Value& v) { v = json::Object{}; }, kInvalid},
       {"missing name", [](json::Value& v) { erase(v, "origin"); }, kInvalid},
-      {"unknown and missing", [](json::Value& v) { erase(v, "origin"); at(v, "Origin") = ref_value(); }, kUnknown},
+      {"unknown and missing",
+       [](json::Value& v) {
+         erase(v, "origin");
+         at(v, "Origin") = ref_value();
+       },
+       kUnknown},
   };
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +56,12 @@ TEST(RefShapeTest, SheetAndRowRules) {
       {"array", [](json::Value& v) { v = json::Array{}; }, kInvalid},
       {"empty object", [](json::Value& v) { v = json::Object{}; }, kInvalid},
       {"extra member", [](json::Value& v) { at(v, "column") = "B"; }, kUnknown},
-      {"extra member beats missing", [](json::Value& v) { erase(v, "row"); at(v, "Row") = json::Value::unsigned_integer(1); }, kUnknown},
+      {"extra member beats missing",
+       [](json::Value& v) {
+         erase(v, "row");
+         at(v, "Row") = json::Value::unsigned_integer(1);
+       },
+       kUnknown},
       {"sourceId missing", [](json::Value& v) { erase(v, "sourceId"); }, kInvalid},
       {"sourceId not an identifier", [](json::Value& v) { at(v, "sourceId") = "-src"; }, kInvalid},
       {"fileId a number", [](json::Value& v) { at(v, "fileId") = json::Value::unsigned_integer(1); }, kInvalid},
@@ -62,7 +72,13 @@ TEST(RefShapeTest, SheetAndRowRules) {
       {"sheet 127 bytes and a two-byte letter", [](json::Value& v) { at(v, "sheet") = bytes(127) + "\xC3\xA7"; },
        kInvalid},
       {"sheet empty", [](json::Value& v) { at(v, "sheet") = ""; }, kInvalid},
-      {"sheet with a control byte", [](json::Value& v) { at(v, "sheet") = "Plan\x1F" "1"; }, kInvalid},
+      {"sheet with a control byte",
+       [](json::Value& v) {
+         at(v, "sheet") =
+             "Plan\x1F"
+             "1";
+       },
+       kInvalid},
       {"sheet with DEL", [](json::Value& v) { at(v, "sheet") = "Plan\x7F"; }, kInvalid},
       {"sheet a number", [](json::Value& v) { at(v, "sheet") = json::Value::unsigned_integer(1); }, kInvalid},
       {"sheet missing", [](json::Value& v) { erase(v, "sheet"); }, kInvalid},
@@ -113,25 +129,38 @@ TEST(EntryShapeTest, MembersAndTheirRules) {
       {"reference missing", [](json::Value& v) { erase(v, "reference"); }, kInvalid},
       {"reference null", [](json::Value& v) { at(v, "reference") = nullptr; }, kPass},
       {"reference 512 bytes", [](json::Value& v) { at(v, "reference") = bytes(512); }, kPass},
-      {"reference 510 bytes and a two-byte letter", [](json::Value& v) { at(v, "reference") = bytes(510) + "\xC3\xA7"; },
-       kPass},
+      {"reference 510 bytes and a two-byte letter",
+       [](json::Value& v) { at(v, "reference") = bytes(510) + "\xC3\xA7"; }, kPass},
       {"reference 513 bytes", [](json::Value& v) { at(v, "reference") = bytes(513); }, kInvalid},
-      {"reference 511 bytes and a two-byte letter", [](json::Value& v) { at(v, "reference") = bytes(511) + "\xC3\xA7"; },
-       kInvalid},
+      {"reference 511 bytes and a two-byte letter",
+       [](json::Value& v) { at(v, "reference") = bytes(511) + "\xC3\xA7"; }, kInvalid},
       {"reference empty", [](json::Value& v) { at(v, "reference") = ""; }, kInvalid},
       {"reference with a tab", [](json::Value& v) { at(v, "reference") = "NF\t123"; }, kInvalid},
       {"reference with DEL", [](json::Value& v) { at(v, "reference") = "NF\x7F"; }, kInvalid},
       {"reference false", [](json::Value& v) { at(v, "reference") = json::Value(false); }, kInvalid},
       // unknown members
       {"extra member", [](json::Value& v) { at(v, "note") = "x"; }, kUnknown},
-      {"extra member with a missing one", [](json::Value& v) { at(v, "note") = "x"; erase(v, "id"); }, kUnknown},
-      {"extra member with a wrong one", [](json::Value& v) { at(v, "note") = "x"; at(v, "date") = "2024-02-30"; },
+      {"extra member with a missing one",
+       [](json::Value& v) {
+         at(v, "note") = "x";
+         erase(v, "id");
+       },
        kUnknown},
-      {"name differing in case", [](json::Value& v) { erase(v, "accountId"); at(v, "accountID") = "acct-1"; },
+      {"extra member with a wrong one",
+       [](json::Value& v) {
+         at(v, "note") = "x";
+         at(v, "date") = "2024-02-30";
+       },
+       kUnknown},
+      {"name differing in case",
+       [](json::Value& v) {
+         erase(v, "accountId");
+         at(v, "accountID") = "acct-1";
+       },
        kUnknown},
       {"extra member inside origin", [](json::Value& v) { at(at(v, "origin"), "column") = "C"; }, kUnknown},
-      {"extra member inside a component", [](json::Value& v) { at(item(at(v, "components"), 0), "note") = json::Value::unsigned_integer(1); },
-       kUnknown},
+      {"extra member inside a component",
+       [](json::Value& v) { at(item(at(v, "components"), 0), "note") = json::Value::unsigned_integer(1); }, kUnknown},
       {"extra inside origin after a bad id",
        [](json::Value& v) {
          at(v, "id") = "__proto__";
@@ -148,16 +177,14 @@ TEST(EntryShapeTest, MembersAndTheirRules) {
       {"role a number", [](json::Value& v) { at(v, "role") = json::Value::unsigned_integer(3); }, kInvalid},
       {"role missing", [](json::Value& v) { erase(v, "role"); }, kInvalid},
       {"root lower case", [](json::Value& v) { at(v, "root") = "12abc345"; }, kInvalid},
-      {"establishment of another root", [](json::Value& v) { at(v, "establishment") = kOtherEstablishment; },
-       kInvalid},
+      {"establishment of another root", [](json::Value& v) { at(v, "establishment") = kOtherEstablishment; }, kInvalid},
       {"establishment and root of the other company",
        [](json::Value& v) {
          at(v, "root") = "11222333";
          at(v, "establishment") = kOtherEstablishment;
        },
        kPass},
-      {"establishment wrong check digit", [](json::Value& v) { at(v, "establishment") = "12ABC34501DE36"; },
-       kInvalid},
+      {"establishment wrong check digit", [](json::Value& v) { at(v, "establishment") = "12ABC34501DE36"; }, kInvalid},
       {"establishment a number",
        [](json::Value& v) { at(v, "establishment") = json::Value::unsigned_integer(11222333000181ULL); }, kInvalid},
       {"accountId missing", [](json::Value& v) { erase(v, "accountId"); }, kInvalid},
@@ -169,7 +196,8 @@ TEST(EntryShapeTest, MembersAndTheirRules) {
        ContractError::OutOfRange},
       {"cents a number", [](json::Value& v) { at(v, "cents") = json::Value::integer(-1500); }, kInvalid},
       {"origin a string", [](json::Value& v) { at(v, "origin") = "src-1"; }, kInvalid},
-      {"origin row 2^32", [](json::Value& v) { at(at(v, "origin"), "row") = json::Value::unsigned_integer(1ULL << 32); },
+      {"origin row 2^32",
+       [](json::Value& v) { at(at(v, "origin"), "row") = json::Value::unsigned_integer(1ULL << 32); },
        ContractError::OutOfRange},
       {"origin missing", [](json::Value& v) { erase(v, "origin"); }, kInvalid},
       // components
@@ -180,8 +208,7 @@ TEST(EntryShapeTest, MembersAndTheirRules) {
       {"components missing", [](json::Value& v) { erase(v, "components"); }, kInvalid},
       {"component a string", [](json::Value& v) { item(at(v, "components"), 0) = "fee"; }, kInvalid},
       {"component empty", [](json::Value& v) { item(at(v, "components"), 0) = json::Object{}; }, kInvalid},
-      {"component kind reversal", [](json::Value& v) { at(item(at(v, "components"), 0), "kind") = "reversal"; },
-       kPass},
+      {"component kind reversal", [](json::Value& v) { at(item(at(v, "components"), 0), "kind") = "reversal"; }, kPass},
       {"component kind Fee", [](json::Value& v) { at(item(at(v, "components"), 0), "kind") = "Fee"; }, kInvalid},
       {"component cents 1.5", [](json::Value& v) { at(item(at(v, "components"), 0), "cents") = "1.5"; },
        ContractError::InvalidMoney},
@@ -192,7 +219,8 @@ TEST(EntryShapeTest, MembersAndTheirRules) {
          at(at(item(at(v, "components"), 0), "origin"), "row") = json::Value::unsigned_integer(9007199254740992ULL);
        },
        ContractError::OutOfRange},
-      {"second component bad", [](json::Value& v) {
+      {"second component bad",
+       [](json::Value& v) {
          at(v, "components") = repeated(component_value(), 2);
          at(item(at(v, "components"), 1), "cents") = "-0";
        },

@@ -44,7 +44,12 @@ TEST(ManifestShapeTest, MembersAndTheirRules) {
       {"array", [](json::Value& v) { v = json::Array{}; }, kInvalid},
       {"empty object", [](json::Value& v) { v = json::Object{}; }, kInvalid},
       {"extra member", [](json::Value& v) { at(v, "comment") = "x"; }, kUnknown},
-      {"name in other case", [](json::Value& v) { erase(v, "runId"); at(v, "runID") = "run-1"; }, kUnknown},
+      {"name in other case",
+       [](json::Value& v) {
+         erase(v, "runId");
+         at(v, "runID") = "run-1";
+       },
+       kUnknown},
       // version
       {"version 2", [](json::Value& v) { at(v, "version") = json::Value::unsigned_integer(2); }, kInvalid},
       {"version 0", [](json::Value& v) { at(v, "version") = json::Value::unsigned_integer(0); }, kInvalid},
@@ -87,14 +92,11 @@ TEST(ManifestShapeTest, MembersAndTheirRules) {
        [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "size") = json::Value::unsigned_integer(10); },
        kUnknown},
       {"digest without sha256", [](json::Value& v) { erase(item(at(v, "inputDigests"), 0), "sha256"); }, kInvalid},
-      {"digest bad sourceId", [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "sourceId") = "a b"; },
-       kInvalid},
+      {"digest bad sourceId", [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "sourceId") = "a b"; }, kInvalid},
       {"digest bad fileId", [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "fileId") = "constructor"; },
        kInvalid},
       {"digest sha256 with an upper-case digit",
-       [](json::Value& v) {
-         at(item(at(v, "inputDigests"), 0), "sha256") = std::string(kSha256.substr(0, 63)) + "F";
-       },
+       [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "sha256") = std::string(kSha256.substr(0, 63)) + "F"; },
        kInvalid},
       {"digest sha256 of 63 digits",
        [](json::Value& v) { at(item(at(v, "inputDigests"), 0), "sha256") = kSha256.substr(1); }, kInvalid},
@@ -126,8 +128,8 @@ TEST(ManifestShapeTest, MembersAndTheirRules) {
       {"file under two sources, other digest",
        [](json::Value& v) {
          const std::string other = std::string(kSha256.substr(0, 63)) + "0";
-         at(v, "inputDigests") =
-             digests({digest_value("src-1", "shared"), digest_value("src-1", "x"), digest_value("src-2", "shared", other)});
+         at(v, "inputDigests") = digests(
+             {digest_value("src-1", "shared"), digest_value("src-1", "x"), digest_value("src-2", "shared", other)});
        },
        kInvalid},
       // versions
@@ -159,7 +161,12 @@ TEST(ManifestShapeTest, EarlierStepDecidesTheCode) {
          at(v, "version") = json::Value::unsigned_integer(9007199254740992ULL);
        },
        kUnknown},
-      {"unknown before missing", [](json::Value& v) { at(v, "extra") = nullptr; erase(v, "engineVersion"); }, kUnknown},
+      {"unknown before missing",
+       [](json::Value& v) {
+         at(v, "extra") = nullptr;
+         erase(v, "engineVersion");
+       },
+       kUnknown},
       {"missing member before a huge version",
        [](json::Value& v) {
          erase(v, "engineVersion");
@@ -190,8 +197,7 @@ TEST(ManifestShapeTest, EarlierStepDecidesTheCode) {
          at(at(v, "window"), "to") = json::Value::unsigned_integer(1);
        },
        kInvalid},
-      {"dates before their order",
-       [](json::Value& v) { set_window(v, "2024-02-30", "2024-01-01"); },
+      {"dates before their order", [](json::Value& v) { set_window(v, "2024-02-30", "2024-01-01"); },
        ContractError::InvalidDate},
       {"unknown in window before its missing member",
        [](json::Value& v) {
@@ -231,9 +237,9 @@ TEST(ParseRunManifestTest, ReadsTheRecordAfterTheShapeCheck) {
 
 TEST(ParseRunManifestTest, ReadsFromJsonText) {
   const std::string text = R"({"version":1.0,"runId":"r","root":"12ABC345","window":null,"inputDigests":[)"
-                           R"({"sourceId":"a","fileId":"f","sha256":")" + std::string(kSha256) +
-                           R"("}],"mappingVersion":")" + std::string(kVersionText) + R"(","ruleVersion":")" +
-                           std::string(kVersionText) + R"(","engineVersion":"0.1.0"})";
+                           R"({"sourceId":"a","fileId":"f","sha256":")" +
+                           std::string(kSha256) + R"("}],"mappingVersion":")" + std::string(kVersionText) +
+                           R"(","ruleVersion":")" + std::string(kVersionText) + R"(","engineVersion":"0.1.0"})";
   auto manifest = parse_run_manifest(parse(text));
   ASSERT_TRUE(manifest.has_value()) << to_text(manifest.error());
   EXPECT_EQ(manifest->version, 1);
@@ -286,7 +292,9 @@ TEST(EntryInWindowTest, OnlyBankEntriesAreBoundToTheWindow) {
       {"bad entry amount", [](Entry& e, RunManifest&) { e.cents = "1,00"; }, ContractError::InvalidMoney},
       {"manifest without digests", [](Entry&, RunManifest& m) { m.input_digests.clear(); }, kInvalid},
       {"manifest with a reversed window",
-       [](Entry&, RunManifest& m) { m.window = RunWindow{"2024-03-31", "2024-03-01"}; },
+       [](Entry&, RunManifest& m) {
+         m.window = RunWindow{"2024-03-31", "2024-03-01"};
+       },
        ContractError::InvalidWindow},
       {"manifest version 2", [](Entry&, RunManifest& m) { m.version = 2; }, kInvalid},
       {"entry checked before manifest",

@@ -69,8 +69,7 @@ TEST(ProjectionShapeTest, MembersAndTheirRules) {
       {"nextCursor -_-_", [](json::Value& v) { at(v, "nextCursor") = "-_-_"; }, kPass},
       {"nextCursor 1024 characters", [](json::Value& v) { at(v, "nextCursor") = bytes(1024, 'A'); }, kPass},
       {"nextCursor 1026 characters", [](json::Value& v) { at(v, "nextCursor") = bytes(1026, 'A'); }, kInvalid},
-      {"nextCursor a number", [](json::Value& v) { at(v, "nextCursor") = json::Value::unsigned_integer(2); },
-       kInvalid},
+      {"nextCursor a number", [](json::Value& v) { at(v, "nextCursor") = json::Value::unsigned_integer(2); }, kInvalid},
       // rows
       {"row a string", [](json::Value& v) { first_row(v) = "row"; }, kInvalid},
       {"row with an extra member", [](json::Value& v) { at(first_row(v), "rank") = nullptr; }, kUnknown},

@@ -58,13 +58,19 @@ TEST(EvidenceShapeTest, OriginsAndReasonCodes) {
       {"origin a string", [](json::Value& v) { item(at(v, "origins"), 1) = "src-2"; }, kInvalid},
       {"origin with an extra member", [](json::Value& v) { at(item(at(v, "origins"), 0), "col") = nullptr; }, kUnknown},
       {"two equal origins",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", nullptr, 3), ref_value("s", "f", nullptr, 3)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", nullptr, 3), ref_value("s", "f", nullptr, 3)});
+       },
        kInvalid},
       {"rows descending",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", nullptr, 4), ref_value("s", "f", nullptr, 3)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", nullptr, 4), ref_value("s", "f", nullptr, 3)});
+       },
        kInvalid},
       {"rows compared as numbers",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", nullptr, 9), ref_value("s", "f", nullptr, 10)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", nullptr, 9), ref_value("s", "f", nullptr, 10)});
+       },
        kPass},
       {"row 3.0 then row 2",
        [](json::Value& v) {
@@ -78,26 +84,46 @@ TEST(EvidenceShapeTest, OriginsAndReasonCodes) {
          at(item(at(v, "origins"), 0), "row") = json::Value::floating(2.0);
        },
        kPass},
+      {"row 1 then row 2.0",
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", nullptr, 1), ref_value("s", "f", nullptr, 0)});
+         at(item(at(v, "origins"), 1), "row") = json::Value::floating(2.0);
+       },
+       kPass},
       {"no sheet then a sheet, rows regardless",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", nullptr, 900), ref_value("s", "f", "A", 1)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", nullptr, 900), ref_value("s", "f", "A", 1)});
+       },
        kPass},
       {"a sheet then no sheet",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", "A", 1), ref_value("s", "f", nullptr, 900)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", "A", 1), ref_value("s", "f", nullptr, 900)});
+       },
        kInvalid},
       {"sheets by unsigned bytes",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", "B", 5), ref_value("s", "f", "\xC3\xA7", 1)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", "B", 5), ref_value("s", "f", "\xC3\xA7", 1)});
+       },
        kPass},
       {"sheets descending",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f", "b", 1), ref_value("s", "f", "B", 5)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f", "b", 1), ref_value("s", "f", "B", 5)});
+       },
        kInvalid},
       {"files before rows",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "f1", "Z", 9), ref_value("s", "f2", nullptr, 1)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "f1", "Z", 9), ref_value("s", "f2", nullptr, 1)});
+       },
        kPass},
       {"source before a longer source it begins",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s", "z", nullptr, 9), ref_value("s1", "a", nullptr, 0)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s", "z", nullptr, 9), ref_value("s1", "a", nullptr, 0)});
+       },
        kPass},
       {"longer source first",
-       [](json::Value& v) { at(v, "origins") = array({ref_value("s1", "a", nullptr, 0), ref_value("s", "z", nullptr, 9)}); },
+       [](json::Value& v) {
+         at(v, "origins") = array({ref_value("s1", "a", nullptr, 0), ref_value("s", "z", nullptr, 9)});
+       },
        kInvalid},
       {"origin shape before order",
        [](json::Value& v) {
@@ -113,9 +139,15 @@ TEST(EvidenceShapeTest, OriginsAndReasonCodes) {
        kUnknown},
       // reasonCodes
       {"two codes in spelling order",
-       [](json::Value& v) { at(v, "reasonCodes") = array({"documented-composition", "reference-match"}); }, kPass},
+       [](json::Value& v) {
+         at(v, "reasonCodes") = array({"documented-composition", "reference-match"});
+       },
+       kPass},
       {"two codes in number order",
-       [](json::Value& v) { at(v, "reasonCodes") = array({"reference-match", "documented-composition"}); }, kInvalid},
+       [](json::Value& v) {
+         at(v, "reasonCodes") = array({"reference-match", "documented-composition"});
+       },
+       kInvalid},
       {"all three codes",
        [](json::Value& v) {
          at(v, "reasonCodes") = array({"documented-composition", "reference-match", "review-approved"});
@@ -129,7 +161,10 @@ TEST(EvidenceShapeTest, OriginsAndReasonCodes) {
              array({"documented-composition", "reference-match", "review-approved", "review-approved"});
        },
        kInvalid},
-      {"repeated code", [](json::Value& v) { at(v, "reasonCodes") = array({"reference-match", "reference-match"}); },
+      {"repeated code",
+       [](json::Value& v) {
+         at(v, "reasonCodes") = array({"reference-match", "reference-match"});
+       },
        kInvalid},
       {"unknown spelling", [](json::Value& v) { at(v, "reasonCodes") = array({"amount-match"}); }, kInvalid},
       {"spelling in capitals", [](json::Value& v) { at(v, "reasonCodes") = array({"Reference-match"}); }, kInvalid},
@@ -196,27 +231,41 @@ TEST(ResultShapeTest, MembersAndTheirRules) {
       {"no allocations", [](json::Value& v) { at(v, "allocations") = json::Array{}; }, kPass},
       {"allocations an object", [](json::Value& v) { at(v, "allocations") = json::Object{}; }, kInvalid},
       {"allocation with one origin",
+       [](json::Value& v) { at(at(item(at(v, "allocations"), 0), "evidence"), "origins") = ascending_origins(1); },
+       kInvalid},
+      {"pending id twice",
        [](json::Value& v) {
-         at(at(item(at(v, "allocations"), 0), "evidence"), "origins") = ascending_origins(1);
+         at(v, "pendingIds") = array({"e-1", "e-1"});
+       },
+       kPass},
+      {"pending ids in any order",
+       [](json::Value& v) {
+         at(v, "pendingIds") = array({"e-2", "e-1"});
+       },
+       kPass},
+      {"pending id invalid",
+       [](json::Value& v) {
+         at(v, "pendingIds") = array({"e-1", "__proto__"});
        },
        kInvalid},
-      {"pending id twice", [](json::Value& v) { at(v, "pendingIds") = array({"e-1", "e-1"}); }, kPass},
-      {"pending ids in any order", [](json::Value& v) { at(v, "pendingIds") = array({"e-2", "e-1"}); }, kPass},
-      {"pending id invalid", [](json::Value& v) { at(v, "pendingIds") = array({"e-1", "__proto__"}); }, kInvalid},
       {"pending id a number", [](json::Value& v) { at(v, "pendingIds") = array({json::Value::unsigned_integer(1)}); },
        kInvalid},
       {"pendingIds an object", [](json::Value& v) { at(v, "pendingIds") = json::Object{}; }, kInvalid},
       {"residual named prototype", [](json::Value& v) { at(at(v, "residuals"), "prototype") = "1"; }, kInvalid},
       {"residual named Prototype", [](json::Value& v) { at(at(v, "residuals"), "Prototype") = "1"; }, kPass},
-      {"residual value a number",
-       [](json::Value& v) { at(at(v, "residuals"), "entry-9") = json::Value::integer(-20); }, kInvalid},
+      {"residual value a number", [](json::Value& v) { at(at(v, "residuals"), "entry-9") = json::Value::integer(-20); },
+       kInvalid},
       {"residual value 01", [](json::Value& v) { at(at(v, "residuals"), "entry-9") = "01"; },
        ContractError::InvalidMoney},
-      {"residuals an array", [](json::Value& v) { at(v, "residuals") = array({"entry-9", "-20"}); }, kInvalid},
+      {"residuals an array",
+       [](json::Value& v) {
+         at(v, "residuals") = array({"entry-9", "-20"});
+       },
+       kInvalid},
       {"residuals empty", [](json::Value& v) { at(v, "residuals") = json::Object{}; }, kPass},
       {"revision 0", [](json::Value& v) { at(v, "revision") = json::Value::unsigned_integer(0); }, kPass},
-      {"revision 2^53 - 1", [](json::Value& v) { at(v, "revision") = json::Value::unsigned_integer(9007199254740991ULL); },
-       kPass},
+      {"revision 2^53 - 1",
+       [](json::Value& v) { at(v, "revision") = json::Value::unsigned_integer(9007199254740991ULL); }, kPass},
       {"revision 2^53", [](json::Value& v) { at(v, "revision") = json::Value::unsigned_integer(9007199254740992ULL); },
        ContractError::OutOfRange},
       {"revision -1", [](json::Value& v) { at(v, "revision") = json::Value::integer(-1); }, kInvalid},

@@ -61,9 +61,10 @@ json::Value manifest_value() {
 }
 
 json::Value evidence_value() {
-  return object({{"ruleId", "rule-1"},
-                 {"origins", json::Array{ref_value("src-1", "file-1", nullptr, 1), ref_value("src-2", "file-2", nullptr, 2)}},
-                 {"reasonCodes", json::Array{json::Value("reference-match")}}});
+  return object(
+      {{"ruleId", "rule-1"},
+       {"origins", json::Array{ref_value("src-1", "file-1", nullptr, 1), ref_value("src-2", "file-2", nullptr, 2)}},
+       {"reasonCodes", json::Array{json::Value("reference-match")}}});
 }
 
 json::Value allocation_value() {

@@ -761,7 +761,7 @@ XmlStatus XmlReader::check_form(const Resolved& resolved) {
     return std::unexpected(error_at(XmlErrorKind::UnsupportedNamespace, pos_));
   }
   if (form_ == Form::Undecided) form_ = form;
-  if (false) return std::unexpected(error_at(XmlErrorKind::UnsupportedNamespace, pos_));
+  if (form != form_) return std::unexpected(error_at(XmlErrorKind::UnsupportedNamespace, pos_));
   return {};
 }
 

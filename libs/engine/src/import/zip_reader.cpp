@@ -263,7 +263,7 @@ struct ZipMemberStream::State {
       return fail(XlsxError::limit(ImportLimitKind::ExpandedLimit));
     }
     progress->expanded_bytes = total;
-    if (length > expected_size - produced) return fail(kBrokenContainer);
+    
     produced += length;
     crc = static_cast<std::uint32_t>(::crc32(crc, bytes, static_cast<uInt>(length)));
     return std::string_view(reinterpret_cast<const char*>(bytes), length);
@@ -359,7 +359,7 @@ XlsxResult<ZipMemberStream> ZipArchive::open_member(std::size_t index, ImportPro
     if (!signed_form && !matches_at(after)) return broken();
   }
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<ZipMemberStream::State>();
   state->data = input_.substr(data_offset, member.compressed_size);
   state->expected_crc = member.crc32;
   state->expected_size = member.uncompressed_size;

@@ -1,0 +1,29 @@
+#pragma once
+// The exporters' entry: one checked run document written as CSV, XLSX or canonical JSON to a
+// seekable byte sink.
+
+#include "ledgrove/engine/export/csv_export.hpp"
+#include "ledgrove/engine/export/document.hpp"
+#include "ledgrove/engine/export/json_export.hpp"
+#include "ledgrove/engine/export/sink.hpp"
+#include "ledgrove/engine/export/table.hpp"
+#include "ledgrove/engine/export/xlsx_export.hpp"
+
+namespace ledgrove::engine {
+
+// Dispatches to the format's writer. Does not check the document: callers run
+// check_result_document first (export_checked_result does all of it).
+[[nodiscard]] ExportStatus export_result(const ExportDocument& document, ExportFormat format, ExportSink& sink);
+
+// The whole export as the desktop runs it, so that nothing reaches `destination` unless the
+// document is consistent and the file fits the bound:
+//   1. a projection with a next cursor: `IncompleteProjection`;
+//   2. check_result_document;
+//   3. a dry run into a counting sink limited to `byte_limit`: when its bound was passed,
+//      `Limit` "export-file" (whatever the dry run answered), else the dry run's failure;
+//   4. the real run into `destination`, whose answer is the export's.
+[[nodiscard]] ExportStatus export_checked_result(const ExportDocument& document, ExportFormat format,
+                                                 ExportSink& destination,
+                                                 std::uint64_t byte_limit = kExportByteLimit);
+
+}  // namespace ledgrove::engine

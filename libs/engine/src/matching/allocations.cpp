@@ -1,0 +1,251 @@
+// Booking amounts against what remains of each entry, building allocations and suggestions,
+// and assembling the checked result.
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/shapes.hpp"
+#include "ledgrove/engine/matching/orderings.hpp"
+#include "ledgrove/engine/matching/support.hpp"
+#include "matching/passes.hpp"
+
+namespace ledgrove::engine {
+
+using contracts::Allocation;
+using contracts::Entry;
+using contracts::ReasonCode;
+using contracts::SourceRole;
+
+namespace {
+
+// The stages whose allocations may touch an entry of the role, in stage order.
+std::span<const AllocationStage> stages_of_role(SourceRole role) noexcept {
+  static constexpr AllocationStage kErp[] = {AllocationStage::ErpBank};
+  static constexpr AllocationStage kSales[] = {AllocationStage::SalesSettlement};
+  static constexpr AllocationStage kSettlement[] = {AllocationStage::SalesSettlement,
+                                                    AllocationStage::SettlementBank};
+  static constexpr AllocationStage kBank[] = {AllocationStage::ErpBank, AllocationStage::SettlementBank};
+  switch (role) {
+    case SourceRole::Erp: return kErp;
+    case SourceRole::Sales: return kSales;
+    case SourceRole::Settlement: return kSettlement;
+    case SourceRole::Bank: return kBank;
+  }
+  return {};
+}
+
+const Entry* find_entry(const EntryIndex& entries, std::string_view id) {
+  auto found = entries.find(id);
+  return found == entries.end() ? nullptr : &found->second;
+}
+
+std::vector<PairRecord> member_pairs(std::span<const CandidateMember> members) {
+  std::vector<PairRecord> pairs;
+  pairs.reserve(members.size());
+  for (const auto& m : members) pairs.push_back(PairRecord{m.cents, m.left_id, m.right_id, m.stage});
+  return pairs;
+}
+
+}  // namespace
+
+MatchingResult<RemainingAmounts> fill_remaining_amounts(const EntryIndex& entries, const CancelToken& token) {
+  RemainingAmounts remaining;
+  for (const auto& [id, entry] : entries) {
+    LEDGROVE_TRY(poll_matching_token(token));
+    for (AllocationStage stage : stages_of_role(entry.role)) {
+      auto net = entry_net_cents(stage, entry);
+      if (!net) return std::unexpected(net.error());
+      // Entries come in id order, so each key lands at the end of its stage's range.
+      remaining.insert_or_assign(StageEntryKey{stage, id}, *net);
+    }
+  }
+  return remaining;
+}
+
+MatchingResult<std::vector<StageEntryKey>> resource_keys(const EntryIndex& entries, AllocationStage stage,
+                                                         std::string_view left_id, std::string_view right_id) {
+  std::vector<StageEntryKey> keys;
+  keys.reserve(4);
+  for (std::string_view id : {left_id, right_id}) {
+    const Entry* entry = find_entry(entries, id);
+    if (entry == nullptr) return std::unexpected(MatchingError::InvalidInput);
+    if (entry->role == SourceRole::Bank) {
+      // A bank line's money is the same in both bank stages: taking it in one takes it in both.
+      keys.push_back(StageEntryKey{AllocationStage::ErpBank, std::string(id)});
+      keys.push_back(StageEntryKey{AllocationStage::SettlementBank, std::string(id)});
+    } else {
+      keys.push_back(StageEntryKey{stage, std::string(id)});
+    }
+  }
+  std::sort(keys.begin(), keys.end(), StageEntryKeyOrder{});
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+MatchingStatus apply_pair(RemainingAmounts& remaining, const EntryIndex& entries, AllocationStage stage,
+                          std::string_view left_id, std::string_view right_id, Cents cents) {
+  if (cents <= 0) return std::unexpected(MatchingError::DecisionRefused);
+  auto keys = resource_keys(entries, stage, left_id, right_id);
+  if (!keys) return std::unexpected(keys.error());
+  std::vector<RemainingAmounts::iterator> slots;
+  slots.reserve(keys->size());
+  for (const auto& key : *keys) {
+    auto found = remaining.find(key);
+    if (found == remaining.end()) return std::unexpected(MatchingError::InvalidInput);
+    if (found->second < cents) return std::unexpected(MatchingError::DecisionRefused);
+    slots.push_back(found);
+  }
+  // Every key holds at least `cents`, so no difference below can leave the range; the check
+  // stays so that a broken invariant fails instead of wrapping.
+  std::vector<Cents> next;
+  next.reserve(slots.size());
+  for (auto slot : slots) {
+    auto difference = checked_sub(slot->second, cents);
+    if (!difference) return std::unexpected(difference.error());
+    next.push_back(*difference);
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i]->second = next[i];
+  return {};
+}
+
+MatchingStatus revert_pair(RemainingAmounts& remaining, const EntryIndex& entries, AllocationStage stage,
+                           std::string_view left_id, std::string_view right_id, Cents cents) {
+  auto keys = resource_keys(entries, stage, left_id, right_id);
+  if (!keys) return std::unexpected(keys.error());
+  for (const auto& key : *keys) {
+    auto found = remaining.find(key);
+    if (found == remaining.end()) return std::unexpected(MatchingError::InvalidInput);
+    auto sum = checked_add(found->second, cents);
+    if (!sum) return std::unexpected(sum.error());
+    found->second = *sum;
+  }
+  return {};
+}
+
+MatchingResult<Allocation> build_pair_allocation(AllocationStage stage, const Entry& left, const Entry& right,
+                                                 Cents cents, bool review, bool reference) {
+  std::vector<contracts::Ref> origins{left.origin, right.origin};
+  const bool documented = stage == AllocationStage::SalesSettlement && !left.components.empty();
+  if (documented) origins = collect_pair_origins(left.components, std::move(origins));
+
+  std::vector<ReasonCode> reasons;
+  if (reference) reasons.push_back(ReasonCode::ReferenceMatch);
+  if (documented) reasons.push_back(ReasonCode::DocumentedComposition);
+  if (review) reasons.push_back(ReasonCode::ReviewApproved);
+  std::stable_sort(reasons.begin(), reasons.end(), ReasonCodeOrder{});
+
+  std::stable_sort(origins.begin(), origins.end(), OriginOrder{});
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  if (origins.size() > kMaxEvidenceOrigins) return std::unexpected(MatchingError::LimitExceeded);
+
+  Allocation allocation;
+  allocation.stage = stage;
+  allocation.left_id = left.id;
+  allocation.right_id = right.id;
+  allocation.cents = contracts::format_cents(cents);
+  allocation.evidence.rule_id = std::string(kSyntheticRuleId);
+  allocation.evidence.origins = std::move(origins);
+  allocation.evidence.reason_codes = std::move(reasons);
+  return allocation;
+}
+
+std::string suggestion_key(std::span<const SuggestionMember> members) {
+  // Each field carries its length, so no id or amount can imitate a separator.
+  std::string key = "v1";
+  const auto field = [&key](std::string_view bytes) {
+    key += '|';
+    key += std::to_string(bytes.size());
+    key += ':';
+    key += bytes;
+  };
+  for (const auto& member : members) {
+    field(contracts::spelling(member.stage));
+    field(member.left_id);
+    field(member.right_id);
+    field(member.cents);
+  }
+  return key;
+}
+
+MatchingResult<std::vector<SuggestionPreview>> suggestion_previews(const RemainingAmounts& remaining,
+                                                                   const MatchCandidate& candidate) {
+  if (candidate.members.empty()) return std::unexpected(MatchingError::InvalidInput);
+  const AllocationStage stage = candidate.members.front().stage;
+  const std::vector<PairRecord> pairs = member_pairs(candidate.members);
+  auto residuals = stage_residuals(candidate.ids, stage, remaining, pairs);
+  if (!residuals) return std::unexpected(residuals.error());
+  std::vector<SuggestionPreview> previews;
+  previews.reserve(residuals->size());
+  for (auto& residual : *residuals) {
+    previews.push_back(SuggestionPreview{std::move(residual.entry_id), std::move(residual.cents), residual.stage});
+  }
+  return previews;
+}
+
+MatchingStatus book_candidates(MatchingState& state, const EntryIndex& entries,
+                               std::span<const MatchCandidate> candidates, const MatchingLimits& limits,
+                               const CancelToken& token) {
+  std::set<std::string, TextOrder> keys;
+  for (const MatchCandidate& candidate : candidates) {
+    LEDGROVE_TRY(poll_matching_token(token));
+    if (candidate.exact && limits.automatic_matches) {
+      for (const CandidateMember& member : candidate.members) {
+        LEDGROVE_TRY(apply_pair(state.remaining, entries, member.stage, member.left_id, member.right_id,
+                                member.cents));
+        const Entry* left = find_entry(entries, member.left_id);
+        const Entry* right = find_entry(entries, member.right_id);
+        if (left == nullptr || right == nullptr) return std::unexpected(MatchingError::InvalidInput);
+        auto allocation = build_pair_allocation(member.stage, *left, *right, member.cents, false, true);
+        if (!allocation) return std::unexpected(allocation.error());
+        state.allocations.push_back(std::move(*allocation));
+      }
+    } else if (limits.review_suggestions) {
+      SuggestionRecord suggestion;
+      suggestion.members = pair_records_to_texts(member_pairs(candidate.members));
+      suggestion.suggestion_id = suggestion_key(suggestion.members);
+      if (!keys.insert(suggestion.suggestion_id).second) return std::unexpected(MatchingError::InvalidInput);
+      auto previews = suggestion_previews(state.remaining, candidate);
+      if (!previews) return std::unexpected(previews.error());
+      suggestion.previews = std::move(*previews);
+      state.suggestions.push_back(std::move(suggestion));
+    }
+  }
+  return {};
+}
+
+MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest, MatchingState state,
+                                                 std::vector<ReviewHistoryEvent> history,
+                                                 const MatchingLimits& limits, EntryIndex entries,
+                                                 const CancelToken& token) {
+  const RunStageView view(state.allocations, state.suggestions, state.remaining);
+  auto amounts = entry_stage_amounts(entries, view, token);
+  if (!amounts) return std::unexpected(amounts.error());
+
+  contracts::ReconciliationResult result;
+  result.run_id = manifest.run_id;
+  for (auto& amount : *amounts) {
+    if (amount.cents != "0") result.pending_ids.push_back(amount.entry_id);
+    // Ids arrive ascending, so each residual goes at the end of the map.
+    result.residuals.emplace_hint(result.residuals.end(), std::move(amount.entry_id), std::move(amount.cents));
+  }
+  result.allocations = std::move(state.allocations);
+  result.revision = history.size();
+
+  // The result is held to every rule its readers will hold it to, before anyone sees it.
+  auto checked = contracts::parse_reconciliation_result(contracts::result_to_json_value(result));
+  if (!checked) return std::unexpected(to_matching_error(checked.error()));
+
+  MatchingOutcome outcome;
+  outcome.manifest = std::move(manifest);
+  outcome.result = std::move(*checked);
+  outcome.suggestions = std::move(state.suggestions);
+  outcome.history = std::move(history);
+  outcome.limits = limits;
+  outcome.entries = std::move(entries);
+  outcome.remaining = std::move(state.remaining);
+  return outcome;
+}
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,402 @@
+// Candidate generation: equal references, same-day compositions and same-day equal amounts,
+// per stage, then the candidate sort, duplicate removal and conflict marking.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "ledgrove/engine/matching/orderings.hpp"
+#include "matching/passes.hpp"
+
+namespace ledgrove::engine {
+
+using contracts::Entry;
+using contracts::EntryComponentKind;
+using contracts::SourceRole;
+
+MatchingResult<Cents> entry_net_cents(AllocationStage stage, const Entry& entry) {
+  auto net = parse_member_cents(entry.cents);
+  if (!net) return net;
+  if (stage != AllocationStage::SalesSettlement || entry.role != SourceRole::Sales) return net;
+  Cents sum = *net;
+  // Fees are what the acquirer kept; a reversal is not part of what it settles.
+  for (const auto& component : entry.components) {
+    if (component.kind != EntryComponentKind::Fee) continue;
+    auto fee = parse_member_cents(component.cents);
+    if (!fee) return fee;
+    auto next = checked_add(sum, *fee);
+    if (!next) return next;
+    sum = *next;
+  }
+  return sum;
+}
+
+bool excluded_from_stage(AllocationStage stage, const Entry& entry) noexcept {
+  if (stage != AllocationStage::SalesSettlement || entry.role != SourceRole::Sales) return false;
+  return std::any_of(entry.components.begin(), entry.components.end(),
+                     [](const auto& c) { return c.kind == EntryComponentKind::Reversal; });
+}
+
+MatchingStatus push_candidate(CandidateList& list, MatchCandidate candidate, const MatchingLimits& limits) {
+  const std::uint64_t count = candidate.members.size();
+  if (list.candidates.size() >= limits.max_candidates) return std::unexpected(MatchingError::LimitExceeded);
+  if (list.member_total > limits.max_candidate_members ||
+      count > limits.max_candidate_members - list.member_total) {
+    return std::unexpected(MatchingError::LimitExceeded);
+  }
+  list.member_total += count;
+  list.candidates.push_back(std::move(candidate));
+  return {};
+}
+
+namespace {
+
+MatchingStatus count_step(std::uint64_t& steps_used, const MatchingLimits& limits) {
+  if (steps_used >= limits.max_bucket_pairs) return std::unexpected(MatchingError::LimitExceeded);
+  ++steps_used;
+  return {};
+}
+
+struct CompositionSearch {
+  std::span<const Cents> items;
+  Cents target;
+  const MatchingLimits& limits;
+  const CancelToken& token;
+  std::uint64_t& steps_used;
+  std::vector<std::size_t> chosen;
+  std::vector<std::vector<std::size_t>> found;
+
+  MatchingStatus visit(std::size_t next, Cents sum) {
+    if (sum == target) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      LEDGROVE_TRY(count_step(steps_used, limits));
+      if (chosen.size() >= 2) found.push_back(chosen);
+      return {};
+    }
+    if (sum > target) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      LEDGROVE_TRY(count_step(steps_used, limits));
+      return {};
+    }
+    for (std::size_t index = next;; ++index) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      LEDGROVE_TRY(count_step(steps_used, limits));
+      if (index >= items.size()) return {};
+      if (items[index] <= 0) continue;
+      auto deeper = checked_add(sum, items[index]);
+      if (!deeper) return std::unexpected(deeper.error());
+      chosen.push_back(index);
+      LEDGROVE_TRY(visit(index + 1, *deeper));
+      chosen.pop_back();
+    }
+  }
+};
+
+}  // namespace
+
+MatchingResult<std::vector<std::vector<std::size_t>>> search_compositions(std::span<const Cents> items,
+                                                                          Cents target,
+                                                                          const MatchingLimits& limits,
+                                                                          const CancelToken& token,
+                                                                          std::uint64_t& steps_used) {
+  CompositionSearch search{items, target, limits, token, steps_used, {}, {}};
+  LEDGROVE_TRY(search.visit(0, 0));
+  return std::move(search.found);
+}
+
+namespace {
+
+struct StagePair {
+  AllocationStage stage;
+  SourceRole left;
+  SourceRole right;
+};
+
+constexpr std::array<StagePair, 3> kStagePairs{{
+    {AllocationStage::ErpBank, SourceRole::Erp, SourceRole::Bank},
+    {AllocationStage::SalesSettlement, SourceRole::Sales, SourceRole::Settlement},
+    {AllocationStage::SettlementBank, SourceRole::Settlement, SourceRole::Bank},
+}};
+
+// Positions in the entry index; a bucket keeps them ascending, which is ascending id.
+using Bucket = std::vector<std::uint32_t>;
+using BucketMap = std::map<BucketKey, Bucket, BucketKeyOrder>;
+
+class Generation {
+ public:
+  Generation(const EntryIndex& index, const MatchingLimits& limits, const CancelToken& token)
+      : limits_(limits), token_(token) {
+    entries_.reserve(index.size());
+    for (const auto& [id, entry] : index) entries_.push_back(&entry);
+    for (auto& nets : nets_) nets.assign(entries_.size(), std::nullopt);
+  }
+
+  MatchingResult<std::vector<MatchCandidate>> run() {
+    if (!limits_.automatic_matches && !limits_.review_suggestions) return std::vector<MatchCandidate>{};
+    for (const StagePair& pair : kStagePairs) {
+      LEDGROVE_TRY(reference_pass(pair));
+      LEDGROVE_TRY(composition_pass(pair));
+    }
+    if (limits_.same_day_rules) {
+      LEDGROVE_TRY(collect_exact_positions());
+      for (const StagePair& pair : kStagePairs) LEDGROVE_TRY(same_day_pass(pair));
+    }
+    std::vector<MatchCandidate> candidates = std::move(list_.candidates);
+    sort_candidates(candidates);
+    // Equal member lists are one proposal found twice; the first of each run stays.
+    auto last = std::unique(candidates.begin(), candidates.end(),
+                            [](const MatchCandidate& a, const MatchCandidate& b) { return a.members == b.members; });
+    candidates.erase(last, candidates.end());
+    LEDGROVE_TRY(mark_conflicts(candidates));
+
+    std::vector<MatchCandidate> kept;
+    kept.reserve(candidates.size());
+    for (auto& candidate : candidates) {
+      if (candidate.exact ? limits_.automatic_matches : limits_.review_suggestions) {
+        kept.push_back(std::move(candidate));
+      }
+    }
+    if (kept.size() > limits_.max_candidates) return std::unexpected(MatchingError::LimitExceeded);
+    return kept;
+  }
+
+ private:
+  const Entry& entry(std::uint32_t position) const { return *entries_[position]; }
+
+  MatchingResult<Cents> net(AllocationStage stage, std::uint32_t position) {
+    // Nets are computed when a pass first needs them, so a failing one surfaces where it would
+    // without the memo; once known, the passes ask for it many times.
+    auto& slot = nets_[static_cast<std::size_t>(stage)][position];
+    if (!slot) {
+      auto computed = entry_net_cents(stage, entry(position));
+      if (!computed) return computed;
+      slot = *computed;
+    }
+    return *slot;
+  }
+
+  MatchingStatus check_bucket_sizes(std::size_t left, std::size_t right) const {
+    if (left > limits_.max_bucket_side || right > limits_.max_bucket_side) {
+      return std::unexpected(MatchingError::LimitExceeded);
+    }
+    // Both sides are at most the entry count, so the product fits 64 bits.
+    if (static_cast<std::uint64_t>(left) * static_cast<std::uint64_t>(right) > limits_.max_bucket_pairs) {
+      return std::unexpected(MatchingError::LimitExceeded);
+    }
+    return {};
+  }
+
+  static BucketKey reference_key(const Entry& e) { return BucketKey{e.root, e.account_id, *e.reference}; }
+  static BucketKey day_key(const Entry& e) { return BucketKey{e.root, e.account_id, e.date}; }
+
+  MatchingStatus reference_pass(const StagePair& pair) {
+    BucketMap left;
+    BucketMap right;
+    for (std::uint32_t position = 0; position < entries_.size(); ++position) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      const Entry& e = entry(position);
+      if (!e.reference) continue;
+      // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
+      if (e.role == pair.left) {
+        left[reference_key(e)].push_back(position);
+      } else if (e.role == pair.right) {
+        right[reference_key(e)].push_back(position);
+      }
+    }
+    for (const auto& [key, left_bucket] : left) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      auto found = right.find(key);
+      if (found == right.end()) continue;
+      const Bucket& right_bucket = found->second;
+      LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
+      // Only a one-to-one reference is trusted as a pair.
+      if (left_bucket.size() != 1 || right_bucket.size() != 1) continue;
+      const std::uint32_t l = left_bucket.front();
+      const std::uint32_t r = right_bucket.front();
+      if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) continue;
+      auto left_net = net(pair.stage, l);
+      if (!left_net) return std::unexpected(left_net.error());
+      auto right_net = net(pair.stage, r);
+      if (!right_net) return std::unexpected(right_net.error());
+      if (*left_net <= 0 || *right_net <= 0) continue;
+      const bool exact = *left_net == *right_net && (!limits_.same_day_rules || entry(l).date == entry(r).date);
+      MatchCandidate candidate;
+      candidate.members.push_back(
+          CandidateMember{std::min(*left_net, *right_net), entry(l).id, entry(r).id, pair.stage});
+      candidate.ids = {entry(l).id, entry(r).id};
+      candidate.exact = exact;
+      LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
+    }
+    return {};
+  }
+
+  MatchingStatus composition_pass(const StagePair& pair) {
+    BucketMap left;
+    BucketMap right;
+    for (std::uint32_t position = 0; position < entries_.size(); ++position) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      const Entry& e = entry(position);
+      // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
+      if (!e.reference || excluded_from_stage(pair.stage, e)) continue;
+      if (e.role == pair.left) {
+        left[day_key(e)].push_back(position);
+      } else if (e.role == pair.right) {
+        right[day_key(e)].push_back(position);
+      }
+    }
+    for (const auto& [key, left_bucket] : left) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      auto found = right.find(key);
+      if (found == right.end()) continue;
+      const Bucket& right_bucket = found->second;
+      LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
+
+      std::vector<std::string> ids;
+      ids.reserve(left_bucket.size() + right_bucket.size());
+      for (std::uint32_t p : left_bucket) ids.push_back(entry(p).id);
+      for (std::uint32_t p : right_bucket) ids.push_back(entry(p).id);
+      std::sort(ids.begin(), ids.end(), TextOrder{});
+
+      std::uint64_t steps_used = 0;
+      std::optional<std::vector<Cents>> items;
+      for (std::uint32_t r : right_bucket) {
+        LEDGROVE_TRY(poll_matching_token(token_));
+        auto target = net(pair.stage, r);
+        if (!target) return std::unexpected(target.error());
+        if (*target <= 0) continue;
+        if (!items) {
+          items.emplace();
+          items->reserve(left_bucket.size());
+          for (std::uint32_t l : left_bucket) {
+            auto item = net(pair.stage, l);
+            if (!item) return std::unexpected(item.error());
+            items->push_back(*item);
+          }
+        }
+        auto compositions = search_compositions(*items, *target, limits_, token_, steps_used);
+        if (!compositions) return std::unexpected(compositions.error());
+        for (const auto& chosen : *compositions) {
+          MatchCandidate candidate;
+          candidate.members.reserve(chosen.size());
+          for (std::size_t item : chosen) {
+            const std::uint32_t l = left_bucket[item];
+            candidate.members.push_back(CandidateMember{(*items)[item], entry(l).id, entry(r).id, pair.stage});
+          }
+          candidate.ids = ids;
+          candidate.exact = false;
+          LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
+        }
+      }
+    }
+    return {};
+  }
+
+  MatchingResult<std::uint32_t> position_of(std::string_view id) const {
+    auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                  [](const Entry* e, std::string_view key) { return compare_text(e->id, key) < 0; });
+    if (found == entries_.end() || (*found)->id != id) return std::unexpected(MatchingError::InvalidInput);
+    return static_cast<std::uint32_t>(found - entries_.begin());
+  }
+
+  MatchingStatus collect_exact_positions() {
+    exact_positions_.assign(entries_.size(), false);
+    for (const auto& candidate : list_.candidates) {
+      if (!candidate.exact) continue;
+      for (const auto& member : candidate.members) {
+        auto left = position_of(member.left_id);
+        if (!left) return std::unexpected(left.error());
+        auto right = position_of(member.right_id);
+        if (!right) return std::unexpected(right.error());
+        exact_positions_[*left] = true;
+        exact_positions_[*right] = true;
+      }
+    }
+    return {};
+  }
+
+  MatchingStatus same_day_pass(const StagePair& pair) {
+    BucketMap left;
+    BucketMap right;
+    for (std::uint32_t position = 0; position < entries_.size(); ++position) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      const Entry& e = entry(position);
+      if (excluded_from_stage(pair.stage, e)) continue;
+      if (e.role == pair.left) {
+        left[day_key(e)].push_back(position);
+      } else if (e.role == pair.right) {
+        right[day_key(e)].push_back(position);
+      }
+    }
+    for (const auto& [key, left_bucket] : left) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      auto found = right.find(key);
+      if (found == right.end()) continue;
+      for (std::uint32_t l : left_bucket) {
+        LEDGROVE_TRY(poll_matching_token(token_));
+        for (std::uint32_t r : found->second) {
+          // Two referenced lines were already judged by their references.
+          if (entry(l).reference && entry(r).reference) continue;
+          if (exact_positions_[l] || exact_positions_[r]) continue;
+          auto left_net = net(pair.stage, l);
+          if (!left_net) return std::unexpected(left_net.error());
+          auto right_net = net(pair.stage, r);
+          if (!right_net) return std::unexpected(right_net.error());
+          if (*left_net != *right_net || *left_net <= 0) continue;
+          MatchCandidate candidate;
+          candidate.members.push_back(CandidateMember{*left_net, entry(l).id, entry(r).id, pair.stage});
+          candidate.ids = {entry(l).id, entry(r).id};
+          candidate.exact = false;
+          LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
+        }
+      }
+    }
+    return {};
+  }
+
+  MatchingStatus mark_conflicts(std::vector<MatchCandidate>& candidates) {
+    std::map<ResourceKey, std::vector<std::size_t>, ResourceKeyOrder> noted;
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      std::vector<ResourceKey> resources;
+      for (const auto& member : candidates[at].members) {
+        for (const std::string* id : {&member.left_id, &member.right_id}) {
+          auto position = position_of(*id);
+          if (!position) return std::unexpected(position.error());
+          const ResourceGroup group =
+              entry(*position).role == SourceRole::Bank ? ResourceGroup::BankGlobal : stage_group(member.stage);
+          resources.push_back(ResourceKey{group, *id});
+        }
+      }
+      // A candidate that names one resource twice does not compete with itself.
+      std::sort(resources.begin(), resources.end(), ResourceKeyOrder{});
+      resources.erase(std::unique(resources.begin(), resources.end()), resources.end());
+      for (auto& resource : resources) noted[std::move(resource)].push_back(at);
+    }
+    for (const auto& [resource, holders] : noted) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      if (holders.size() < 2) continue;
+      for (std::size_t at : holders) candidates[at].exact = false;
+    }
+    return {};
+  }
+
+  const MatchingLimits& limits_;
+  const CancelToken& token_;
+  std::vector<const Entry*> entries_;
+  std::array<std::vector<std::optional<Cents>>, 3> nets_;
+  std::vector<bool> exact_positions_;
+  CandidateList list_;
+};
+
+}  // namespace
+
+MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex& entries,
+                                                                const MatchingLimits& limits,
+                                                                const CancelToken& token) {
+  Generation generation(entries, limits, token);
+  return generation.run();
+}
+
+}  // namespace ledgrove::engine
