@@ -20,14 +20,19 @@ std::optional<E> find_spelling(const std::array<std::string_view, N>& table, std
   return std::nullopt;
 }
 
+template <std::size_t N>
+std::string_view lookup(const std::array<std::string_view, N>& table, std::size_t index) noexcept {
+  return index < N ? table[index] : std::string_view();
+}
+
 }  // namespace
 
-std::string_view spelling(SourceRole v) noexcept { return kSourceRoles.at(static_cast<std::size_t>(v)); }
-std::string_view spelling(EntryComponentKind v) noexcept { return kComponentKinds.at(static_cast<std::size_t>(v)); }
-std::string_view spelling(ReasonCode v) noexcept { return kReasonCodes.at(static_cast<std::size_t>(v)); }
-std::string_view spelling(AllocationStage v) noexcept { return kStages.at(static_cast<std::size_t>(v)); }
-std::string_view spelling(LocalReadState v) noexcept { return kStates.at(static_cast<std::size_t>(v)); }
-std::string_view spelling(RunEventKind v) noexcept { return kEventKinds.at(static_cast<std::size_t>(v)); }
+std::string_view spelling(SourceRole v) noexcept { return lookup(kSourceRoles, static_cast<std::size_t>(v)); }
+std::string_view spelling(EntryComponentKind v) noexcept { return lookup(kComponentKinds, static_cast<std::size_t>(v)); }
+std::string_view spelling(ReasonCode v) noexcept { return lookup(kReasonCodes, static_cast<std::size_t>(v)); }
+std::string_view spelling(AllocationStage v) noexcept { return lookup(kStages, static_cast<std::size_t>(v)); }
+std::string_view spelling(LocalReadState v) noexcept { return lookup(kStates, static_cast<std::size_t>(v)); }
+std::string_view spelling(RunEventKind v) noexcept { return lookup(kEventKinds, static_cast<std::size_t>(v)); }
 
 template <>
 std::optional<SourceRole> from_spelling<SourceRole>(std::string_view t) noexcept { return find_spelling<SourceRole>(kSourceRoles, t); }
@@ -48,7 +53,7 @@ std::optional<RunEventKind> from_spelling<RunEventKind>(std::string_view t) noex
 
 void fmt_local_read_state(LocalReadState state, std::string& out) {
   static constexpr std::array<std::string_view, 3> kDisplay{"Matched", "Partial", "Pending"};
-  out.append(kDisplay.at(static_cast<std::size_t>(state)));
+  out.append(lookup(kDisplay, static_cast<std::size_t>(state)));
 }
 
 std::strong_ordering compare_origin(const Ref& a, const Ref& b) noexcept {

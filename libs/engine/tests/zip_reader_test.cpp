@@ -104,8 +104,14 @@ TEST(ZipReaderTest, ReadsEveryMemberAndKeepsTheWorkbookParts) {
   };
   const std::vector<Row> rows = {
       {"as written", [](auto&, auto&) {}},
-      {"every member stored", [](auto& members, auto&) { for (auto& m : members) m.deflate = false; }},
-      {"every member with a data descriptor", [](auto& members, auto&) { for (auto& m : members) m.data_descriptor = true; }},
+      {"every member stored",
+       [](auto& members, auto&) {
+         for (auto& m : members) m.deflate = false;
+       }},
+      {"every member with a data descriptor",
+       [](auto& members, auto&) {
+         for (auto& m : members) m.data_descriptor = true;
+       }},
       {"a comment holding an end record signature",
        [](auto&, auto& spec) { spec.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0'); }},
   };
@@ -130,8 +136,8 @@ TEST(ZipReaderTest, ReadsEveryMemberAndKeepsTheWorkbookParts) {
 
     std::vector<std::string> kept;
     for (const auto& [name, bytes] : package->retained_parts) kept.push_back(name);
-    EXPECT_EQ(kept, (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
-                                              "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels",
+                                              "xl/sharedStrings.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
     EXPECT_EQ(package->retained_parts.at("xl/worksheets/sheet1.xml"), spec.members[4].content);
     EXPECT_EQ(package->retained_parts.at("xl/sharedStrings.xml"), "<sst/>");
   }
@@ -222,14 +228,16 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
        kContainer},
       {"directory offset past the file",
        patched([](ZipImage& i) { testing::put_u32(i.bytes, i.end_offset + 16, 0x00FFFFFF); }), kContainer},
-      {"directory size one short",
-       patched([](ZipImage& i) {
-         testing::put_u32(i.bytes, i.end_offset + 12, static_cast<std::uint32_t>(i.end_offset - i.directory_offset - 1));
+      {"directory size one short", patched([](ZipImage& i) {
+         testing::put_u32(i.bytes, i.end_offset + 12,
+                          static_cast<std::uint32_t>(i.end_offset - i.directory_offset - 1));
        }),
        kContainer},
-      {"directory cut short", patched([](ZipImage& i) { i.bytes.erase(i.end_offset - 10, 10);
-                                                        testing::put_u32(i.bytes, i.end_offset - 10 + 12,
-                                                                         static_cast<std::uint32_t>(i.end_offset - 10 - i.directory_offset)); }),
+      {"last directory entry cut short, directory size to match", patched([](ZipImage& i) {
+         i.bytes.erase(i.end_offset - 10, 10);
+         const std::size_t end = i.end_offset - 10;
+         testing::put_u32(i.bytes, end + 12, static_cast<std::uint32_t>(end - i.directory_offset));
+       }),
        kContainer},
       {"comment length beyond the file", patched([](ZipImage& i) { testing::put_u16(i.bytes, i.end_offset + 20, 5); }),
        kContainer},
@@ -237,32 +245,29 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
        patched([](ZipImage& i) { testing::put_u32(i.bytes, i.central_offsets[3], 0x02014b51); }), kContainer},
       {"directory entry on another disk",
        patched([](ZipImage& i) { testing::put_u16(i.bytes, i.central_offsets[3] + 34, 1); }), kContainer},
-      {"local header offset inside the directory",
-       patched([](ZipImage& i) {
+      {"local header offset inside the directory", patched([](ZipImage& i) {
          testing::put_u32(i.bytes, i.central_offsets[3] + 42, static_cast<std::uint32_t>(i.directory_offset));
        }),
        kContainer},
       {"ZIP64 size marker", with_sheet([](ZipEntrySpec& m) { m.uncompressed_size = 0xFFFFFFFF; }), kContainer},
       {"local header signature broken",
        patched([](ZipImage& i) { testing::put_u32(i.bytes, i.local_offsets[2], 0x04034b55); }), kContainer},
-      {"local header method differs", patched([](ZipImage& i) { testing::put_u16(i.bytes, i.local_offsets[2] + 8, 0); }),
+      {"local header method differs",
+       patched([](ZipImage& i) { testing::put_u16(i.bytes, i.local_offsets[2] + 8, 0); }), kContainer},
+      {"local header size differs", patched([](ZipImage& i) { testing::put_u32(i.bytes, i.local_offsets[2] + 18, 1); }),
        kContainer},
-      {"local header size differs",
-       patched([](ZipImage& i) { testing::put_u32(i.bytes, i.local_offsets[2] + 18, 1); }), kContainer},
       {"local header name differs", with_sheet([](ZipEntrySpec& m) { m.local_name = "xl/worksheets/sheet3.xml"; }),
        kContainer},
       {"compression method bzip2", with_sheet([](ZipEntrySpec& m) { m.method = 12; }), kContainer},
-      {"stored sizes disagree",
-       with_sheet([](ZipEntrySpec& m) {
+      {"stored sizes disagree", with_sheet([](ZipEntrySpec& m) {
          m.deflate = false;
          m.compressed_size = static_cast<std::uint32_t>(m.content.size() - 1);
        }),
        kContainer},
-      {"data past the directory start",
-       with_sheet([](ZipEntrySpec& m) { m.compressed_size = 0x00100000; }), kContainer},
+      {"data past the directory start", with_sheet([](ZipEntrySpec& m) { m.compressed_size = 0x00100000; }),
+       kContainer},
       {"deflate data corrupt", with_sheet([](ZipEntrySpec& m) { m.raw_data = std::string(64, '\xFF'); }), kContainer},
-      {"deflate data truncated",
-       with_sheet([](ZipEntrySpec& m) {
+      {"deflate data truncated", with_sheet([](ZipEntrySpec& m) {
          m.raw_data = testing::deflate_raw(m.content);
          m.raw_data->resize(m.raw_data->size() / 2);
        }),
@@ -287,20 +292,34 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
          return image.bytes;
        }(),
        kContainer},
-      {"data descriptor missing",
-       patched([](ZipImage& i) {
+      {"data descriptor missing", patched([](ZipImage& i) {
          testing::put_u16(i.bytes, i.local_offsets[2] + 6, 8);
          testing::put_u16(i.bytes, i.central_offsets[2] + 8, 8);
        }),
        kContainer},
       // Encryption, seen before anything else about the member.
       {"traditional encryption", with_sheet([](ZipEntrySpec& m) { m.flags = 1; }), kEncrypted},
-      {"AES encryption", with_sheet([](ZipEntrySpec& m) { m.flags = 1; m.method = 99; }), kEncrypted},
-      {"strong encryption", with_sheet([](ZipEntrySpec& m) { m.flags = 0x40; }), kEncrypted},
-      {"encrypted with a climbing name", with_sheet([](ZipEntrySpec& m) { m.flags = 1; m.name = "../../evil.xml"; }),
+      {"AES encryption", with_sheet([](ZipEntrySpec& m) {
+         m.flags = 1;
+         m.method = 99;
+       }),
        kEncrypted},
-      {"encrypted with an unknown method", with_sheet([](ZipEntrySpec& m) { m.flags = 1; m.method = 12; }), kEncrypted},
-      {"encrypted vba project", with_sheet([](ZipEntrySpec& m) { m.flags = 1; m.name = "xl/vbaProject.bin"; }),
+      {"AES method without the flag", with_sheet([](ZipEntrySpec& m) { m.method = 99; }), kEncrypted},
+      {"strong encryption", with_sheet([](ZipEntrySpec& m) { m.flags = 0x40; }), kEncrypted},
+      {"encrypted with a climbing name", with_sheet([](ZipEntrySpec& m) {
+         m.flags = 1;
+         m.name = "../../evil.xml";
+       }),
+       kEncrypted},
+      {"encrypted with an unknown method", with_sheet([](ZipEntrySpec& m) {
+         m.flags = 1;
+         m.method = 12;
+       }),
+       kEncrypted},
+      {"encrypted vba project", with_sheet([](ZipEntrySpec& m) {
+         m.flags = 1;
+         m.name = "xl/vbaProject.bin";
+       }),
        kEncrypted},
       // Names.
       {"empty name", workbook_with(stored("", "x")), kPart},
@@ -314,9 +333,16 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
       {"directory entry", workbook_with(stored("xl/media/", "")), kPart},
       {"same name twice", workbook_with(deflated("xl/workbook.xml", "<workbook/>")), kPart},
       {"same name in other letter case", workbook_with(stored("XL/Workbook.XML", "<workbook/>")), kPart},
-      {"bad name with an unknown method", with_sheet([](ZipEntrySpec& m) { m.method = 12; m.name = "a/../b"; }),
+      {"bad name with an unknown method", with_sheet([](ZipEntrySpec& m) {
+         m.method = 12;
+         m.name = "a/../b";
+       }),
        kContainer},
-      {"bad name with a bad CRC", with_sheet([](ZipEntrySpec& m) { m.crc = 1; m.name = "a/../b"; }), kPart},
+      {"bad name with a bad CRC", with_sheet([](ZipEntrySpec& m) {
+         m.crc = 1;
+         m.name = "a/../b";
+       }),
+       kPart},
       {"active part under a bad name", workbook_with(stored("xl/../vbaProject.bin", "x")), kPart},
       // Active content.
       {"vba project", workbook_with(stored("xl/vbaProject.bin", "x")), kActive},
@@ -326,13 +352,21 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
       {"embedded object", workbook_with(stored("xl/Embeddings/oleObject1.xml", "x")), kActive},
       {"printer settings", workbook_with(stored("xl/printerSettings/printerSettings1.bin", "x")), kActive},
       {"any bin part", workbook_with(stored("docProps/thumbnail.BIN", "x")), kActive},
-      {"active part with a bad CRC", with_sheet([](ZipEntrySpec& m) { m.crc = 1; m.name = "xl/vbaProject.bin"; }),
+      {"active part with a bad CRC", with_sheet([](ZipEntrySpec& m) {
+         m.crc = 1;
+         m.name = "xl/vbaProject.bin";
+       }),
        kActive},
       // Members are judged one at a time in directory order.
       {"bad CRC before a bad name", testing::write_zip({bad_crc, bad_name}), kContainer},
       {"bad name before a bad CRC", testing::write_zip({bad_name, bad_crc}), kPart},
       {"active part before an encrypted one",
-       testing::write_zip({stored("xl/vbaProject.bin", "x"), [] { auto m = stored("a.xml", "x"); m.flags = 1; return m; }()}),
+       testing::write_zip({stored("xl/vbaProject.bin", "x"),
+                           [] {
+                             auto m = stored("a.xml", "x");
+                             m.flags = 1;
+                             return m;
+                           }()}),
        kActive},
   };
   for (const Row& row : rows) {
@@ -380,9 +414,10 @@ TEST(ZipReaderTest, ExpandedBytesAreCountedOverEveryMember) {
     TestContext t;
     t.context.max_expanded_bytes = kLimit;
     ImportProgress progress(t.context);
-    auto result = read_xlsx_package(testing::write_zip({deflated("xl/worksheets/sheet1.xml", varied_text(row.retained_bytes)),
-                                                        stored("docProps/big.xml", varied_text(row.discarded_bytes))}),
-                                    progress);
+    auto result =
+        read_xlsx_package(testing::write_zip({deflated("xl/worksheets/sheet1.xml", varied_text(row.retained_bytes)),
+                                              stored("docProps/big.xml", varied_text(row.discarded_bytes))}),
+                          progress);
     if (row.accepted) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(progress.expanded_bytes, kLimit);
@@ -396,8 +431,8 @@ TEST(ZipReaderTest, ExpandedBytesAreCountedOverEveryMember) {
 TEST(ZipReaderTest, BombStopsWithinOneChunkOfTheDefaultLimit) {
   struct Row {
     const char* name;
-    std::uint64_t first;   // zeros in the bomb member
-    std::string second;    // a small member after it
+    std::uint64_t first;  // zeros in the bomb member
+    std::string second;   // a small member after it
     bool accepted;
   };
   const std::vector<Row> rows = {
@@ -432,8 +467,8 @@ std::atomic<std::int64_t> ticks{0};
 MonotonicInstant ticking_now() noexcept { return MonotonicInstant(std::chrono::seconds(ticks.fetch_add(1))); }
 
 TEST(ZipReaderTest, StopRequestsAreSeenBeforeEachMemberAndEachChunk) {
-  const std::string input =
-      testing::write_zip({stored("docProps/app.xml", "x"), deflated("xl/worksheets/sheet1.xml", varied_text(10 * 8192))});
+  const std::string input = testing::write_zip(
+      {stored("docProps/app.xml", "x"), deflated("xl/worksheets/sheet1.xml", varied_text(10 * 8192))});
   {
     SCOPED_TRACE("cancelled before the scan");
     TestContext t;
@@ -547,8 +582,8 @@ TEST(ZipReaderTest, CorruptingAnyByteGivesAnAnswerOfTheScan) {
   std::vector<ZipEntrySpec> members = workbook_members();
   members[4].content = "<worksheet/>";  // keep the package small
   const std::string good = testing::write_zip(std::move(members));
-  const std::set<std::string_view> codes = {kContainer.code, kPart.code,     kEncrypted.code,
-                                            kActive.code,    kMemberLimit.code};
+  const std::set<std::string_view> codes = {kContainer.code, kPart.code, kEncrypted.code, kActive.code,
+                                            kMemberLimit.code};
   for (std::size_t at = 0; at < good.size(); ++at) {
     for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
       std::string bad = good;

@@ -98,10 +98,16 @@ class Scanner {
           }
           continue;
         }
-        WireResult<void> token = c == '"'                          ? scan_string()
-                                 : (c == '-' || (c >= '0' && c <= '9')) ? scan_number()
-                                 : is_letter(c)                     ? scan_literal()
-                                                                    : std::unexpected(fail(std::string(kValueExpected)));
+        WireResult<void> token;
+        if (c == '"') {
+          token = scan_string();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          token = scan_number();
+        } else if (is_letter(c)) {
+          token = scan_literal();
+        } else {
+          return std::unexpected(fail(std::string(kValueExpected)));
+        }
         if (!token) return std::unexpected(std::move(token).error());
         want = Want::After;
         continue;

@@ -68,7 +68,10 @@ contracts::Status probe_source_context(const ImportSourceContext& source) {
 
 }  // namespace
 
-std::string_view limit_code(ImportLimitKind kind) noexcept { return kLimitCodes.at(static_cast<std::size_t>(kind)); }
+std::string_view limit_code(ImportLimitKind kind) noexcept {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kLimitCodes.size() ? kLimitCodes[index] : std::string_view();
+}
 
 ImportSeverity limit_severity(ImportLimitKind kind) noexcept {
   return kind == ImportLimitKind::Cancelled || kind == ImportLimitKind::DeadlineExceeded ? ImportSeverity::Unreadable

@@ -42,7 +42,8 @@ SourceMapping base_mapping(std::string_view encoding, std::string_view date_colu
 
 std::string_view spelling(DateFormat format) noexcept {
   static constexpr std::array<std::string_view, 4> kSpellings{"dmy-slash", "iso-date", "excel-1900", "excel-1904"};
-  return kSpellings.at(static_cast<std::size_t>(format));
+  const auto index = static_cast<std::size_t>(format);
+  return index < kSpellings.size() ? kSpellings[index] : std::string_view();
 }
 
 void append_utf8(std::string& out, char32_t cp) {

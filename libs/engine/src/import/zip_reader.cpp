@@ -263,7 +263,7 @@ struct ZipMemberStream::State {
       return fail(XlsxError::limit(ImportLimitKind::ExpandedLimit));
     }
     progress->expanded_bytes = total;
-    
+    if (length > expected_size - produced) return fail(kBrokenContainer);
     produced += length;
     crc = static_cast<std::uint32_t>(::crc32(crc, bytes, static_cast<uInt>(length)));
     return std::string_view(reinterpret_cast<const char*>(bytes), length);

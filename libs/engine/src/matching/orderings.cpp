@@ -59,8 +59,9 @@ std::strong_ordering compare_origins(const contracts::Ref& a, const contracts::R
 }
 
 std::strong_ordering compare_reason_codes(contracts::ReasonCode a, contracts::ReasonCode b) noexcept {
-  // The declared order of the codes is the order an evidence lists them in.
-  return static_cast<std::uint8_t>(a) <=> static_cast<std::uint8_t>(b);
+  // By the bytes of the spellings, not by the codes' numbers: the result's readers refuse any
+  // other order, so "documented-composition" comes before "reference-match".
+  return compare_text(contracts::spelling(a), contracts::spelling(b));
 }
 
 void sort_candidates(std::vector<MatchCandidate>& candidates) {

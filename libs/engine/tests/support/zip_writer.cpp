@@ -104,7 +104,7 @@ ZipImage write_zip_image(const ZipSpec& spec) {
   std::vector<Written> written;
 
   for (const ZipEntrySpec& member : spec.members) {
-    const std::string data = member.raw_data ? *member.raw_data
+    const std::string data = member.raw_data  ? *member.raw_data
                              : member.deflate ? deflate_raw(member.content)
                                               : member.content;
     Written w{};

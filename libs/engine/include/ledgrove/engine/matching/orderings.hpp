@@ -89,7 +89,8 @@ struct OriginOrder {
   }
 };
 
-// Evidence reason codes: "reference-match", "documented-composition", "review-approved".
+// Evidence reason codes, by the bytes of their spellings (the order the result's readers
+// require): "documented-composition", "reference-match", "review-approved".
 [[nodiscard]] std::strong_ordering compare_reason_codes(contracts::ReasonCode a, contracts::ReasonCode b) noexcept;
 struct ReasonCodeOrder {
   [[nodiscard]] bool operator()(contracts::ReasonCode a, contracts::ReasonCode b) const noexcept {
