@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ledgrove/engine/export/sink.hpp"
 
 namespace ledgrove::engine {
@@ -93,10 +95,18 @@ TEST(LimitedExportWriter, CountsBoundsAndSeeks) {
         // A real buffer only for small writes; the sink never reads the bytes it counts.
         const std::string bytes(w->bytes, 'x');
         auto written = sink.write(bytes);
-        if (written) EXPECT_EQ(*written, w->bytes); else failure = written.error();
+        if (written) {
+          EXPECT_EQ(*written, w->bytes);
+        } else {
+          failure = written.error();
+        }
       } else {
         auto moved = sink.seek(std::get<Seek>(step.op).target);
-        if (moved) EXPECT_EQ(*moved, step.position); else failure = moved.error();
+        if (moved) {
+          EXPECT_EQ(*moved, step.position);
+        } else {
+          failure = moved.error();
+        }
       }
       if (step.error) {
         ASSERT_TRUE(failure.has_value());

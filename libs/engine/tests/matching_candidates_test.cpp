@@ -259,10 +259,14 @@ TEST(CandidateGenerationTest, BucketBudgetIsSharedByTheRightEntriesOfTheBucket) 
 }
 
 TEST(CandidateGenerationTest, BucketSizeLimits) {
-  const auto many = [](SourceRole role, const char* prefix, int count, const char* reference) {
+  // Bank lines on another day unless told, so that only the reference buckets meet.
+  const auto many = [](SourceRole role, const char* prefix, int count, const char* reference,
+                       const char* date = nullptr) {
+    if (date == nullptr) date = role == SourceRole::Bank ? "2024-03-09" : "2024-03-01";
     std::vector<Entry> out;
     for (int i = 0; i < count; ++i) {
-      out.push_back(make_entry(prefix + std::to_string(1000 + i), role, "1", reference ? Ref_(reference) : std::nullopt));
+      out.push_back(
+          make_entry(prefix + std::to_string(1000 + i), role, "1", reference ? Ref_(reference) : std::nullopt, date));
     }
     return out;
   };
@@ -281,26 +285,34 @@ TEST(CandidateGenerationTest, BucketSizeLimits) {
       {"256 on one side against one", join(many(SourceRole::Erp, "E", 256, "NF"), many(SourceRole::Bank, "B", 1, "NF")), "ok"},
       {"40 by 30 is 1200 pairs", join(many(SourceRole::Erp, "E", 40, "NF"), many(SourceRole::Bank, "B", 30, "NF")),
        "LimitExceeded"},
-      {"a large bucket with no partner bucket", join(many(SourceRole::Erp, "E", 300, "NF"), many(SourceRole::Bank, "B", 2, "OTHER")),
-       "ok"},
-      {"large same-day buckets without references have no size bound",
-       join(many(SourceRole::Erp, "E", 300, nullptr), many(SourceRole::Bank, "B", 1, nullptr)), "ok"},
+      {"a large bucket with no partner bucket",
+       join(many(SourceRole::Erp, "E", 300, "NF"), many(SourceRole::Bank, "B", 2, "OTHER")), "ok"},
+      {"a large day bucket of referenced lines meeting a bank line of that day",
+       join(many(SourceRole::Erp, "E", 257, "NF"), many(SourceRole::Bank, "B", 1, "DEP", "2024-03-01")),
+       "LimitExceeded"},
+      {"same-day buckets without references have no size bound",
+       join(many(SourceRole::Erp, "E", 300, nullptr), many(SourceRole::Bank, "B", 1, nullptr, "2024-03-01")), "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(generate(c.entries).code, c.expected);
   }
 
-  // Exactly at the bounds the buckets are accepted; one pair more is refused.
+  // Both bounds are inclusive.
+  struct Bound {
+    int left;
+    int right;
+    std::string expected;
+  };
   MatchingLimits limits;
   limits.max_bucket_pairs = 6;
   limits.max_bucket_side = 3;
-  EXPECT_EQ(generate(join(many(SourceRole::Erp, "E", 3, "NF"), many(SourceRole::Bank, "B", 2, "NF")), limits).code, "ok");
-  EXPECT_EQ(generate(join(many(SourceRole::Erp, "E", 3, "NF"), many(SourceRole::Bank, "B", 3, "NF")), limits).code,
-            "LimitExceeded");
-  limits.max_bucket_pairs = 100;
-  EXPECT_EQ(generate(join(many(SourceRole::Erp, "E", 4, "NF"), many(SourceRole::Bank, "B", 1, "NF")), limits).code,
-            "LimitExceeded");
+  for (const Bound& b : std::vector<Bound>{{3, 2, "ok"}, {2, 3, "ok"}, {3, 3, "LimitExceeded"}, {4, 1, "LimitExceeded"},
+                                           {1, 4, "LimitExceeded"}}) {
+    SCOPED_TRACE(std::to_string(b.left) + " by " + std::to_string(b.right));
+    EXPECT_EQ(generate(join(many(SourceRole::Erp, "E", b.left, "NF"), many(SourceRole::Bank, "B", b.right, "NF")), limits).code,
+              b.expected);
+  }
 }
 
 TEST(CandidateGenerationTest, ConflictsMakeCandidatesInexact) {

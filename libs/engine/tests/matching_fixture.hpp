@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,3 +109,10 @@ std::string code_of(const MatchingResult<T>& result) {
 }
 
 }  // namespace ledgrove::engine::testing
+
+namespace ledgrove::contracts {
+// Readable failures for origins.
+inline void PrintTo(const Ref& ref, std::ostream* os) {
+  *os << ref.source_id << "/" << ref.file_id << "/" << (ref.sheet ? *ref.sheet : "-") << "/" << ref.row;
+}
+}  // namespace ledgrove::contracts

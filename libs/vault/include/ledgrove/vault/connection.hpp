@@ -63,7 +63,8 @@ void clear_secret(std::string& text) noexcept;
 [[nodiscard]] VaultStatus check_cipher_version(Connection& connection);
 // The cipher gate, then "PRAGMA cipher_integrity_check", "PRAGMA integrity_check" and
 // "PRAGMA foreign_key_check": passes only with no cipher row, exactly one "ok" and no
-// foreign-key row (INTEGRITY_FAILED otherwise). Writes nothing.
+// foreign-key row (INTEGRITY_FAILED otherwise; a page the cipher check reports is
+// INTEGRITY_FAILED before the other two run). Writes nothing.
 [[nodiscard]] VaultStatus check_database_integrity(Connection& connection);
 
 // Makes the verified pre-migration copy of a workspace about to be migrated (the connection is

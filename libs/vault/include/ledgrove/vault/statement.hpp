@@ -89,6 +89,8 @@ class SqlParameter {
   [[nodiscard]] static SqlParameter optional_text(const std::optional<std::string>& text) noexcept {
     return text ? SqlParameter::text(*text) : null();
   }
+  // A temporary optional would leave the view dangling once the parameter list outlives it.
+  static SqlParameter optional_text(std::optional<std::string>&&) = delete;
   [[nodiscard]] static SqlParameter optional_integer(std::optional<std::int64_t> value) noexcept {
     return value ? integer(*value) : null();
   }

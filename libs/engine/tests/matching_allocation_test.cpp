@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ledgrove/engine/matching/support.hpp"
+#include "matching/passes.hpp"
+#include "matching_fixture.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+using namespace testing;
+using contracts::ReasonCode;
+
+std::vector<std::string> reason_texts(const contracts::Allocation& allocation) {
+  std::vector<std::string> out;
+  for (ReasonCode code : allocation.evidence.reason_codes) out.emplace_back(contracts::spelling(code));
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> residuals_of(const MatchingOutcome& outcome) {
+  return outcome.result.residuals;
+}
+
+TEST(AllocationTest, ExactErpBankPair) {
+  const Entry erp = make_entry("E1", SourceRole::Erp, "1000", "NF-1");
+  const Entry bank = make_entry("B1", SourceRole::Bank, "1000", "NF-1");
+  auto outcome = run({erp, bank});
+  ASSERT_TRUE(outcome) << error_name(outcome.error());
+  ASSERT_EQ(outcome->result.allocations.size(), 1u);
+  const auto& a = outcome->result.allocations.front();
+  EXPECT_EQ(a.stage, AllocationStage::ErpBank);
+  EXPECT_EQ(a.left_id, "E1");
+  EXPECT_EQ(a.right_id, "B1");
+  EXPECT_EQ(a.cents, "1000");
+  EXPECT_EQ(a.evidence.rule_id, "synthetic-reference-v1");
+  EXPECT_EQ(reason_texts(a), (std::vector<std::string>{"reference-match"}));
+  // Bank before ERP in origin order (by source id).
+  EXPECT_EQ(a.evidence.origins, (std::vector<contracts::Ref>{bank.origin, erp.origin}));
+  EXPECT_EQ(residuals_of(*outcome), (std::map<std::string, std::string, std::less<>>{{"B1", "0"}, {"E1", "0"}}));
+  EXPECT_TRUE(outcome->result.pending_ids.empty());
+  EXPECT_TRUE(outcome->suggestions.empty());
+  // Both bank stage amounts fell together.
+  EXPECT_EQ(outcome->remaining.at(StageEntryKey{AllocationStage::ErpBank, "B1"}), 0);
+  EXPECT_EQ(outcome->remaining.at(StageEntryKey{AllocationStage::SettlementBank, "B1"}), 0);
+}
+
+TEST(AllocationTest, ExactSalesPairWithFeesIsDocumented) {
+  const auto fee1 = fee("-20");
+  const auto fee2 = fee("-5");
+  const Entry sale = with_components(make_entry("S1", SourceRole::Sales, "1000", "AUT"), {fee1, fee2});
+  const Entry settlement = make_entry("T1", SourceRole::Settlement, "975", "AUT");
+  auto outcome = run({sale, settlement});
+  ASSERT_TRUE(outcome) << error_name(outcome.error());
+  ASSERT_EQ(outcome->result.allocations.size(), 1u);
+  const auto& a = outcome->result.allocations.front();
+  EXPECT_EQ(a.cents, "975");
+  // Listed by the bytes of their spellings, the order the result's readers accept.
+  EXPECT_EQ(reason_texts(a), (std::vector<std::string>{"documented-composition", "reference-match"}));
+  EXPECT_EQ(a.evidence.origins, (std::vector<contracts::Ref>{fee1.origin, fee2.origin, sale.origin, settlement.origin}));
+  // The sale is settled in full; the settlement still waits for its bank line.
+  EXPECT_EQ(residuals_of(*outcome),
+            (std::map<std::string, std::string, std::less<>>{{"S1", "0"}, {"T1", "975"}}));
+  EXPECT_EQ(outcome->result.pending_ids, (std::vector<std::string>{"T1"}));
+  EXPECT_EQ(outcome->remaining.at(StageEntryKey{AllocationStage::SalesSettlement, "T1"}), 0);
+  EXPECT_EQ(outcome->remaining.at(StageEntryKey{AllocationStage::SettlementBank, "T1"}), 975);
+}
+
+TEST(AllocationTest, InexactPairBecomesASuggestion) {
+  auto outcome = run({make_entry("E1", SourceRole::Erp, "1000", "NF"), make_entry("B1", SourceRole::Bank, "900", "NF")});
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->result.allocations.empty());
+  ASSERT_EQ(outcome->suggestions.size(), 1u);
+  const SuggestionRecord& s = outcome->suggestions.front();
+  EXPECT_EQ(s.suggestion_id, "v1|8:erp-bank|2:E1|2:B1|3:900");
+  EXPECT_EQ(s.members, (std::vector<SuggestionMember>{{"E1", "B1", "900", AllocationStage::ErpBank}}));
+  EXPECT_EQ(s.previews, (std::vector<SuggestionPreview>{{"E1", "100", AllocationStage::ErpBank},
+                                                        {"B1", "0", AllocationStage::ErpBank}}));
+  EXPECT_EQ(residuals_of(*outcome),
+            (std::map<std::string, std::string, std::less<>>{{"B1", "900"}, {"E1", "1000"}}));
+  EXPECT_EQ(outcome->result.pending_ids, (std::vector<std::string>{"B1", "E1"}));
+}
+
+TEST(AllocationTest, CompositionPreviewsCoverTheWholeBucket) {
+  auto outcome = run({make_entry("E1", SourceRole::Erp, "400", "N1"), make_entry("E2", SourceRole::Erp, "600", "N2"),
+                      make_entry("E3", SourceRole::Erp, "50", "N3"), make_entry("B1", SourceRole::Bank, "1000", "DEP")});
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->suggestions.size(), 1u);
+  const SuggestionRecord& s = outcome->suggestions.front();
+  EXPECT_EQ(s.suggestion_id, "v1|8:erp-bank|2:E1|2:B1|3:400|8:erp-bank|2:E2|2:B1|3:600");
+  EXPECT_EQ(s.previews, (std::vector<SuggestionPreview>{{"B1", "0", AllocationStage::ErpBank},
+                                                        {"E1", "0", AllocationStage::ErpBank},
+                                                        {"E2", "0", AllocationStage::ErpBank},
+                                                        {"E3", "50", AllocationStage::ErpBank}}));
+}
+
+TEST(AllocationTest, ResidualsComeFromTheHomeStage) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Entry>()> entries;
+    std::map<std::string, std::string, std::less<>> residuals;
+    std::vector<std::string> pending;
+  };
+  const std::vector<Case> cases = {
+      {"a bank line touched only in settlement-bank",
+       [] {
+         return std::vector<Entry>{make_entry("T1", SourceRole::Settlement, "300", "L"), make_entry("B1", SourceRole::Bank, "1000", "L"),
+                                   make_entry("T2", SourceRole::Settlement, "700", std::nullopt, "2024-03-05")};
+       },
+       {{"B1", "1000"}, {"T1", "300"}, {"T2", "700"}},
+       {"B1", "T1", "T2"}},
+      {"a bank line with an ERP suggestion reads from erp-bank",
+       [] {
+         return std::vector<Entry>{make_entry("T1", SourceRole::Settlement, "300", "L"), make_entry("B1", SourceRole::Bank, "1000", "L"),
+                                   make_entry("E1", SourceRole::Erp, "1000", std::nullopt)};
+       },
+       {{"B1", "1000"}, {"E1", "1000"}, {"T1", "300"}},
+       {"B1", "E1", "T1"}},
+      {"an exact partner is kept out of the same-day pass",
+       [] {
+         return std::vector<Entry>{make_entry("T1", SourceRole::Settlement, "300", "L"), make_entry("B1", SourceRole::Bank, "300", "L"),
+                                   make_entry("E1", SourceRole::Erp, "300", std::nullopt)};
+       },
+       {{"B1", "0"}, {"E1", "300"}, {"T1", "0"}},
+       {"E1"}},
+      {"an exact settlement-bank pair settles both",
+       [] {
+         return std::vector<Entry>{make_entry("T1", SourceRole::Settlement, "300", "L"), make_entry("B1", SourceRole::Bank, "300", "L")};
+       },
+       {{"B1", "0"}, {"T1", "0"}},
+       {}},
+      {"zero is settled, a negative amount stays pending",
+       [] {
+         return std::vector<Entry>{make_entry("E1", SourceRole::Erp, "0", std::nullopt), make_entry("B1", SourceRole::Bank, "-40", "X")};
+       },
+       {{"B1", "-40"}, {"E1", "0"}},
+       {"B1"}},
+      {"a sale's residual is its net after fees",
+       [] {
+         return std::vector<Entry>{with_components(make_entry("S1", SourceRole::Sales, "100", std::nullopt), {fee("-3"), reversal("-100")})};
+       },
+       {{"S1", "97"}},
+       {"S1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = run(c.entries());
+    ASSERT_TRUE(outcome) << error_name(outcome.error());
+    EXPECT_EQ(outcome->result.residuals, c.residuals);
+    EXPECT_EQ(outcome->result.pending_ids, c.pending);
+    for (const auto& [key, cents] : outcome->remaining) {
+      if (key.stage != AllocationStage::ErpBank) continue;
+      auto other = outcome->remaining.find(StageEntryKey{AllocationStage::SettlementBank, key.entry_id});
+      if (other != outcome->remaining.end()) {
+        EXPECT_EQ(other->second, cents) << key.entry_id;
+      }
+    }
+  }
+}
+
+TEST(AllocationTest, EvidenceOriginsAreBounded) {
+  const auto sale_with_fees = [](std::size_t count) {
+    std::vector<contracts::EntryComponent> fees;
+    for (std::size_t i = 0; i < count; ++i) fees.push_back(fee("-1"));
+    return with_components(make_entry("S1", SourceRole::Sales, "1000", "AUT"), fees);
+  };
+  struct Case {
+    std::size_t fees;
+    std::string expected;
+  };
+  // Sale and settlement origins plus one per fee: 64 in all is the most an evidence holds.
+  for (const Case& c : std::vector<Case>{{62, "ok"}, {63, "LimitExceeded"}, {64, "LimitExceeded"}}) {
+    SCOPED_TRACE(c.fees);
+    const std::string net = std::to_string(1000 - static_cast<int>(c.fees));
+    EXPECT_EQ(code_of(run({sale_with_fees(c.fees), make_entry("T1", SourceRole::Settlement, net, "AUT")})), c.expected);
+  }
+  // Repeated origins collapse before the bound is applied.
+  std::vector<contracts::EntryComponent> same(64, fee("-1"));
+  EXPECT_EQ(code_of(run({with_components(make_entry("S1", SourceRole::Sales, "1000", "AUT"), same),
+                         make_entry("T1", SourceRole::Settlement, "936", "AUT")})),
+            "ok");
+}
+
+TEST(AllocationTest, ApplyAndRevertPair) {
+  auto index = index_run_entries(make_manifest(),
+                                 std::vector<Entry>{make_entry("E1", SourceRole::Erp, "100", std::nullopt),
+                                                    make_entry("B1", SourceRole::Bank, "100", std::nullopt),
+                                                    make_entry("T1", SourceRole::Settlement, "100", std::nullopt)},
+                                 new_cancel_token());
+  ASSERT_TRUE(index);
+  auto filled = fill_remaining_amounts(*index, new_cancel_token());
+  ASSERT_TRUE(filled);
+  ASSERT_EQ(filled->size(), 5u);  // E1 once, T1 and B1 in two stages each
+
+  auto keys = resource_keys(*index, AllocationStage::SettlementBank, "T1", "B1");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<StageEntryKey>{{AllocationStage::ErpBank, "B1"},
+                                                {AllocationStage::SettlementBank, "B1"},
+                                                {AllocationStage::SettlementBank, "T1"}}));
+  struct Case {
+    const char* name;
+    const char* left;
+    Cents cents;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"zero", "E1", 0, "DecisionRefused"},
+      {"negative", "E1", -1, "DecisionRefused"},
+      {"more than remains", "E1", 101, "DecisionRefused"},
+      {"unknown entry", "E9", 10, "InvalidInput"},
+      {"part", "E1", 60, "ok"},
+      {"the rest of the bank line is now too little", "T1", 50, "DecisionRefused"},
+      {"what remains", "T1", 40, "ok"},
+  };
+  RemainingAmounts remaining = *filled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RemainingAmounts before = remaining;
+    const AllocationStage stage = std::string_view(c.left) == "T1" ? AllocationStage::SettlementBank : AllocationStage::ErpBank;
+    auto applied = apply_pair(remaining, *index, stage, c.left, "B1", c.cents);
+    EXPECT_EQ(code_of(applied), c.expected);
+    if (!applied) {
+      EXPECT_EQ(remaining, before);
+    }
+  }
+  EXPECT_EQ(remaining.at(StageEntryKey{AllocationStage::ErpBank, "B1"}), 0);
+  EXPECT_EQ(remaining.at(StageEntryKey{AllocationStage::SettlementBank, "T1"}), 60);
+  ASSERT_TRUE(revert_pair(remaining, *index, AllocationStage::SettlementBank, "T1", "B1", 40));
+  ASSERT_TRUE(revert_pair(remaining, *index, AllocationStage::ErpBank, "E1", "B1", 60));
+  EXPECT_EQ(remaining, *filled);
+  EXPECT_EQ(code_of(revert_pair(remaining, *index, AllocationStage::ErpBank, "E1", "X", 1)), "InvalidInput");
+}
+
+TEST(AllocationTest, SuggestionKeyFramesEveryField) {
+  const std::vector<SuggestionMember> one{{"E1", "B1", "1000", AllocationStage::ErpBank}};
+  EXPECT_EQ(suggestion_key(one), "v1|8:erp-bank|2:E1|2:B1|4:1000");
+  // An id holding the separators cannot pass for two fields.
+  const std::vector<SuggestionMember> tricky{{"E|2:B", "B1", "-5", AllocationStage::SettlementBank}};
+  EXPECT_EQ(suggestion_key(tricky), "v1|15:settlement-bank|5:E|2:B|2:B1|2:-5");
+  EXPECT_EQ(suggestion_key({}), "v1");
+}
+
+TEST(SupportRoutinesTest, StageResiduals) {
+  RemainingAmounts amounts{{{AllocationStage::SettlementBank, "T1"}, 1000}, {{AllocationStage::SettlementBank, "B1"}, 500}};
+  const std::vector<PairRecord> pairs{{300, "T1", "B1", AllocationStage::SettlementBank},
+                                      {200, "T0", "T1", AllocationStage::SettlementBank}};
+  const std::vector<std::string> ids{"T1", "B1"};
+  auto residuals = stage_residuals(ids, AllocationStage::SettlementBank, amounts, pairs);
+  ASSERT_TRUE(residuals);
+  EXPECT_EQ(*residuals, (std::vector<StageResidual>{{"T1", "500", AllocationStage::SettlementBank},
+                                                    {"B1", "200", AllocationStage::SettlementBank}}));
+  const std::vector<std::string> missing{"X1"};
+  EXPECT_EQ(code_of(stage_residuals(missing, AllocationStage::SettlementBank, amounts, {})), "InvalidInput");
+  // Another stage's key is another key.
+  EXPECT_EQ(code_of(stage_residuals(ids, AllocationStage::ErpBank, amounts, {})), "InvalidInput");
+  amounts[{AllocationStage::SettlementBank, "T1"}] = std::numeric_limits<Cents>::min() + 100;
+  EXPECT_EQ(code_of(stage_residuals(ids, AllocationStage::SettlementBank, amounts, pairs)), "MoneyOverflow");
+}
+
+TEST(SupportRoutinesTest, OriginsAndTexts) {
+  const std::vector<contracts::Ref> start{origin_of(SourceRole::Erp, 1)};
+  EXPECT_EQ(collect_pair_origins({}, start), start);
+  const auto f = fee("-1");
+  EXPECT_EQ(collect_pair_origins(std::vector<contracts::EntryComponent>{f, f}, start),
+            (std::vector<contracts::Ref>{start[0], f.origin, f.origin}));
+  const Cents lowest = std::numeric_limits<Cents>::min();
+  EXPECT_EQ(pair_records_to_texts(std::vector<PairRecord>{{lowest, "a", "b", AllocationStage::SalesSettlement}}),
+            (std::vector<SuggestionMember>{
+                {"a", "b", "-170141183460469231731687303715884105728", AllocationStage::SalesSettlement}}));
+}
+
+TEST(SupportRoutinesTest, EntryStageAmounts) {
+  auto outcome = run({make_entry("E1", SourceRole::Erp, "70", "N"), make_entry("B1", SourceRole::Bank, "100", "N"),
+                      make_entry("B2", SourceRole::Bank, "5", std::nullopt)});
+  ASSERT_TRUE(outcome);
+  const RunStageView view(outcome->result.allocations, outcome->suggestions, outcome->remaining);
+  EXPECT_TRUE(view.touched_in_erp_bank("B1"));
+  EXPECT_FALSE(view.touched_in_erp_bank("B2"));
+  EXPECT_EQ(home_stage(outcome->entries.at("B2"), view), AllocationStage::SettlementBank);
+  auto amounts = entry_stage_amounts(outcome->entries, view, new_cancel_token());
+  ASSERT_TRUE(amounts);
+  EXPECT_EQ(*amounts, (std::vector<EntryAmountText>{{"B1", "100"}, {"B2", "5"}, {"E1", "70"}}));
+
+  CancelToken cancelled = new_cancel_token();
+  cancelled.cancel();
+  EXPECT_EQ(code_of(entry_stage_amounts(outcome->entries, view, cancelled)), "Cancelled");
+  const RemainingAmounts empty;
+  const RunStageView bare(outcome->result.allocations, outcome->suggestions, empty);
+  EXPECT_EQ(code_of(stage_for_entry(outcome->entries.at("E1"), bare)), "InvalidInput");
+}
+
+}  // namespace
+}  // namespace ledgrove::engine
