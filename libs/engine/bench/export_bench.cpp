@@ -70,8 +70,8 @@ const BenchRun& bench_run() {
     r->manifest.root = "12ABC345";
     r->manifest.window = contracts::RunWindow{"2024-03-01", "2024-03-31"};
     r->manifest.input_digests = {
-        {"src-erp", "file-erp", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
-        {"src-bank", "file-bank", "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"}};
+        {"src-bank", "file-bank", "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"},
+        {"src-erp", "file-erp", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}};
     r->manifest.mapping_version = std::string(kVersion);
     r->manifest.rule_version = std::string(kVersion);
     r->manifest.engine_version = "1.0.0";
@@ -191,7 +191,13 @@ void BM_LibxlsxwriterSameTable(benchmark::State& state) {
 void BM_CheckResultDocument(benchmark::State& state) {
   const BenchRun& run = bench_run();
   for (auto _ : state) {
-    if (!check_result_document(run.view())) state.SkipWithError("document refused");
+    if (auto checked = check_result_document(run.view()); !checked) {
+      const ExportError& e = checked.error();
+      const std::string why = "document refused: kind " + std::to_string(static_cast<int>(e.kind)) + " " +
+                              std::string(contracts::to_text(e.contract)) + " " + std::string(to_text(e.check));
+      state.SkipWithError(why.c_str());
+      return;
+    }
   }
 }
 

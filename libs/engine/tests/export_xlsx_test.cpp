@@ -33,7 +33,7 @@ std::string inflate_raw(std::string_view data, std::size_t size) {
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
   s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size() + 0);
+  s.avail_out = static_cast<uInt>(out.size());
   const int status = inflate(&s, Z_FINISH);
   EXPECT_EQ(status, Z_STREAM_END);
   EXPECT_EQ(s.total_out, size);
@@ -42,10 +42,10 @@ std::string inflate_raw(std::string_view data, std::size_t size) {
   return out;
 }
 
-// zlib's own raw deflate of the whole text at level 6, as one call.
+// zlib's own raw deflate of the whole text at level 6 (memory level 9), as one call.
 std::string deflate_level6(std::string_view text) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&s, text.size()), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   s.avail_in = static_cast<uInt>(text.size());

@@ -126,7 +126,9 @@ TEST(RecordReaderTest, RefusesEveryDepartureFromTheRules) {
     SCOPED_TRACE(row.name);
     auto probe = read_record_text(row.text, kProbeRules);
     ASSERT_FALSE(probe.has_value());
-    if (!row.message_part.empty()) EXPECT_THAT(probe.error().message, ::testing::HasSubstr(std::string(row.message_part)));
+    if (!row.message_part.empty()) {
+      EXPECT_THAT(probe.error().message, ::testing::HasSubstr(std::string(row.message_part)));
+    }
   }
 }
 

@@ -62,7 +62,7 @@ contracts::Allocation allocation(std::string_view left, std::string_view right, 
   a.right_id = std::string(right);
   a.cents = std::string(cents);
   a.evidence.rule_id = "rule-1";
-  a.evidence.origins = {{"src-1", "file-1", std::nullopt, 2}};
+  a.evidence.origins = {{"src-1", "file-1", std::nullopt, 2}, {"src-1", "file-1", std::nullopt, 3}};
   a.evidence.reason_codes = {contracts::ReasonCode::ReferenceMatch};
   return a;
 }

@@ -47,6 +47,8 @@ class Vault {
  public:
   // Wraps a configured connection to `folder`/workspace.db; the mutex starts free.
   Vault(std::filesystem::path folder, Connection connection);
+  // Movable so that it can be returned by value; a moved-from Vault must not be used, and no
+  // Vault may be moved while another thread uses it.
   Vault(Vault&&) noexcept = default;
   Vault& operator=(Vault&&) noexcept = default;
   ~Vault() = default;

@@ -1,0 +1,124 @@
+#pragma once
+// The meaning of a worksheet's rows: the first non-blank row is the header, whose texts name the
+// columns and must hold every header the mapping needs with the mapping's layout fingerprint;
+// every later non-blank row becomes one entry. The first row that cannot be converted ends the
+// import with one diagnostic naming the row.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ledgrove/contracts/records.hpp"
+#include "ledgrove/engine/import/cells.hpp"
+#include "ledgrove/engine/import/import.hpp"
+#include "ledgrove/engine/import/mapping.hpp"
+
+namespace ledgrove::engine {
+
+// From a cell's "t" attribute: "s", "inlineStr", "n" or none, "str", "d".
+enum class CellType : std::uint8_t { SharedString, InlineString, Number, FormulaText, Date };
+
+// One "c" element.
+struct WorksheetCell {
+  std::string column;  // the letters of the cell reference, upper-cased
+  // The "v" text, or the joined "t" texts of an inline string; for a shared-string cell the
+  // index until its row ends.
+  std::string text;
+  // After the row ends, the shared string a shared-string cell stands for. Kept by reference so
+  // that a row of many cells naming one long string costs no copies.
+  const std::string* shared = nullptr;
+  CellType type = CellType::Number;
+  bool has_formula = false;
+  bool has_value = false;
+  bool has_inline_string = false;
+
+  // The cell's content: the shared string itself for a resolved shared-string cell.
+  [[nodiscard]] std::string_view value() const noexcept { return shared ? std::string_view(*shared) : text; }
+};
+
+struct WorksheetRow {
+  std::uint32_t number = 0;
+  // In the order the sheet wrote them; no column occurs twice.
+  std::vector<WorksheetCell> cells;
+};
+
+// Column letters in column-number order (A = 1, Z = 26, AA = 27): a shorter run of letters
+// comes first, runs of one length compare by their bytes.
+[[nodiscard]] bool column_before(std::string_view a, std::string_view b) noexcept;
+
+// The cell under `column` in the row, or null.
+[[nodiscard]] const WorksheetCell* find_row_cell(const WorksheetRow& row, std::string_view column) noexcept;
+
+// The day an Excel serial number stands for as a date text, or nothing ("INVALID_DATE"): whole
+// days only, written as plain ASCII digits; 1900 system with its phantom 29 February (serial 60)
+// refused; 1904 system counting from 1904-01-01 = 0.
+[[nodiscard]] std::optional<std::string> excel_serial_date(std::string_view text, DateFormat format);
+
+// The header field a row failure's diagnostic names: the date header for "INVALID_DATE", the
+// money header for "INVALID_MONEY" and "AMBIGUOUS_SIGN", the reference header for
+// "INVALID_REFERENCE", none otherwise.
+[[nodiscard]] std::optional<std::string> diagnostic_column(std::string_view code, const SourceMapping& mapping);
+
+// Header binding and row conversion over one worksheet's non-blank rows.
+class WorksheetRowConverter {
+ public:
+  WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping,
+                        const ImportSourceContext& source, ImportProgress& progress);
+
+  // Binds the header when none is bound yet, else converts the row into an entry. Nothing to go
+  // on; the failed outcome that ends the read otherwise.
+  [[nodiscard]] std::optional<ImportOutcome> convert_row(const WorksheetRow& row);
+  // The outcome at the end of the sheet: the entries, or MISSING_REQUIRED_FIELD when the sheet
+  // had no header or no entry.
+  [[nodiscard]] ImportOutcome finish_worksheet();
+
+ private:
+  // The mapped fields' sheet columns, resolved once when the header is bound.
+  struct Columns {
+    std::optional<std::string> date;
+    std::optional<std::string> money;
+    std::optional<std::string> debit;
+    std::optional<std::string> credit;
+    std::optional<std::string> indicator;
+    std::optional<std::string> reference;
+    std::optional<std::string> description;
+    // Columns where a formula means the value was never exported.
+    std::vector<std::string> formula;
+  };
+  struct RowFailure {
+    std::string_view code;
+  };
+  template <class T>
+  using RowStep = std::expected<T, RowFailure>;
+
+  [[nodiscard]] std::optional<ImportOutcome> bind_header(const WorksheetRow& row);
+  [[nodiscard]] std::optional<ImportOutcome> convert_data_row(const WorksheetRow& row);
+  [[nodiscard]] RowStep<contracts::Entry> build_row_entry(const WorksheetRow& row, const contracts::Ref& place);
+  [[nodiscard]] RowStep<std::string> row_date(const WorksheetRow& row) const;
+  [[nodiscard]] RowStep<Cents> row_amount(const WorksheetRow& row) const;
+  [[nodiscard]] RowStep<std::vector<contracts::EntryComponent>> row_components(const WorksheetRow& row,
+                                                                              const contracts::Ref& place) const;
+  [[nodiscard]] std::optional<std::string> column_of(std::string_view header) const;
+
+  std::string_view input_sha256_;
+  const SourceMapping& mapping_;
+  const ImportSourceContext& source_;
+  ImportProgress& progress_;
+  MoneyFormat cell_money_format_;
+
+  bool bound_ = false;
+  std::unordered_map<std::string, std::string> header_index_;  // header text -> column
+  // The header as the shared component rules take it: texts with their place in column order,
+  // and the column of each place.
+  SheetHeaderMap header_places_;
+  std::vector<std::string> place_columns_;
+  std::string detected_fingerprint_;
+  Columns columns_;
+  std::vector<contracts::Entry> entries_;
+};
+
+}  // namespace ledgrove::engine

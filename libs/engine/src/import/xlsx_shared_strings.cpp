@@ -1,0 +1,180 @@
+#include "import/xlsx_shared_strings.hpp"
+
+#include <cstdint>
+
+#include "import/xlsx_xml.hpp"
+#include "ledgrove/engine/import/xml_reader.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+constexpr std::string_view kTextLayout = "UNSUPPORTED_XLSX_TEXT_LAYOUT";
+
+// What an open element is to the grammar.
+enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Text, Ignored };
+enum class Form : std::uint8_t { None, Plain, Runs };
+
+class SharedStringsReader {
+ public:
+  SharedStringsReader(std::string_view bytes, ImportProgress& progress)
+      : reader_(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))),
+        progress_(progress),
+        context_(*progress.context),
+        budget_(xlsx_text_budget(*progress.context)),
+        depth_limit_(xml_depth_limit(*progress.context)) {}
+
+  XlsxResult<SharedStringTable> read() {
+    for (;;) {
+      LEDGROVE_TRY(poll_import(context_));
+      auto event = reader_.next();
+      if (!event) return std::unexpected(xml_read_error(event.error(), xlsx_code::kInvalidSharedStrings));
+      switch (event->kind) {
+        case XmlEventKind::StartTag:
+        case XmlEventKind::EmptyElement:
+          LEDGROVE_TRY(open(event->local_name(), event->kind == XmlEventKind::EmptyElement));
+          break;
+        case XmlEventKind::EndTag:
+          LEDGROVE_TRY(close());
+          break;
+        case XmlEventKind::Text:
+          if (in_text_) {
+            LEDGROVE_TRY(xlsx_append_step(append_xml_text(buffer_, event->text, budget_)));
+          } else if (!is_unicode_white_space(event->text)) {
+            return invalid();
+          }
+          break;
+        case XmlEventKind::CData:
+          if (!in_text_) return invalid();
+          LEDGROVE_TRY(append_raw_text(buffer_, event->text, context_));
+          break;
+        case XmlEventKind::Reference:
+          if (!in_text_) return invalid();
+          LEDGROVE_TRY(xlsx_append_step(append_xml_reference(buffer_, event->name, budget_)));
+          break;
+        case XmlEventKind::Doctype:
+          return std::unexpected(XlsxError::invalid(xlsx_code::kDoctypeForbidden));
+        case XmlEventKind::EndOfInput:
+          if (!root_seen_ || !root_closed_ || !stack_.empty() || in_si_ || in_run_ || in_text_) return invalid();
+          return std::move(table_);
+        default:
+          break;  // comments, instructions, the declaration
+      }
+    }
+  }
+
+ private:
+  static std::unexpected<XlsxError> invalid() {
+    return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidSharedStrings));
+  }
+
+  XlsxStatus open(std::string_view name, bool empty) {
+    if (in_text_) return invalid();
+    Node node = Node::Ignored;
+    if (stack_.empty()) {
+      if (root_seen_ || name != "sst") return invalid();
+      root_seen_ = true;
+      root_closed_ = empty;
+      node = Node::Sst;
+    } else {
+      if (name == "rPh" || name == "phoneticPr") return std::unexpected(XlsxError::refused(kTextLayout));
+      const Node parent = stack_.back();
+      if (properties_open_ > 0) {
+        node = Node::Ignored;  // run formatting, whatever it holds
+      } else if (name == "si" && parent == Node::Sst && !in_si_) {
+        node = Node::Si;
+        buffer_.clear();
+        form_ = Form::None;
+        in_si_ = true;
+        if (empty) LEDGROVE_TRY(complete_string());
+      } else if (name == "t" && parent == Node::Si && form_ == Form::None) {
+        node = Node::Text;
+        form_ = Form::Plain;
+        in_text_ = !empty;
+      } else if (name == "r" && parent == Node::Si && form_ != Form::Plain && !empty) {
+        node = Node::Run;
+        form_ = Form::Runs;
+        in_run_ = true;
+        run_has_text_ = false;
+      } else if (name == "rPr" && parent == Node::Run && !run_has_text_) {
+        node = Node::RunProperties;
+        if (!empty) ++properties_open_;
+      } else if (name == "t" && parent == Node::Run && !run_has_text_) {
+        node = Node::Text;
+        run_has_text_ = true;
+        in_text_ = !empty;
+      } else {
+        return invalid();
+      }
+    }
+    if (empty) return {};
+    if (stack_.size() >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    stack_.push_back(node);
+    return {};
+  }
+
+  XlsxStatus close() {
+    // The reader has matched the end tag to the innermost open element.
+    if (stack_.empty()) return invalid();
+    const Node node = stack_.back();
+    stack_.pop_back();
+    switch (node) {
+      case Node::Text:
+        in_text_ = false;
+        break;
+      case Node::Run:
+        if (!run_has_text_) return invalid();
+        in_run_ = false;
+        break;
+      case Node::RunProperties:
+        --properties_open_;
+        break;
+      case Node::Si:
+        if (in_run_) return invalid();
+        LEDGROVE_TRY(complete_string());
+        break;
+      case Node::Sst:
+        root_closed_ = true;
+        break;
+      case Node::Ignored:
+        break;
+    }
+    return {};
+  }
+
+  XlsxStatus complete_string() {
+    LEDGROVE_TRY(xlsx_step(budget_shared_string(progress_)));
+    table_.push_back(buffer_);
+    buffer_.clear();
+    form_ = Form::None;
+    in_si_ = false;
+    in_run_ = false;
+    return {};
+  }
+
+  XmlReader reader_;
+  ImportProgress& progress_;
+  const ImportContext& context_;
+  XmlTextBudget budget_;
+  std::size_t depth_limit_;
+  std::vector<Node> stack_;
+  bool root_seen_ = false;
+  bool root_closed_ = false;
+  bool in_si_ = false;
+  bool in_run_ = false;
+  bool run_has_text_ = false;
+  bool in_text_ = false;
+  std::size_t properties_open_ = 0;
+  Form form_ = Form::None;
+  // The open string's text, reused from one string to the next.
+  std::string buffer_;
+  SharedStringTable table_;
+};
+
+}  // namespace
+
+XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportProgress& progress) {
+  SharedStringsReader reader(bytes, progress);
+  return reader.read();
+}
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,33 @@
+#pragma once
+// The workbook's shared string table, "xl/sharedStrings.xml".
+//
+// Grammar, by local name, all elements in one namespace form (the SpreadsheetML main namespace
+// or none, as the root decides):
+//
+//   sst  := si*
+//   si   := (empty) | t | r+
+//   r    := rPr* t            (one text per run, run properties only before it)
+//   rPr  := anything          (run formatting, ignored)
+//
+// A rich string's runs are joined into one text; phonetic runs ("rPh") and phonetic properties
+// ("phoneticPr") are refused wherever they stand, since their text would silently vanish.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "import/xlsx_error.hpp"
+#include "ledgrove/engine/import/import.hpp"
+
+namespace ledgrove::engine {
+
+// Entry k is the text a cell index k refers to.
+using SharedStringTable = std::vector<std::string>;
+
+// INVALID_SHARED_STRINGS for malformed XML or a grammar violation, UNSUPPORTED_XLSX_NAMESPACE,
+// UNSUPPORTED_XLSX_TEXT_LAYOUT, SHARED_STRING_LIMIT, CELL_TEXT_LIMIT (one string's whole text),
+// XML_ENTITY_FORBIDDEN, INVALID_XLSX_XML, XML_DOCTYPE_FORBIDDEN, XML_DEPTH_LIMIT, CANCELLED and
+// DEADLINE_EXCEEDED. Every completed string is counted in `progress`.
+[[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportProgress& progress);
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,412 @@
+#include "import/xlsx_worksheet.hpp"
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "import/xlsx_xml.hpp"
+#include "ledgrove/engine/import/xml_reader.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+constexpr std::string_view kInvalidCell = "INVALID_XLSX_CELL";
+constexpr std::string_view kInvalidRow = "INVALID_XLSX_ROW";
+constexpr std::string_view kDuplicateCell = "DUPLICATE_XLSX_CELL";
+constexpr std::string_view kCellType = "UNSUPPORTED_XLSX_CELL_TYPE";
+constexpr std::string_view kTextLayout = "UNSUPPORTED_XLSX_TEXT_LAYOUT";
+constexpr std::string_view kSharedStringIndex = "INVALID_SHARED_STRING_INDEX";
+
+// What an open element is to the reader.
+enum class Node : std::uint8_t {
+  Worksheet,
+  SheetData,
+  Row,
+  Cell,
+  Formula,
+  Value,
+  InlineString,
+  Run,
+  Text,
+  RunProperties,
+  Other,
+};
+enum class TextTarget : std::uint8_t { None, Value, InlineText };
+enum class InlineMode : std::uint8_t { Fresh, Plain, Runs };
+
+std::unexpected<XlsxError> invalid(std::string_view code) { return std::unexpected(XlsxError::invalid(code)); }
+
+bool all_digits(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> parse_digits(std::string_view digits) noexcept {
+  if (!all_digits(digits)) return std::nullopt;
+  T value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<CellType> cell_type_of(const std::optional<std::string>& type) noexcept {
+  if (!type || *type == "n") return CellType::Number;
+  if (*type == "s") return CellType::SharedString;
+  if (*type == "inlineStr") return CellType::InlineString;
+  if (*type == "str") return CellType::FormulaText;
+  if (*type == "d") return CellType::Date;
+  return std::nullopt;  // booleans, errors and anything else
+}
+
+class WorksheetReader {
+ public:
+  using Step = std::expected<void, ImportOutcome>;
+
+  WorksheetReader(std::string_view worksheet, const SharedStringTable& shared_strings, const SourceMapping& mapping,
+                  const ImportSourceContext& source, ImportProgress& progress, std::string_view input_sha256)
+      : reader_(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))),
+        shared_strings_(shared_strings),
+        source_(source),
+        progress_(progress),
+        context_(*progress.context),
+        budget_(xlsx_text_budget(*progress.context)),
+        depth_limit_(xml_depth_limit(*progress.context)),
+        rows_(input_sha256, mapping, source, progress) {}
+
+  ImportOutcome read() {
+    for (;;) {
+      if (auto polled = poll_import(context_); !polled) return failed(polled.error());
+      auto event = reader_.next();
+      if (!event) return failed(xml_read_error(event.error(), xlsx_code::kInvalidXml));
+      if (event->kind == XmlEventKind::EndOfInput) return finish();
+      if (auto step = handle(*event); !step) return std::move(step.error());
+    }
+  }
+
+ private:
+  ImportOutcome failed(const XlsxError& error) const { return xlsx_failure_outcome(error, source_); }
+  std::unexpected<ImportOutcome> stop(const XlsxError& error) const { return std::unexpected(failed(error)); }
+  std::unexpected<ImportOutcome> stop(XlsxStatus status) const { return stop(status.error()); }
+
+  Step handle(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyElement:
+        if (auto step = open(event); !step) return stop(step);
+        return {};
+      case XmlEventKind::EndTag:
+        return close();
+      case XmlEventKind::Text:
+        if (auto step = text(event.text); !step) return stop(step);
+        return {};
+      case XmlEventKind::CData:
+        if (auto step = cdata(event.text); !step) return stop(step);
+        return {};
+      case XmlEventKind::Reference:
+        if (auto step = reference(event.name); !step) return stop(step);
+        return {};
+      case XmlEventKind::Doctype:
+        return stop(XlsxError::invalid(xlsx_code::kDoctypeForbidden));
+      default:
+        return {};  // comments, instructions, the declaration
+    }
+  }
+
+  [[nodiscard]] bool in_formula() const noexcept { return !stack_.empty() && stack_.back() == Node::Formula; }
+  // Content outside values is refused where it could be mistaken for data.
+  [[nodiscard]] bool content_forbidden() const noexcept { return root_closed_ || sheet_data_open_; }
+
+  XlsxStatus text(std::string_view raw) {
+    if (target_ != TextTarget::None) return xlsx_append_step(append_xml_text(cell_.text, raw, budget_));
+    if (in_formula()) return xlsx_append_step(append_xml_text(formula_, raw, budget_));
+    if (!is_unicode_white_space(raw) && content_forbidden()) return invalid(xlsx_code::kInvalidXml);
+    return {};
+  }
+
+  XlsxStatus cdata(std::string_view raw) {
+    if (target_ != TextTarget::None) return append_raw_text(cell_.text, raw, context_);
+    if (in_formula()) return append_raw_text(formula_, raw, context_);
+    if (content_forbidden()) return invalid(xlsx_code::kInvalidXml);
+    return {};
+  }
+
+  XlsxStatus reference(std::string_view name) {
+    if (target_ != TextTarget::None) return xlsx_append_step(append_xml_reference(cell_.text, name, budget_));
+    if (in_formula()) return xlsx_append_step(append_xml_reference(formula_, name, budget_));
+    if (!resolve_xml_reference(name)) return invalid(xlsx_code::kEntityForbidden);
+    if (content_forbidden()) return invalid(xlsx_code::kInvalidXml);
+    return {};
+  }
+
+  // The "t" rule: one plain text directly under "is", or exactly one text in each run.
+  bool check_text_element(Node parent) {
+    if (!cell_open_ || cell_.type != CellType::InlineString || !cell_.has_inline_string) return false;
+    if (parent == Node::InlineString && inline_mode_ == InlineMode::Fresh) {
+      inline_mode_ = InlineMode::Plain;
+      return true;
+    }
+    if (parent == Node::Run && in_run_ && inline_mode_ == InlineMode::Runs && !run_has_text_) {
+      run_has_text_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  XlsxStatus open(const XmlEvent& event) {
+    const bool empty = event.kind == XmlEventKind::EmptyElement;
+    const std::string_view name = event.local_name();
+    if (target_ != TextTarget::None) return invalid(xlsx_code::kInvalidXml);
+    if (stack_.empty() && (root_seen_ || name != "worksheet")) return invalid(xlsx_code::kInvalidXml);
+    const Node parent = stack_.empty() ? Node::Other : stack_.back();
+
+    Node node = Node::Other;
+    if (stack_.empty()) {
+      node = Node::Worksheet;
+      root_seen_ = true;
+      root_closed_ = empty;
+    } else if (name == "sheetData") {
+      if (parent != Node::Worksheet || sheet_data_seen_) return invalid(xlsx_code::kInvalidXml);
+      node = Node::SheetData;
+      sheet_data_seen_ = true;
+      sheet_data_open_ = !empty;
+    } else if (name == "row") {
+      if (parent != Node::SheetData || row_open_ || cell_open_) return invalid(xlsx_code::kInvalidXml);
+      LEDGROVE_TRY(xlsx_step(budget_row(progress_)));
+      auto number = read_row_number(event.attributes, last_row_);
+      if (!number) return std::unexpected(number.error());
+      last_row_ = *number;
+      node = Node::Row;
+      if (!empty) {
+        row_open_ = true;
+        row_.number = *number;
+        row_.cells.clear();
+        row_ordered_ = true;
+      }
+    } else if (name == "c") {
+      if (!row_open_ || parent != Node::Row || cell_open_) return invalid(xlsx_code::kInvalidXml);
+      LEDGROVE_TRY(xlsx_step(budget_cell(progress_)));
+      auto cell = read_cell_start(event.attributes, row_.number);
+      if (!cell) return std::unexpected(cell.error());
+      cell_ = std::move(*cell);
+      node = Node::Cell;
+      if (empty) {
+        LEDGROVE_TRY(store_cell());
+      } else {
+        cell_open_ = true;
+        formula_.clear();
+      }
+    } else if (name == "f") {
+      if (!cell_open_ || parent != Node::Cell || cell_.has_formula) return invalid(xlsx_code::kInvalidXml);
+      cell_.has_formula = true;
+      node = Node::Formula;
+    } else if (name == "v") {
+      if (!cell_open_ || parent != Node::Cell || cell_.type == CellType::InlineString || cell_.has_value ||
+          cell_.has_inline_string) {
+        return invalid(xlsx_code::kInvalidXml);
+      }
+      cell_.has_value = true;
+      node = Node::Value;
+      if (!empty) target_ = TextTarget::Value;
+    } else if (name == "is") {
+      if (!cell_open_ || parent != Node::Cell || cell_.type != CellType::InlineString || cell_.has_inline_string ||
+          cell_.has_value) {
+        return invalid(xlsx_code::kInvalidXml);
+      }
+      cell_.has_inline_string = true;
+      inline_mode_ = InlineMode::Fresh;
+      node = Node::InlineString;
+    } else if (name == "r" && !empty) {
+      if (!cell_open_ || parent != Node::InlineString || cell_.type != CellType::InlineString ||
+          inline_mode_ == InlineMode::Plain) {
+        return invalid(xlsx_code::kInvalidXml);
+      }
+      inline_mode_ = InlineMode::Runs;
+      in_run_ = true;
+      run_has_text_ = false;
+      node = Node::Run;
+    } else if (name == "t") {
+      if (!check_text_element(parent)) return invalid(xlsx_code::kInvalidXml);
+      node = Node::Text;
+      if (!empty) target_ = TextTarget::InlineText;
+    } else if (name == "rPr" && parent == Node::Run && in_run_ && !run_has_text_) {
+      node = Node::RunProperties;
+      if (!empty) ++properties_open_;
+    } else if (name == "rPh" || name == "phoneticPr") {
+      return std::unexpected(XlsxError::refused(kTextLayout));
+    } else if (sheet_data_open_ && properties_open_ == 0) {
+      return invalid(xlsx_code::kInvalidXml);
+    }
+
+    if (empty) return {};
+    if (stack_.size() >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    stack_.push_back(node);
+    return {};
+  }
+
+  Step close() {
+    // The reader has matched the end tag to the innermost open element.
+    if (stack_.empty()) return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+    const Node node = stack_.back();
+    stack_.pop_back();
+    if (stack_.empty()) root_closed_ = true;
+    switch (node) {
+      case Node::Cell:
+        cell_open_ = false;
+        if (auto step = store_cell(); !step) return stop(step);
+        break;
+      case Node::Value:
+      case Node::Text:
+        if (target_ != (node == Node::Value ? TextTarget::Value : TextTarget::InlineText)) {
+          return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+        }
+        target_ = TextTarget::None;
+        break;
+      case Node::Run:
+        if (!in_run_ || !run_has_text_) return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+        in_run_ = false;
+        break;
+      case Node::InlineString:
+        if (cell_.type != CellType::InlineString || in_run_) return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+        break;
+      case Node::RunProperties:
+        --properties_open_;
+        break;
+      case Node::SheetData:
+        sheet_data_open_ = false;
+        break;
+      case Node::Row:
+        row_open_ = false;
+        return end_row();
+      default:
+        break;
+    }
+    return {};
+  }
+
+  // Writers put cells in column order, where a repeat cannot hide; only a row written out of
+  // order pays for a set of the columns seen.
+  XlsxStatus store_cell() {
+    if (row_ordered_) {
+      if (row_.cells.empty() || column_before(row_.cells.back().column, cell_.column)) {
+        row_.cells.push_back(std::move(cell_));
+        return {};
+      }
+      row_ordered_ = false;
+      row_columns_.clear();
+      for (const WorksheetCell& cell : row_.cells) row_columns_.insert(cell.column);
+    }
+    if (!row_columns_.insert(cell_.column).second) return invalid(kDuplicateCell);
+    row_.cells.push_back(std::move(cell_));
+    return {};
+  }
+
+  Step end_row() {
+    bool blank = true;
+    for (WorksheetCell& cell : row_.cells) {
+      if (cell.type == CellType::SharedString && !cell.text.empty()) {
+        const std::optional<std::uint64_t> index = parse_digits<std::uint64_t>(cell.text);
+        if (!index || *index >= shared_strings_.size()) {
+          return std::unexpected(failure_outcome(source_, ImportSeverity::Adjustable, kSharedStringIndex));
+        }
+        cell.shared = &shared_strings_[static_cast<std::size_t>(*index)];
+      }
+      if (!cell.value().empty() || cell.has_formula) blank = false;
+    }
+    if (blank) return {};
+    if (std::optional<ImportOutcome> outcome = rows_.convert_row(row_)) return std::unexpected(std::move(*outcome));
+    return {};
+  }
+
+  ImportOutcome finish() {
+    if (!root_closed_ || !stack_.empty() || row_open_ || cell_open_ || target_ != TextTarget::None) {
+      return failed(XlsxError::invalid(xlsx_code::kInvalidXml));
+    }
+    return rows_.finish_worksheet();
+  }
+
+  XmlReader reader_;
+  const SharedStringTable& shared_strings_;
+  const ImportSourceContext& source_;
+  ImportProgress& progress_;
+  const ImportContext& context_;
+  XmlTextBudget budget_;
+  std::size_t depth_limit_;
+  WorksheetRowConverter rows_;
+
+  std::vector<Node> stack_;
+  bool root_seen_ = false;
+  bool root_closed_ = false;
+  bool sheet_data_seen_ = false;
+  bool sheet_data_open_ = false;
+  std::uint32_t last_row_ = 0;
+  bool row_open_ = false;
+  WorksheetRow row_;
+  bool row_ordered_ = true;
+  std::unordered_set<std::string> row_columns_;
+  bool cell_open_ = false;
+  WorksheetCell cell_;
+  TextTarget target_ = TextTarget::None;
+  InlineMode inline_mode_ = InlineMode::Fresh;
+  bool in_run_ = false;
+  bool run_has_text_ = false;
+  std::size_t properties_open_ = 0;
+  // Receives formula text only so that the cell-text limit holds for formulas too; never read.
+  std::string formula_;
+};
+
+}  // namespace
+
+XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number) {
+  auto reference = read_xml_attribute(raw_attributes, "r");
+  if (!reference) return std::unexpected(reference.error());
+  if (!*reference || (*reference)->empty()) return invalid(kInvalidCell);
+  const std::string_view text = **reference;
+  std::size_t letters = 0;
+  while (letters < text.size() &&
+         ((text[letters] >= 'A' && text[letters] <= 'Z') || (text[letters] >= 'a' && text[letters] <= 'z'))) {
+    ++letters;
+  }
+  if (letters == 0) return invalid(kInvalidCell);
+  const std::optional<std::uint32_t> number = parse_digits<std::uint32_t>(text.substr(letters));
+  if (!number || *number == 0 || *number != row_number) return invalid(kInvalidCell);
+
+  WorksheetCell cell;
+  cell.column.assign(text.substr(0, letters));
+  for (char& c : cell.column) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto type = read_xml_attribute(raw_attributes, "t");
+  if (!type) return std::unexpected(type.error());
+  const std::optional<CellType> cell_type = cell_type_of(*type);
+  if (!cell_type) return std::unexpected(XlsxError::refused(kCellType));
+  cell.type = *cell_type;
+  return cell;
+}
+
+XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number) {
+  auto reference = read_xml_attribute(raw_attributes, "r");
+  if (!reference) return std::unexpected(reference.error());
+  if (!*reference) {
+    if (last_row_number == std::numeric_limits<std::uint32_t>::max()) return invalid(kInvalidRow);
+    return last_row_number + 1;
+  }
+  std::string_view digits = **reference;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const std::optional<std::uint32_t> number = parse_digits<std::uint32_t>(digits);
+  if (!number || *number <= last_row_number) return invalid(kInvalidRow);
+  return *number;
+}
+
+ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
+                             const SourceMapping& mapping, const ImportSourceContext& source, ImportProgress& progress,
+                             std::string_view input_sha256) {
+  WorksheetReader reader(worksheet, shared_strings, mapping, source, progress, input_sha256);
+  return reader.read();
+}
+
+}  // namespace ledgrove::engine

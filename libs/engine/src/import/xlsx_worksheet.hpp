@@ -1,0 +1,43 @@
+#pragma once
+// The one worksheet a source reads, as a single forward pass over its XML events.
+//
+// Only a strict subset of SpreadsheetML is accepted inside "sheetData":
+//
+//   sheetData := row*
+//   row       := c*                     "r" optional, strictly increasing
+//   c         := f? (v | is)?           "r" required, in the enclosing row; "t" from the cell types
+//   is        := t | r+                 r := rPr? t   (exactly one text per run)
+//
+// Anything else inside "sheetData" is refused; the worksheet's other children (views, columns,
+// merged cells, page setup, ...) are skipped whole. Styles are never looked at. Each complete
+// non-blank row goes to the row converter: the first is the header, every later one an entry.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "import/xlsx_error.hpp"
+#include "import/xlsx_rows.hpp"
+#include "import/xlsx_shared_strings.hpp"
+#include "ledgrove/engine/import/import.hpp"
+#include "ledgrove/engine/import/mapping.hpp"
+
+namespace ledgrove::engine {
+
+// The attributes of a "c" start tag in the row numbered `row_number`: INVALID_XLSX_CELL for a
+// missing or malformed reference or one outside the row, UNSUPPORTED_XLSX_CELL_TYPE for a type
+// outside the table, INVALID_XLSX_XML for attributes that cannot be read.
+[[nodiscard]] XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number);
+
+// The number of a "row" start tag: its "r" ("+" allowed, digits only, 32 bits) or the last
+// number plus one; INVALID_XLSX_ROW unless it is greater than `last_row_number`.
+[[nodiscard]] XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes,
+                                                        std::uint32_t last_row_number);
+
+// Reads the worksheet and answers the import's outcome: the entries of the sheet, or the first
+// failure. `input_sha256` is the digest of the whole input, which every entry identifier holds.
+[[nodiscard]] ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
+                                           const SourceMapping& mapping, const ImportSourceContext& source,
+                                           ImportProgress& progress, std::string_view input_sha256);
+
+}  // namespace ledgrove::engine

@@ -1,0 +1,151 @@
+#include "import/xlsx_xml.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace ledgrove::engine {
+namespace {
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The code points with the Unicode White_Space property.
+bool is_white_space_code_point(char32_t cp) noexcept {
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  switch (cp) {
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+XmlTextBudget xlsx_text_budget(const ImportContext& context) {
+  XmlTextBudget budget;
+  budget.max_cell_text_bytes = context.max_cell_text_bytes;
+  budget.poll = [&context]() -> std::optional<XmlStop> {
+    if (context.cancelled()) return XmlStop::Cancelled;
+    if (context.deadline_passed()) return XmlStop::DeadlineExceeded;
+    return std::nullopt;
+  };
+  return budget;
+}
+
+std::size_t xml_depth_limit(const ImportContext& context) noexcept {
+  constexpr auto kMax = std::numeric_limits<std::size_t>::max();
+  return context.max_xml_depth >= kMax ? kMax : static_cast<std::size_t>(context.max_xml_depth);
+}
+
+std::size_t xml_depth_limit_above(const ImportContext& context) noexcept {
+  const std::size_t limit = xml_depth_limit(context);
+  return limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+}
+
+XlsxError xml_read_error(const XmlError& error, std::string_view part_code) noexcept {
+  switch (error.kind) {
+    case XmlErrorKind::DoctypeForbidden:
+      return XlsxError::invalid(xlsx_code::kDoctypeForbidden);
+    case XmlErrorKind::DepthLimit:
+      return XlsxError::limit(ImportLimitKind::XmlDepthLimit);
+    case XmlErrorKind::UnsupportedNamespace:
+      return XlsxError::refused(xlsx_code::kUnsupportedNamespace);
+    default:
+      return XlsxError::invalid(part_code);
+  }
+}
+
+XlsxError xml_append_error(XmlAppendFailure failure) noexcept {
+  switch (failure) {
+    case XmlAppendFailure::Cancelled:
+      return XlsxError::limit(ImportLimitKind::Cancelled);
+    case XmlAppendFailure::DeadlineExceeded:
+      return XlsxError::limit(ImportLimitKind::DeadlineExceeded);
+    case XmlAppendFailure::CellTextLimit:
+      return XlsxError::limit(ImportLimitKind::CellTextLimit);
+    case XmlAppendFailure::ForbiddenReference:
+      return XlsxError::invalid(xlsx_code::kEntityForbidden);
+    case XmlAppendFailure::UndecodableText:
+      break;
+  }
+  return XlsxError::invalid(xlsx_code::kInvalidXml);
+}
+
+XlsxResult<std::optional<std::string>> read_xml_attribute(std::string_view raw_attributes, std::string_view name) {
+  auto raw = find_xml_attribute(raw_attributes, name);
+  if (!raw) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidXml));
+  if (!*raw) return std::optional<std::string>();
+  auto value = unescape_attribute_value(**raw);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+XlsxResult<std::string> unescape_attribute_value(std::string_view raw_value) {
+  std::string value;
+  if (!unescape_xml_value(raw_value, value)) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidXml));
+  return value;
+}
+
+XlsxStatus append_raw_text(std::string& buffer, std::string_view bytes, const ImportContext& context) {
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(buffer.size()), static_cast<std::uint64_t>(bytes.size()),
+                             &total) ||
+      total > context.max_cell_text_bytes) {
+    return std::unexpected(XlsxError::limit(ImportLimitKind::CellTextLimit));
+  }
+  LEDGROVE_TRY(poll_import(context));
+  buffer.append(bytes);
+  return {};
+}
+
+bool is_unicode_white_space(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0;
+    std::size_t length = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      length = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      length = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      length = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto continuation = static_cast<unsigned char>(text[i + k]);
+      if ((continuation & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (continuation & 0x3F);
+    }
+    if (!is_white_space_code_point(cp)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace ledgrove::engine
