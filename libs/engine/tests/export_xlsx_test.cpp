@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "export/crc32.hpp"
 #include "export_fixtures.hpp"
 #include "ledgrove/engine/export/xlsx_export.hpp"
 
@@ -42,10 +43,10 @@ std::string inflate_raw(std::string_view data, std::size_t size) {
   return out;
 }
 
-// zlib's own raw deflate of the whole text at level 6 (memory level 9), as one call.
+// zlib's own raw deflate of the whole text at level 6 (memory level 8), as one call.
 std::string deflate_level6(std::string_view text) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&s, text.size()), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   s.avail_in = static_cast<uInt>(text.size());
@@ -386,6 +387,30 @@ TEST(XlsxExport, ArchiveStartsWhereTheSinkStands) {
   ASSERT_TRUE(write_xlsx_export(run.view(), sink).has_value());
   ASSERT_TRUE(sink.bytes().starts_with("prefix"));
   EXPECT_EQ(sink.bytes().substr(6), xlsx_of(run));
+}
+
+TEST(XlsxExport, ChecksumMatchesZlibOnEveryLengthAndSplit) {
+  std::string data(4096 + 77, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  auto zlib_crc = [](std::string_view text) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                            static_cast<uInt>(text.size())));
+  };
+  // Short and long lengths, unaligned starts, and streams fed in two uneven pieces.
+  for (const std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4096u}) {
+    for (const std::size_t start : {0u, 1u, 7u}) {
+      const std::string_view text = std::string_view(data).substr(start, length);
+      SCOPED_TRACE(std::to_string(length) + " from " + std::to_string(start));
+      EXPECT_EQ(export_detail::crc32_update(0, text), zlib_crc(text));
+      const std::size_t cut = length / 3;
+      EXPECT_EQ(export_detail::crc32_update(export_detail::crc32_update(0, text.substr(0, cut)), text.substr(cut)),
+                zlib_crc(text));
+    }
+  }
 }
 
 }  // namespace

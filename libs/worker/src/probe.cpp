@@ -1,6 +1,7 @@
 #include "ledgrove/worker/probe.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 

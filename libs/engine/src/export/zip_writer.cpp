@@ -1,5 +1,7 @@
 #include "zip_writer.hpp"
 
+#include "crc32.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -16,9 +18,9 @@ constexpr std::uint64_t kMaxZip32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxZipEntries = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t kOutputBytes = 1 << 16;
 constexpr int kRawDeflateWindowBits = -15;
-// The largest hash table: on the worksheet's very repetitive XML it shortens the match searches
-// enough to make the export about a quarter faster than zlib's default of 8, at the same level.
-constexpr int kDeflateMemLevel = 9;
+// zlib's default. The largest table (9) compresses the worksheet XML a little better but costs
+// about a tenth more work.
+constexpr int kDeflateMemLevel = 8;
 // zlib counts its input in 32-bit units; larger pieces are fed in slices.
 constexpr std::size_t kMaxDeflateSlice = std::size_t{1} << 30;
 
@@ -71,7 +73,7 @@ IoStatus ZipWriter::start_member(std::string_view name) {
   member_name_.assign(name);
   member_size_ = 0;
   member_compressed_ = 0;
-  member_crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+  member_crc_ = 0;
   if (deflateReset(&stream_) != Z_OK) return std::unexpected(zip_error("deflate reset failed"));
   stream_.next_out = output_.data();
   stream_.avail_out = static_cast<uInt>(output_.size());
@@ -117,8 +119,7 @@ IoStatus ZipWriter::deflate_step(int flush) {
 IoStatus ZipWriter::write(std::string_view data) {
   if (!in_member_) return std::unexpected(zip_error("zip member out of order"));
   member_size_ += data.size();
-  member_crc_ = static_cast<std::uint32_t>(
-      crc32_z(member_crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  member_crc_ = crc32_update(member_crc_, data);
   while (!data.empty()) {
     const std::size_t slice = std::min(data.size(), kMaxDeflateSlice);
     // zlib never writes through next_in; the cast only satisfies its pre-const interface.
