@@ -3,12 +3,15 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include <csignal>
 
 #include "ledgrove/worker/worker_main.hpp"
+
+namespace {
+constexpr int kTopPadBytes = 64 << 20;
+constexpr int kTrimThresholdBytes = 512 << 20;
+constexpr int kMmapThresholdBytes = 32 << 20;
+}  // namespace
 
 int main(int argc, char** argv) {
   // A reader that closed its end turns the next write into a write failure (exit code 1)
@@ -18,11 +21,15 @@ int main(int argc, char** argv) {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
 
-  if (const char* v = std::getenv("LG_TUNE")) {
-    if (std::strchr(v, 'p')) { mallopt(M_TOP_PAD, 64 << 20); mallopt(M_TRIM_THRESHOLD, 512 << 20); }
-    if (std::strchr(v, 'm')) mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    if (std::strchr(v, 'a')) mallopt(M_ARENA_MAX, 1);
-  }
+  // One run allocates and frees tens of megabytes of small records, across three threads, in a
+  // process that lives for that run alone. One arena, a generous top pad and no trimming keep
+  // freed memory in the process for reuse instead of growing, faulting in and returning pages
+  // over and over; this halves a 10,000-entry session.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TOP_PAD, kTopPadBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+
   const int code = ledgrove::worker::worker_main(argc, argv);
   // The output was written and flushed by the mode. Session threads may still be running (the
   // reader blocked on input, an abandoned engine run): leave without waiting for them or

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "import/xlsx_shared_strings.hpp"
+#include "import/zip_reader.hpp"
 #include "ledgrove/engine/import/import.hpp"
 
 namespace ledgrove::engine {
@@ -108,8 +110,9 @@ const std::vector<Member>& workbook_members() {
 
     std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><worksheet xmlns=\"" + main +
                         "\"><dimension ref=\"A1:D" + std::to_string(kRows) + "\"/><sheetData>";
-    sheet += "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
-             "<c r=\"C1\" t=\"s\"><v>2</v></c><c r=\"D1\" t=\"s\"><v>3</v></c></row>";
+    sheet +=
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+        "<c r=\"C1\" t=\"s\"><v>2</v></c><c r=\"D1\" t=\"s\"><v>3</v></c></row>";
     for (std::size_t i = 1; i < kRows; ++i) {
       const std::string r = std::to_string(i + 1);
       sheet += "<row r=\"" + r + "\" spans=\"1:4\"><c r=\"A" + r + "\" s=\"1\"><v>" + std::to_string(45352 + i % 28) +
@@ -125,24 +128,28 @@ const std::vector<Member>& workbook_members() {
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
          "content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
          "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>",
-         {}, 0},
+         {},
+         0},
         {"_rels/.rels",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
          "2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
          "2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>",
-         {}, 0},
+         {},
+         0},
         {"xl/workbook.xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"" + main +
              "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
              "<sheet name=\"Vendas\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
-         {}, 0},
+         {},
+         0},
         {"xl/_rels/workbook.xml.rels",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
          "2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
          "2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
          "Target=\"sharedStrings.xml\"/></Relationships>",
-         {}, 0},
+         {},
+         0},
         {"xl/sharedStrings.xml", sst, {}, 0},
         {"xl/worksheets/sheet1.xml", sheet, {}, 0},
     };
@@ -192,6 +199,42 @@ void BM_InflateWorkbookMembers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expanded_bytes()));
 }
 BENCHMARK(BM_InflateWorkbookMembers)->Unit(benchmark::kMillisecond);
+
+// The stages on their own, to see where an import spends its time: the member scan (inflation,
+// CRC and the retained parts), then the shared strings part.
+void BM_XlsxPackageScan(benchmark::State& state) {
+  const std::string& input = workbook_input();
+  for (auto _ : state) {
+    ImportContext context = default_import_context();
+    context.deadline = MonotonicInstant::max();
+    ImportProgress progress(context);
+    auto package = read_xlsx_package(input, progress);
+    if (!package) {
+      state.SkipWithError("scan failed");
+      return;
+    }
+    benchmark::DoNotOptimize(package);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expanded_bytes()));
+}
+BENCHMARK(BM_XlsxPackageScan)->Unit(benchmark::kMillisecond);
+
+void BM_XlsxSharedStrings(benchmark::State& state) {
+  const std::string& part = workbook_members()[4].content;
+  for (auto _ : state) {
+    ImportContext context = default_import_context();
+    context.deadline = MonotonicInstant::max();
+    ImportProgress progress(context);
+    auto table = read_shared_strings(part, progress);
+    if (!table) {
+      state.SkipWithError("shared strings failed");
+      return;
+    }
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * part.size()));
+}
+BENCHMARK(BM_XlsxSharedStrings)->Unit(benchmark::kMillisecond);
 
 void BM_ImportXlsx(benchmark::State& state) {
   const std::string& input = workbook_input();

@@ -52,8 +52,8 @@ inline std::string worksheet_relationship(std::string_view id, std::string_view 
 
 // A worksheet in the main namespace around the given rows.
 inline std::string sheet_xml(std::string_view rows) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + std::string(kMainNs) +
-         "\"><sheetData>" + std::string(rows) + "</sheetData></worksheet>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + std::string(kMainNs) + "\"><sheetData>" +
+         std::string(rows) + "</sheetData></worksheet>";
 }
 
 inline std::string sst_xml(const std::vector<std::string>& strings) {

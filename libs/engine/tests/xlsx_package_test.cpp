@@ -62,21 +62,27 @@ std::vector<PackageCase> package_cases() {
   return {
       {"a workbook as written", [](WorkbookParts&) {}, std::nullopt},
       // The container and its members.
-      {"a member with method 12", [](WorkbookParts& p) {
+      {"a member with method 12",
+       [](WorkbookParts& p) {
          ZipEntrySpec m = stored_member("xl/styles.xml", "<styleSheet/>");
          m.method = 12;
          p.extra.push_back(m);
-       }, "INVALID_XLSX_CONTAINER", kUnreadable},
-      {"a CRC that does not match", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_CONTAINER", kUnreadable},
+      {"a CRC that does not match",
+       [](WorkbookParts& p) {
          ZipEntrySpec m = deflated_member("xl/styles.xml", "<styleSheet/>");
          m.crc = 0x12345678;
          p.extra.push_back(m);
-       }, "INVALID_XLSX_CONTAINER", kUnreadable},
-      {"an encrypted member with a bad name", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_CONTAINER", kUnreadable},
+      {"an encrypted member with a bad name",
+       [](WorkbookParts& p) {
          ZipEntrySpec m = stored_member("xl\\styles.xml", "");
          m.flags = 1;
          p.extra.push_back(m);
-       }, "ENCRYPTED_XLSX_UNSUPPORTED", kRefused},
+       },
+       "ENCRYPTED_XLSX_UNSUPPORTED", kRefused},
       {"a directory entry", [](WorkbookParts& p) { add(p, "xl/media/", ""); }, "INVALID_XLSX_PART", kUnreadable},
       {"an absolute name", [](WorkbookParts& p) { add(p, "/xl/styles.xml"); }, "INVALID_XLSX_PART", kUnreadable},
       {"a backslash", [](WorkbookParts& p) { add(p, "xl\\styles.xml"); }, "INVALID_XLSX_PART", kUnreadable},
@@ -85,11 +91,20 @@ std::vector<PackageCase> package_cases() {
       {"a dot-dot piece", [](WorkbookParts& p) { add(p, "xl/../styles.xml"); }, "INVALID_XLSX_PART", kUnreadable},
       {"a dot piece", [](WorkbookParts& p) { add(p, "xl/./styles.xml"); }, "INVALID_XLSX_PART", kUnreadable},
       {"an empty piece", [](WorkbookParts& p) { add(p, "xl//styles.xml"); }, "INVALID_XLSX_PART", kUnreadable},
-      {"a repeated name", [](WorkbookParts& p) { add(p, "xl/styles.xml"); add(p, "xl/styles.xml"); },
+      {"a repeated name",
+       [](WorkbookParts& p) {
+         add(p, "xl/styles.xml");
+         add(p, "xl/styles.xml");
+       },
        "INVALID_XLSX_PART", kUnreadable},
-      {"names differing in letter case", [](WorkbookParts& p) { add(p, "xl/styles.xml"); add(p, "XL/Styles.XML"); },
+      {"names differing in letter case",
+       [](WorkbookParts& p) {
+         add(p, "xl/styles.xml");
+         add(p, "XL/Styles.XML");
+       },
        "INVALID_XLSX_PART", kUnreadable},
-      {"a VBA project", [](WorkbookParts& p) { add(p, "xl/vbaProject.bin", "macro"); }, "ACTIVE_XLSX_CONTENT", kRefused},
+      {"a VBA project", [](WorkbookParts& p) { add(p, "xl/vbaProject.bin", "macro"); }, "ACTIVE_XLSX_CONTENT",
+       kRefused},
       {"an external link", [](WorkbookParts& p) { add(p, "xl/externalLinks/externalLink1.xml"); },
        "ACTIVE_XLSX_CONTENT", kRefused},
       {"an ActiveX control", [](WorkbookParts& p) { add(p, "xl/activeX/activeX1.xml"); }, "ACTIVE_XLSX_CONTENT",
@@ -98,149 +113,210 @@ std::vector<PackageCase> package_cases() {
        "ACTIVE_XLSX_CONTENT", kRefused},
       {"printer settings", [](WorkbookParts& p) { add(p, "xl/printerSettings/printerSettings1.bin", "dev"); },
        "ACTIVE_XLSX_CONTENT", kRefused},
-      {"package relationships that are not XML", [](WorkbookParts& p) { p.package_rels = "<<not xml"; },
-       std::nullopt},
+      {"package relationships that are not XML", [](WorkbookParts& p) { p.package_rels = "<<not xml"; }, std::nullopt},
       // Content types.
       {"no content types", [](WorkbookParts& p) { p.omit = {"[Content_Types].xml"}; }, "INVALID_XLSX_CONTENT_TYPES",
        kUnreadable},
-      {"no content types, then a VBA project", [](WorkbookParts& p) {
+      {"no content types, then a VBA project",
+       [](WorkbookParts& p) {
          p.omit = {"[Content_Types].xml"};
          add(p, "xl/vbaProject.bin");
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
       {"empty content types", [](WorkbookParts& p) { p.content_types = "<Types/>"; }, std::nullopt},
       {"content types cut short", [](WorkbookParts& p) { p.content_types = "<Types><Default Extension=\"xml\"/>"; },
        "INVALID_XLSX_CONTENT_TYPES", kUnreadable},
       {"content types under another root", [](WorkbookParts& p) { p.content_types = "<Typez/>"; },
        "INVALID_XLSX_CONTENT_TYPES", kUnreadable},
-      {"a macro-enabled workbook type", [](WorkbookParts& p) {
-         p.content_types = "<Types><Override PartName=\"/xl/workbook.xml\" "
-                           "ContentType=\"application/vnd.ms-excel.sheet.macroEnabled.main+xml\"/></Types>";
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
-      {"a VBA project type, nested", [](WorkbookParts& p) {
-         p.content_types = "<Types><g><Default Extension=\"bin\" ContentType=\"application/VND.MS-OFFICE.VBAPROJECT\"/></g></Types>";
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
+      {"a macro-enabled workbook type",
+       [](WorkbookParts& p) {
+         p.content_types =
+             "<Types><Override PartName=\"/xl/workbook.xml\" "
+             "ContentType=\"application/vnd.ms-excel.sheet.macroEnabled.main+xml\"/></Types>";
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
+      {"a VBA project type, nested",
+       [](WorkbookParts& p) {
+         p.content_types =
+             "<Types><g><Default Extension=\"bin\" ContentType=\"application/VND.MS-OFFICE.VBAPROJECT\"/></g></Types>";
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
       // The lookup stops at its match: a repeat before it is found, one after it is not read.
-      {"a repeated attribute before the content type", [](WorkbookParts& p) {
+      {"a repeated attribute before the content type",
+       [](WorkbookParts& p) {
          p.content_types = "<Types><Default Extension=\"a\" Extension=\"b\" ContentType=\"x\"/></Types>";
-       }, "INVALID_XLSX_XML", kUnreadable},
-      {"a repeated content type after its match", [](WorkbookParts& p) {
-         p.content_types = "<Types><Default ContentType=\"a\" ContentType=\"vba\"/></Types>";
-       }, std::nullopt},
-      {"a document type in the content types", [](WorkbookParts& p) {
-         p.content_types = "<!DOCTYPE Types [<!ENTITY a \"b\">]><Types/>";
-       }, "XML_DOCTYPE_FORBIDDEN", kUnreadable},
+       },
+       "INVALID_XLSX_XML", kUnreadable},
+      {"a repeated content type after its match",
+       [](WorkbookParts& p) { p.content_types = "<Types><Default ContentType=\"a\" ContentType=\"vba\"/></Types>"; },
+       std::nullopt},
+      {"a document type in the content types",
+       [](WorkbookParts& p) { p.content_types = "<!DOCTYPE Types [<!ENTITY a \"b\">]><Types/>"; },
+       "XML_DOCTYPE_FORBIDDEN", kUnreadable},
       {"64 open elements in the content types",
        [](WorkbookParts& p) { p.content_types = nested("<Types>", "</Types>", 63); }, std::nullopt},
       {"65 open elements in the content types",
        [](WorkbookParts& p) { p.content_types = nested("<Types>", "</Types>", 64); }, "XML_DEPTH_LIMIT", kAdjustable},
       // Relationship parts.
-      {"an external hyperlink of a sheet", [sheet_rels_part](WorkbookParts& p) {
-         add(p, sheet_rels_part, relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/hyperlink\" "
-                                                   "Target=\"https://example.com/\" TargetMode=\"eXternal\"/>"));
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
-      {"an internal target mode", [sheet_rels_part](WorkbookParts& p) {
-         add(p, sheet_rels_part, relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/hyperlink\" "
-                                                   "Target=\"sheet1.xml\" TargetMode=\"Internal\"/>"));
-       }, std::nullopt},
-      {"an OLE object relationship", [sheet_rels_part](WorkbookParts& p) {
-         add(p, sheet_rels_part, relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/OleObject\" "
-                                                   "Target=\"sheet1.xml\"/>"));
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
-      {"an external link relationship", [](WorkbookParts& p) {
+      {"an external hyperlink of a sheet",
+       [sheet_rels_part](WorkbookParts& p) {
+         add(p, sheet_rels_part,
+             relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/hyperlink\" "
+                               "Target=\"https://example.com/\" TargetMode=\"eXternal\"/>"));
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
+      {"an internal target mode",
+       [sheet_rels_part](WorkbookParts& p) {
+         add(p, sheet_rels_part,
+             relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/hyperlink\" "
+                               "Target=\"sheet1.xml\" TargetMode=\"Internal\"/>"));
+       },
+       std::nullopt},
+      {"an OLE object relationship",
+       [sheet_rels_part](WorkbookParts& p) {
+         add(p, sheet_rels_part,
+             relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/OleObject\" "
+                               "Target=\"sheet1.xml\"/>"));
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
+      {"an external link relationship",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "worksheets/sheet1.xml") +
                                              "<Relationship Id=\"rId9\" Type=\"http://x/externalLink\" "
                                              "Target=\"worksheets/sheet1.xml\"/>");
-       }, "ACTIVE_XLSX_CONTENT", kRefused},
-      {"a relationship without Id", [](WorkbookParts& p) {
+       },
+       "ACTIVE_XLSX_CONTENT", kRefused},
+      {"a relationship without Id",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml("<Relationship Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/>");
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a relationship with an empty target", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a relationship with an empty target",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml("<Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"\"/>");
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"an absolute target", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"an absolute target",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "/xl/worksheets/sheet1.xml"));
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a target above the package root", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a target above the package root",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "../../xl/worksheets/sheet1.xml"));
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a drawing missing from the archive", [sheet_rels_part](WorkbookParts& p) {
-         add(p, sheet_rels_part, relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/drawing\" "
-                                                   "Target=\"../drawings/drawing1.xml\"/>"));
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a repeated Id", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a drawing missing from the archive",
+       [sheet_rels_part](WorkbookParts& p) {
+         add(p, sheet_rels_part,
+             relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/drawing\" "
+                               "Target=\"../drawings/drawing1.xml\"/>"));
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a repeated Id",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "worksheets/sheet1.xml") +
                                              testing::worksheet_relationship("rId1", "worksheets/sheet1.xml"));
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"the same Id in two parts", [sheet_rels_part](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"the same Id in two parts",
+       [sheet_rels_part](WorkbookParts& p) {
          add(p, sheet_rels_part, relationships_xml("<Relationship Id=\"rId1\" Type=\"x\" Target=\"sheet1.xml\"/>"));
-       }, std::nullopt},
-      {"a nested relationship", [](WorkbookParts& p) {
-         p.workbook_rels = relationships_xml("<g><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"nope.xml\"/></g>");
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+       },
+       std::nullopt},
+      {"a nested relationship",
+       [](WorkbookParts& p) {
+         p.workbook_rels =
+             relationships_xml("<g><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"nope.xml\"/></g>");
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
       {"a broken relationship part", [](WorkbookParts& p) { p.workbook_rels = "<Relationships><Relationship"; },
        "INVALID_XLSX_RELATIONSHIP", kUnreadable},
       // The workbook.
       {"no workbook", [](WorkbookParts& p) { p.omit = {"xl/workbook.xml"}; }, "INVALID_XLSX_WORKBOOK", kUnreadable},
       {"a workbook without sheets", [](WorkbookParts& p) { p.workbook = workbook_xml(""); }, "INVALID_XLSX_WORKBOOK",
        kUnreadable},
-      {"a workbook under another root", [](WorkbookParts& p) { p.workbook = "<book><sheet name=\"Extrato\" r:id=\"rId1\"/></book>"; },
+      {"a workbook under another root",
+       [](WorkbookParts& p) { p.workbook = "<book><sheet name=\"Extrato\" r:id=\"rId1\"/></book>"; },
        "INVALID_XLSX_WORKBOOK", kUnreadable},
-      {"date1904 TRUE", [](WorkbookParts& p) {
+      {"date1904 TRUE",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/>", "<workbookPr date1904=\"TRUE\"/>");
-       }, "INVALID_XLSX_WORKBOOK", kUnreadable},
-      {"a relationship id under another prefix", [](WorkbookParts& p) {
-         p.workbook = workbook_xml("<sheet name=\"Extrato\" x:id=\"rId1\"/>");
-       }, "INVALID_XLSX_WORKBOOK", kUnreadable},
+       },
+       "INVALID_XLSX_WORKBOOK", kUnreadable},
+      {"a relationship id under another prefix",
+       [](WorkbookParts& p) { p.workbook = workbook_xml("<sheet name=\"Extrato\" x:id=\"rId1\"/>"); },
+       "INVALID_XLSX_WORKBOOK", kUnreadable},
       {"a sheet without name", [](WorkbookParts& p) { p.workbook = workbook_xml("<sheet r:id=\"rId1\"/>"); },
        "INVALID_XLSX_WORKBOOK", kUnreadable},
-      {"a repeated sheet name", [](WorkbookParts& p) {
+      {"a repeated sheet name",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/><sheet name=\"Extrato\" r:id=\"rId2\"/>");
-       }, "INVALID_XLSX_WORKBOOK", kUnreadable},
-      {"a repeated sheet id", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_WORKBOOK", kUnreadable},
+      {"a repeated sheet id",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/><sheet name=\"Outra\" r:id=\"rId1\"/>");
-       }, "INVALID_XLSX_WORKBOOK", kUnreadable},
-      {"a sheet name with an unknown entity", [](WorkbookParts& p) {
-         p.workbook = workbook_xml("<sheet name=\"Ext&nbsp;rato\" r:id=\"rId1\"/>");
-       }, "INVALID_XLSX_XML", kUnreadable},
-      {"sheets differing only in case", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_WORKBOOK", kUnreadable},
+      {"a sheet name with an unknown entity",
+       [](WorkbookParts& p) { p.workbook = workbook_xml("<sheet name=\"Ext&nbsp;rato\" r:id=\"rId1\"/>"); },
+       "INVALID_XLSX_XML", kUnreadable},
+      {"sheets differing only in case",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"EXTRATO\" r:id=\"rId2\"/><sheet name=\"Extrato\" id=\"rId1\"/>");
-       }, std::nullopt},
+       },
+       std::nullopt},
       // Sheet selection and location.
       {"no sheet in the mapping", [](WorkbookParts&) {}, "SHEET_CONFIRMATION_REQUIRED", kAdjustable,
        [](SourceMapping& m) { m.sheet.reset(); }},
       {"a sheet name in another case", [](WorkbookParts&) {}, "MISSING_SHEET", kAdjustable,
        [](SourceMapping& m) { m.sheet = "extrato"; }},
-      {"1900 serials over a 1904 workbook", [](WorkbookParts& p) {
+      {"1900 serials over a 1904 workbook",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/>", "<workbookPr date1904=\"1\"/>");
          p.omit = {"xl/_rels/workbook.xml.rels"};
-       }, "DATE_SYSTEM_MISMATCH", kAdjustable, [](SourceMapping& m) { m.date_format = DateFormat::Excel1900; }},
+       },
+       "DATE_SYSTEM_MISMATCH", kAdjustable, [](SourceMapping& m) { m.date_format = DateFormat::Excel1900; }},
       {"1904 serials over a 1900 workbook", [](WorkbookParts&) {}, "DATE_SYSTEM_MISMATCH", kAdjustable,
        [](SourceMapping& m) { m.date_format = DateFormat::Excel1904; }},
       {"day-month-year text", [](WorkbookParts&) {}, "DATE_SYSTEM_MISMATCH", kAdjustable,
        [](SourceMapping& m) { m.date_format = DateFormat::DmySlash; }},
-      {"ISO dates over a 1904 workbook", [](WorkbookParts& p) {
+      {"ISO dates over a 1904 workbook",
+       [](WorkbookParts& p) {
          p.workbook = workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/>", "<workbookPr date1904=\"true\"/>");
-       }, std::nullopt},
+       },
+       std::nullopt},
       {"no workbook relationships", [](WorkbookParts& p) { p.omit = {"xl/_rels/workbook.xml.rels"}; },
        "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a chart sheet", [](WorkbookParts& p) {
-         p.workbook_rels = relationships_xml("<Relationship Id=\"rId1\" Type=\"http://x/chartsheet\" "
-                                             "Target=\"worksheets/sheet1.xml\"/>");
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a sheet outside the worksheet folder", [](WorkbookParts& p) {
+      {"a chart sheet",
+       [](WorkbookParts& p) {
+         p.workbook_rels = relationships_xml(
+             "<Relationship Id=\"rId1\" Type=\"http://x/chartsheet\" "
+             "Target=\"worksheets/sheet1.xml\"/>");
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a sheet outside the worksheet folder",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "sheet1.xml"));
          add(p, "xl/sheet1.xml", p.sheet);
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a worksheet relationship to the shared strings", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a worksheet relationship to the shared strings",
+       [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "sharedStrings.xml"));
          p.shared_strings = testing::sst_xml({});
-       }, "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"a strict-namespace workbook", [](WorkbookParts& p) {
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"a strict-namespace workbook",
+       [](WorkbookParts& p) {
          const std::string strict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
-         p.workbook = "<workbook xmlns=\"" + strict + "\"><sheets><sheet name=\"Extrato\" id=\"rId1\"/></sheets></workbook>";
+         p.workbook =
+             "<workbook xmlns=\"" + strict + "\"><sheets><sheet name=\"Extrato\" id=\"rId1\"/></sheets></workbook>";
          p.shared_strings = "<sst xmlns=\"" + strict + "\"><si><t>a</t></si></sst>";
          p.sheet = "<worksheet xmlns=\"" + strict + "\"><sheetData/></worksheet>";
-       }, "UNSUPPORTED_XLSX_NAMESPACE", kRefused},
+       },
+       "UNSUPPORTED_XLSX_NAMESPACE", kRefused},
       // Limits and stop requests.
       {"cancelled", [](WorkbookParts&) {}, "CANCELLED", kUnreadable, nullptr, [](TestContext& c) { c.cancel(); }},
       {"past the deadline", [](WorkbookParts&) {}, "DEADLINE_EXCEEDED", kUnreadable, nullptr,
@@ -280,7 +356,8 @@ TEST(XlsxPackage, MemberCountLimit) {
   for (const Row& row : {Row{251, std::nullopt}, Row{252, "ZIP_MEMBER_LIMIT"}}) {
     SCOPED_TRACE(row.padding);
     WorkbookParts parts;
-    for (std::size_t i = 0; i < row.padding; ++i) parts.extra.push_back(stored_member("docProps/p" + std::to_string(i), ""));
+    for (std::size_t i = 0; i < row.padding; ++i)
+      parts.extra.push_back(stored_member("docProps/p" + std::to_string(i), ""));
     TestContext test;
     auto result = read_workbook_source(workbook_bytes(parts), default_mapping(), test.context);
     ASSERT_TRUE(result.has_value());
@@ -416,8 +493,7 @@ TEST(XlsxPackage, ReadsAWorkbookSavedBySpreadsheetProgram) {
   mapping.date_format = DateFormat::Excel1900;
   mapping = set_mapping_text(mapping, "historico", "xlsx");
   TestContext test;
-  auto result = import_file(input, "xlsx", mapping, testing::source_context(contracts::SourceRole::Bank),
-                            test.context);
+  auto result = import_file(input, "xlsx", mapping, testing::source_context(contracts::SourceRole::Bank), test.context);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->code.has_value()) << *result->code;
   ASSERT_EQ(result->entries.size(), 3u);

@@ -2,6 +2,8 @@
 // its rows (header binding and row conversion). Worksheets go through the whole reader inside a
 // generated package, so that every count and every code is the one an import really gives.
 
+#include "import/xlsx_worksheet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 
 #include "import/xlsx_rows.hpp"
 #include "import/xlsx_shared_strings.hpp"
-#include "import/xlsx_worksheet.hpp"
 #include "xlsx_fixture.hpp"
 
 namespace ledgrove::engine {
@@ -31,7 +32,9 @@ constexpr auto kUnreadable = ImportSeverity::Unreadable;
 constexpr auto kRefused = ImportSeverity::Unsupported;
 constexpr auto kAdjustable = ImportSeverity::Adjustable;
 
-std::string sst(std::string_view children) { return "<sst xmlns=\"" + std::string(kMainNs) + "\">" + std::string(children) + "</sst>"; }
+std::string sst(std::string_view children) {
+  return "<sst xmlns=\"" + std::string(kMainNs) + "\">" + std::string(children) + "</sst>";
+}
 
 std::string nested(std::string_view name, int levels) {
   std::string xml;
@@ -63,7 +66,8 @@ TEST(XlsxSharedStrings, ReadsPlainAndRichStrings) {
       {"an empty table", "<sst/>", {}},
       {"no namespace", "<sst><si><t>x</t></si></sst>", {"x"}},
       {"a prefixed root and default-namespace children",
-       "<x:sst xmlns:x=\"" + std::string(kMainNs) + "\"><si xmlns=\"" + std::string(kMainNs) + "\"><t>y</t></si></x:sst>",
+       "<x:sst xmlns:x=\"" + std::string(kMainNs) + "\"><si xmlns=\"" + std::string(kMainNs) +
+           "\"><t>y</t></si></x:sst>",
        {"y"}},
   };
   for (const Row& row : rows) {
@@ -178,55 +182,90 @@ struct CodeCase {
 TEST(XlsxWorksheet, EachFaultGivesItsCode) {
   const std::string good = data_row(2, "2024-03-05", "1", "NF-1");
   const std::vector<CodeCase> rows = {
-      {"non-blank text between cells", {one_row(date_cell() + "x" + number_cell("B2", "1") + doc_cell())},
-       "INVALID_XLSX_XML", kUnreadable},
-      {"a reference between cells", {one_row(date_cell() + "&#32;" + number_cell("B2", "1") + doc_cell())},
-       "INVALID_XLSX_XML", kUnreadable},
-      {"CDATA in a row", {one_row("<![CDATA[ ]]>" + date_cell() + number_cell("B2", "1") + doc_cell())},
-       "INVALID_XLSX_XML", kUnreadable},
-      {"two values", {one_row(date_cell() + "<c r=\"B2\"><v>1</v><v>2</v></c>" + doc_cell())}, "INVALID_XLSX_XML",
+      {"non-blank text between cells",
+       {one_row(date_cell() + "x" + number_cell("B2", "1") + doc_cell())},
+       "INVALID_XLSX_XML",
        kUnreadable},
-      {"a value in an inline string", {one_row("<c r=\"A2\" t=\"inlineStr\"><v>1</v></c>")}, "INVALID_XLSX_XML",
+      {"a reference between cells",
+       {one_row(date_cell() + "&#32;" + number_cell("B2", "1") + doc_cell())},
+       "INVALID_XLSX_XML",
        kUnreadable},
-      {"an inline string in a number cell", {one_row("<c r=\"B2\"><is><t>1</t></is></c>")}, "INVALID_XLSX_XML",
+      {"CDATA in a row",
+       {one_row("<![CDATA[ ]]>" + date_cell() + number_cell("B2", "1") + doc_cell())},
+       "INVALID_XLSX_XML",
        kUnreadable},
-      {"a direct text then a run", {one_row("<c r=\"A2\" t=\"inlineStr\"><is><t>a</t><r><t>b</t></r></is></c>")},
-       "INVALID_XLSX_XML", kUnreadable},
-      {"a run without text", {one_row("<c r=\"A2\" t=\"inlineStr\"><is><r><rPr/></r></is></c>")}, "INVALID_XLSX_XML",
+      {"two values",
+       {one_row(date_cell() + "<c r=\"B2\"><v>1</v><v>2</v></c>" + doc_cell())},
+       "INVALID_XLSX_XML",
        kUnreadable},
-      {"a run with two texts", {one_row("<c r=\"A2\" t=\"inlineStr\"><is><r><t>a</t><t>b</t></r></is></c>")},
-       "INVALID_XLSX_XML", kUnreadable},
+      {"a value in an inline string",
+       {one_row("<c r=\"A2\" t=\"inlineStr\"><v>1</v></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
+      {"an inline string in a number cell",
+       {one_row("<c r=\"B2\"><is><t>1</t></is></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
+      {"a direct text then a run",
+       {one_row("<c r=\"A2\" t=\"inlineStr\"><is><t>a</t><r><t>b</t></r></is></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
+      {"a run without text",
+       {one_row("<c r=\"A2\" t=\"inlineStr\"><is><r><rPr/></r></is></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
+      {"a run with two texts",
+       {one_row("<c r=\"A2\" t=\"inlineStr\"><is><r><t>a</t><t>b</t></r></is></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
       {"an element inside a value", {one_row("<c r=\"B2\"><v>1<b/></v></c>")}, "INVALID_XLSX_XML", kUnreadable},
       {"an unknown element in sheetData", {sheet_with("<foo/>" + good)}, "INVALID_XLSX_XML", kUnreadable},
       {"a cell outside a row", {sheet_xml("<c r=\"A1\"/>")}, "INVALID_XLSX_XML", kUnreadable},
       {"two sheetData", {"<worksheet><sheetData/><sheetData/></worksheet>"}, "INVALID_XLSX_XML", kUnreadable},
       {"another root", {"<sheet><sheetData/></sheet>"}, "INVALID_XLSX_XML", kUnreadable},
       {"cut short", {"<worksheet><sheetData><row r=\"1\">"}, "INVALID_XLSX_XML", kUnreadable},
-      {"a repeated attribute before the type", {one_row("<c r=\"B2\" r=\"B2\" t=\"n\"><v>1</v></c>")},
-       "INVALID_XLSX_XML", kUnreadable},
-      {"an attribute with an unknown entity", {one_row("<c r=\"B2\" t=\"&nbsp;\"><v>1</v></c>")},
-       "INVALID_XLSX_XML", kUnreadable},
+      {"a repeated attribute before the type",
+       {one_row("<c r=\"B2\" r=\"B2\" t=\"n\"><v>1</v></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
+      {"an attribute with an unknown entity",
+       {one_row("<c r=\"B2\" t=\"&nbsp;\"><v>1</v></c>")},
+       "INVALID_XLSX_XML",
+       kUnreadable},
       {"a document type", {"<!DOCTYPE worksheet><worksheet/>"}, "XML_DOCTYPE_FORBIDDEN", kUnreadable},
-      {"an undeclared entity in a value", {one_row("<c r=\"B2\"><v>1&nbsp;</v></c>")}, "XML_ENTITY_FORBIDDEN",
+      {"an undeclared entity in a value",
+       {one_row("<c r=\"B2\"><v>1&nbsp;</v></c>")},
+       "XML_ENTITY_FORBIDDEN",
        kUnreadable},
       {"an undeclared entity outside sheetData",
        {"<worksheet><headerFooter><oddHeader>&nbsp;</oddHeader></headerFooter><sheetData/></worksheet>"},
-       "XML_ENTITY_FORBIDDEN", kUnreadable},
+       "XML_ENTITY_FORBIDDEN",
+       kUnreadable},
       {"an extension of another namespace",
        {"<worksheet xmlns=\"" + std::string(kMainNs) + "\"><sheetData/><x14:ext xmlns:x14=\"urn:other\"/></worksheet>"},
-       "UNSUPPORTED_XLSX_NAMESPACE", kRefused},
+       "UNSUPPORTED_XLSX_NAMESPACE",
+       kRefused},
       {"a bare element under a main root",
        {"<x:worksheet xmlns:x=\"" + std::string(kMainNs) + "\"><sheetData/></x:worksheet>"},
-       "UNSUPPORTED_XLSX_NAMESPACE", kRefused},
+       "UNSUPPORTED_XLSX_NAMESPACE",
+       kRefused},
       {"an undeclared prefix", {"<worksheet><p:sheetData/></worksheet>"}, "UNSUPPORTED_XLSX_NAMESPACE", kRefused},
-      {"a phonetic run", {one_row("<c r=\"A2\" t=\"inlineStr\"><is><t>a</t><rPh><t>b</t></rPh></is></c>")},
-       "UNSUPPORTED_XLSX_TEXT_LAYOUT", kRefused},
-      {"phonetic properties outside sheetData", {"<worksheet><sheetData/><phoneticPr/></worksheet>"},
-       "UNSUPPORTED_XLSX_TEXT_LAYOUT", kRefused},
-      {"a boolean cell in an unmapped column", {one_row("<c r=\"Q2\" t=\"b\"><v>1</v></c>")},
-       "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
+      {"a phonetic run",
+       {one_row("<c r=\"A2\" t=\"inlineStr\"><is><t>a</t><rPh><t>b</t></rPh></is></c>")},
+       "UNSUPPORTED_XLSX_TEXT_LAYOUT",
+       kRefused},
+      {"phonetic properties outside sheetData",
+       {"<worksheet><sheetData/><phoneticPr/></worksheet>"},
+       "UNSUPPORTED_XLSX_TEXT_LAYOUT",
+       kRefused},
+      {"a boolean cell in an unmapped column",
+       {one_row("<c r=\"Q2\" t=\"b\"><v>1</v></c>")},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
+       kRefused},
       {"an error cell", {one_row("<c r=\"B2\" t=\"e\"><v>#N/A</v></c>")}, "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
-      {"a cell type in another case", {one_row("<c r=\"B2\" t=\"N\"><v>1</v></c>")}, "UNSUPPORTED_XLSX_CELL_TYPE",
+      {"a cell type in another case",
+       {one_row("<c r=\"B2\" t=\"N\"><v>1</v></c>")},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
        kRefused},
       {"a cell of another row", {sheet_with(row_xml(3, number_cell("B2", "1")))}, "INVALID_XLSX_CELL", kUnreadable},
       {"a reference without letters", {one_row(number_cell("2", "1"))}, "INVALID_XLSX_CELL", kUnreadable},
@@ -235,8 +274,10 @@ TEST(XlsxWorksheet, EachFaultGivesItsCode) {
       {"dollar signs", {one_row(number_cell("$B$2", "1"))}, "INVALID_XLSX_CELL", kUnreadable},
       {"no reference", {one_row("<c><v>1</v></c>")}, "INVALID_XLSX_CELL", kUnreadable},
       {"a repeated row number", {sheet_with(good + good)}, "INVALID_XLSX_ROW", kUnreadable},
-      {"a row number going back", {sheet_with(data_row(6, "2024-03-05", "1", "x") + "<row r=\"5\"/>")},
-       "INVALID_XLSX_ROW", kUnreadable},
+      {"a row number going back",
+       {sheet_with(data_row(6, "2024-03-05", "1", "x") + "<row r=\"5\"/>")},
+       "INVALID_XLSX_ROW",
+       kUnreadable},
       {"a negative row number", {sheet_xml("<row r=\"-1\"/>")}, "INVALID_XLSX_ROW", kUnreadable},
       {"an empty row number", {sheet_xml("<row r=\"\"/>")}, "INVALID_XLSX_ROW", kUnreadable},
       {"a lone sign", {sheet_xml("<row r=\"+\"/>")}, "INVALID_XLSX_ROW", kUnreadable},
@@ -244,33 +285,54 @@ TEST(XlsxWorksheet, EachFaultGivesItsCode) {
       {"a row number beyond 32 bits", {sheet_xml("<row r=\"4294967296\"/>")}, "INVALID_XLSX_ROW", kUnreadable},
       {"no number after the last one", {sheet_xml("<row r=\"4294967295\"/><row/>")}, "INVALID_XLSX_ROW", kUnreadable},
       {"a repeated cell out of order",
-       {one_row(number_cell("B2", "1") + date_cell() + number_cell("B2", "2"))}, "DUPLICATE_XLSX_CELL", kUnreadable},
+       {one_row(number_cell("B2", "1") + date_cell() + number_cell("B2", "2"))},
+       "DUPLICATE_XLSX_CELL",
+       kUnreadable},
       {"a repeated cell in order", {one_row(date_cell() + date_cell())}, "DUPLICATE_XLSX_CELL", kUnreadable},
-      {"a shared-string index with a space", {one_row("<c r=\"C2\" t=\"s\"><v> 0</v></c>"), sst_xml({"a"})},
-       "INVALID_SHARED_STRING_INDEX", kAdjustable},
-      {"a signed shared-string index", {one_row("<c r=\"C2\" t=\"s\"><v>+0</v></c>"), sst_xml({"a"})},
-       "INVALID_SHARED_STRING_INDEX", kAdjustable},
-      {"an index equal to the table's length", {one_row(shared_cell("C2", 1)), sst_xml({"a"})},
-       "INVALID_SHARED_STRING_INDEX", kAdjustable},
-      {"an index without a table", {one_row(shared_cell("C2", 0))}, "INVALID_SHARED_STRING_INDEX", kAdjustable},
-      {"more rows than the limit", {sheet_with(good + "<row/>"), std::nullopt, testing::default_mapping(),
-                                    [](TestContext& c) { c.context.max_rows = 2; }},
-       "ROW_LIMIT", kAdjustable},
-      {"more cells than the limit", {sheet_with(good + "<row><c r=\"A3\"/></row>"), std::nullopt,
-                                     testing::default_mapping(), [](TestContext& c) { c.context.max_cells = 6; }},
-       "CELL_LIMIT", kAdjustable},
-      {"a value over the text limit", {one_row("<c r=\"B2\"><v>" + std::string(32769, '1') + "</v></c>")},
-       "CELL_TEXT_LIMIT", kAdjustable},
-      {"a formula over the text limit", {one_row("<c r=\"Q2\"><f>" + std::string(32769, 'A') + "</f></c>")},
-       "CELL_TEXT_LIMIT", kAdjustable},
-      {"CDATA over the text limit",
-       {one_row("<c r=\"B2\"><v>" + std::string(32768, '1') + "<![CDATA[1]]></v></c>")}, "CELL_TEXT_LIMIT",
+      {"a shared-string index with a space",
+       {one_row("<c r=\"C2\" t=\"s\"><v> 0</v></c>"), sst_xml({"a"})},
+       "INVALID_SHARED_STRING_INDEX",
        kAdjustable},
-      {"65 open elements", {"<worksheet><sheetData/><extLst>" + nested("ext", 63) + "</extLst></worksheet>"},
-       "XML_DEPTH_LIMIT", kAdjustable},
-      {"past the deadline", {sheet_with(good), std::nullopt, testing::default_mapping(),
-                             [](TestContext& c) { c.context.deadline = testing::FakeClock::now(); }},
-       "DEADLINE_EXCEEDED", kUnreadable},
+      {"a signed shared-string index",
+       {one_row("<c r=\"C2\" t=\"s\"><v>+0</v></c>"), sst_xml({"a"})},
+       "INVALID_SHARED_STRING_INDEX",
+       kAdjustable},
+      {"an index equal to the table's length",
+       {one_row(shared_cell("C2", 1)), sst_xml({"a"})},
+       "INVALID_SHARED_STRING_INDEX",
+       kAdjustable},
+      {"an index without a table", {one_row(shared_cell("C2", 0))}, "INVALID_SHARED_STRING_INDEX", kAdjustable},
+      {"more rows than the limit",
+       {sheet_with(good + "<row/>"), std::nullopt, testing::default_mapping(),
+        [](TestContext& c) { c.context.max_rows = 2; }},
+       "ROW_LIMIT",
+       kAdjustable},
+      {"more cells than the limit",
+       {sheet_with(good + "<row><c r=\"A3\"/></row>"), std::nullopt, testing::default_mapping(),
+        [](TestContext& c) { c.context.max_cells = 6; }},
+       "CELL_LIMIT",
+       kAdjustable},
+      {"a value over the text limit",
+       {one_row("<c r=\"B2\"><v>" + std::string(32769, '1') + "</v></c>")},
+       "CELL_TEXT_LIMIT",
+       kAdjustable},
+      {"a formula over the text limit",
+       {one_row("<c r=\"Q2\"><f>" + std::string(32769, 'A') + "</f></c>")},
+       "CELL_TEXT_LIMIT",
+       kAdjustable},
+      {"CDATA over the text limit",
+       {one_row("<c r=\"B2\"><v>" + std::string(32768, '1') + "<![CDATA[1]]></v></c>")},
+       "CELL_TEXT_LIMIT",
+       kAdjustable},
+      {"65 open elements",
+       {"<worksheet><sheetData/><extLst>" + nested("ext", 63) + "</extLst></worksheet>"},
+       "XML_DEPTH_LIMIT",
+       kAdjustable},
+      {"past the deadline",
+       {sheet_with(good), std::nullopt, testing::default_mapping(),
+        [](TestContext& c) { c.context.deadline = testing::FakeClock::now(); }},
+       "DEADLINE_EXCEEDED",
+       kUnreadable},
   };
   for (const CodeCase& row : rows) {
     SCOPED_TRACE(row.name);
@@ -296,10 +358,11 @@ TEST(XlsxWorksheet, AcceptsWhatWritersProduce) {
   };
   const std::string main = std::string(kMainNs);
   const std::vector<Row> rows = {
-      {"lower-case references", {sheet_xml("<row r=\"1\"><c r=\"a1\" t=\"inlineStr\"><is><t>data</t></is></c>"
-                                           "<c r=\"b1\" t=\"inlineStr\"><is><t>valor</t></is></c>"
-                                           "<c r=\"c1\" t=\"inlineStr\"><is><t>documento</t></is></c></row>" +
-                                           data_row(2, "2024-03-05", "1", "x"))},
+      {"lower-case references",
+       {sheet_xml("<row r=\"1\"><c r=\"a1\" t=\"inlineStr\"><is><t>data</t></is></c>"
+                  "<c r=\"b1\" t=\"inlineStr\"><is><t>valor</t></is></c>"
+                  "<c r=\"c1\" t=\"inlineStr\"><is><t>documento</t></is></c></row>" +
+                  data_row(2, "2024-03-05", "1", "x"))},
        {{"2024-03-05", "100", "x", 2}}},
       {"rows without numbers and with a plus sign",
        {sheet_xml("<row>" + inline_cell("A1", "data") + inline_cell("B1", "valor") + inline_cell("C1", "documento") +
@@ -314,7 +377,8 @@ TEST(XlsxWorksheet, AcceptsWhatWritersProduce) {
                   row_xml(6, "") + data_row(7, "2024-03-05", "1", "x") + row_xml(8, "<c r=\"A8\"/>") +
                   data_row(9, "2024-03-06", "2", "y"))},
        {{"2024-03-05", "100", "x", 7}, {"2024-03-06", "200", "y", 9}}},
-      {"cells out of column order", {one_row(doc_cell() + number_cell("B2", "3") + date_cell())},
+      {"cells out of column order",
+       {one_row(doc_cell() + number_cell("B2", "3") + date_cell())},
        {{"2024-03-05", "300", "NF-1", 2}}},
       {"shared strings, leading zeros in the index",
        {sheet_xml(row_xml(1, shared_cell("A1", 0) + shared_cell("B1", 1) + shared_cell("C1", 2)) +
@@ -328,11 +392,12 @@ TEST(XlsxWorksheet, AcceptsWhatWritersProduce) {
        {one_row(date_cell() + number_cell("B2", "1") +
                 "<c r=\"C2\" t=\"inlineStr\"><is><r><rPr><b/></rPr><t>a</t></r><r><t>b</t></r></is></c>")},
        {{"2024-03-05", "100", "ab", 2}}},
-      {"no namespace anywhere", {"<worksheet><sheetData>" + header_row() + data_row(2, "2024-03-05", "1", "x") +
-                                 "</sheetData></worksheet>"},
+      {"no namespace anywhere",
+       {"<worksheet><sheetData>" + header_row() + data_row(2, "2024-03-05", "1", "x") + "</sheetData></worksheet>"},
        {{"2024-03-05", "100", "x", 2}}},
       {"a prefixed main namespace",
-       {"<x:worksheet xmlns:x=\"" + main + "\"><x:sheetData><x:row r=\"1\">"
+       {"<x:worksheet xmlns:x=\"" + main +
+        "\"><x:sheetData><x:row r=\"1\">"
         "<x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>data</x:t></x:is></x:c><x:c r=\"B1\" t=\"inlineStr\"><x:is><x:t>valor"
         "</x:t></x:is></x:c><x:c r=\"C1\" t=\"inlineStr\"><x:is><x:t>documento</x:t></x:is></x:c></x:row>"
         "<x:row r=\"2\"><x:c r=\"A2\" t=\"d\"><x:v>2024-03-05</x:v></x:c><x:c r=\"B2\" t=\"n\"><x:v>1</x:v></x:c>"
@@ -340,11 +405,12 @@ TEST(XlsxWorksheet, AcceptsWhatWritersProduce) {
        {{"2024-03-05", "100", "x", 2}}},
       {"whitespace everywhere, text in skipped children",
        {"<worksheet>\n <sheetViews><sheetView>ignored text<![CDATA[and this]]>&amp;</sheetView></sheetViews>\n"
-        " <sheetData>\n" + header_row() + "\n <row r=\"2\">\n  " + date_cell() + "\n  " + number_cell("B2", "1") + "\n  " +
-        doc_cell() + "\u00A0\n </row>\n </sheetData>\n <extLst>" + nested("ext", 62) + "</extLst>\n</worksheet>\n"},
+        " <sheetData>\n" +
+        header_row() + "\n <row r=\"2\">\n  " + date_cell() + "\n  " + number_cell("B2", "1") + "\n  " + doc_cell() +
+        "\u00A0\n </row>\n </sheetData>\n <extLst>" + nested("ext", 62) + "</extLst>\n</worksheet>\n"},
        {{"2024-03-05", "100", "NF-1", 2}}},
-      {"a formula outside the mapped columns", {one_row(date_cell() + number_cell("B2", "1") + doc_cell() +
-                                                        "<c r=\"D2\"><f>B2*2</f><v>2</v></c>")},
+      {"a formula outside the mapped columns",
+       {one_row(date_cell() + number_cell("B2", "1") + doc_cell() + "<c r=\"D2\"><f>B2*2</f><v>2</v></c>")},
        {{"2024-03-05", "100", "NF-1", 2}}},
   };
   for (const Row& row : rows) {
@@ -395,7 +461,8 @@ std::string header_of(const std::vector<std::string>& names, std::uint32_t row =
   std::string cells;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string column;
-    for (std::size_t n = i + 1; n > 0; n = (n - 1) / 26) column.insert(column.begin(), static_cast<char>('A' + (n - 1) % 26));
+    for (std::size_t n = i + 1; n > 0; n = (n - 1) / 26)
+      column.insert(column.begin(), static_cast<char>('A' + (n - 1) % 26));
     cells += inline_cell(column + std::to_string(row), names[i]);
   }
   return row_xml(row, cells);
@@ -432,7 +499,8 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
   for (std::size_t i = 0; i < 65; ++i) {
     many.push_back("tarifa" + std::to_string(i));
     std::string column;
-    for (std::size_t n = i + 4; n > 0; n = (n - 1) / 26) column.insert(column.begin(), static_cast<char>('A' + (n - 1) % 26));
+    for (std::size_t n = i + 4; n > 0; n = (n - 1) / 26)
+      column.insert(column.begin(), static_cast<char>('A' + (n - 1) % 26));
     many_cells += number_cell(column + "2", "1");
   }
   const SourceMapping iso = testing::default_mapping();
@@ -444,8 +512,9 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
        {sheet_xml(row_xml(1, inline_cell("A1", "data") + inline_cell("B1", "valor") + inline_cell("C1", "documento") +
                                  "<c r=\"D1\" t=\"str\"><f>\"x\"</f><v>x</v></c>"))},
        "FORMULA_EXPORT_REQUIRED"},
-      {"an empty header cell", {sheet_xml(row_xml(1, inline_cell("A1", "data") + inline_cell("B1", "") +
-                                                         inline_cell("C1", "valor") + inline_cell("D1", "documento")))},
+      {"an empty header cell",
+       {sheet_xml(row_xml(1, inline_cell("A1", "data") + inline_cell("B1", "") + inline_cell("C1", "valor") +
+                                 inline_cell("D1", "documento")))},
        "AMBIGUOUS_HEADER"},
       {"a repeated header", {sheet_xml(header_of({"data", "valor", "documento", "valor"}))}, "AMBIGUOUS_HEADER"},
       {"a required header missing", {sheet_xml(header_of({"data", "valor", "documento "}))}, "MISSING_REQUIRED_FIELD"},
@@ -455,81 +524,138 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
       // Data rows: one diagnostic naming the row.
       {"a formula in the reference column",
        {one_row(date_cell() + number_cell("B2", "1") + "<c r=\"C2\" t=\"str\"><f>A1</f><v>x</v></c>")},
-       "FORMULA_EXPORT_REQUIRED", 2},
+       "FORMULA_EXPORT_REQUIRED",
+       2},
       {"no date cell", {one_row(number_cell("B2", "1") + doc_cell())}, "MISSING_REQUIRED_FIELD", 2},
       {"no reference cell", {one_row(date_cell() + number_cell("B2", "1"))}, "MISSING_REQUIRED_FIELD", 2},
-      {"an ISO date in a number cell", {one_row(number_cell("A2", "45000") + number_cell("B2", "1") + doc_cell())},
-       "UNSUPPORTED_XLSX_CELL_TYPE", 2},
-      {"an impossible ISO date", {one_row(date_cell("2024-02-30") + number_cell("B2", "1") + doc_cell())},
-       "INVALID_DATE", 2, date},
-      {"a date with a time", {one_row("<c r=\"A2\" t=\"d\"><v>2024-03-05T10:00:00</v></c>" + number_cell("B2", "1") +
-                                      doc_cell())},
-       "INVALID_DATE", 2, date},
+      {"an ISO date in a number cell",
+       {one_row(number_cell("A2", "45000") + number_cell("B2", "1") + doc_cell())},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
+       2},
+      {"an impossible ISO date",
+       {one_row(date_cell("2024-02-30") + number_cell("B2", "1") + doc_cell())},
+       "INVALID_DATE",
+       2,
+       date},
+      {"a date with a time",
+       {one_row("<c r=\"A2\" t=\"d\"><v>2024-03-05T10:00:00</v></c>" + number_cell("B2", "1") + doc_cell())},
+       "INVALID_DATE",
+       2,
+       date},
       {"serial 60", {serial_sheet("60"), std::nullopt, serial_mapping(DateFormat::Excel1900)}, "INVALID_DATE", 2, date},
       {"serial 0", {serial_sheet("0"), std::nullopt, serial_mapping(DateFormat::Excel1900)}, "INVALID_DATE", 2, date},
-      {"a fractional serial", {serial_sheet("45000.5"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
-       "INVALID_DATE", 2, date},
-      {"a serial with an exponent", {serial_sheet("4.5E4"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
-       "INVALID_DATE", 2, date},
-      {"a serial with a space", {serial_sheet(" 45000"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
-       "INVALID_DATE", 2, date},
-      {"the day after 9999-12-31", {serial_sheet("2958466"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
-       "INVALID_DATE", 2, date},
-      {"a serial beyond 64 bits", {serial_sheet("99999999999999999999"), std::nullopt,
-                                   serial_mapping(DateFormat::Excel1900)},
-       "INVALID_DATE", 2, date},
-      {"money in a text cell", {one_row(date_cell() + inline_cell("B2", "12,50") + doc_cell())},
-       "UNSUPPORTED_XLSX_CELL_TYPE", 2},
-      {"money with a third decimal", {one_row(date_cell() + number_cell("B2", "1.005") + doc_cell())}, "INVALID_MONEY",
-       2, money},
+      {"a fractional serial",
+       {serial_sheet("45000.5"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"a serial with an exponent",
+       {serial_sheet("4.5E4"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"a serial with a space",
+       {serial_sheet(" 45000"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"the day after 9999-12-31",
+       {serial_sheet("2958466"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"a serial beyond 64 bits",
+       {serial_sheet("99999999999999999999"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"money in a text cell",
+       {one_row(date_cell() + inline_cell("B2", "12,50") + doc_cell())},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
+       2},
+      {"money with a third decimal",
+       {one_row(date_cell() + number_cell("B2", "1.005") + doc_cell())},
+       "INVALID_MONEY",
+       2,
+       money},
       {"an empty number cell", {one_row(date_cell() + "<c r=\"B2\"/>" + doc_cell())}, "INVALID_MONEY", 2, money},
-      {"a negative indicated amount", {indicator_sheet("-1", "C"), std::nullopt, indicator_mapping()},
-       "AMBIGUOUS_SIGN", 2, money},
-      {"an indicator with a trailing space", {indicator_sheet("1", "C "), std::nullopt, indicator_mapping()},
-       "AMBIGUOUS_SIGN", 2, money},
-      {"no indicator cell", {sheet_xml(indicator_header + row_xml(2, date_cell() + number_cell("B2", "1") +
-                                                                           inline_cell("D2", "x"))),
-                             std::nullopt, indicator_mapping()},
-       "MISSING_REQUIRED_FIELD", 2},
+      {"a negative indicated amount",
+       {indicator_sheet("-1", "C"), std::nullopt, indicator_mapping()},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
+      {"an indicator with a trailing space",
+       {indicator_sheet("1", "C "), std::nullopt, indicator_mapping()},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
+      {"no indicator cell",
+       {sheet_xml(indicator_header + row_xml(2, date_cell() + number_cell("B2", "1") + inline_cell("D2", "x"))),
+        std::nullopt, indicator_mapping()},
+       "MISSING_REQUIRED_FIELD",
+       2},
       {"debit and credit both filled",
        {debit_credit_sheet(number_cell("B2", "1") + number_cell("C2", "2")), std::nullopt, debit_credit_mapping()},
-       "AMBIGUOUS_SIGN", 2, money},
-      {"debit and credit both empty",
-       {debit_credit_sheet("<c r=\"B2\"/><c r=\"C2\"/>"), std::nullopt, debit_credit_mapping()}, "AMBIGUOUS_SIGN", 2,
+       "AMBIGUOUS_SIGN",
+       2,
        money},
-      {"a negative debit", {debit_credit_sheet(number_cell("B2", "-1") + "<c r=\"C2\"/>"), std::nullopt,
-                            debit_credit_mapping()},
-       "AMBIGUOUS_SIGN", 2, money},
-      {"no debit cell", {debit_credit_sheet(number_cell("C2", "1")), std::nullopt, debit_credit_mapping()},
-       "MISSING_REQUIRED_FIELD", 2},
+      {"debit and credit both empty",
+       {debit_credit_sheet("<c r=\"B2\"/><c r=\"C2\"/>"), std::nullopt, debit_credit_mapping()},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
+      {"a negative debit",
+       {debit_credit_sheet(number_cell("B2", "-1") + "<c r=\"C2\"/>"), std::nullopt, debit_credit_mapping()},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
+      {"no debit cell",
+       {debit_credit_sheet(number_cell("C2", "1")), std::nullopt, debit_credit_mapping()},
+       "MISSING_REQUIRED_FIELD",
+       2},
       {"a credit in a text cell",
        {debit_credit_sheet("<c r=\"B2\"/>" + inline_cell("C2", "1")), std::nullopt, debit_credit_mapping()},
-       "UNSUPPORTED_XLSX_CELL_TYPE", 2},
-      {"a reference of 513 bytes", {one_row(date_cell() + number_cell("B2", "1") + doc_cell(std::string(513, 'r')))},
-       "INVALID_REFERENCE", 2, reference},
-      {"a reference with a tab", {one_row(date_cell() + number_cell("B2", "1") + doc_cell("NF\t1"))},
-       "INVALID_REFERENCE", 2, reference},
-      {"no fee cell", {fee_sheet(""), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
-       "MISSING_REQUIRED_FIELD", 2},
-      {"a fee in a text cell", {fee_sheet(inline_cell("D2", "1")), std::nullopt, fee_mapping(), nullptr,
-                                contracts::SourceRole::Sales},
-       "UNSUPPORTED_XLSX_CELL_TYPE", 2},
-      {"a fee that is not money", {fee_sheet(number_cell("D2", "x")), std::nullopt, fee_mapping(), nullptr,
-                                   contracts::SourceRole::Sales},
-       "INVALID_COMPONENT_MONEY", 2},
-      {"a zero fee", {fee_sheet(number_cell("D2", "0")), std::nullopt, fee_mapping(), nullptr,
-                      contracts::SourceRole::Sales},
-       "AMBIGUOUS_COMPONENT_SIGN", 2},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
+       2},
+      {"a reference of 513 bytes",
+       {one_row(date_cell() + number_cell("B2", "1") + doc_cell(std::string(513, 'r')))},
+       "INVALID_REFERENCE",
+       2,
+       reference},
+      {"a reference with a tab",
+       {one_row(date_cell() + number_cell("B2", "1") + doc_cell("NF\t1"))},
+       "INVALID_REFERENCE",
+       2,
+       reference},
+      {"no fee cell",
+       {fee_sheet(""), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "MISSING_REQUIRED_FIELD",
+       2},
+      {"a fee in a text cell",
+       {fee_sheet(inline_cell("D2", "1")), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
+       2},
+      {"a fee that is not money",
+       {fee_sheet(number_cell("D2", "x")), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "INVALID_COMPONENT_MONEY",
+       2},
+      {"a zero fee",
+       {fee_sheet(number_cell("D2", "0")), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "AMBIGUOUS_COMPONENT_SIGN",
+       2},
       {"more components than an entry holds",
        {sheet_xml(header_of(many) + row_xml(2, many_cells)), std::nullopt, fee_mapping(65), nullptr,
         contracts::SourceRole::Sales},
-       "INVALID_ENTRY", 2},
+       "INVALID_ENTRY",
+       2},
       // Budgets: no diagnostic.
-      {"more entries than the limit", {sheet_with(data_row(2, "2024-03-05", "1", "a") + data_row(3, "2024-03-05", "1", "b")),
-                                       std::nullopt, iso, [](TestContext& c) { c.context.max_entries = 1; }},
+      {"more entries than the limit",
+       {sheet_with(data_row(2, "2024-03-05", "1", "a") + data_row(3, "2024-03-05", "1", "b")), std::nullopt, iso,
+        [](TestContext& c) { c.context.max_entries = 1; }},
        "ENTRY_LIMIT"},
-      {"no room for the diagnostic", {one_row(date_cell("x") + number_cell("B2", "1") + doc_cell()), std::nullopt, iso,
-                                      [](TestContext& c) { c.context.max_diagnostics = 0; }},
+      {"no room for the diagnostic",
+       {one_row(date_cell("x") + number_cell("B2", "1") + doc_cell()), std::nullopt, iso,
+        [](TestContext& c) { c.context.max_diagnostics = 0; }},
        "DIAGNOSTIC_LIMIT"},
   };
   for (const RowCase& row : rows) {
@@ -555,7 +681,8 @@ TEST(XlsxRows, SerialDateInADateCellIsRefused) {
   parts.sheet = sheet_with(row_xml(2, "<c r=\"A2\" t=\"d\"><v>45000</v></c>" + number_cell("B2", "1") + doc_cell()));
   parts.workbook = testing::workbook_xml("<sheet name=\"Extrato\" r:id=\"rId1\"/>", "<workbookPr date1904=\"1\"/>");
   TestContext test;
-  auto result = testing::read_workbook_source(testing::workbook_bytes(parts), serial_mapping(DateFormat::Excel1904), test.context);
+  auto result = testing::read_workbook_source(testing::workbook_bytes(parts), serial_mapping(DateFormat::Excel1904),
+                                              test.context);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code.value_or(""), "UNSUPPORTED_XLSX_CELL_TYPE");
 }
@@ -578,9 +705,9 @@ TEST(XlsxRows, LayoutChangeCarriesTheDetectedFingerprint) {
 
 // Column Z comes before AA: written out of order, the header still reads data, valor, documento.
 TEST(XlsxRows, HeaderColumnsInColumnNumberOrder) {
-  const std::string sheet = sheet_xml(
-      row_xml(1, inline_cell("AA1", "valor") + inline_cell("Z1", "data") + inline_cell("AB1", "documento")) +
-      row_xml(2, inline_cell("Z2", "2024-03-05") + number_cell("AA2", "2") + inline_cell("AB2", "x")));
+  const std::string sheet =
+      sheet_xml(row_xml(1, inline_cell("AA1", "valor") + inline_cell("Z1", "data") + inline_cell("AB1", "documento")) +
+                row_xml(2, inline_cell("Z2", "2024-03-05") + number_cell("AA2", "2") + inline_cell("AB2", "x")));
   const ImportOutcome outcome = import_sheet({sheet});
   ASSERT_FALSE(outcome.code.has_value()) << *outcome.code;
   ASSERT_EQ(outcome.entries.size(), 1u);
@@ -615,9 +742,13 @@ TEST(XlsxRows, ConvertsCellValues) {
       {"serial 61", serial("61", DateFormat::Excel1900), "1900-03-01", "100", "NF-1", std::nullopt},
       {"serial 45000", serial("45000", DateFormat::Excel1900), "2023-03-15", "100", "NF-1", std::nullopt},
       {"the last serial", serial("2958465", DateFormat::Excel1900), "9999-12-31", "100", "NF-1", std::nullopt},
-      {"a text serial", {sheet_with(row_xml(2, inline_cell("A2", "45000") + number_cell("B2", "1") + doc_cell())),
-                         std::nullopt, serial_mapping(DateFormat::Excel1900)},
-       "2023-03-15", "100", "NF-1", std::nullopt},
+      {"a text serial",
+       {sheet_with(row_xml(2, inline_cell("A2", "45000") + number_cell("B2", "1") + doc_cell())), std::nullopt,
+        serial_mapping(DateFormat::Excel1900)},
+       "2023-03-15",
+       "100",
+       "NF-1",
+       std::nullopt},
       {"12.5", signed_amount("12.5"), "2024-03-05", "1250", "NF-1", std::nullopt},
       {"-3", signed_amount("-3"), "2024-03-05", "-300", "NF-1", std::nullopt},
       {"1.2E3", signed_amount("1.2E3"), "2024-03-05", "120000", "NF-1", std::nullopt},
@@ -625,38 +756,72 @@ TEST(XlsxRows, ConvertsCellValues) {
        {sheet_xml(header_of({"data", "valor", "tipo", "documento"}) +
                   row_xml(2, date_cell() + number_cell("B2", "10") + inline_cell("C2", "C") + inline_cell("D2", "x"))),
         std::nullopt, indicator_mapping()},
-       "2024-03-05", "1000", "x", std::nullopt},
+       "2024-03-05",
+       "1000",
+       "x",
+       std::nullopt},
       {"indicator negates",
        {sheet_xml(header_of({"data", "valor", "tipo", "documento"}) +
                   row_xml(2, date_cell() + number_cell("B2", "10") + inline_cell("C2", "D") + inline_cell("D2", "x"))),
         std::nullopt, indicator_mapping()},
-       "2024-03-05", "-1000", "x", std::nullopt},
-      {"a debit", {sheet_xml(header_of({"data", "debito", "credito", "documento"}) +
-                             row_xml(2, date_cell() + number_cell("B2", "10") + "<c r=\"C2\"/>" + inline_cell("D2", "x"))),
-                   std::nullopt, debit_credit_mapping()},
-       "2024-03-05", "-1000", "x", std::nullopt},
-      {"a credit", {sheet_xml(header_of({"data", "debito", "credito", "documento"}) +
-                              row_xml(2, date_cell() + "<c r=\"B2\"><v></v></c>" + number_cell("C2", "0.5") +
-                                             inline_cell("D2", "x"))),
-                    std::nullopt, debit_credit_mapping()},
-       "2024-03-05", "50", "x", std::nullopt},
-      {"an empty reference", {one_row(date_cell() + number_cell("B2", "1") + inline_cell("C2", ""))}, "2024-03-05",
-       "100", std::nullopt, std::nullopt},
-      {"512 bytes of two-byte letters", {one_row(date_cell() + number_cell("B2", "1") + doc_cell(accented_reference))},
-       "2024-03-05", "100", accented_reference, std::nullopt},
-      {"a description", {sheet_xml(described_header + row_xml(2, date_cell() + number_cell("B2", "1") + doc_cell() +
-                                                                     inline_cell("D2", "  Tarifa \t PIX "))),
-                         std::nullopt, described},
-       "2024-03-05", "100", "NF-1", "Tarifa PIX"},
-      {"a computed description", {sheet_xml(described_header + row_xml(2, date_cell() + number_cell("B2", "1") +
-                                                                              doc_cell() +
-                                                                              "<c r=\"D2\" t=\"str\"><f>C2</f><v>NF-1</v></c>")),
-                                  std::nullopt, described},
-       "2024-03-05", "100", "NF-1", std::nullopt},
-      {"a fee", {sheet_xml(header_of({"data", "valor", "documento", "tarifa0"}) +
-                           row_xml(2, date_cell() + number_cell("B2", "10") + doc_cell() + number_cell("D2", "1.5"))),
-                 std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
-       "2024-03-05", "1000", "NF-1", std::nullopt, {"-150"}},
+       "2024-03-05",
+       "-1000",
+       "x",
+       std::nullopt},
+      {"a debit",
+       {sheet_xml(header_of({"data", "debito", "credito", "documento"}) +
+                  row_xml(2, date_cell() + number_cell("B2", "10") + "<c r=\"C2\"/>" + inline_cell("D2", "x"))),
+        std::nullopt, debit_credit_mapping()},
+       "2024-03-05",
+       "-1000",
+       "x",
+       std::nullopt},
+      {"a credit",
+       {sheet_xml(
+            header_of({"data", "debito", "credito", "documento"}) +
+            row_xml(2, date_cell() + "<c r=\"B2\"><v></v></c>" + number_cell("C2", "0.5") + inline_cell("D2", "x"))),
+        std::nullopt, debit_credit_mapping()},
+       "2024-03-05",
+       "50",
+       "x",
+       std::nullopt},
+      {"an empty reference",
+       {one_row(date_cell() + number_cell("B2", "1") + inline_cell("C2", ""))},
+       "2024-03-05",
+       "100",
+       std::nullopt,
+       std::nullopt},
+      {"512 bytes of two-byte letters",
+       {one_row(date_cell() + number_cell("B2", "1") + doc_cell(accented_reference))},
+       "2024-03-05",
+       "100",
+       accented_reference,
+       std::nullopt},
+      {"a description",
+       {sheet_xml(described_header + row_xml(2, date_cell() + number_cell("B2", "1") + doc_cell() +
+                                                    inline_cell("D2", "  Tarifa \t PIX "))),
+        std::nullopt, described},
+       "2024-03-05",
+       "100",
+       "NF-1",
+       "Tarifa PIX"},
+      {"a computed description",
+       {sheet_xml(described_header + row_xml(2, date_cell() + number_cell("B2", "1") + doc_cell() +
+                                                    "<c r=\"D2\" t=\"str\"><f>C2</f><v>NF-1</v></c>")),
+        std::nullopt, described},
+       "2024-03-05",
+       "100",
+       "NF-1",
+       std::nullopt},
+      {"a fee",
+       {sheet_xml(header_of({"data", "valor", "documento", "tarifa0"}) +
+                  row_xml(2, date_cell() + number_cell("B2", "10") + doc_cell() + number_cell("D2", "1.5"))),
+        std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "2024-03-05",
+       "1000",
+       "NF-1",
+       std::nullopt,
+       {"-150"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -683,10 +848,14 @@ TEST(XlsxRows, SerialDates) {
     std::optional<std::string_view> date;
   };
   const Row rows[] = {
-      {"0", DateFormat::Excel1904, "1904-01-01"},  {"1", DateFormat::Excel1904, "1904-01-02"},
-      {"2957003", DateFormat::Excel1904, "9999-12-31"}, {"2957004", DateFormat::Excel1904, std::nullopt},
-      {"60", DateFormat::Excel1900, std::nullopt},   {"", DateFormat::Excel1900, std::nullopt},
-      {"-1", DateFormat::Excel1900, std::nullopt},   {"+1", DateFormat::Excel1900, std::nullopt},
+      {"0", DateFormat::Excel1904, "1904-01-01"},
+      {"1", DateFormat::Excel1904, "1904-01-02"},
+      {"2957003", DateFormat::Excel1904, "9999-12-31"},
+      {"2957004", DateFormat::Excel1904, std::nullopt},
+      {"60", DateFormat::Excel1900, std::nullopt},
+      {"", DateFormat::Excel1900, std::nullopt},
+      {"-1", DateFormat::Excel1900, std::nullopt},
+      {"+1", DateFormat::Excel1900, std::nullopt},
       {"9223372036854775807", DateFormat::Excel1904, std::nullopt},
   };
   for (const Row& row : rows) {

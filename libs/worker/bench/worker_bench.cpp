@@ -5,6 +5,8 @@
 //   SessionInProcess    the same session through the library over memory streams (no process,
 //                       no pipes), to tell the process's share from the protocol's
 //   EngineInProcess     run_matching_with_token alone on the same manifest and entries
+//   ParseRequests       parse_frame over every request line (the session's request side)
+//   WriteReplies        finish_engine_run over the engine's result: commitment, pages, "completed"
 //
 // Target: WorkerSession within 2x EngineInProcess.
 
@@ -127,7 +129,6 @@ BenchInput build_input() {
 
 const BenchInput& bench_input() {
   static const BenchInput input = build_input();
-  if (std::getenv("LG_DUMP")) { FILE* f = std::fopen(std::getenv("LG_DUMP"), "wb"); std::fwrite(input.requests.data(), 1, input.requests.size(), f); std::fclose(f); }
   return input;
 }
 
@@ -153,8 +154,7 @@ std::string run_worker_process(const std::string& fence, const std::string& requ
   std::string program(kProgram);
   std::string a1 = "--c5", a2 = "--execution-fence", a3 = fence;
   char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  std::string tune = std::string("LG_TUNE=") + (std::getenv("LG_TUNE") ? std::getenv("LG_TUNE") : "");
-  char* envp[] = {tune.data(), nullptr};
+  char* envp[] = {nullptr};
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);

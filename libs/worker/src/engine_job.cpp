@@ -1,8 +1,6 @@
 #include "ledgrove/worker/engine_job.hpp"
 
 #include <string>
-#include <chrono>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -29,9 +27,7 @@ json::Value make_page(json::Array allocations, json::Array pending_ids, json::Ob
 }
 
 SessionStatus write_result(OutputStream& output, std::string_view nonce, const contracts::ReconciliationResult& result) {
-  auto a = std::chrono::steady_clock::now();
   auto commitment = contracts::compute_result_commitment(result);
-  std::fprintf(stderr, "commitment %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   if (!commitment) return std::unexpected(SessionCode::InvalidResult);
 
   // One item a page, so no frame grows with the size of the result.
@@ -66,9 +62,7 @@ engine::MatchingLimits worker_matching_limits() noexcept { return engine::Matchi
 
 EngineOutcome run_engine(const contracts::RunManifest& manifest, std::span<const contracts::Entry> entries,
                          const engine::CancelToken& token) {
-  auto a = std::chrono::steady_clock::now();
   auto outcome = engine::run_matching_with_token(manifest, entries, worker_matching_limits(), token);
-  std::fprintf(stderr, "engine %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   if (!outcome) return std::unexpected(SessionCode::EngineFailed);
   return std::move(outcome->result);
 }

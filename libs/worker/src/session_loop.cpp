@@ -6,10 +6,6 @@
 // can arrive during the run. Before "execute" it blocks on the channel and uses no time.
 
 #include <cstring>
-#include <cstdio>
-#include <chrono>
-static double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-static double t0=tnow();
 #include <thread>
 #include <utility>
 
@@ -116,7 +112,6 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
           switch (outcome.reply_kind) {
             case ReplyKind::Executing:
               LEDGROVE_TRY(write_frame_line(output, outcome.reply));
-              std::fprintf(stderr,"execute at %.1f\n",tnow()-t0);
               engine.emplace(start_engine_thread(*state.manifest, state.entries, options.engine));
               break;
             case ReplyKind::Cancelled:
@@ -136,8 +131,7 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
 
     if (engine) {
       EnginePoll polled = poll_engine(*engine);
-      if (polled.state != EngineState::Pending) { std::fprintf(stderr,"outcome at %.1f\n",tnow()-t0); auto r= finish_engine_run(output, *state.nonce, *engine, std::move(polled)); std::fprintf(stderr,"done at %.1f\n",tnow()-t0); return r;}
-      if (false) return finish_engine_run(output, *state.nonce, *engine, std::move(polled));
+      if (polled.state != EngineState::Pending) return finish_engine_run(output, *state.nonce, *engine, std::move(polled));
     }
   }
 }

@@ -188,8 +188,7 @@ XlsxResult<RelationshipMap> read_relationship_part(std::string_view bytes, std::
   return map;
 }
 
-XlsxStatus read_workbook_element(std::string_view local_name, std::string_view raw_attributes,
-                                 WorkbookInfo& workbook) {
+XlsxStatus read_workbook_element(std::string_view local_name, std::string_view raw_attributes, WorkbookInfo& workbook) {
   if (local_name == "sheet") {
     auto name = required_attribute(raw_attributes, "name", xlsx_code::kInvalidWorkbook);
     if (!name) return std::unexpected(name.error());

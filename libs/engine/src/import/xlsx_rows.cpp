@@ -24,10 +24,12 @@ constexpr std::string_view kLayoutChanged = "LAYOUT_CHANGED";
 constexpr std::string_view kInvalidEntry = "INVALID_ENTRY";
 
 // Day counts of the serial systems, counted from 1899-12-31 (day 1 is 1900-01-01).
-constexpr std::int64_t kDaysTo1970 = 25568;      // day count of 1969-12-31
-constexpr std::int64_t kDays1904Offset = 1461;   // day count of 1903-12-31, serial 0 of the 1904 system
-constexpr std::int64_t kPhantomLeapDay = 60;     // 1900-02-29, which the 1900 system counts but never was
-constexpr std::int64_t kMaxDayCount = 2958464;   // 9999-12-31
+constexpr std::int64_t kDaysTo1970 = 25568;     // day count of 1969-12-31
+constexpr std::int64_t kDays1904Offset = 1461;  // day count of 1903-12-31, serial 0 of the 1904 system
+constexpr std::int64_t kPhantomLeapDay = 60;    // 1900-02-29, which the 1900 system counts but never was
+constexpr std::int64_t kMaxDayCount = 2958464;  // 9999-12-31
+// Fewer bytes than any row that yields an entry: a row tag and the date and money cells.
+constexpr std::size_t kMinEntryRowBytes = 32;
 
 ImportOutcome adjustable(const ImportSourceContext& source, std::string_view code) {
   return failure_outcome(source, ImportSeverity::Adjustable, code);
@@ -122,6 +124,11 @@ WorksheetRowConverter::WorksheetRowConverter(std::string_view input_sha256, cons
       // the mapping's text format says; only the exponent flag and the scale carry over.
       cell_money_format_{U'.', std::nullopt, mapping.money_format.exponent_allowed, mapping.money_format.scale} {}
 
+void WorksheetRowConverter::reserve_for(std::size_t worksheet_bytes) {
+  const std::uint64_t rows = worksheet_bytes / kMinEntryRowBytes;
+  entries_.reserve(static_cast<std::size_t>(std::min(rows, progress_.context->max_entries)));
+}
+
 std::optional<ImportOutcome> WorksheetRowConverter::convert_row(const WorksheetRow& row) {
   return bound_ ? convert_data_row(row) : bind_header(row);
 }
@@ -140,7 +147,8 @@ std::optional<ImportOutcome> WorksheetRowConverter::bind_header(const WorksheetR
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return column_before(row.cells[a].column, row.cells[b].column); });
-  if (order.size() > std::numeric_limits<std::uint32_t>::max()) return limit_outcome(source_, ImportLimitKind::CellLimit);
+  if (order.size() > std::numeric_limits<std::uint32_t>::max())
+    return limit_outcome(source_, ImportLimitKind::CellLimit);
 
   std::vector<std::string> header_texts;
   header_texts.reserve(order.size());
@@ -262,7 +270,7 @@ WorksheetRowConverter::RowStep<std::vector<contracts::EntryComponent>> Worksheet
 }
 
 WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(const WorksheetRow& row,
-                                                                            const Ref& place) {
+                                                                             const Ref& place) {
   for (const std::string& column : columns_.formula) {
     const WorksheetCell* cell = find_row_cell(row, column);
     if (cell && cell->has_formula) return std::unexpected(RowFailure{kFormula});
@@ -300,8 +308,8 @@ std::optional<ImportOutcome> WorksheetRowConverter::convert_data_row(const Works
   auto entry = build_row_entry(row, place);
   if (!entry) {
     const std::string_view code = entry.error().code;
-    auto outcome = budgeted_diagnostic_outcome(progress_, source_, code, std::move(place),
-                                               diagnostic_column(code, mapping_));
+    auto outcome =
+        budgeted_diagnostic_outcome(progress_, source_, code, std::move(place), diagnostic_column(code, mapping_));
     // The frame reports a full diagnostic budget as a contract fault; for a workbook it is the
     // import's own DIAGNOSTIC_LIMIT.
     if (!outcome) return limit_outcome(source_, ImportLimitKind::DiagnosticLimit);

@@ -66,8 +66,12 @@ struct WorksheetRow {
 // Header binding and row conversion over one worksheet's non-blank rows.
 class WorksheetRowConverter {
  public:
-  WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping,
-                        const ImportSourceContext& source, ImportProgress& progress);
+  WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source,
+                        ImportProgress& progress);
+
+  // Room for the entries a worksheet of `worksheet_bytes` can hold, so that a large sheet does
+  // not move every entry built so far each time the list grows.
+  void reserve_for(std::size_t worksheet_bytes);
 
   // Binds the header when none is bound yet, else converts the row into an entry. Nothing to go
   // on; the failed outcome that ends the read otherwise.
@@ -101,7 +105,7 @@ class WorksheetRowConverter {
   [[nodiscard]] RowStep<std::string> row_date(const WorksheetRow& row) const;
   [[nodiscard]] RowStep<Cents> row_amount(const WorksheetRow& row) const;
   [[nodiscard]] RowStep<std::vector<contracts::EntryComponent>> row_components(const WorksheetRow& row,
-                                                                              const contracts::Ref& place) const;
+                                                                               const contracts::Ref& place) const;
   [[nodiscard]] std::optional<std::string> column_of(std::string_view header) const;
 
   std::string_view input_sha256_;

@@ -76,7 +76,9 @@ class WorksheetReader {
         context_(*progress.context),
         budget_(xlsx_text_budget(*progress.context)),
         depth_limit_(xml_depth_limit(*progress.context)),
-        rows_(input_sha256, mapping, source, progress) {}
+        rows_(input_sha256, mapping, source, progress) {
+    rows_.reserve_for(worksheet.size());
+  }
 
   ImportOutcome read() {
     for (;;) {
@@ -362,10 +364,33 @@ class WorksheetReader {
 }  // namespace
 
 XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number) {
-  auto reference = read_xml_attribute(raw_attributes, "r");
+  // Both lookups in one walk, with the answers two lookups from the start would give: each
+  // fails on a malformed or repeated attribute met before its match, and the walk stops once
+  // both have matched.
+  std::optional<std::string_view> raw_reference;
+  std::optional<std::string_view> raw_type;
+  bool walk_failed = false;
+  XmlAttributeCursor cursor(raw_attributes, true);
+  while (!raw_reference || !raw_type) {
+    auto attribute = cursor.next();
+    if (!attribute) {
+      walk_failed = true;
+      break;
+    }
+    if (!*attribute) break;
+    if (!raw_reference && (*attribute)->name == "r") {
+      raw_reference = (*attribute)->raw_value;
+    } else if (!raw_type && (*attribute)->name == "t") {
+      raw_type = (*attribute)->raw_value;
+    }
+  }
+
+  if (!raw_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
+  if (!raw_reference) return invalid(kInvalidCell);
+  auto reference = unescape_attribute_value(*raw_reference);
   if (!reference) return std::unexpected(reference.error());
-  if (!*reference || (*reference)->empty()) return invalid(kInvalidCell);
-  const std::string_view text = **reference;
+  const std::string_view text = *reference;
+  if (text.empty()) return invalid(kInvalidCell);
   std::size_t letters = 0;
   while (letters < text.size() &&
          ((text[letters] >= 'A' && text[letters] <= 'Z') || (text[letters] >= 'a' && text[letters] <= 'z'))) {
@@ -380,9 +405,14 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   for (char& c : cell.column) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  auto type = read_xml_attribute(raw_attributes, "t");
-  if (!type) return std::unexpected(type.error());
-  const std::optional<CellType> cell_type = cell_type_of(*type);
+  if (!raw_type && walk_failed) return invalid(xlsx_code::kInvalidXml);
+  std::optional<std::string> type;
+  if (raw_type) {
+    auto unescaped = unescape_attribute_value(*raw_type);
+    if (!unescaped) return std::unexpected(unescaped.error());
+    type = std::move(*unescaped);
+  }
+  const std::optional<CellType> cell_type = cell_type_of(type);
   if (!cell_type) return std::unexpected(XlsxError::refused(kCellType));
   cell.type = *cell_type;
   return cell;

@@ -31,8 +31,7 @@ namespace ledgrove::engine {
 
 // The number of a "row" start tag: its "r" ("+" allowed, digits only, 32 bits) or the last
 // number plus one; INVALID_XLSX_ROW unless it is greater than `last_row_number`.
-[[nodiscard]] XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes,
-                                                        std::uint32_t last_row_number);
+[[nodiscard]] XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number);
 
 // Reads the worksheet and answers the import's outcome: the entries of the sheet, or the first
 // failure. `input_sha256` is the digest of the whole input, which every entry identifier holds.

@@ -51,7 +51,7 @@ namespace ledgrove::engine {
 // nothing. A malformed or repeated attribute met before the match, or a value that cannot be
 // unescaped, is INVALID_XLSX_XML.
 [[nodiscard]] XlsxResult<std::optional<std::string>> read_xml_attribute(std::string_view raw_attributes,
-                                                                       std::string_view name);
+                                                                        std::string_view name);
 // One raw attribute value unescaped; INVALID_XLSX_XML when it cannot be.
 [[nodiscard]] XlsxResult<std::string> unescape_attribute_value(std::string_view raw_value);
 
