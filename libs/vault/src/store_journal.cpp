@@ -23,8 +23,8 @@ namespace {
   return contracts::from_spelling<contracts::RunEventKind>(text);
 }
 
-// Columns: generation, sequence, kind, wire, result_commitment[, acknowledged_sequence].
-[[nodiscard]] DatabaseResult<ControlEvent> decode_event_columns(const Row& row, bool with_acknowledgement) {
+// Columns: generation, sequence, kind, wire, result_commitment.
+[[nodiscard]] DatabaseResult<ControlEvent> decode_event_columns(const Row& row) {
   ControlEvent event;
   auto generation = read_unsigned(row, 0);
   if (!generation) return std::unexpected(std::move(generation).error());
@@ -41,19 +41,6 @@ namespace {
   event.kind = *kind;
   event.wire = std::move(*wire);
   event.result_commitment = std::move(*commitment);
-  if (with_acknowledgement) {
-    auto acknowledged = row.read_optional_integer(5);
-    if (!acknowledged) return std::unexpected(std::move(acknowledged).error());
-    if (*acknowledged) {
-      // A negative acknowledgement is a broken row, not a storage-class fault.
-      if (**acknowledged < 0) {
-        event.acknowledged_sequence = UINT64_MAX;
-        event.wire.clear();  // fails the stored-event check below
-      } else {
-        event.acknowledged_sequence = static_cast<std::uint64_t>(**acknowledged);
-      }
-    }
-  }
   return event;
 }
 
@@ -84,9 +71,15 @@ VaultResult<std::vector<ControlEvent>> read_control_event_page(Connection& conne
       {SqlParameter::text(run_id), SqlParameter::integer(generation),
        SqlParameter::integer(static_cast<std::int64_t>(limit + 1))},
       [](const Row& row) -> VaultResult<ControlEvent> {
-        auto event = decode_event_columns(row, true);
+        auto event = decode_event_columns(row);
         if (!event) return std::unexpected(map_database_error(std::move(event).error()));
+        auto acknowledged = row.read_optional_integer(5);
+        if (!acknowledged) return std::unexpected(map_database_error(std::move(acknowledged).error()));
         LEDGROVE_TRY(check_stored_event(*event));
+        if (*acknowledged) {
+          if (**acknowledged < 0) return std::unexpected(VaultErrorCode::CorruptSnapshot);
+          event->acknowledged_sequence = static_cast<std::uint64_t>(**acknowledged);
+        }
         return std::move(*event);
       });
   if (!events) return std::unexpected(std::move(events).error());
@@ -103,7 +96,7 @@ VaultResult<std::optional<ControlEvent>> read_next_unacknowledged_event(Connecti
                                         "WHERE run_id = ?1 AND generation = ?2 AND acknowledged_sequence IS NULL "
                                         "ORDER BY sequence LIMIT 1",
                                         {SqlParameter::text(run_id), SqlParameter::integer(generation)},
-                                        [](const Row& r) { return decode_event_columns(r, false); }));
+                                        [](const Row& r) { return decode_event_columns(r); }));
   if (!row) return std::unexpected(map_database_error(std::move(row).error()));
   if (!*row) return std::optional<ControlEvent>();
   LEDGROVE_TRY(check_stored_event(**row));
