@@ -6,9 +6,13 @@
 #include <system_error>
 
 #include "lowercase_table.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::desktop::wire {
 namespace {
+
+using contracts::append_utf8;
+
 
 constexpr char32_t kCapitalIWithDot = 0x0130;  // lower-cases to "i" and a combining dot above
 constexpr char32_t kCombiningFirst = 0x0300;
@@ -72,23 +76,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
   return length;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Writes one character of a lower-case mapping: dropped, folded or kept.
 void emit_folded(std::string& out, char32_t cp) {

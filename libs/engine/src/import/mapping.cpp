@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ledgrove/contracts/sha256.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -46,23 +47,6 @@ std::string_view spelling(DateFormat format) noexcept {
   return index < kSpellings.size() ? kSpellings[index] : std::string_view();
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 SourceMapping new_csv_mapping(std::string_view encoding, char32_t separator, std::string_view date_column,
                               std::string_view money_column, std::string_view reference_column) {

@@ -13,9 +13,13 @@
 #include <cstring>
 
 #include "import/encoding_tables.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
 namespace {
+
+using contracts::append_utf8;
+
 
 namespace tables = encoding_tables;
 
@@ -27,22 +31,6 @@ constexpr bool is_label_space(char c) { return c == '\t' || c == '\n' || c == '\
 
 constexpr bool in_range(unsigned byte, unsigned low, unsigned high) { return byte >= low && byte <= high; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 // Length of the run of bytes below 0x80 at the start of p[0..n).
 std::size_t ascii_run(const unsigned char* p, std::size_t n) {

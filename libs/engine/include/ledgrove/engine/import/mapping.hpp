@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
 
@@ -89,7 +90,6 @@ void refresh_layout_fingerprint(SourceMapping& mapping, std::string_view fingerp
 
 [[nodiscard]] bool mapping_invalid_for_format(const SourceMapping& mapping, std::string_view format);
 
-// UTF-8 encoding of one code point (no validation beyond the 21-bit range).
-void append_utf8(std::string& out, char32_t code_point);
+using contracts::append_utf8;
 
 }  // namespace ledgrove::engine
