@@ -90,9 +90,9 @@ std::string workbook_with(ZipEntrySpec extra) {
 
 // The written workbook after `patch` changed its bytes.
 std::string patched(const std::function<void(ZipImage&)>& patch) {
-  ZipSpec spec;
-  spec.members = workbook_members();
-  ZipImage image = testing::write_zip_image(spec);
+  ZipSpec layout;
+  layout.members = workbook_members();
+  ZipImage image = testing::write_zip_image(layout);
   patch(image);
   return image.bytes;
 }
@@ -113,21 +113,21 @@ TEST(ZipReaderTest, ReadsEveryMemberAndKeepsTheWorkbookParts) {
          for (auto& m : members) m.data_descriptor = true;
        }},
       {"a comment holding an end record signature",
-       [](auto&, auto& spec) { spec.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0'); }},
+       [](auto&, auto& layout) { layout.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0'); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ZipSpec spec;
-    spec.members = workbook_members();
-    row.change(spec.members, spec);
+    ZipSpec layout;
+    layout.members = workbook_members();
+    row.change(layout.members, layout);
     TestContext t;
     ImportProgress progress(t.context);
-    auto package = read_xlsx_package(testing::write_zip(spec), progress);
+    auto package = read_xlsx_package(testing::write_zip(layout), progress);
     ASSERT_TRUE(package.has_value()) << xlsx_error_code(package.error());
 
     std::set<std::string, std::less<>> names;
     std::uint64_t total = 0;
-    for (const auto& m : spec.members) {
+    for (const auto& m : layout.members) {
       names.insert(m.name);
       total += m.content.size();
     }
@@ -138,7 +138,7 @@ TEST(ZipReaderTest, ReadsEveryMemberAndKeepsTheWorkbookParts) {
     for (const auto& [name, bytes] : package->retained_parts) kept.push_back(name);
     EXPECT_EQ(kept, (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels",
                                               "xl/sharedStrings.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
-    EXPECT_EQ(package->retained_parts.at("xl/worksheets/sheet1.xml"), spec.members[4].content);
+    EXPECT_EQ(package->retained_parts.at("xl/worksheets/sheet1.xml"), layout.members[4].content);
     EXPECT_EQ(package->retained_parts.at("xl/sharedStrings.xml"), "<sst/>");
   }
 }
@@ -207,10 +207,10 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
     return workbook_with(std::move(member));
   };
   const auto spec_with = [](const std::function<void(ZipSpec&)>& change) {
-    ZipSpec spec;
-    spec.members = workbook_members();
-    change(spec);
-    return testing::write_zip(spec);
+    ZipSpec layout;
+    layout.members = workbook_members();
+    change(layout);
+    return testing::write_zip(layout);
   };
   ZipEntrySpec bad_crc = deflated("docProps/app.xml", "<Properties/>");
   bad_crc.crc = testing::crc32_of(bad_crc.content) ^ 1u;
@@ -283,10 +283,10 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
        kContainer},
       {"data descriptor contradicts the directory",
        [] {
-         ZipSpec spec;
-         spec.members = workbook_members();
-         spec.members[2].data_descriptor = true;
-         ZipImage image = testing::write_zip_image(spec);
+         ZipSpec layout;
+         layout.members = workbook_members();
+         layout.members[2].data_descriptor = true;
+         ZipImage image = testing::write_zip_image(layout);
          // The descriptor's CRC field is the 4 bytes after its signature, 16 bytes before the next member.
          testing::put_u32(image.bytes, image.local_offsets[3] - 12, 0);
          return image.bytes;

@@ -91,7 +91,7 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
   put_u16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-ZipImage write_zip_image(const ZipSpec& spec) {
+ZipImage write_zip_image(const ZipSpec& layout) {
   struct Written {
     std::uint16_t flags;
     std::uint16_t method;
@@ -103,7 +103,7 @@ ZipImage write_zip_image(const ZipSpec& spec) {
   std::string& out = image.bytes;
   std::vector<Written> written;
 
-  for (const ZipEntrySpec& member : spec.members) {
+  for (const ZipEntrySpec& member : layout.members) {
     const std::string data = member.raw_data  ? *member.raw_data
                              : member.deflate ? deflate_raw(member.content)
                                               : member.content;
@@ -138,8 +138,8 @@ ZipImage write_zip_image(const ZipSpec& spec) {
   }
 
   image.directory_offset = out.size();
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
-    const ZipEntrySpec& member = spec.members[i];
+  for (std::size_t i = 0; i < layout.members.size(); ++i) {
+    const ZipEntrySpec& member = layout.members[i];
     const Written& w = written[i];
     image.central_offsets.push_back(out.size());
     append_u32(out, 0x02014b50);
@@ -162,7 +162,7 @@ ZipImage write_zip_image(const ZipSpec& spec) {
   }
   const std::size_t directory_size = out.size() - image.directory_offset;
 
-  if (spec.zip64_locator) {
+  if (layout.zip64_locator) {
     append_u32(out, 0x07064b50);
     append_u32(out, 0);
     append_u32(out, 0);  // offset of the ZIP64 end record, low and high
@@ -170,25 +170,25 @@ ZipImage write_zip_image(const ZipSpec& spec) {
     append_u32(out, 1);  // total disks
   }
   image.end_offset = out.size();
-  const auto count = spec.entry_count.value_or(static_cast<std::uint16_t>(spec.members.size()));
+  const auto count = layout.entry_count.value_or(static_cast<std::uint16_t>(layout.members.size()));
   append_u32(out, 0x06054b50);
-  append_u16(out, spec.disk_number);
-  append_u16(out, spec.disk_number);
+  append_u16(out, layout.disk_number);
+  append_u16(out, layout.disk_number);
   append_u16(out, count);
   append_u16(out, count);
   append_u32(out, static_cast<std::uint32_t>(directory_size));
   append_u32(out, static_cast<std::uint32_t>(image.directory_offset));
-  append_u16(out, static_cast<std::uint16_t>(spec.comment.size()));
-  out += spec.comment;
+  append_u16(out, static_cast<std::uint16_t>(layout.comment.size()));
+  out += layout.comment;
   return image;
 }
 
-std::string write_zip(const ZipSpec& spec) { return write_zip_image(spec).bytes; }
+std::string write_zip(const ZipSpec& layout) { return write_zip_image(layout).bytes; }
 
 std::string write_zip(std::vector<ZipEntrySpec> members) {
-  ZipSpec spec;
-  spec.members = std::move(members);
-  return write_zip(spec);
+  ZipSpec layout;
+  layout.members = std::move(members);
+  return write_zip(layout);
 }
 
 }  // namespace ledgrove::engine::testing

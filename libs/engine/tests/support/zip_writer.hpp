@@ -50,8 +50,8 @@ struct ZipImage {
   std::size_t end_offset = 0;
 };
 
-[[nodiscard]] ZipImage write_zip_image(const ZipSpec& spec);
-[[nodiscard]] std::string write_zip(const ZipSpec& spec);
+[[nodiscard]] ZipImage write_zip_image(const ZipSpec& layout);
+[[nodiscard]] std::string write_zip(const ZipSpec& layout);
 // Convenience: a well-formed archive of the given members.
 [[nodiscard]] std::string write_zip(std::vector<ZipEntrySpec> members);
 
