@@ -191,20 +191,28 @@ class Generation {
   static BucketKey reference_key(const Entry& e) { return BucketKey{e.root, e.account_id, *e.reference}; }
   static BucketKey day_key(const Entry& e) { return BucketKey{e.root, e.account_id, e.date}; }
 
-  MatchingStatus reference_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+  // Sorts the entries of the pair's two roles into buckets by `key_of`, in entry order, leaving
+  // out those `keep` refuses; polls the token once per entry.
+  template <class Keep, class KeyOf>
+  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, BucketMap& left, BucketMap& right) {
     for (std::uint32_t position = 0; position < entries_.size(); ++position) {
       LEDGROVE_TRY(poll_matching_token(token_));
       const Entry& e = entry(position);
-      if (!e.reference) continue;
-      // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
+      if (!keep(e)) continue;
       if (e.role == pair.left) {
-        left[reference_key(e)].push_back(position);
+        left[key_of(e)].push_back(position);
       } else if (e.role == pair.right) {
-        right[reference_key(e)].push_back(position);
+        right[key_of(e)].push_back(position);
       }
     }
+    return {};
+  }
+
+  MatchingStatus reference_pass(const StagePair& pair) {
+    BucketMap left;
+    BucketMap right;
+    // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
+    LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, left, right));
     for (const auto& [key, left_bucket] : left) {
       LEDGROVE_TRY(poll_matching_token(token_));
       auto found = right.find(key);
@@ -235,17 +243,9 @@ class Generation {
   MatchingStatus composition_pass(const StagePair& pair) {
     BucketMap left;
     BucketMap right;
-    for (std::uint32_t position = 0; position < entries_.size(); ++position) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      const Entry& e = entry(position);
-      // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
-      if (!e.reference || excluded_from_stage(pair.stage, e)) continue;
-      if (e.role == pair.left) {
-        left[day_key(e)].push_back(position);
-      } else if (e.role == pair.right) {
-        right[day_key(e)].push_back(position);
-      }
-    }
+    // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
+    auto documented = [&pair](const Entry& e) { return e.reference && !excluded_from_stage(pair.stage, e); };
+    LEDGROVE_TRY(fill_buckets(pair, documented, day_key, left, right));
     for (const auto& [key, left_bucket] : left) {
       LEDGROVE_TRY(poll_matching_token(token_));
       auto found = right.find(key);
@@ -319,16 +319,8 @@ class Generation {
   MatchingStatus same_day_pass(const StagePair& pair) {
     BucketMap left;
     BucketMap right;
-    for (std::uint32_t position = 0; position < entries_.size(); ++position) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      const Entry& e = entry(position);
-      if (excluded_from_stage(pair.stage, e)) continue;
-      if (e.role == pair.left) {
-        left[day_key(e)].push_back(position);
-      } else if (e.role == pair.right) {
-        right[day_key(e)].push_back(position);
-      }
-    }
+    auto included = [&pair](const Entry& e) { return !excluded_from_stage(pair.stage, e); };
+    LEDGROVE_TRY(fill_buckets(pair, included, day_key, left, right));
     for (const auto& [key, left_bucket] : left) {
       LEDGROVE_TRY(poll_matching_token(token_));
       auto found = right.find(key);
