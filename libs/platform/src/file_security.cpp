@@ -49,6 +49,10 @@ std::expected<void, std::error_code> restrict_to_current_user(const std::filesys
   if (fd < 0) return std::unexpected(last_error());
   const Descriptor guard(fd);
 
+  return restrict_descriptor_to_current_user(fd);
+}
+
+std::expected<void, std::error_code> restrict_descriptor_to_current_user(int fd) noexcept {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return std::unexpected(last_error());
   const bool folder = S_ISDIR(before.st_mode);

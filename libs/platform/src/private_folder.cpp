@@ -1,5 +1,7 @@
 #include "ledgrove/platform/private_folder.hpp"
 
+#include "ledgrove/platform/file_security.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,16 +46,12 @@ int open_directory_no_follow(int dir_fd, const char* name) {
   return fd;
 }
 
-// Sets 0700 through the descriptor, then reads owner, type and mode back.
+// Owner-only mode and no access list, set through the descriptor and read back.
 FolderStatus restrict_descriptor(int fd) {
-  if (::fchmod(fd, kPrivateMode) != 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  if ((st.st_mode & 07777) != kPrivateMode)
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  return {};
+  return restrict_descriptor_to_current_user(fd);
 }
 
 FolderStatus restrict_path(const std::filesystem::path& path) {

@@ -15,4 +15,7 @@ namespace ledgrove::platform {
 [[nodiscard]] std::expected<void, std::error_code> restrict_to_current_user(
     const std::filesystem::path& path) noexcept;
 
+// The same on an entry already open (a regular file or a directory).
+[[nodiscard]] std::expected<void, std::error_code> restrict_descriptor_to_current_user(int fd) noexcept;
+
 }  // namespace ledgrove::platform
