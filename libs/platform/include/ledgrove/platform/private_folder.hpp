@@ -2,7 +2,7 @@
 // Folders that only the current user may enter, and their removal without following links.
 //
 // "Private" means: a real directory (not a symbolic link), owned by the effective user, with
-// mode 0700 exactly. Every check reads the directory through a descriptor opened with
+// mode 0700 exactly and no POSIX access list. Every check reads the directory through a descriptor opened with
 // O_NOFOLLOW, so a link put in place of the folder is refused rather than followed.
 
 #include <expected>
