@@ -1,0 +1,206 @@
+#pragma once
+// The portable backup of the workspace, its recovery key text, the inspection of a backup and
+// its restore into a new workspace folder.
+//
+// A portable backup is one SQLCipher database under a raw key of its own, drawn for every backup:
+// the whole workspace at schema version 7, with the run-event tables `outbox` and
+// `control_events` present but empty. The key reaches the user once, as the recovery key text:
+//
+//   64 upper-case hexadecimal digits (two per key byte, high half first), in 16 groups of 4
+//   joined by "-": 79 characters, nothing before or after.
+//
+// It is read back in either case, with single spaces and dashes between digits ignored.
+//
+// Inspection and restore open connections of their own and never take the store's mutex; the
+// backup's export, its check and its final move run under it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledgrove/platform/files.hpp"
+#include "ledgrove/vault/connection.hpp"
+#include "ledgrove/vault/error.hpp"
+#include "ledgrove/vault/statement.hpp"
+#include "ledgrove/vault/vault.hpp"
+
+namespace ledgrove::vault {
+
+// --- recovery key text ----------------------------------------------------------------------------
+
+inline constexpr std::size_t kRecoveryKeyGroups = 16;
+inline constexpr std::size_t kRecoveryKeyGroupDigits = 4;
+inline constexpr std::size_t kRecoveryKeyLength = kRecoveryKeyGroups * (kRecoveryKeyGroupDigits + 1) - 1;  // 79
+
+// The text form of a backup key. It holds key material: its characters are zeroed when the value
+// is cleared, replaced or destroyed.
+class RecoveryKey {
+ public:
+  RecoveryKey() = default;
+  explicit RecoveryKey(std::string text) noexcept : text_(std::move(text)) {}
+  RecoveryKey(RecoveryKey&& other) noexcept : text_(std::move(other.text_)) { clear_secret(other.text_); }
+  RecoveryKey& operator=(RecoveryKey&& other) noexcept;
+  RecoveryKey(const RecoveryKey&) = delete;
+  RecoveryKey& operator=(const RecoveryKey&) = delete;
+  ~RecoveryKey() { clear(); }
+
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  void clear() noexcept { clear_secret(text_); }
+
+ private:
+  std::string text_;
+};
+
+// The 79-character text of a key.
+[[nodiscard]] RecoveryKey format_recovery_key(KeyView key);
+
+// The key a typed text stands for; INVALID_RECOVERY_KEY for an empty text, a "--" anywhere, a
+// space or dash at either end, or anything but 64 hexadecimal digits once every " " and "-" is
+// taken out. The caller clears the key when done with it.
+[[nodiscard]] VaultResult<WorkspaceKey> parse_recovery_key(std::string_view text);
+
+// --- portable backup ------------------------------------------------------------------------------
+
+// Writes the backup of the open workspace to `destination`, which must not exist and must lie in
+// an existing folder (INVALID_RECOVERY_DESTINATION). The file is made under the hidden name
+// "." + name + "." + nanoseconds + ".partial" beside it, filled, checked by reopening it, and
+// only then moved to `destination`; a failure removes it with its "-wal", "-shm" and "-journal"
+// companions. Answers the backup key, which the caller clears once the recovery key text is made.
+[[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination);
+
+// Under the store's mutex: attaches `temporary` as "backup", exports the workspace into it in one
+// IMMEDIATE transaction, empties its run-event tables, stamps version 7, detaches it, checks it
+// by reopening it and moves it to `destination` without replacing anything.
+[[nodiscard]] VaultStatus export_into_backup(Vault& vault, const std::filesystem::path& temporary, KeyView key,
+                                             const std::filesystem::path& destination);
+
+// Flushes the file to disk and closes it; the file is closed also when the flush fails.
+[[nodiscard]] platform::FileStatus sync_and_close(platform::File file) noexcept;
+
+// --- inspection -----------------------------------------------------------------------------------
+
+// One row of `managed_inputs`, as stored.
+struct ManagedInputRow {
+  std::string run_id;
+  std::string source_id;
+  std::string file_id;
+  std::string relative_name;
+  std::string sha256;
+  friend bool operator==(const ManagedInputRow&, const ManagedInputRow&) = default;
+};
+
+// What a backup (or a restored copy) holds. Orders are the database's text order.
+struct BackupInspection {
+  std::vector<std::string> run_ids;               // every run, ascending
+  std::vector<std::string> non_terminal_run_ids;  // runs "prepared" or "running", ascending
+  std::vector<ManagedInputRow> managed_inputs;    // by run_id, source_id, file_id
+  std::int64_t schema_version = 0;                // 6 or 7
+  std::uint64_t revision_count = 0;               // rows of `revisions`
+  std::uint64_t financial_history_count = 0;      // rows of `financial_history`
+  std::uint64_t mapping_count = 0;                // rows of `mappings`
+  friend bool operator==(const BackupInspection&, const BackupInspection&) = default;
+};
+
+// INVALID_RECOVERY_DESTINATION for a path with a ".." component, a path text that begins with two
+// slashes or two backslashes (network and device paths), or a path of which the entry itself or
+// an existing ancestor is a symbolic link (looked at without following links; missing components
+// are skipped). A relative path passes.
+[[nodiscard]] VaultStatus check_local_path(const std::filesystem::path& path);
+
+// Keys a freshly opened connection with the raw key, turns foreign keys on and reads the schema
+// table once, which fails when the key does not open the file. Database errors mapped.
+[[nodiscard]] VaultStatus unlock_backup_connection(Connection& connection, KeyView key);
+
+// Opens the backup read-only with its key and inspects it. The file is never written. A file
+// that is missing, cannot be opened or does not open with the key is INVALID_RECOVERY_KEY.
+[[nodiscard]] VaultResult<BackupInspection> inspect_backup(const std::filesystem::path& path, KeyView key);
+
+// Inspects the main database of a keyed connection: version (FUTURE_SCHEMA from 8 up,
+// INCOMPATIBLE_BACKUP_SCHEMA below 6, INVALID_RECOVERY_KEY when unreadable), reference schema and
+// integrity (INTEGRITY_FAILED), empty run-event tables (BACKUP_NOT_QUIESCED), then the lists and
+// counts.
+[[nodiscard]] VaultResult<BackupInspection> inspect_backup_contents(Connection& connection);
+
+// Runs a query without parameters that yields one integer; a negative one is INTEGRITY_FAILED.
+[[nodiscard]] VaultResult<std::uint64_t> count_rows(Connection& connection, std::string_view query);
+
+// Runs a query without parameters and collects the first column of every row as text, in the
+// query's order.
+[[nodiscard]] VaultResult<std::vector<std::string>> query_run_ids(Connection& connection, std::string_view query);
+
+// --- restore --------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kRestoreTemporaryName = ".workspace.db.restore.partial";
+
+// The key file a restore wrote. While armed, dropping the guard removes that file (a removal
+// failure is ignored).
+class KeyFileGuard {
+ public:
+  explicit KeyFileGuard(std::filesystem::path path) noexcept : path_(std::move(path)), armed_(true) {}
+  KeyFileGuard(KeyFileGuard&& other) noexcept
+      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+  KeyFileGuard& operator=(KeyFileGuard&&) = delete;
+  KeyFileGuard(const KeyFileGuard&) = delete;
+  KeyFileGuard& operator=(const KeyFileGuard&) = delete;
+  ~KeyFileGuard();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] bool armed() const noexcept { return armed_; }
+  // The key file stays.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_;
+};
+
+// What a restore brought back.
+struct RestoreOutcome {
+  std::vector<std::string> imported_run_ids;      // every restored run, ascending
+  std::vector<std::string> pending_recovery;      // restored runs still "prepared" or "running"
+  std::uint64_t restored_installation_credentials = 0;  // always 0: a backup carries no per-user file
+  std::vector<ManagedInputRow> managed_inputs;    // input files the restored runs refer to
+  std::int64_t schema_version = 0;                // always 7
+  friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
+};
+
+// Builds a new workspace ("workspace.db" under a new random key, and its "workspace.key") in
+// `destination` from the backup and its key. The destination is created when missing and must
+// hold neither file. Every failure removes what this restore put into the destination; the
+// running workspace and the backup file are never touched.
+[[nodiscard]] VaultResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup, KeyView backup_key,
+                                                         const std::filesystem::path& destination);
+
+// The body of restore_backup, after the temporary copy was created empty: fills it from the
+// backup, checks it, opens it once as a workspace, restricts the folder, writes the key file and
+// moves the copy to "workspace.db". Puts the key file's guard into `guard` and sets
+// `database_placed` so that the caller can undo what was done; on success the guard is taken
+// out and disarmed. Answers the inspection of the copy.
+[[nodiscard]] VaultResult<BackupInspection> restore_into_folder(const std::filesystem::path& backup,
+                                                                KeyView backup_key,
+                                                                const std::filesystem::path& temporary,
+                                                                KeyView new_key,
+                                                                const std::filesystem::path& destination,
+                                                                std::optional<KeyFileGuard>& guard,
+                                                                bool& database_placed);
+
+// Inside the restore's transaction, with the copy as "main" and the backup attached as "source":
+// the source's version, schema and integrity, its empty run-event tables (BACKUP_NOT_QUIESCED),
+// the export into main and the version stamp 7.
+[[nodiscard]] VaultStatus check_and_export_source(Connection& connection);
+
+// Writes folder/"workspace.key" for the new key and answers an armed guard for it; a key file
+// that appeared there meanwhile is INVALID_RECOVERY_DESTINATION and is left alone.
+[[nodiscard]] VaultResult<KeyFileGuard> write_restored_key_file(const std::filesystem::path& folder, KeyView key);
+
+// The read-only URI under which a restore attaches a backup: "file:///" + the absolute path
+// without its leading "/", every byte but ASCII letters, digits and "-._~/:" written as "%XX"
+// (upper-case), + "?mode=ro". A path that is not absolute or not UTF-8 is
+// INVALID_RECOVERY_DESTINATION.
+[[nodiscard]] VaultResult<std::string> backup_source_address(const std::filesystem::path& backup);
+
+}  // namespace ledgrove::vault

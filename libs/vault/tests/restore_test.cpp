@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledgrove/vault/backup.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "ledgrove/vault/vault.hpp"
+#include "ledgrove/vault/workspace.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/user_fixtures.hpp"
+#include "support/vault_fixtures.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::code_of;
+
+const std::set<std::string> kWorkspaceFiles = {"workspace.db", "workspace.key"};
+const std::vector<std::string> kRunIds = {"run-a", "run-b", "run-c"};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Makes every file write beyond `bytes` fail, as a full disk would, for the life of the value.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previous_handler_ = SIG_DFL;
+};
+
+// Works from another folder for the life of the value.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+  ~CurrentFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// A workspace with three runs (run-b prepared, run-c running, run-a completed), each naming one
+// managed input and one mapping, and one backup of it.
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(workspace_folder());
+    auto opened = open_vault(workspace_folder(), fixtures::test_key(), fixtures::recording_copier(copies_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+    vault_.emplace(std::move(*opened));
+    add_run(fixtures::prepared_snapshot("run-b"));
+    RunSnapshot running = fixtures::prepared_snapshot("run-c");
+    running.state = StoredRunState::Running;
+    add_run(running);
+    add_run(fixtures::completed_snapshot("run-a"));
+    fs::create_directory(backups());
+    auto key = create_backup(*vault_, backup());
+    ASSERT_TRUE(key.has_value()) << key.error().debug_text();
+    backup_key_ = *key;
+  }
+
+  void add_run(RunSnapshot snapshot) {
+    snapshot.managed_inputs = {{"src-1", "file-1", "inputs/" + snapshot.manifest.run_id + ".csv",
+                                std::string(fixtures::kSha256)}};
+    snapshot.mappings = {{"map-1", std::string(fixtures::kVersionText)}};
+    ASSERT_FALSE(code_of(fixtures::insert_committed(*vault_, snapshot)));
+  }
+
+  fs::path workspace_folder() const { return user_.scratch().parent_path() / "workspace"; }
+  fs::path backups() const { return user_.scratch().parent_path() / "backups"; }
+  fs::path backup() const { return backups() / "backup.db"; }
+  fs::path destination() const { return user_.scratch().parent_path() / "restored"; }
+
+  // A copy of the backup under a new name (a backup is a plain file and may be moved around).
+  fs::path copy_of_backup(const fs::path& to) const {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(backup(), to);
+    return to;
+  }
+
+  // A database that is not quiescent or not of a version a restore takes, under the backup key.
+  fs::path raw_backup(std::string_view name, std::int64_t version, std::string_view sql = {}) const {
+    const fs::path file = backups() / name;
+    fixtures::create_database(file, backup_key_, version);
+    if (!sql.empty()) {
+      Connection connection = fixtures::open_keyed(file, backup_key_);
+      fixtures::exec(connection, sql);
+    }
+    return file;
+  }
+
+  fixtures::IsolatedUser user_;
+  fixtures::CopyCalls copies_;
+  std::optional<Vault> vault_;
+  WorkspaceKey backup_key_{};
+};
+
+TEST_F(RestoreTest, BuildsAWorkspaceThatOpensWithTheRunsOfTheBackup) {
+  const std::string backup_before = file_bytes(backup());
+  const fs::path target = destination() / "nested" / "folder";  // created with its parents
+  auto outcome = restore_backup(backup(), backup_key_, target);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+
+  const std::string sha(fixtures::kSha256);
+  EXPECT_EQ(*outcome, (RestoreOutcome{kRunIds,
+                                      {"run-b", "run-c"},
+                                      0,
+                                      {{"run-a", "src-1", "file-1", "inputs/run-a.csv", sha},
+                                       {"run-b", "src-1", "file-1", "inputs/run-b.csv", sha},
+                                       {"run-c", "src-1", "file-1", "inputs/run-c.csv", sha}},
+                                      7}));
+  EXPECT_EQ(names_in(target), kWorkspaceFiles);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700U);
+  EXPECT_EQ(file_bytes(backup()), backup_before);  // read only
+  EXPECT_EQ(names_in(backups()), std::set<std::string>{"backup.db"});
+
+  // A key of its own: neither the backup key nor the running workspace's.
+  auto restored_key = read_key_file(target / "workspace.key");
+  ASSERT_TRUE(restored_key.has_value()) << restored_key.error().debug_text();
+  EXPECT_NE(*restored_key, backup_key_);
+  EXPECT_NE(*restored_key, fixtures::test_key());
+
+  auto restored = open_or_create_workspace(target);
+  ASSERT_TRUE(restored.has_value()) << restored.error().debug_text();
+  EXPECT_EQ(fixtures::integer_locked(*restored, "PRAGMA user_version"), 7);
+  EXPECT_EQ(fixtures::integer_locked(*restored, "SELECT COUNT(*) FROM runs"), 3);
+  for (const std::string& run_id : kRunIds) {
+    SCOPED_TRACE(run_id);
+    auto original = load_run_snapshot(*vault_, run_id);
+    auto copy = load_run_snapshot(*restored, run_id);
+    ASSERT_TRUE(original.has_value());
+    ASSERT_TRUE(copy.has_value()) << copy.error().debug_text();
+    EXPECT_TRUE(snapshot_equals(*original, *copy));
+  }
+  EXPECT_FALSE(fs::exists(target / kRecoveryFolderName));
+  // The running workspace keeps working beside it.
+  EXPECT_TRUE(vault_->verify_integrity().has_value());
+}
+
+TEST_F(RestoreTest, BringsABackupOfVersionSixToSevenWithoutAPreMigrationCopy) {
+  {
+    Connection connection = fixtures::open_keyed(backup(), backup_key_);
+    fixtures::exec(connection, "PRAGMA user_version = 6");
+  }
+  ASSERT_EQ(inspect_backup(backup(), backup_key_)->schema_version, 6);
+
+  auto outcome = restore_backup(backup(), backup_key_, destination());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  EXPECT_EQ(outcome->schema_version, 7);
+  EXPECT_EQ(outcome->imported_run_ids, kRunIds);
+  auto restored = open_or_create_workspace(destination());
+  ASSERT_TRUE(restored.has_value()) << restored.error().debug_text();
+  EXPECT_EQ(fixtures::integer_locked(*restored, "PRAGMA user_version"), 7);
+  EXPECT_FALSE(fs::exists(destination() / kRecoveryFolderName));
+}
+
+TEST_F(RestoreTest, EscapesEveryUnusualByteOfTheBackupPath) {
+  const std::vector<std::string> names = {
+      "with spaces.db", "number#sign.db", "per%25cent.db", "question?mark.db", "ünïcødé Ölçü.db",
+      "apostrophe's & ampersand=.db", "back\\slash.db"};
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path file = copy_of_backup(backups() / "odd folder #%" / name);
+    const fs::path target = destination() / std::to_string(index++);
+    auto outcome = restore_backup(file, backup_key_, target);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(outcome->imported_run_ids, kRunIds);
+    EXPECT_EQ(names_in(target), kWorkspaceFiles);
+  }
+}
+
+TEST(BackupSourceAddress, EscapesEachByteOutsideTheUnreservedSet) {
+  struct Row {
+    fs::path path;
+    std::optional<std::string> address;
+  };
+  const std::vector<Row> rows = {
+      {"/tmp/a b.db", "file:///tmp/a%20b.db?mode=ro"},
+      {"/x/#?%&=+'.db", "file:///x/%23%3F%25%26%3D%2B%27.db?mode=ro"},
+      {"/keep/-._~:/AZaz09", "file:///keep/-._~:/AZaz09?mode=ro"},
+      {"/\xC3\xA9\\", "file:///%C3%A9%5C?mode=ro"},
+      {"/", "file:///?mode=ro"},
+      {"relative/b.db", std::nullopt},
+      {"", std::nullopt},
+      {"/invalid/\xFF.db", std::nullopt},
+      {fs::path(std::string("/nul\0/b.db", 10)), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    auto address = backup_source_address(row.path);
+    if (row.address) {
+      ASSERT_TRUE(address.has_value());
+      EXPECT_EQ(*address, *row.address);
+    } else {
+      EXPECT_EQ(code_of(address), VaultErrorCode::InvalidRecoveryDestination);
+    }
+  }
+}
+
+TEST_F(RestoreTest, RefusesADestinationThatHoldsPartOfAWorkspace) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const std::vector<Row> rows = {
+      {"only workspace.key", {"workspace.key"}},
+      {"only workspace.db", {"workspace.db"}},
+      {"both", {"workspace.db", "workspace.key"}},
+      {"the copy of an interrupted restore", {".workspace.db.restore.partial"}},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    fs::create_directories(target);
+    std::set<std::string> before = {"unrelated.txt"};
+    write_text(target / "unrelated.txt", "kept");
+    for (const std::string& file : row.files) {
+      write_text(target / file, "placed by someone else: " + file);
+      before.insert(file);
+    }
+    EXPECT_EQ(code_of(restore_backup(backup(), backup_key_, target)), VaultErrorCode::InvalidRecoveryDestination);
+    EXPECT_EQ(names_in(target), before);
+    for (const std::string& file : row.files) EXPECT_EQ(file_bytes(target / file), "placed by someone else: " + file);
+  }
+}
+
+TEST_F(RestoreTest, RefusesPathsThatAreNotPlainLocalAndAbsolute) {
+  const fs::path real = backups() / "real";
+  copy_of_backup(real / "backup.db");
+  fs::create_directory_symlink(real, backups() / "linked");
+  fs::create_directories(destination() / "real-target");
+  fs::create_directory_symlink(destination() / "real-target", destination() / "linked-target");
+  // A relative name without "..": only the rule that a restore source must be absolute refuses it.
+  const CurrentFolder inside_backups(backups());
+  const fs::path relative = backup().filename();
+  ASSERT_TRUE(fs::exists(relative));
+
+  struct Row {
+    const char* name;
+    fs::path backup;
+    fs::path target;
+  };
+  const std::vector<Row> rows = {
+      {"backup through a linked folder", backups() / "linked" / "backup.db", destination() / "a"},
+      {"backup path with dot-dot", real / ".." / "backup.db", destination() / "b"},
+      {"backup on a network share", "//server/share/backup.db", destination() / "c"},
+      {"relative backup path", relative, destination() / "d"},
+      {"destination through a linked folder", backup(), destination() / "linked-target" / "e"},
+      {"destination is a link", backup(), destination() / "linked-target"},
+      {"destination with dot-dot", backup(), destination() / "real-target" / ".." / "f"},
+      {"destination on a network share", backup(), "//server/share/restored"},
+      {"destination is a file", backup(), backup()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(code_of(restore_backup(row.backup, backup_key_, row.target)),
+              VaultErrorCode::InvalidRecoveryDestination);
+    // Nothing of the restore is left: at most the folder it created, empty.
+    if (fs::is_directory(row.target)) {
+      EXPECT_TRUE(fs::is_empty(row.target));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(destination() / "real-target"));
+}
+
+TEST_F(RestoreTest, AFailedRestoreLeavesTheDestinationAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<fs::path()> backup;
+    WorkspaceKey key;
+    VaultErrorCode code;
+  };
+  const std::vector<Row> rows = {
+      {"wrong key", [&] { return backup(); }, fixtures::test_key(7), VaultErrorCode::InvalidRecoveryKey},
+      {"missing file", [&] { return backups() / "missing.db"; }, backup_key_, VaultErrorCode::InvalidRecoveryKey},
+      {"not a database",
+       [&] {
+         write_text(backups() / "notes.txt", "plain text, no database at all, and long enough to fill a header");
+         return backups() / "notes.txt";
+       },
+       backup_key_, VaultErrorCode::InvalidRecoveryKey},
+      {"control event left",
+       [&] {
+         return raw_backup("events.db", 7,
+                           "INSERT INTO runs(run_id, root, manifest_json, state, store_version, creation_ordinal) "
+                           "VALUES ('run-1', '12ABC345', '{}', 'running', 0, 1); "
+                           "INSERT INTO control_events(run_id, generation, sequence, kind, wire) "
+                           "VALUES ('run-1', 1, 0, 'started', x'01')");
+       },
+       backup_key_, VaultErrorCode::BackupNotQuiesced},
+      {"outbox row left",
+       [&] {
+         return raw_backup("outbox.db", 7,
+                           "INSERT INTO runs(run_id, root, manifest_json, state, store_version, creation_ordinal) "
+                           "VALUES ('run-1', '12ABC345', '{}', 'running', 0, 1); "
+                           "INSERT INTO outbox(event_id, run_id, kind, sequence) VALUES ('e', 'run-1', 'started', 0)");
+       },
+       backup_key_, VaultErrorCode::BackupNotQuiesced},
+      {"version 5", [&] { return raw_backup("v5.db", 5); }, backup_key_, VaultErrorCode::IncompatibleBackupSchema},
+      {"version 8", [&] { return raw_backup("v8.db", 7, "PRAGMA user_version = 8"); }, backup_key_,
+       VaultErrorCode::FutureSchema},
+      {"unknown schema", [&] { return raw_backup("extra.db", 7, "CREATE TABLE extra(x)"); }, backup_key_,
+       VaultErrorCode::UnknownSchema},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = row.backup();
+    const fs::path target = destination() / std::to_string(index++);
+    EXPECT_EQ(code_of(restore_backup(file, row.key, target)), row.code);
+    ASSERT_TRUE(fs::is_directory(target));
+    for (const std::string& name : names_in(target)) ADD_FAILURE() << "left behind: " << name;
+  }
+}
+
+TEST_F(RestoreTest, RemovesTheCompanionsOfItsCopyWhenItFails) {
+  // Whatever SQLite left beside the copy goes with it, also what it would not clear itself.
+  fs::create_directories(destination());
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    write_text(destination() / (std::string(kRestoreTemporaryName) + suffix), "stale");
+  EXPECT_EQ(code_of(restore_backup(backup(), fixtures::test_key(7), destination())),
+            VaultErrorCode::InvalidRecoveryKey);
+  for (const std::string& name : names_in(destination())) ADD_FAILURE() << "left behind: " << name;
+}
+
+TEST_F(RestoreTest, AFullDiskDuringTheCopyLeavesNothingBehind) {
+  fs::create_directories(destination());
+  {
+    const FileSizeLimit full_disk(16384);
+    const auto failed = restore_backup(backup(), backup_key_, destination());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error() == VaultErrorCode::Database || failed.error() == VaultErrorCode::DiskFull)
+        << failed.error().debug_text();
+  }
+  for (const std::string& name : names_in(destination())) ADD_FAILURE() << "left behind: " << name;
+  auto outcome = restore_backup(backup(), backup_key_, destination());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  EXPECT_EQ(names_in(destination()), kWorkspaceFiles);
+}
+
+TEST_F(RestoreTest, AFailedFinalMoveRemovesTheKeyFileItWrote) {
+  // A dangling link passes the look-up that follows links, but still holds the name, so the
+  // move that never replaces fails at the very end.
+  fs::create_directories(destination());
+  fs::create_symlink(destination() / "nowhere.db", destination() / "workspace.db");
+  EXPECT_EQ(code_of(restore_backup(backup(), backup_key_, destination())), VaultErrorCode::RecoveryCopy);
+  EXPECT_EQ(names_in(destination()), std::set<std::string>{"workspace.db"});
+  EXPECT_TRUE(fs::is_symlink(destination() / "workspace.db"));
+}
+
+TEST_F(RestoreTest, AKeyFileThatAppearsMeanwhileIsLeftAlone) {
+  fs::create_directories(destination());
+  write_text(destination() / "workspace.key", "someone else's key file");
+  EXPECT_EQ(code_of(write_restored_key_file(destination(), fixtures::test_key(3))),
+            VaultErrorCode::InvalidRecoveryDestination);
+  EXPECT_EQ(file_bytes(destination() / "workspace.key"), "someone else's key file");
+  EXPECT_EQ(names_in(destination()), std::set<std::string>{"workspace.key"});
+}
+
+TEST_F(RestoreTest, AKeyFileGuardRemovesItsFileOnlyWhileArmed) {
+  fs::create_directories(destination());
+  for (const bool disarm : {false, true}) {
+    SCOPED_TRACE(disarm ? "disarmed" : "armed");
+    {
+      auto guard = write_restored_key_file(destination(), fixtures::test_key(3));
+      ASSERT_TRUE(guard.has_value()) << guard.error().debug_text();
+      EXPECT_TRUE(guard->armed());
+      EXPECT_EQ(guard->path(), destination() / "workspace.key");
+      std::optional<KeyFileGuard> moved(std::move(*guard));  // moving hands the duty over
+      if (disarm) moved->disarm();
+    }
+    EXPECT_EQ(fs::exists(destination() / "workspace.key"), disarm);
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::vault
