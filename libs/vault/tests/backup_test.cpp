@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +13,7 @@
 #include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -71,28 +69,6 @@ void insert_raw_run(Connection& connection, std::string_view run_id, std::string
                                    id + "-" + file + ".csv', 'abc')");
   }
 }
-
-// Makes every file write beyond `bytes` fail, as a full disk would, for the life of the value.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_ = SIG_DFL;
-};
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -209,7 +185,7 @@ TEST_F(BackupTest, AFailedExportLeavesNothingBehindAndTheNextBackupWorks) {
   const fs::path destination = out() / "backup.db";
   {
     // A schema of version 7 alone needs far more than two pages.
-    const FileSizeLimit full_disk(8192);
+    const fixtures::FileSizeLimit full_disk(8192);
     const auto failed = create_backup(*vault_, destination);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error() == VaultErrorCode::Database || failed.error() == VaultErrorCode::DiskFull)

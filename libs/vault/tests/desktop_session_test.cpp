@@ -13,6 +13,7 @@
 
 #include "ledgrove/platform/data_protection.hpp"
 #include "ledgrove/vault/installation_key.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -22,16 +23,12 @@ void PrintTo(SessionSecretError error, std::ostream* out) { *out << debug_name(e
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using fixtures::Bytes;
+using fixtures::bytes_of;
+using fixtures::concat;
+using fixtures::read_bytes;
+using fixtures::write_bytes;
 using fixtures::IsolatedUser;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 Bytes secret_of(std::size_t size) {
   Bytes secret(size);
@@ -41,22 +38,7 @@ Bytes secret_of(std::size_t size) {
 
 Bytes as_bytes(const platform::SecretBytes& bytes) { return Bytes(bytes.span().begin(), bytes.span().end()); }
 
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes protect(const Bytes& plaintext) {
-  auto blob = platform::dpapi_protect(plaintext, true);
-  EXPECT_TRUE(blob.has_value());
-  if (!blob) return {};
-  return as_bytes(*blob);
-}
+Bytes protect(const Bytes& plaintext) { return fixtures::protect_for_user(plaintext); }
 
 Bytes session_plaintext(const Bytes& secret) {
   return concat({bytes_of(kSessionSecretTag), Bytes{0x00}, secret});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ledgrove/platform/data_protection.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -22,18 +23,14 @@ void PrintTo(LocalSecretError error, std::ostream* out) { *out << debug_name(err
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using fixtures::Bytes;
+using fixtures::bytes_of;
+using fixtures::concat;
+using fixtures::read_bytes;
+using fixtures::write_bytes;
 using fixtures::IsolatedUser;
 
 constexpr std::string_view kRoot = "12ABC345";
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 SigningKey key_bytes(std::uint8_t seed) {
   SigningKey key;
@@ -49,23 +46,7 @@ InstallationKey make_key(std::uint8_t seed, std::optional<std::string> id) {
 Bytes signing_key_of(const InstallationKey& key) { return Bytes(key.signing_key().begin(), key.signing_key().end()); }
 Bytes signing_key_of(const SigningKey& key) { return Bytes(key.begin(), key.end()); }
 
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The protected form of a chosen plaintext, as the current user would have written it.
-Bytes protect(const Bytes& plaintext) {
-  auto blob = platform::dpapi_protect(plaintext, true);
-  EXPECT_TRUE(blob.has_value());
-  if (!blob) return {};
-  return Bytes(blob->span().begin(), blob->span().end());
-}
+Bytes protect(const Bytes& plaintext) { return fixtures::protect_for_user(plaintext); }
 
 // The plaintext of a key file: tag, zero byte, format byte, then `rest` (key bytes and id).
 Bytes key_plaintext(std::uint8_t format, const Bytes& rest) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "ledgrove/vault/workspace.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/user_fixtures.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -45,28 +44,6 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
-
-// Makes every file write beyond `bytes` fail, as a full disk would, for the life of the value.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_ = SIG_DFL;
-};
 
 // Works from another folder for the life of the value.
 class CurrentFolder {
@@ -371,7 +348,7 @@ TEST_F(RestoreTest, RemovesTheCompanionsOfItsCopyWhenItFails) {
 TEST_F(RestoreTest, AFullDiskDuringTheCopyLeavesNothingBehind) {
   fs::create_directories(destination());
   {
-    const FileSizeLimit full_disk(16384);
+    const fixtures::FileSizeLimit full_disk(16384);
     const auto failed = restore_backup(backup(), backup_key_, destination());
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error() == VaultErrorCode::Database || failed.error() == VaultErrorCode::DiskFull)

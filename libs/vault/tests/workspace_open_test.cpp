@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "ledgrove/vault/schema.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "support/user_fixtures.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 #include "workspace_internal.hpp"
 
@@ -64,29 +63,6 @@ void create_old_workspace(const fs::path& path, const WorkspaceKey& key, std::in
        "INSERT INTO runs(run_id, root, manifest_json, state, store_version, creation_ordinal) VALUES ('run-1', '" +
            std::string(fixtures::kRoot) + "', '" + fixtures::manifest_json("run-1") + "', 'prepared', 0, 1)");
 }
-
-// Limits how far this process may grow any file, for the life of the value. Writes past the
-// limit fail (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t saved_handler_ = SIG_DFL;
-};
 
 class WorkspaceStartTest : public ::testing::Test {
  protected:
@@ -249,7 +225,7 @@ TEST_F(WorkspaceStartTest, AFailingExportLeavesNoCopyAndTheWorkspaceAtItsVersion
   const std::string before = file_bytes(db());
   {
     // The workspace file is only read; the copy cannot grow past its first bytes.
-    FileSizeLimit limit(4096);
+    fixtures::FileSizeLimit limit(4096);
     const auto outcome = code_of(open_or_create_workspace(folder()));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(*outcome == VaultErrorCode::Database || *outcome == VaultErrorCode::DiskFull)

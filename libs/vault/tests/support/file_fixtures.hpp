@@ -1,0 +1,40 @@
+#pragma once
+// Whole-file bytes, protected blobs of chosen plaintexts, and a full disk on demand.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+namespace ledgrove::vault::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] Bytes bytes_of(std::string_view text);
+[[nodiscard]] Bytes concat(std::initializer_list<Bytes> parts);
+[[nodiscard]] Bytes read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// The protected form of a chosen plaintext, as the current user would have written it; a
+// failure is reported to the test and gives no bytes.
+[[nodiscard]] Bytes protect_for_user(const Bytes& plaintext);
+
+// Makes every file of this process stop growing at `bytes`, as a full disk would, for the life of
+// the value: writes past it fail (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit();
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+}  // namespace ledgrove::vault::fixtures
