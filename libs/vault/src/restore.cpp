@@ -6,8 +6,6 @@
 // Until the last step the folder holds no "workspace.db", so an interrupted restore never leaves
 // something that looks like a workspace.
 
-#include <sqlite3.h>
-
 #include <string>
 #include <system_error>
 #include <utility>
