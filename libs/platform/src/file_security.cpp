@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "ledgrove/platform/files.hpp"
+
 namespace ledgrove::platform {
 namespace {
 
@@ -24,20 +26,6 @@ std::error_code last_error() noexcept { return {errno, std::system_category()}; 
 // "No such attribute" and "file system without extended attributes" both mean no access list.
 bool means_no_attribute(int error) noexcept { return error == ENODATA || error == ENOTSUP; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<void, std::error_code> restrict_to_current_user(const std::filesystem::path& path) noexcept {
@@ -47,7 +35,7 @@ std::expected<void, std::error_code> restrict_to_current_user(const std::filesys
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  const Descriptor guard(fd);
+  const File guard(fd);
 
   return restrict_descriptor_to_current_user(fd);
 }

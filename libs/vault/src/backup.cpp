@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The outcome of a statement or query whose value is not needed.
-template <class T>
-VaultStatus outcome_of(DatabaseResult<T>&& result) {
-  if (result) return {};
-  return std::unexpected(map_database_error(std::move(result).error()));
-}
-
 constexpr std::size_t kKeyDigits = 2 * kKeyBytes;
 
 int hex_value(char c) noexcept {
@@ -56,7 +49,7 @@ VaultStatus export_locked(Connection& connection, const fs::path& temporary, Key
   if (auto begun = execute_statement(connection, "BEGIN IMMEDIATE"); !begun) {
     outcome = std::unexpected(map_database_error(std::move(begun).error()));
   } else {
-    VaultStatus filled = outcome_of(query_one_row(connection, "SELECT sqlcipher_export('backup')", {}, read_any_row));
+    VaultStatus filled = mapped_status(query_one_row(connection, "SELECT sqlcipher_export('backup')", {}, read_any_row));
     if (filled) {
       // Only the copy is touched: the workspace keeps its unsent run events.
       std::string batch = "DELETE FROM backup.control_events; DELETE FROM backup.outbox; PRAGMA backup.user_version = ";
@@ -65,7 +58,7 @@ VaultStatus export_locked(Connection& connection, const fs::path& temporary, Key
       filled = mapped(execute_script(connection, batch));
     }
     if (filled) {
-      outcome = outcome_of(execute_statement(connection, "COMMIT"));
+      outcome = mapped_status(execute_statement(connection, "COMMIT"));
     } else {
       outcome = std::move(filled);
     }
@@ -73,7 +66,7 @@ VaultStatus export_locked(Connection& connection, const fs::path& temporary, Key
     // from being detached; its rollback's outcome is never reported.
     if (connection.in_transaction()) (void)execute_statement(connection, "ROLLBACK");
   }
-  auto detached = outcome_of(execute_statement(connection, "DETACH DATABASE backup"));
+  auto detached = mapped_status(execute_statement(connection, "DETACH DATABASE backup"));
   if (!outcome) return outcome;
   if (!detached) return detached;
 

@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The outcome of a statement or query whose value is not needed.
-template <class T>
-VaultStatus outcome_of(DatabaseResult<T>&& result) {
-  if (result) return {};
-  return std::unexpected(map_database_error(std::move(result).error()));
-}
-
 // Versions a backup may carry: the current one, and the one before it, which differs only in
 // its version stamp.
 constexpr std::int64_t kOldestBackupVersion = kSchemaVersion - 1;
@@ -95,7 +88,7 @@ VaultStatus unlock_backup_connection(Connection& connection, KeyView key) {
   if (auto foreign = execute_script(connection, "PRAGMA foreign_keys = ON;"); !foreign)
     return std::unexpected(map_database_error(std::move(foreign).error()));
   // The first page read: this is where a key that does not open the file shows.
-  return outcome_of(query_one_row(connection, "SELECT count(*) FROM sqlite_master", {}, read_first_integer));
+  return mapped_status(query_one_row(connection, "SELECT count(*) FROM sqlite_master", {}, read_first_integer));
 }
 
 VaultResult<BackupInspection> inspect_backup(const fs::path& path, KeyView key) {

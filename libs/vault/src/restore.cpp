@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The outcome of a statement or query whose value is not needed.
-template <class T>
-VaultStatus outcome_of(DatabaseResult<T>&& result) {
-  if (result) return {};
-  return std::unexpected(map_database_error(std::move(result).error()));
-}
-
 constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 VaultError invalid_destination() { return VaultError(VaultErrorCode::InvalidRecoveryDestination); }
@@ -69,11 +62,11 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
     return std::unexpected(map_database_error(std::move(begun).error()));
   VaultStatus outcome = check_and_export_source(connection);
   if (outcome) {
-    outcome = outcome_of(execute_statement(connection, "COMMIT"));
+    outcome = mapped_status(execute_statement(connection, "COMMIT"));
   }
   // Also after a failed COMMIT, which can leave the transaction open; never reported.
   if (connection.in_transaction()) (void)execute_statement(connection, "ROLLBACK");
-  auto detached = outcome_of(execute_statement(connection, "DETACH DATABASE source"));
+  auto detached = mapped_status(execute_statement(connection, "DETACH DATABASE source"));
   connection.close();
   if (!outcome) return outcome;
   return detached;
@@ -132,7 +125,7 @@ VaultStatus check_and_export_source(Connection& connection) {
   if (!events) return std::unexpected(std::move(events).error());
   if (*outbox != 0 || *events != 0) return std::unexpected(VaultErrorCode::BackupNotQuiesced);
 
-  LEDGROVE_TRY(outcome_of(query_one_row(connection, "SELECT sqlcipher_export('main', 'source')", {}, read_any_row)));
+  LEDGROVE_TRY(mapped_status(query_one_row(connection, "SELECT sqlcipher_export('main', 'source')", {}, read_any_row)));
   // A backup at version 6 becomes 7 by this stamp alone: that is all the step from 6 to 7 does.
   return mapped(execute_script(connection, "PRAGMA main.user_version = " + std::to_string(kSchemaVersion)));
 }

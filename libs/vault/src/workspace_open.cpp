@@ -28,18 +28,6 @@ std::string copy_file_name(std::int64_t version, std::uint64_t nanoseconds) {
   return "pre-migration-v" + std::to_string(version) + "-" + std::to_string(nanoseconds) + ".db";
 }
 
-// Zeroes and empties a key text however the scope ends.
-class KeyTextGuard {
- public:
-  explicit KeyTextGuard(std::string& text) noexcept : text_(text) {}
-  KeyTextGuard(const KeyTextGuard&) = delete;
-  KeyTextGuard& operator=(const KeyTextGuard&) = delete;
-  ~KeyTextGuard() { clear_secret(text_); }
-
- private:
-  std::string& text_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -152,27 +140,21 @@ VaultStatus write_verified_copy(Connection& connection, const fs::path& destinat
 VaultStatus export_into_copy(Connection& connection, const fs::path& temporary, KeyView key, std::int64_t version) {
   if (!detail::is_valid_utf8(temporary.native())) return std::unexpected(VaultErrorCode::InvalidRecoveryDestination);
   std::string text = key_text(key);
-  const KeyTextGuard clear_text(text);
+  const platform::ZeroOnExit clear_text(text);
 
   const SqlParameter attach_parameters[] = {SqlParameter::text(temporary.native()), SqlParameter::text(text)};
-  if (auto attached = execute_statement(connection, "ATTACH DATABASE ?1 AS recovery KEY ?2", attach_parameters);
-      !attached)
-    return std::unexpected(map_database_error(std::move(attached).error()));
+  LEDGROVE_TRY(mapped_status(execute_statement(connection, "ATTACH DATABASE ?1 AS recovery KEY ?2", attach_parameters)));
 
-  VaultStatus filled;
-  if (auto exported = query_one_row(connection, "SELECT sqlcipher_export('recovery')", {},
-                                    [](const Row&) -> DatabaseResult<bool> { return true; });
-      !exported)
-    filled = std::unexpected(map_database_error(std::move(exported).error()));
+  VaultStatus filled = mapped_status(query_one_row(connection, "SELECT sqlcipher_export('recovery')", {},
+                                                   [](const Row&) -> DatabaseResult<bool> { return true; }));
   if (filled) {
     const std::string stamp = "PRAGMA recovery.user_version = " + std::to_string(version);
     filled = mapped(execute_script(connection, stamp));
   }
   // Detached whatever happened, so the workspace connection goes on without the copy attached.
-  auto detached = execute_statement(connection, "DETACH DATABASE recovery");
+  VaultStatus detached = mapped_status(execute_statement(connection, "DETACH DATABASE recovery"));
   if (!filled) return filled;
-  if (!detached) return std::unexpected(map_database_error(std::move(detached).error()));
-  return {};
+  return detached;
 }
 
 }  // namespace ledgrove::vault

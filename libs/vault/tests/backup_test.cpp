@@ -27,21 +27,9 @@ const std::vector<std::string> kCarriedTables = {
     "runs",      "sources",     "input_files",    "entries",           "allocations",         "revisions",
     "mappings",  "checkpoints", "managed_inputs", "financial_history", "idempotency_bindings"};
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using fixtures::file_bytes;
+using fixtures::write_text;
+using fixtures::names_in;
 
 std::int64_t count_in(Connection& connection, const std::string& table) {
   return fixtures::query_integer(connection, "SELECT COUNT(*) FROM " + table);

@@ -10,6 +10,7 @@
 
 #include "ledgrove/vault/connection.hpp"
 #include "ledgrove/vault/schema.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -21,10 +22,7 @@ using fixtures::exec;
 using fixtures::query_integer;
 using fixtures::query_text;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::file_bytes;
 
 void patch_byte(const fs::path& path, std::streamoff offset) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ledgrove/platform/data_protection.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -79,10 +80,7 @@ std::string envelope(std::string_view json_text) {
   return plaintext;
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::file_bytes;
 
 void put_file_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

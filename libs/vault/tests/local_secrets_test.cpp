@@ -17,6 +17,7 @@
 
 #include "ledgrove/platform/data_protection.hpp"
 #include "ledgrove/vault/user_protection.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -55,12 +56,7 @@ class ScopedVariable {
   std::optional<std::string> saved_;
 };
 
-void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::write_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -157,7 +153,7 @@ TEST(DataFolder, ALevelThatIsNotAPlainDirectoryIsRefusedAndNothingIsCreatedInIt)
     EXPECT_EQ(data_folder().error(), SessionSecretError::NotPlain);
     EXPECT_TRUE(names_in(elsewhere).empty());
     if (fs::is_regular_file(fs::symlink_status(user.local_app_data() / "Varneth" / "Ledgrove"))) {
-      EXPECT_EQ(read_text(user.local_app_data() / "Varneth" / "Ledgrove"), "x");
+      EXPECT_EQ(fixtures::file_bytes(user.local_app_data() / "Varneth" / "Ledgrove"), "x");
     }
   }
 }
@@ -350,11 +346,11 @@ TEST(WriteFileAtomically, ReplacesTheTargetInOneStepOrLeavesItAlone) {
       EXPECT_EQ(written.error(), LocalSecretError::WriteFailed);
     }
     if (!row.target_after.empty()) {
-      EXPECT_EQ(read_text(target), row.target_after);
+      EXPECT_EQ(fixtures::file_bytes(target), row.target_after);
     }
     EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), row.temporary_left);
     if (row.temporary_left && fs::is_regular_file(fs::symlink_status(temporary))) {
-      EXPECT_EQ(read_text(temporary), "someone else's");
+      EXPECT_EQ(fixtures::file_bytes(temporary), "someone else's");
     }
   }
 }

@@ -29,21 +29,9 @@ using fixtures::code_of;
 const std::set<std::string> kWorkspaceFiles = {"workspace.db", "workspace.key"};
 const std::vector<std::string> kRunIds = {"run-a", "run-b", "run-c"};
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using fixtures::file_bytes;
+using fixtures::write_text;
+using fixtures::names_in;
 
 // Works from another folder for the life of the value.
 class CurrentFolder {

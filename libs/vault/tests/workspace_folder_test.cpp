@@ -17,6 +17,7 @@
 
 #include "ledgrove/platform/data_protection.hpp"
 #include "ledgrove/vault/workspace.hpp"
+#include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 #include "workspace_internal.hpp"
@@ -30,27 +31,14 @@ using fixtures::IsolatedUser;
 using fixtures::TempDir;
 using Code = std::optional<VaultErrorCode>;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using fixtures::file_bytes;
+using fixtures::write_text;
+using fixtures::names_in;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 std::string protect(const std::string& plain) {
@@ -152,7 +140,7 @@ TEST_F(KeyFileTest, ReadChecksTheLayoutBeforeUnprotecting) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    write_bytes(key_path(), row.contents);
+    write_text(key_path(), row.contents);
     auto read = read_key_file(key_path());
     EXPECT_EQ(code_of(read), row.code);
     if (read) {
@@ -221,7 +209,7 @@ TEST_F(KeyFileTest, LeftoverTemporaryNamesAreSkipped) {
     std::set<std::string> leftovers;
     for (std::uint64_t i = 0; i < row.planted; ++i) {
       leftovers.insert(temporary_name(next + i));
-      write_bytes(folder() / temporary_name(next + i), "left over");
+      write_text(folder() / temporary_name(next + i), "left over");
     }
 
     auto written = write_key_file(key_path(), fixtures::test_key());
@@ -254,7 +242,7 @@ TEST_F(KeyFileTest, AWriteThatCannotFinishLeavesNothing) {
        folder(), {"workspace.key"}, VaultErrorCode::KeyStore},
       {"protection unavailable",
        [&] {
-         write_bytes(folder() / "plain", "");
+         write_text(folder() / "plain", "");
          ::setenv("XDG_DATA_HOME", (folder() / "plain" / "share").c_str(), 1);
        },
        key_path(), folder(), {"plain"}, VaultErrorCode::KeyProtection},
@@ -319,7 +307,7 @@ TEST(WorkspaceFolderTest, PrepareRefusesWhatCannotBeAPrivateFolder) {
   fs::create_directory(target);
   fs::permissions(target, static_cast<fs::perms>(0755));
   fs::create_symlink(target, dir / "link");
-  write_bytes(dir / "file", "x");
+  write_text(dir / "file", "x");
 
   struct Row {
     const char* label;
@@ -342,7 +330,7 @@ TEST(WorkspaceFolderTest, PrepareRefusesWhatCannotBeAPrivateFolder) {
 
 TEST(WorkspaceFolderTest, RestrictGivesFilesAndFoldersTheirModeAndRefusesTheRest) {
   TempDir dir;
-  write_bytes(dir / "file", "x");
+  write_text(dir / "file", "x");
   fs::permissions(dir / "file", static_cast<fs::perms>(0644));
   fs::create_directory(dir / "folder");
   fs::permissions(dir / "folder", static_cast<fs::perms>(0775));
@@ -378,7 +366,7 @@ TEST(WorkspaceFolderTest, RestrictRefusesAnotherUsersEntry) {
   }
   TempDir dir;
   const fs::path foreign = dir / "foreign";
-  write_bytes(foreign, "x");
+  write_text(foreign, "x");
   fs::permissions(foreign, static_cast<fs::perms>(0644));
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_EQ(code_of(restrict_to_current_user(foreign)), VaultErrorCode::KeyStore);
@@ -412,7 +400,7 @@ TEST(MoveNoReplaceTest, MovesOnlyToAFreeName) {
   };
   const std::vector<Row> rows = {
       {"a free name", [] {}, dir / "from", dir / "to", std::nullopt},
-      {"a taken name", [&] { write_bytes(dir / "to", "theirs"); }, dir / "from", dir / "to",
+      {"a taken name", [&] { write_text(dir / "to", "theirs"); }, dir / "from", dir / "to",
        VaultErrorCode::RecoveryCopy},
       {"a dangling link at the name", [&] { fs::create_symlink(dir / "nowhere", dir / "to"); }, dir / "from",
        dir / "to", VaultErrorCode::RecoveryCopy},
@@ -424,7 +412,7 @@ TEST(MoveNoReplaceTest, MovesOnlyToAFreeName) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     for (const std::string& name : names_in(dir.path())) fs::remove(dir / name);
-    write_bytes(dir / "from", "ours");
+    write_text(dir / "from", "ours");
     row.setup();
     const std::set<std::string> before = names_in(dir.path());
     EXPECT_EQ(code_of(move_file_no_replace(row.from, row.to)), row.code);

@@ -29,17 +29,8 @@ using fixtures::exec;
 using fixtures::query_integer;
 using fixtures::query_text;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
-  return names;
-}
+using fixtures::file_bytes;
+using fixtures::names_in;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 [[nodiscard]] Bytes concat(std::initializer_list<Bytes> parts);
 [[nodiscard]] Bytes read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+// The same as text (any bytes), for comparing files whole.
+[[nodiscard]] std::string file_bytes(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+// The names of a folder's entries (none when it cannot be read).
+[[nodiscard]] std::set<std::string> names_in(const std::filesystem::path& folder);
 
 // The protected form of a chosen plaintext, as the current user would have written it; a
 // failure is reported to the test and gives no bytes.

@@ -145,4 +145,11 @@ template <class T>
   return std::unexpected(map_database_error(std::move(result).error()));
 }
 
+// The same when only success matters (a statement's change count, a query's row).
+template <class T>
+[[nodiscard]] VaultStatus mapped_status(DatabaseResult<T>&& result) {
+  if (result) return {};
+  return std::unexpected(map_database_error(std::move(result).error()));
+}
+
 }  // namespace ledgrove::vault
