@@ -228,34 +228,13 @@ class Reader {
   // Copies one UTF-8 sequence of two to four bytes, refusing overlong forms, encoded surrogates
   // and anything above U+10FFFF (RFC 3629).
   bool read_utf8_sequence(std::string& out) {
-    const unsigned char lead = peek();
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-      if (lead == 0xED) high = 0x9F;  // U+D800..U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return fail_bool(kBadUtf8);
-    }
-    if (text_.size() - pos_ < length) {
-      // A truncated sequence at the end of the text is still a bad byte, not the end of a string.
-      for (std::size_t i = 1; pos_ + i < text_.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(text_[pos_ + i]);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return fail_bool(kBadUtf8);
-      }
-      return fail_bool(kEndOfText);
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      const unsigned char b = static_cast<unsigned char>(text_[pos_ + i]);
-      if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return fail_bool(kBadUtf8);
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8(text_, pos_, cp);
+    if (length == 0) {
+      // A sequence cut short by the end of the text is the end of the text, not a bad byte.
+      const unsigned char lead = peek();
+      const bool cut_short = lead >= 0xC2 && lead <= 0xF4 && pos_ + utf8_maximal_subpart(text_, pos_) == text_.size();
+      return fail_bool(cut_short ? kEndOfText : kBadUtf8);
     }
     out.append(text_.substr(pos_, length));
     pos_ += length;

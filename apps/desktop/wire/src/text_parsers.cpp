@@ -12,6 +12,8 @@ namespace ledgrove::desktop::wire {
 namespace {
 
 using contracts::append_utf8;
+using contracts::decode_utf8;
+using contracts::is_valid_utf8;
 
 
 constexpr char32_t kCapitalIWithDot = 0x0130;  // lower-cases to "i" and a combining dot above
@@ -39,44 +41,6 @@ char32_t simple_lower(char32_t cp) {
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->delta);
 }
 
-// Decodes one well-formed UTF-8 sequence at `pos`; its length, or 0 when the bytes there are not
-// one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return length;
-}
-
-
 // Writes one character of a lower-case mapping: dropped, folded or kept.
 void emit_folded(std::string& out, char32_t cp) {
   if (cp >= kCombiningFirst && cp <= kCombiningLast) return;
@@ -87,15 +51,6 @@ void emit_folded(std::string& out, char32_t cp) {
   append_utf8(out, cp);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    const std::size_t length = decode_utf8(text, pos, cp);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
 
 }  // namespace
 

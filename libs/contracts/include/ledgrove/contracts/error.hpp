@@ -43,3 +43,14 @@ using ReadResult = std::expected<T, ReaderFailure>;
     if (auto ledgrove_try_result_ = (expr); !ledgrove_try_result_) \
       return std::unexpected(std::move(ledgrove_try_result_).error()); \
   } while (false)
+
+// Early return of the error, or the value moved into a new variable:
+//   LEDGROVE_TRY_ASSIGN(auto cents, parse_cents(text));
+#define LEDGROVE_TRY_CONCAT_INNER_(a, b) a##b
+#define LEDGROVE_TRY_CONCAT_(a, b) LEDGROVE_TRY_CONCAT_INNER_(a, b)
+#define LEDGROVE_TRY_ASSIGN(declaration, expr) \
+  LEDGROVE_TRY_ASSIGN_IMPL_(LEDGROVE_TRY_CONCAT_(ledgrove_try_assign_, __LINE__), declaration, expr)
+#define LEDGROVE_TRY_ASSIGN_IMPL_(tmp, declaration, expr)         \
+  auto tmp = (expr);                                              \
+  if (!tmp) return std::unexpected(std::move(tmp).error());       \
+  declaration = std::move(*tmp)
