@@ -207,7 +207,7 @@ void BM_XlsxPackageScan(benchmark::State& state) {
   for (auto _ : state) {
     ImportContext context = default_import_context();
     context.deadline = MonotonicInstant::max();
-    ImportProgress progress(context);
+    ImportBudget progress(context);
     auto package = read_xlsx_package(input, progress);
     if (!package) {
       state.SkipWithError("scan failed");
@@ -224,7 +224,7 @@ void BM_XlsxSharedStrings(benchmark::State& state) {
   for (auto _ : state) {
     ImportContext context = default_import_context();
     context.deadline = MonotonicInstant::max();
-    ImportProgress progress(context);
+    ImportBudget progress(context);
     auto table = read_shared_strings(part, progress);
     if (!table) {
       state.SkipWithError("shared strings failed");

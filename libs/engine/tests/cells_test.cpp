@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ledgrove/contracts/rules.hpp"
-#include "ledgrove/engine/import/cells.hpp"
+#include "import/cells.hpp"
 #include "support/import_fixtures.hpp"
 
 namespace ledgrove::engine {
@@ -107,7 +107,7 @@ TEST(RowAmountTest, SignModes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto amount = row_amount(row.cells, row.columns, *row.mapping);
-    EXPECT_EQ(amount ? format_cents(*amount) : std::string(amount.error()), row.expected);
+    EXPECT_EQ(amount ? format_cents(*amount) : std::string(to_text(amount.error())), row.expected);
   }
 }
 
@@ -126,8 +126,8 @@ TEST(DateCellTest, Formats) {
 TEST(TextCellTest, ReferenceAndDescription) {
   EXPECT_EQ(reference_cell("").value(), std::nullopt);
   EXPECT_EQ(reference_cell(std::string(512, 'r')).value(), std::string(512, 'r'));
-  EXPECT_EQ(reference_cell(std::string(513, 'r')).error(), "INVALID_REFERENCE");
-  EXPECT_EQ(reference_cell("a\tb").error(), "INVALID_REFERENCE");
+  EXPECT_EQ(to_text(reference_cell(std::string(513, 'r')).error()), "INVALID_REFERENCE");
+  EXPECT_EQ(to_text(reference_cell("a\tb").error()), "INVALID_REFERENCE");
   EXPECT_EQ(reference_cell(" NF 1 ").value(), " NF 1 ");  // kept as written
 
   EXPECT_EQ(normalize_description(" \t  "), std::nullopt);
@@ -142,8 +142,8 @@ TEST(TextCellTest, ReferenceAndDescription) {
 TEST(ComponentTest, AmountsAreStoredNegated) {
   const Ref origin{"src-1", "file-1", std::nullopt, 2};
   EXPECT_EQ(make_component(EntryComponentKind::Fee, 150, origin)->cents, "-150");
-  EXPECT_EQ(make_component(EntryComponentKind::Fee, 0, origin).error(), "AMBIGUOUS_COMPONENT_SIGN");
-  EXPECT_EQ(make_component(EntryComponentKind::Reversal, -5, origin).error(), "AMBIGUOUS_COMPONENT_SIGN");
+  EXPECT_EQ(to_text(make_component(EntryComponentKind::Fee, 0, origin).error()), "AMBIGUOUS_COMPONENT_SIGN");
+  EXPECT_EQ(to_text(make_component(EntryComponentKind::Reversal, -5, origin).error()), "AMBIGUOUS_COMPONENT_SIGN");
 
   SourceMapping m = add_mapping_column(new_csv_mapping("utf-8", U';', "d", "v", "r"), EntryComponentKind::Fee, "tarifa", "csv");
   m = add_mapping_column(std::move(m), EntryComponentKind::Reversal, "estorno", "csv");
@@ -160,7 +160,7 @@ TEST(ComponentTest, AmountsAreStoredNegated) {
   };
   for (const Row& row : rows) {
     auto got = collect_row_components(row.cells, columns, m, origin);
-    std::string text = got ? (*got)[0].cents + "/" + (*got)[1].cents : std::string(got.error());
+    std::string text = got ? (*got)[0].cents + "/" + (*got)[1].cents : std::string(to_text(got.error()));
     EXPECT_EQ(text, row.expected);
   }
 }
@@ -171,10 +171,10 @@ TEST(WorkbookComponentTest, CellsByHeader) {
   const Ref origin{"src-1", "file-1", "S", 3};
   using Cells = std::vector<std::pair<std::uint32_t, WorkbookCell>>;
   EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", true}}}, headers, m, origin)->at(0).cents, "-150");
-  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", false}}}, headers, m, origin).error(), "UNSUPPORTED_XLSX_CELL_TYPE");
-  EXPECT_EQ(collect_xlsx_components(Cells{{3, {"1.5", true}}}, headers, m, origin).error(), "MISSING_REQUIRED_FIELD");
-  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1,5", true}}}, headers, m, origin).error(), "INVALID_COMPONENT_MONEY");
-  EXPECT_EQ(collect_xlsx_components(Cells{{4, {"1.5", true}}}, SheetHeaderMap{{"d", 0}}, m, origin).error(),
+  EXPECT_EQ(to_text(collect_xlsx_components(Cells{{4, {"1.5", false}}}, headers, m, origin).error()), "UNSUPPORTED_XLSX_CELL_TYPE");
+  EXPECT_EQ(to_text(collect_xlsx_components(Cells{{3, {"1.5", true}}}, headers, m, origin).error()), "MISSING_REQUIRED_FIELD");
+  EXPECT_EQ(to_text(collect_xlsx_components(Cells{{4, {"1,5", true}}}, headers, m, origin).error()), "INVALID_COMPONENT_MONEY");
+  EXPECT_EQ(to_text(collect_xlsx_components(Cells{{4, {"1.5", true}}}, SheetHeaderMap{{"d", 0}}, m, origin).error()),
             "MISSING_REQUIRED_FIELD");
 
   SourceMapping described = set_mapping_text(new_xlsx_mapping("S", "d", "v", "r"), "hist", "xlsx");

@@ -50,14 +50,14 @@ TEST(CsvSourceTest, FailuresOfTheFile) {
     TestContext t;
     auto result = run(row.input, mapping(), t);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_TRUE(result->entries.empty());
     if (row.diagnostic_row) {
       ASSERT_EQ(result->diagnostics.size(), 1u);
       EXPECT_EQ(result->diagnostics[0].origin.row, *row.diagnostic_row);
       EXPECT_EQ(result->diagnostics[0].column, row.column);
-      EXPECT_EQ(result->diagnostics[0].code, row.code);
+      EXPECT_EQ(to_text(result->diagnostics[0].code), row.code);
     } else {
       EXPECT_TRUE(result->diagnostics.empty());
     }
@@ -70,11 +70,11 @@ TEST(CsvSourceTest, LayoutChangedCarriesTheFingerprintToImportAgain) {
   m.layout_fingerprint = mapping().layout_fingerprint;  // confirmed for another layout
   TestContext t;
   auto first = run(input, m, t);
-  ASSERT_EQ(first->code, "LAYOUT_CHANGED");
+  ASSERT_EQ(testing::code_text(first->code), "LAYOUT_CHANGED");
   ASSERT_TRUE(first->detected_fingerprint.has_value());
   m.layout_fingerprint = *first->detected_fingerprint;
   auto second = run(input, m, t);
-  EXPECT_EQ(second->code, std::nullopt);
+  EXPECT_EQ(testing::code_text(second->code), std::nullopt);
   EXPECT_EQ(second->entries.size(), 1u);
 }
 
@@ -84,9 +84,9 @@ TEST(CsvSourceTest, RepeatedHeaderIsFoundAfterTheLayout) {
   const std::string input = "data;valor;documento;x;x\n05/03/2024;1,00;a;1;2\n";
   SourceMapping m = mapping();
   TestContext t;
-  EXPECT_EQ(run(input, m, t)->code, "LAYOUT_CHANGED");
+  EXPECT_EQ(testing::code_text(run(input, m, t)->code), "LAYOUT_CHANGED");
   m.layout_fingerprint = layout_fingerprint("csv", "", {"data", "valor", "documento", "x", "x"}, m);
-  EXPECT_EQ(run(input, m, t)->code, "AMBIGUOUS_HEADER");
+  EXPECT_EQ(testing::code_text(run(input, m, t)->code), "AMBIGUOUS_HEADER");
 }
 
 TEST(CsvSourceTest, EncodingsAndTheByteOrderMark) {
@@ -95,16 +95,16 @@ TEST(CsvSourceTest, EncodingsAndTheByteOrderMark) {
   for (const char* label : {"windows-1252", "latin1", " Latin1 "}) {
     SCOPED_TRACE(label);
     auto result = run(latin, mapping(label), t);
-    ASSERT_EQ(result->code, std::nullopt);
+    ASSERT_EQ(testing::code_text(result->code), std::nullopt);
     EXPECT_EQ(result->entries[0].reference, "Servi\xc3\xa7o");
   }
-  EXPECT_EQ(run(latin, mapping("utf-8"), t)->code, "INVALID_ENCODING");
+  EXPECT_EQ(testing::code_text(run(latin, mapping("utf-8"), t)->code), "INVALID_ENCODING");
   EXPECT_EQ(run(latin, mapping("no-such-encoding"), t).error(), ContractError::InvalidContract);
 
   const std::string plain = "data;valor;documento\n05/03/2024;1,00;a\n";
   auto without = run(plain, mapping(), t);
   auto with = run("\xef\xbb\xbf" + plain, mapping(), t);
-  ASSERT_EQ(with->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(with->code), std::nullopt);
   EXPECT_EQ(with->detected_fingerprint, without->detected_fingerprint);
   EXPECT_EQ(with->entries[0].reference, without->entries[0].reference);
   EXPECT_NE(with->entries[0].id, without->entries[0].id);  // the raw input differs
@@ -115,7 +115,7 @@ TEST(CsvSourceTest, QuotedFieldsLineEndsAndRowNumbers) {
   const std::string input =
       "data;valor;documento\r\n05/03/2024;\"1.234,56\";\"NF \"\"7\"\"\"\r\n\r\n06/03/2024;-2,00;\"a;b\"";
   auto result = run(input, mapping(), t);
-  ASSERT_EQ(result->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(result->code), std::nullopt);
   ASSERT_EQ(result->entries.size(), 2u);
   EXPECT_EQ(result->entries[0].reference, "NF \"7\"");
   EXPECT_EQ(result->entries[0].cents, "123456");
@@ -130,7 +130,7 @@ TEST(CsvSourceTest, DescriptionsAndComponents) {
   m = add_mapping_column(std::move(m), contracts::EntryComponentKind::Fee, "tarifa", "csv");
   const std::string header = "data;valor;documento;historico;tarifa\n";
   auto ok = run(header + "05/03/2024;100,00;;  Venda\t cartão ;1,50\n", m, t, SourceRole::Sales);
-  ASSERT_EQ(ok->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(ok->code), std::nullopt);
   const contracts::Entry& e = ok->entries[0];
   EXPECT_EQ(e.reference, std::nullopt);
   EXPECT_EQ(e.description, "Venda cartão");
@@ -139,7 +139,7 @@ TEST(CsvSourceTest, DescriptionsAndComponents) {
   EXPECT_EQ(e.components[0].origin, e.origin);
 
   auto bad = run(header + "05/03/2024;100,00;;x;0,00\n", m, t, SourceRole::Sales);
-  EXPECT_EQ(bad->code, "AMBIGUOUS_COMPONENT_SIGN");
+  EXPECT_EQ(testing::code_text(bad->code), "AMBIGUOUS_COMPONENT_SIGN");
   EXPECT_EQ(bad->diagnostics.at(0).column, "tarifa");
 }
 
@@ -172,7 +172,7 @@ TEST(CsvSourceTest, Limits) {
     r.tune(t.context);
     auto result = run(r.input, mapping(), t);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, r.code);
+    EXPECT_EQ(testing::code_text(result->code), r.code);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(CsvSourceTest, CancelAndDeadlineWhileReading) {
   };
   t.context.deadline = MonotonicInstant(std::chrono::seconds(1));
   auto result = run("data;valor;documento\n05/03/2024;1,00;a\n", mapping(), t);
-  EXPECT_EQ(result->code, "DEADLINE_EXCEEDED");
+  EXPECT_EQ(testing::code_text(result->code), "DEADLINE_EXCEEDED");
   EXPECT_EQ(result->severity, ImportSeverity::Unreadable);
 }
 
@@ -200,9 +200,9 @@ TEST(CsvColumnsTest, Resolution) {
   EXPECT_EQ(plan->date, 1u);
   EXPECT_EQ(plan->reference, 2u);
   std::vector<std::string_view> spaced{"valor ", "data", "documento"};
-  EXPECT_EQ(resolve_csv_columns(spaced, mapping()).error(), "MISSING_REQUIRED_FIELD");
+  EXPECT_EQ(to_text(resolve_csv_columns(spaced, mapping()).error()), "MISSING_REQUIRED_FIELD");
   std::vector<std::string_view> twice{"valor", "data", "documento", "data"};
-  EXPECT_EQ(resolve_csv_columns(twice, mapping()).error(), "AMBIGUOUS_HEADER");
+  EXPECT_EQ(to_text(resolve_csv_columns(twice, mapping()).error()), "AMBIGUOUS_HEADER");
 }
 
 }  // namespace

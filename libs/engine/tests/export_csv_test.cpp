@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "export_fixtures.hpp"
-#include "ledgrove/engine/export/csv_export.hpp"
+#include "export/csv_export.hpp"
 #include "ledgrove/engine/export/export.hpp"
 
 namespace ledgrove::engine {

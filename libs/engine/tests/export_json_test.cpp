@@ -7,7 +7,7 @@
 #include "export_fixtures.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/record_json.hpp"
-#include "ledgrove/engine/export/json_export.hpp"
+#include "export/json_export.hpp"
 
 namespace ledgrove::engine {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "export_fixtures.hpp"
 #include "import/zip_reader.hpp"
-#include "ledgrove/engine/export/xlsx_export.hpp"
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "export/xlsx_export.hpp"
+#include "import/xml_reader.hpp"
 #include "support/import_fixtures.hpp"
 
 namespace ledgrove::engine {
@@ -28,7 +28,7 @@ std::string exported_workbook() {
 TEST(XlsxExportReadBack, OwnReadersOpenEveryMember) {
   const std::string workbook = exported_workbook();
   testing::TestContext t;
-  ImportProgress progress(t.context);
+  ImportBudget progress(t.context);
   auto archive = ZipArchive::open(workbook, t.context.max_zip_members);
   ASSERT_TRUE(archive.has_value());
   bool saw_sheet = false;

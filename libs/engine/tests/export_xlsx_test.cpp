@@ -11,7 +11,7 @@
 
 #include "export/crc32.hpp"
 #include "export_fixtures.hpp"
-#include "ledgrove/engine/export/xlsx_export.hpp"
+#include "export/xlsx_export.hpp"
 
 namespace ledgrove::engine {
 namespace {

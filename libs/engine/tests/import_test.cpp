@@ -20,7 +20,7 @@ TEST(ImportFileTest, TheDocumentedCsvExample) {
   TestContext t;
   auto result = import_file(kCsv, "csv", csv_mapping(), source_context(), t.context);
   ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->severity, ImportSeverity::Ok);
   ASSERT_EQ(result->entries.size(), 1u);
   const contracts::Entry& e = result->entries[0];
@@ -106,7 +106,7 @@ TEST(ImportFileTest, OutcomesBeforeTheReader) {
     TestContext t;
     auto result = import_file(row.input, row.format, row.mapping, source_context(row.role), t.context);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_EQ(result->input_sha256.empty(), !row.has_digest);
     EXPECT_TRUE(result->entries.empty());
@@ -123,21 +123,21 @@ TEST(ImportFileTest, ExactlyTheInputLimitIsRead) {
   t.context.max_input_bytes = kCsv.size();
   EXPECT_EQ(import_file(kCsv, "csv", csv_mapping(), source_context(), t.context)->code, std::nullopt);
   t.context.max_input_bytes = kCsv.size() - 1;
-  EXPECT_EQ(import_file(kCsv, "csv", csv_mapping(), source_context(), t.context)->code, "INPUT_LIMIT");
+  EXPECT_EQ(testing::code_text(import_file(kCsv, "csv", csv_mapping(), source_context(), t.context)->code), "INPUT_LIMIT");
 }
 
 TEST(ImportFileTest, CancelAndDeadlineBeforeReading) {
   TestContext cancelled;
   cancelled.cancel();
   auto result = import_file(kCsv, "csv", csv_mapping(), source_context(), cancelled.context);
-  EXPECT_EQ(result->code, "CANCELLED");
+  EXPECT_EQ(testing::code_text(result->code), "CANCELLED");
   EXPECT_EQ(result->severity, ImportSeverity::Unreadable);
   EXPECT_TRUE(result->input_sha256.empty());
 
   TestContext late;
   testing::FakeClock::advance(std::chrono::seconds(30));  // exactly at the deadline
   result = import_file(kCsv, "csv", csv_mapping(), source_context(), late.context);
-  EXPECT_EQ(result->code, "DEADLINE_EXCEEDED");
+  EXPECT_EQ(testing::code_text(result->code), "DEADLINE_EXCEEDED");
   EXPECT_EQ(result->severity, ImportSeverity::Unreadable);
 }
 
@@ -203,28 +203,28 @@ TEST(BudgetTest, DiagnosticsStoppedByCancelAnswerAsCancelled) {
   TestContext t;
   t.cancel();
   ImportBudget budget(t.context);
-  auto result = budgeted_diagnostic_outcome(budget, source_context(), "INVALID_DATE", contracts::Ref{"s", "f", {}, 2}, "d");
+  auto result = budgeted_diagnostic_outcome(budget, source_context(), ImportCode::InvalidDate, contracts::Ref{"s", "f", {}, 2}, "d");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, "CANCELLED");
+  EXPECT_EQ(testing::code_text(result->code), "CANCELLED");
   EXPECT_TRUE(result->diagnostics.empty());
 
   TestContext none;
   none.context.max_diagnostics = 0;
   ImportBudget empty(none.context);
-  EXPECT_EQ(budgeted_diagnostic_outcome(empty, source_context(), "INVALID_DATE", contracts::Ref{"s", "f", {}, 2}, "d")
+  EXPECT_EQ(budgeted_diagnostic_outcome(empty, source_context(), ImportCode::InvalidDate, contracts::Ref{"s", "f", {}, 2}, "d")
                 .error(),
             ContractError::OutOfRange);
 }
 
 TEST(OutcomeTest, LimitKindsCarryTheirCodesAndSeverities) {
   const ImportSourceContext s = source_context(SourceRole::Bank);
-  EXPECT_EQ(limit_outcome(s, ImportLimitKind::Cancelled).code, "CANCELLED");
+  EXPECT_EQ(testing::code_text(limit_outcome(s, ImportLimitKind::Cancelled).code), "CANCELLED");
   EXPECT_EQ(limit_outcome(s, ImportLimitKind::DeadlineExceeded).severity, ImportSeverity::Unreadable);
-  EXPECT_EQ(limit_outcome(s, ImportLimitKind::DiagnosticLimit).code, "DIAGNOSTIC_LIMIT");
+  EXPECT_EQ(testing::code_text(limit_outcome(s, ImportLimitKind::DiagnosticLimit).code), "DIAGNOSTIC_LIMIT");
   EXPECT_EQ(limit_outcome(s, ImportLimitKind::ZipMemberLimit).severity, ImportSeverity::Adjustable);
-  const ImportOutcome d = diagnostic_outcome(s, ImportSeverity::Adjustable, "INVALID_MONEY", contracts::Ref{"s", "f", {}, 4}, "valor");
+  const ImportOutcome d = diagnostic_outcome(s, ImportSeverity::Adjustable, ImportCode::InvalidMoney, contracts::Ref{"s", "f", {}, 4}, "valor");
   ASSERT_EQ(d.diagnostics.size(), 1u);
-  EXPECT_EQ(d.diagnostics[0].code, "INVALID_MONEY");
+  EXPECT_EQ(to_text(d.diagnostics[0].code), "INVALID_MONEY");
   EXPECT_EQ(d.diagnostics[0].column, "valor");
   EXPECT_EQ(d.source_roles, std::vector<SourceRole>{SourceRole::Bank});
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/engine/matching/support.hpp"
+#include "matching/support.hpp"
 #include "matching/passes.hpp"
 #include "matching_fixture.hpp"
 

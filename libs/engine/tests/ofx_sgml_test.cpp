@@ -91,7 +91,7 @@ ImportResult read(std::string_view input) {
 TEST(OfxSgmlTest, AGoodStatement) {
   auto result = read(kGood);
   ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->severity, ImportSeverity::Ok);
   EXPECT_EQ(result->detected_fingerprint, new_ofx_mapping().layout_fingerprint);
   ASSERT_EQ(result->entries.size(), 2u);
@@ -116,7 +116,7 @@ TEST(OfxSgmlTest, AnUnconfirmedAccountThroughTheImport) {
   TestContext t;
   auto result = import_file(file, "ofx-sgml", new_ofx_mapping(), source_context(SourceRole::Bank), t.context);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, "ACCOUNT_CONFIRMATION_REQUIRED");
+  EXPECT_EQ(testing::code_text(result->code), "ACCOUNT_CONFIRMATION_REQUIRED");
   EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
   EXPECT_EQ(result->detected_bank, (DetectedBankAccount{"BRL", "001", std::nullopt, "123"}));
   EXPECT_EQ(result->input_sha256, contracts::sha256_hex(file));
@@ -151,7 +151,7 @@ TEST(OfxSgmlTest, HeaderLines) {
     SCOPED_TRACE(row.name);
     auto result = read(row.header + kBody);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.code ? ImportSeverity::Adjustable : ImportSeverity::Ok);
   }
 }
@@ -210,7 +210,7 @@ TEST(OfxSgmlTest, RefusedFiles) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     const bool unreadable = row.code == kMalformed || row.code == kEntity;
     EXPECT_EQ(result->severity, unreadable ? ImportSeverity::Unreadable : ImportSeverity::Adjustable);
     EXPECT_TRUE(result->entries.empty());
@@ -246,7 +246,7 @@ TEST(OfxSgmlTest, AcceptedVariations) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->code, std::nullopt);
+    ASSERT_EQ(testing::code_text(result->code), std::nullopt);
     ASSERT_EQ(result->entries.size(), 2u);
     EXPECT_EQ(result->transaction_ids[0].fitid, row.first_fitid);
     EXPECT_EQ(result->entries[0].description, row.first_description);
@@ -257,7 +257,7 @@ TEST(OfxSgmlTest, ValuesKeepInnerLineBreaks) {
   // The line break stays inside the value, so the FITID holds a control byte.
   auto result = read(patched(kGood, "<FITID>F1\n", "<FITID>F\n1\n"));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, "INVALID_FITID");
+  EXPECT_EQ(testing::code_text(result->code), "INVALID_FITID");
   ASSERT_EQ(result->diagnostics.size(), 1u);
   EXPECT_EQ(result->diagnostics[0].column, "FITID");
   EXPECT_EQ(result->diagnostics[0].origin.row, 1u);
@@ -288,7 +288,7 @@ TEST(OfxSgmlTest, Limits) {
     row.adjust(t);
     auto result = read(row.input, t.context);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.severity);
   }
   // The deepest aggregate of a statement is the sixth; exactly that many pass.
@@ -296,7 +296,7 @@ TEST(OfxSgmlTest, Limits) {
   t.context.max_xml_depth = 6;
   auto result = read(kGood, t.context);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, std::nullopt);
+  EXPECT_EQ(testing::code_text(result->code), std::nullopt);
 }
 
 TEST(OfxSgmlTest, EveryPrefixGivesAnAnswer) {
@@ -321,7 +321,7 @@ TEST(OfxSgmlTest, DamagedBytesGiveAnAnswer) {
     for (int e = 0; e < edits; ++e) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     auto result = read(damaged, t.context);
     ASSERT_TRUE(result.has_value()) << round;
-    ASSERT_EQ(result->code.has_value(), result->entries.empty()) << round;
+    ASSERT_EQ(testing::code_text(result->code).has_value(), result->entries.empty()) << round;
   }
 }
 

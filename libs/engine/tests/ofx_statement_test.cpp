@@ -2,7 +2,7 @@
 
 #include "import/ofx_statement.hpp"
 #include "ledgrove/contracts/sha256.hpp"
-#include "ledgrove/engine/import/cells.hpp"
+#include "import/cells.hpp"
 #include "support/import_fixtures.hpp"
 
 namespace ledgrove::engine {
@@ -166,7 +166,10 @@ TEST(OfxDecodeTest, DeclarationsAgainstTheMappingEncoding) {
     SCOPED_TRACE(row.name);
     SourceMapping mapping = new_ofx_mapping();
     mapping.encoding = row.mapping_encoding;
-    EXPECT_EQ(decode_ofx_text(row.input, mapping, row.flavour), row.decoded);
+    const auto decoded = decode_ofx_text(row.input, mapping, row.flavour);
+    using Decoded = std::expected<std::string, std::string_view>;
+    const Decoded as_text = decoded ? Decoded(*decoded) : Decoded(std::unexpected(to_text(decoded.error())));
+    EXPECT_EQ(as_text, row.decoded);
   }
 }
 
@@ -180,7 +183,7 @@ TEST(OfxStatementTest, TransactionsBecomeBankEntries) {
   const SourceMapping mapping = new_ofx_mapping();
   auto result = build(std::move(s), source, mapping);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, std::nullopt);
+  EXPECT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->severity, ImportSeverity::Ok);
   EXPECT_EQ(result->source_roles, std::vector<SourceRole>{SourceRole::Bank});
   EXPECT_EQ(result->detected_fingerprint, mapping.layout_fingerprint);
@@ -264,7 +267,7 @@ TEST(OfxStatementTest, StatementChecks) {
     OfxStatement s = row.statement;
     auto result = build(std::move(s), row.source, row.mapping);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.code ? ImportSeverity::Adjustable : ImportSeverity::Ok);
     EXPECT_TRUE(result->diagnostics.empty());
     EXPECT_EQ(result->detected_bank, std::nullopt);
@@ -285,7 +288,7 @@ TEST(OfxStatementTest, AnUnconfirmedAccountShowsTheStatementsOwn) {
   s.branch_id.reset();
   auto result = build(std::move(s), source);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, "ACCOUNT_CONFIRMATION_REQUIRED");
+  EXPECT_EQ(testing::code_text(result->code), "ACCOUNT_CONFIRMATION_REQUIRED");
   EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
   EXPECT_EQ(result->detected_bank, (DetectedBankAccount{"", "001", std::nullopt, "123"}));
   EXPECT_TRUE(result->entries.empty());
@@ -344,13 +347,13 @@ TEST(OfxStatementTest, TransactionFailuresCarryOneDiagnostic) {
     OfxStatement s = row.statement;
     auto result = build(std::move(s), source);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
     EXPECT_TRUE(result->entries.empty());
     EXPECT_TRUE(result->transaction_ids.empty());
     ASSERT_EQ(result->diagnostics.size(), 1u);
     EXPECT_EQ(result->diagnostics[0],
-              (ImportDiagnostic{{source.source_id, source.file_id, std::nullopt, 2}, row.column, row.code}));
+              (ImportDiagnostic{{source.source_id, source.file_id, std::nullopt, 2}, row.column, testing::code_of(row.code)}));
   }
 }
 
@@ -371,7 +374,7 @@ TEST(OfxStatementTest, AcceptedTransactionValues) {
     SCOPED_TRACE(row.name);
     auto result = build(statement_with({row.transaction}));
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->code, std::nullopt);
+    ASSERT_EQ(testing::code_text(result->code), std::nullopt);
     ASSERT_EQ(result->entries.size(), 1u);
     EXPECT_EQ(result->entries[0].cents, row.cents);
     EXPECT_EQ(result->transaction_ids[0].fitid, *row.transaction.fitid);
@@ -412,7 +415,7 @@ TEST(OfxStatementTest, BudgetStopsTheConversion) {
     ImportBudget budget(t.context);
     auto result = build_ofx_statement(good_statement(), kDigest, new_ofx_mapping(), bank_source(), t.context, budget);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_TRUE(result->entries.empty());
   }

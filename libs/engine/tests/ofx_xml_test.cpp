@@ -59,7 +59,7 @@ ImportResult read(std::string_view input) {
 TEST(OfxXmlTest, AGoodStatement) {
   auto result = read(kGood);
   ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->severity, ImportSeverity::Ok);
   EXPECT_EQ(result->detected_fingerprint, new_ofx_mapping().layout_fingerprint);
   ASSERT_EQ(result->entries.size(), 2u);
@@ -77,7 +77,7 @@ TEST(OfxXmlTest, TheSameStatementThroughTheImport) {
   TestContext t;
   auto result = import_file(kGood, "ofx-xml", new_ofx_mapping(), bank_source(), t.context);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code, std::nullopt);
+  EXPECT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->input_sha256, contracts::sha256_hex(kGood));
   ASSERT_EQ(result->entries.size(), 2u);
 }
@@ -125,7 +125,7 @@ TEST(OfxXmlTest, AcceptedVariations) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->code, std::nullopt);
+    ASSERT_EQ(testing::code_text(result->code), std::nullopt);
     ASSERT_EQ(result->entries.size(), 2u);
     EXPECT_EQ(result->transaction_ids[0].fitid, row.first_fitid);
     EXPECT_EQ(result->entries[0].description, row.first_description);
@@ -141,7 +141,7 @@ TEST(OfxXmlTest, AnotherEncodingDeclaredAndMapped) {
   TestContext t;
   auto result = read_ofx_xml_source(file, contracts::sha256_hex(file), mapping, bank_source(), t.context);
   ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->code, std::nullopt);
+  ASSERT_EQ(testing::code_text(result->code), std::nullopt);
   EXPECT_EQ(result->entries[0].description, "Dep\xC3\xB3sito");
 }
 
@@ -237,7 +237,7 @@ TEST(OfxXmlTest, RefusedFiles) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_TRUE(result->entries.empty());
     EXPECT_EQ(result->source_roles, std::vector<SourceRole>{SourceRole::Bank});
@@ -281,7 +281,7 @@ TEST(OfxXmlTest, Limits) {
     row.adjust(t);
     auto result = read(row.input, t.context);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code);
+    EXPECT_EQ(testing::code_text(result->code), row.code);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(OfxXmlTest, DamagedBytesGiveAnAnswer) {
     for (int e = 0; e < edits; ++e) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     auto result = read(damaged, t.context);
     ASSERT_TRUE(result.has_value()) << round;
-    ASSERT_EQ(result->code.has_value(), result->entries.empty()) << round;
+    ASSERT_EQ(testing::code_text(result->code).has_value(), result->entries.empty()) << round;
   }
 }
 

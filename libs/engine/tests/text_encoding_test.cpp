@@ -1,4 +1,4 @@
-#include "ledgrove/engine/import/text_encoding.hpp"
+#include "import/text_encoding.hpp"
 
 #include <gtest/gtest.h>
 

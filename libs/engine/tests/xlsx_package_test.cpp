@@ -337,11 +337,11 @@ TEST(XlsxPackage, EachCaseGivesItsCode) {
     auto result = read_workbook_source(input, mapping, test.context);
     ASSERT_TRUE(result.has_value());
     if (!row.code) {
-      EXPECT_FALSE(result->code.has_value()) << result->code.value_or("");
+      EXPECT_FALSE(result->code.has_value()) << testing::code_text(result->code).value_or("");
       EXPECT_EQ(result->entries.size(), 1u);
       continue;
     }
-    EXPECT_EQ(result->code.value_or("(none)"), *row.code);
+    EXPECT_EQ(testing::code_text(result->code).value_or("(none)"), *row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_TRUE(result->entries.empty());
     EXPECT_TRUE(result->diagnostics.empty());
@@ -361,7 +361,7 @@ TEST(XlsxPackage, MemberCountLimit) {
     TestContext test;
     auto result = read_workbook_source(workbook_bytes(parts), default_mapping(), test.context);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code ? std::optional<std::string>(*row.code) : std::nullopt);
+    EXPECT_EQ(testing::code_text(result->code), row.code ? std::optional<std::string>(*row.code) : std::nullopt);
     if (row.code) {
       EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
     }
@@ -384,7 +384,7 @@ TEST(XlsxPackage, ExpandedBytesLimitCountsEveryMember) {
     test.context.max_expanded_bytes = row.limit;
     auto result = read_workbook_source(workbook_bytes(parts), default_mapping(), test.context);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code, row.code ? std::optional<std::string>(*row.code) : std::nullopt);
+    EXPECT_EQ(testing::code_text(result->code), row.code ? std::optional<std::string>(*row.code) : std::nullopt);
   }
 }
 
@@ -403,7 +403,7 @@ TEST(XlsxPackage, ZipBombStopsAtTheLimit) {
   const ImportContext context = default_import_context();
   auto result = read_workbook_source(input, default_mapping(), context);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code.value_or(""), "EXPANDED_LIMIT");
+  EXPECT_EQ(testing::code_text(result->code).value_or(""), "EXPANDED_LIMIT");
   EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
 }
 
@@ -414,7 +414,7 @@ TEST(XlsxPackage, EveryTruncatedPrefixFails) {
     TestContext test;
     auto result = read_workbook_source(input.substr(0, length), default_mapping(), test.context);
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->code.value_or(""), "INVALID_XLSX_CONTAINER") << length;
+    ASSERT_EQ(testing::code_text(result->code).value_or(""), "INVALID_XLSX_CONTAINER") << length;
   }
 }
 
@@ -442,7 +442,7 @@ TEST(XlsxPackage, ThroughImportFile) {
   TestContext test;
   auto result = import_file(input, "xlsx", default_mapping(), testing::source_context(), test.context);
   ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->code.has_value()) << *result->code;
+  ASSERT_FALSE(result->code.has_value()) << to_text(*result->code);
   EXPECT_EQ(result->input_sha256, contracts::sha256_hex(input));
   ASSERT_EQ(result->entries.size(), 1u);
   EXPECT_EQ(result->entries[0].cents, "1250");
@@ -495,7 +495,7 @@ TEST(XlsxPackage, ReadsAWorkbookSavedBySpreadsheetProgram) {
   TestContext test;
   auto result = import_file(input, "xlsx", mapping, testing::source_context(contracts::SourceRole::Bank), test.context);
   ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->code.has_value()) << *result->code;
+  ASSERT_FALSE(result->code.has_value()) << to_text(*result->code);
   ASSERT_EQ(result->entries.size(), 3u);
   struct Expected {
     std::string_view date, cents, reference, description;

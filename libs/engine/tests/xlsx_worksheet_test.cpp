@@ -46,7 +46,7 @@ std::string nested(std::string_view name, int levels) {
 // ---- Shared strings ------------------------------------------------------------------------
 
 XlsxResult<SharedStringTable> strings_of(std::string_view xml, const ImportContext& context) {
-  ImportProgress progress(context);
+  ImportBudget progress(context);
   return read_shared_strings(xml, progress);
 }
 
@@ -337,7 +337,7 @@ TEST(XlsxWorksheet, EachFaultGivesItsCode) {
   for (const CodeCase& row : rows) {
     SCOPED_TRACE(row.name);
     const ImportOutcome outcome = import_sheet(row.input);
-    EXPECT_EQ(outcome.code.value_or("(none)"), row.code);
+    EXPECT_EQ(testing::code_text(outcome.code).value_or("(none)"), row.code);
     EXPECT_EQ(outcome.severity, row.severity);
     EXPECT_TRUE(outcome.entries.empty());
     EXPECT_TRUE(outcome.diagnostics.empty());
@@ -416,7 +416,7 @@ TEST(XlsxWorksheet, AcceptsWhatWritersProduce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ImportOutcome outcome = import_sheet(row.input);
-    ASSERT_FALSE(outcome.code.has_value()) << *outcome.code;
+    ASSERT_FALSE(outcome.code.has_value()) << to_text(*outcome.code);
     ASSERT_EQ(outcome.entries.size(), row.entries.size());
     for (std::size_t i = 0; i < row.entries.size(); ++i) {
       SCOPED_TRACE(i);
@@ -661,7 +661,7 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
   for (const RowCase& row : rows) {
     SCOPED_TRACE(row.name);
     const ImportOutcome outcome = import_sheet(row.input);
-    EXPECT_EQ(outcome.code.value_or("(none)"), row.code);
+    EXPECT_EQ(testing::code_text(outcome.code).value_or("(none)"), row.code);
     EXPECT_EQ(outcome.severity, ImportSeverity::Adjustable);
     EXPECT_TRUE(outcome.entries.empty());
     if (!row.row) {
@@ -670,7 +670,7 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
     }
     ASSERT_EQ(outcome.diagnostics.size(), 1u);
     const ImportDiagnostic& diagnostic = outcome.diagnostics[0];
-    EXPECT_EQ(diagnostic.code, row.code);
+    EXPECT_EQ(to_text(diagnostic.code), row.code);
     EXPECT_EQ(diagnostic.origin, (contracts::Ref{"src-1", "file-1", "Extrato", *row.row}));
     EXPECT_EQ(diagnostic.column, row.column);
   }
@@ -684,13 +684,13 @@ TEST(XlsxRows, SerialDateInADateCellIsRefused) {
   auto result = testing::read_workbook_source(testing::workbook_bytes(parts), serial_mapping(DateFormat::Excel1904),
                                               test.context);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->code.value_or(""), "UNSUPPORTED_XLSX_CELL_TYPE");
+  EXPECT_EQ(testing::code_text(result->code).value_or(""), "UNSUPPORTED_XLSX_CELL_TYPE");
 }
 
 TEST(XlsxRows, LayoutChangeCarriesTheDetectedFingerprint) {
   const std::vector<std::string> headers{"data", "valor", "documento", "saldo"};
   const ImportOutcome outcome = import_sheet({sheet_xml(header_of(headers) + data_row(2, "2024-03-05", "1", "x"))});
-  ASSERT_EQ(outcome.code.value_or(""), "LAYOUT_CHANGED");
+  ASSERT_EQ(testing::code_text(outcome.code).value_or(""), "LAYOUT_CHANGED");
   const SourceMapping mapping = testing::default_mapping();
   const std::string detected = layout_fingerprint("xlsx", "Extrato", headers, mapping);
   EXPECT_EQ(outcome.detected_fingerprint, detected);
@@ -699,7 +699,7 @@ TEST(XlsxRows, LayoutChangeCarriesTheDetectedFingerprint) {
   SheetInput again{sheet_xml(header_of(headers) + data_row(2, "2024-03-05", "1", "x"))};
   again.mapping.layout_fingerprint = detected;
   const ImportOutcome adopted = import_sheet(again);
-  ASSERT_FALSE(adopted.code.has_value()) << *adopted.code;
+  ASSERT_FALSE(adopted.code.has_value()) << to_text(*adopted.code);
   EXPECT_EQ(adopted.detected_fingerprint, detected);
 }
 
@@ -709,7 +709,7 @@ TEST(XlsxRows, HeaderColumnsInColumnNumberOrder) {
       sheet_xml(row_xml(1, inline_cell("AA1", "valor") + inline_cell("Z1", "data") + inline_cell("AB1", "documento")) +
                 row_xml(2, inline_cell("Z2", "2024-03-05") + number_cell("AA2", "2") + inline_cell("AB2", "x")));
   const ImportOutcome outcome = import_sheet({sheet});
-  ASSERT_FALSE(outcome.code.has_value()) << *outcome.code;
+  ASSERT_FALSE(outcome.code.has_value()) << to_text(*outcome.code);
   ASSERT_EQ(outcome.entries.size(), 1u);
   EXPECT_EQ(outcome.entries[0].cents, "200");
 }
@@ -826,7 +826,7 @@ TEST(XlsxRows, ConvertsCellValues) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ImportOutcome outcome = import_sheet(row.input);
-    ASSERT_FALSE(outcome.code.has_value()) << *outcome.code;
+    ASSERT_FALSE(outcome.code.has_value()) << to_text(*outcome.code);
     ASSERT_EQ(outcome.entries.size(), 1u);
     const contracts::Entry& entry = outcome.entries[0];
     EXPECT_EQ(entry.date, row.date);

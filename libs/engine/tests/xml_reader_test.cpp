@@ -1,4 +1,4 @@
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/xml_reader.hpp"
 
 #include <gtest/gtest.h>
 

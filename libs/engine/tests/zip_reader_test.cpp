@@ -58,7 +58,7 @@ std::vector<ZipEntrySpec> workbook_members() {
 }
 
 XlsxResult<XlsxPackage> scan(std::string_view input, const ImportContext& context) {
-  ImportProgress progress(context);
+  ImportBudget progress(context);
   return read_xlsx_package(input, progress);
 }
 
@@ -121,7 +121,7 @@ TEST(ZipReaderTest, ReadsEveryMemberAndKeepsTheWorkbookParts) {
     layout.members = workbook_members();
     row.change(layout.members, layout);
     TestContext t;
-    ImportProgress progress(t.context);
+    ImportBudget progress(t.context);
     auto package = read_xlsx_package(testing::write_zip(layout), progress);
     ASSERT_TRUE(package.has_value()) << xlsx_error_code(package.error());
 
@@ -390,7 +390,7 @@ TEST(ZipReaderTest, MemberLimitIsCheckedBeforeAnyMemberIsRead) {
   // The first member is corrupt: a scan that touched it would report the container instead.
   std::vector<ZipEntrySpec> members = archive_of(257);
   members[0].crc = 7;
-  ImportProgress progress(t.context);
+  ImportBudget progress(t.context);
   auto refused = read_xlsx_package(testing::write_zip(std::move(members)), progress);
   expect_failure(refused, kMemberLimit);
   EXPECT_EQ(progress.expanded_bytes, 0u);
@@ -413,7 +413,7 @@ TEST(ZipReaderTest, ExpandedBytesAreCountedOverEveryMember) {
     SCOPED_TRACE(row.name);
     TestContext t;
     t.context.max_expanded_bytes = kLimit;
-    ImportProgress progress(t.context);
+    ImportBudget progress(t.context);
     auto result =
         read_xlsx_package(testing::write_zip({deflated("xl/worksheets/sheet1.xml", varied_text(row.retained_bytes)),
                                               stored("docProps/big.xml", varied_text(row.discarded_bytes))}),
@@ -449,7 +449,7 @@ TEST(ZipReaderTest, BombStopsWithinOneChunkOfTheDefaultLimit) {
     bomb.crc = run.crc;
     bomb.uncompressed_size = static_cast<std::uint32_t>(row.first);
     TestContext t;
-    ImportProgress progress(t.context);
+    ImportBudget progress(t.context);
     auto result = read_xlsx_package(testing::write_zip({bomb, stored("docProps/app.xml", row.second)}), progress);
     if (row.accepted) {
       ASSERT_TRUE(result.has_value());
@@ -473,7 +473,7 @@ TEST(ZipReaderTest, StopRequestsAreSeenBeforeEachMemberAndEachChunk) {
     SCOPED_TRACE("cancelled before the scan");
     TestContext t;
     t.cancel();
-    ImportProgress progress(t.context);
+    ImportBudget progress(t.context);
     expect_failure(read_xlsx_package(input, progress), kCancelled);
     EXPECT_EQ(progress.expanded_bytes, 0u);
   }
@@ -484,7 +484,7 @@ TEST(ZipReaderTest, StopRequestsAreSeenBeforeEachMemberAndEachChunk) {
     t.context.clock = &ticking_now;
     // Reads: before member 1, its one chunk, before member 2, then one per chunk of member 2.
     t.context.deadline = MonotonicInstant(std::chrono::seconds(6));
-    ImportProgress progress(t.context);
+    ImportBudget progress(t.context);
     expect_failure(read_xlsx_package(input, progress), kDeadline);
     EXPECT_EQ(progress.expanded_bytes, 1 + 3 * kZipChunkBytes);
   }
@@ -504,7 +504,7 @@ class ZipMemberStreamTest : public ::testing::Test {
   }
 
   TestContext t_;
-  ImportProgress progress_{t_.context};
+  ImportBudget progress_{t_.context};
   std::string input_;
   std::optional<ZipArchive> archive_;
 };
@@ -605,8 +605,8 @@ TEST(XlsxErrorTest, FailureOutcomeOfEachForm) {
     ImportSeverity severity;
   };
   const std::vector<Row> rows = {
-      {XlsxError::refused("ACTIVE_XLSX_CONTENT"), "ACTIVE_XLSX_CONTENT", ImportSeverity::Unsupported},
-      {XlsxError::invalid("INVALID_XLSX_PART"), "INVALID_XLSX_PART", ImportSeverity::Unreadable},
+      {XlsxError::refused(ImportCode::ActiveXlsxContent), "ACTIVE_XLSX_CONTENT", ImportSeverity::Unsupported},
+      {XlsxError::invalid(ImportCode::InvalidXlsxPart), "INVALID_XLSX_PART", ImportSeverity::Unreadable},
       {XlsxError::limit(ImportLimitKind::ExpandedLimit), "EXPANDED_LIMIT", ImportSeverity::Adjustable},
       {XlsxError::limit(ImportLimitKind::DeadlineExceeded), "DEADLINE_EXCEEDED", ImportSeverity::Unreadable},
   };
@@ -614,7 +614,7 @@ TEST(XlsxErrorTest, FailureOutcomeOfEachForm) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     const ImportOutcome outcome = xlsx_failure_outcome(row.error, source);
-    EXPECT_EQ(outcome.code, std::string(row.code));
+    EXPECT_EQ(testing::code_text(outcome.code), std::string(row.code));
     EXPECT_EQ(outcome.severity, row.severity);
     EXPECT_EQ(outcome.source_roles, std::vector<contracts::SourceRole>{contracts::SourceRole::Bank});
     EXPECT_TRUE(outcome.entries.empty());

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/export/csv_export.hpp"
+#include "export/csv_export.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -1,5 +1,9 @@
 #include "ledgrove/engine/export/export.hpp"
 
+#include "export/csv_export.hpp"
+#include "export/json_export.hpp"
+#include "export/xlsx_export.hpp"
+
 namespace ledgrove::engine {
 
 ExportStatus export_result(const ExportDocument& document, ExportFormat format, ExportSink& sink) {

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/export/json_export.hpp"
+#include "export/json_export.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/export/table.hpp"
+#include "export/table.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/engine/export/document.hpp"
-#include "ledgrove/engine/export/table.hpp"
+#include "export/table.hpp"
 
 namespace ledgrove::engine::export_detail {
 

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/export/xlsx_export.hpp"
+#include "export/xlsx_export.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledgrove/engine/export/table.hpp"
+#include "export/table.hpp"
 #include "table_walk.hpp"
 #include "xlsx_parts.hpp"
 #include "zip_writer.hpp"

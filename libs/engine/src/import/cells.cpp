@@ -1,4 +1,4 @@
-#include "ledgrove/engine/import/cells.hpp"
+#include "import/cells.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -207,8 +207,8 @@ std::optional<std::string_view> cell_at(std::span<const std::string_view> cells,
 // Parses a debit or credit cell: a bad text is INVALID_MONEY, a negative one AMBIGUOUS_SIGN.
 CellResult unsigned_amount(std::string_view text, const MoneyFormat& format) {
   auto value = parse_money_cell(text, format);
-  if (!value) return std::unexpected(std::string_view("INVALID_MONEY"));
-  if (*value < 0) return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+  if (!value) return std::unexpected(ImportCode::InvalidMoney);
+  if (*value < 0) return std::unexpected(ImportCode::AmbiguousSign);
   return *value;
 }
 
@@ -239,7 +239,7 @@ std::optional<Cents> parse_money_cell(std::string_view text, const MoneyFormat& 
 
 CellResult row_amount(std::span<const std::string_view> cells, const ResolvedColumns& columns,
                       const SourceMapping& mapping) {
-  constexpr std::string_view kMissing = "MISSING_REQUIRED_FIELD";
+  constexpr ImportCode kMissing = ImportCode::MissingRequiredField;
   const MoneyFormat& format = mapping.money_format;
   if (const auto* indicator = std::get_if<IndicatorMoney>(&mapping.money_sign)) {
     auto amount_text = cell_at(cells, columns.amount);
@@ -250,25 +250,25 @@ CellResult row_amount(std::span<const std::string_view> cells, const ResolvedCol
     if (!flag) return std::unexpected(kMissing);
     if (*flag == indicator->positive_value) return *value;
     if (*flag == indicator->negative_value) return -*value;
-    return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+    return std::unexpected(ImportCode::AmbiguousSign);
   }
   if (std::holds_alternative<DebitCreditMoney>(mapping.money_sign)) {
     auto debit = cell_at(cells, columns.debit);
     auto credit = cell_at(cells, columns.credit);
     if (!debit || !credit) return std::unexpected(kMissing);
-    if (!debit->empty() && !credit->empty()) return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+    if (!debit->empty() && !credit->empty()) return std::unexpected(ImportCode::AmbiguousSign);
     if (!debit->empty()) {
       auto value = unsigned_amount(*debit, format);
       if (!value) return value;
       return -*value;
     }
     if (!credit->empty()) return unsigned_amount(*credit, format);
-    return std::unexpected(std::string_view("AMBIGUOUS_SIGN"));
+    return std::unexpected(ImportCode::AmbiguousSign);
   }
   auto amount_text = cell_at(cells, columns.amount);
   if (!amount_text) return std::unexpected(kMissing);
   auto value = parse_money_cell(*amount_text, format);
-  if (!value) return std::unexpected(std::string_view("INVALID_MONEY"));
+  if (!value) return std::unexpected(ImportCode::InvalidMoney);
   return *value;
 }
 
@@ -297,10 +297,10 @@ std::optional<std::string> parse_cell_date(std::string_view text, DateFormat for
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string_view> reference_cell(std::string_view text) {
+std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string_view text) {
   if (text.empty()) return std::optional<std::string>();
   if (text.size() > kMaxReferenceBytes || has_control_byte(text)) {
-    return std::unexpected(std::string_view("INVALID_REFERENCE"));
+    return std::unexpected(ImportCode::InvalidReference);
   }
   return std::optional<std::string>(std::string(text));
 }
@@ -344,23 +344,23 @@ std::optional<std::string> normalize_description(std::string_view text) {
   return out;
 }
 
-std::expected<EntryComponent, std::string_view> make_component(EntryComponentKind kind, Cents amount,
+std::expected<EntryComponent, ImportCode> make_component(EntryComponentKind kind, Cents amount,
                                                                const Ref& origin) {
-  if (amount < 1) return std::unexpected(std::string_view("AMBIGUOUS_COMPONENT_SIGN"));
+  if (amount < 1) return std::unexpected(ImportCode::AmbiguousComponentSign);
   return EntryComponent{kind, contracts::format_cents(-amount), origin};
 }
 
-std::expected<std::vector<EntryComponent>, std::string_view> collect_row_components(
+std::expected<std::vector<EntryComponent>, ImportCode> collect_row_components(
     std::span<const std::string_view> cells, std::span<const std::size_t> component_columns,
     const SourceMapping& mapping, const Ref& origin) {
   std::vector<EntryComponent> components;
   components.reserve(mapping.component_columns.size());
   for (std::size_t i = 0; i < mapping.component_columns.size(); ++i) {
     if (i >= component_columns.size() || component_columns[i] >= cells.size()) {
-      return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
+      return std::unexpected(ImportCode::MissingRequiredField);
     }
     auto value = parse_money_cell(cells[component_columns[i]], mapping.money_format);
-    if (!value) return std::unexpected(std::string_view("INVALID_COMPONENT_MONEY"));
+    if (!value) return std::unexpected(ImportCode::InvalidComponentMoney);
     auto component = make_component(mapping.component_columns[i].kind, *value, origin);
     if (!component) return std::unexpected(component.error());
     components.push_back(std::move(*component));
@@ -368,7 +368,7 @@ std::expected<std::vector<EntryComponent>, std::string_view> collect_row_compone
   return components;
 }
 
-std::expected<std::vector<EntryComponent>, std::string_view> collect_xlsx_components(
+std::expected<std::vector<EntryComponent>, ImportCode> collect_xlsx_components(
     const std::vector<std::pair<std::uint32_t, WorkbookCell>>& row_cells, const SheetHeaderMap& headers,
     const SourceMapping& mapping, const Ref& origin) {
   const MoneyFormat number_format{U'.', std::nullopt, mapping.money_format.exponent_allowed, mapping.money_format.scale};
@@ -376,12 +376,12 @@ std::expected<std::vector<EntryComponent>, std::string_view> collect_xlsx_compon
   components.reserve(mapping.component_columns.size());
   for (const ComponentColumn& column : mapping.component_columns) {
     auto header = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == column.header; });
-    if (header == headers.end()) return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
+    if (header == headers.end()) return std::unexpected(ImportCode::MissingRequiredField);
     auto cell = std::find_if(row_cells.begin(), row_cells.end(), [&](const auto& c) { return c.first == header->second; });
-    if (cell == row_cells.end()) return std::unexpected(std::string_view("MISSING_REQUIRED_FIELD"));
-    if (!cell->second.is_number) return std::unexpected(std::string_view("UNSUPPORTED_XLSX_CELL_TYPE"));
+    if (cell == row_cells.end()) return std::unexpected(ImportCode::MissingRequiredField);
+    if (!cell->second.is_number) return std::unexpected(ImportCode::UnsupportedXlsxCellType);
     auto value = parse_money_cell(cell->second.text, number_format);
-    if (!value) return std::unexpected(std::string_view("INVALID_COMPONENT_MONEY"));
+    if (!value) return std::unexpected(ImportCode::InvalidComponentMoney);
     auto component = make_component(column.kind, *value, origin);
     if (!component) return std::unexpected(component.error());
     components.push_back(std::move(*component));

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/import/csv_reader.hpp"
+#include "import/csv_reader.hpp"
 
 namespace ledgrove::engine {
 namespace {

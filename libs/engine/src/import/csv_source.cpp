@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "ledgrove/engine/import/csv_reader.hpp"
-#include "ledgrove/engine/import/import.hpp"
-#include "ledgrove/engine/import/text_encoding.hpp"
+#include "import/csv_reader.hpp"
+#include "import/frame.hpp"
+#include "import/text_encoding.hpp"
 #include "readers.hpp"
 
 namespace ledgrove::engine {
@@ -17,9 +17,9 @@ namespace {
 using contracts::ContractError;
 using HeaderMap = std::unordered_map<std::string_view, std::size_t>;
 
-constexpr std::string_view kMissing = "MISSING_REQUIRED_FIELD";
+constexpr ImportCode kMissing = ImportCode::MissingRequiredField;
 
-std::expected<std::size_t, std::string_view> find_header(const HeaderMap& headers, std::string_view name) {
+std::expected<std::size_t, ImportCode> find_header(const HeaderMap& headers, std::string_view name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::unexpected(kMissing);
   return it->second;
@@ -36,16 +36,16 @@ BudgetStep budget_fields(ImportBudget& budget, std::span<const std::string_view>
 
 }  // namespace
 
-std::expected<CsvColumnPlan, std::string_view> resolve_csv_columns(std::span<const std::string_view> header,
+std::expected<CsvColumnPlan, ImportCode> resolve_csv_columns(std::span<const std::string_view> header,
                                                                    const SourceMapping& mapping) {
   HeaderMap headers;
   headers.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) {
-    if (!headers.emplace(header[i], i).second) return std::unexpected(std::string_view("AMBIGUOUS_HEADER"));
+    if (!headers.emplace(header[i], i).second) return std::unexpected(ImportCode::AmbiguousHeader);
   }
 
   CsvColumnPlan plan;
-  auto resolve = [&headers](std::string_view name, std::optional<std::size_t>& slot) -> std::expected<void, std::string_view> {
+  auto resolve = [&headers](std::string_view name, std::optional<std::size_t>& slot) -> std::expected<void, ImportCode> {
     auto column = find_header(headers, name);
     if (!column) return std::unexpected(column.error());
     slot = *column;
@@ -82,14 +82,14 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
   const std::optional<Encoding> encoding = encoding_for_label(mapping.encoding);
   if (!encoding) return std::unexpected(ContractError::InvalidContract);
   auto decoded = decode_whole(*encoding, input);
-  if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, "INVALID_ENCODING");
+  if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::InvalidEncoding);
   const std::string_view text = drop_byte_order_mark(*decoded);
 
   auto reader = CsvReader::create(text, mapping.separator);
-  if (!reader) return failure_outcome(source, ImportSeverity::Unreadable, "INVALID_CSV");
+  if (!reader) return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::InvalidCsv);
   CsvRecord record;
   auto header_read = reader->next_record(record);
-  if (!header_read || !*header_read) return failure_outcome(source, ImportSeverity::Unreadable, "INVALID_CSV");
+  if (!header_read || !*header_read) return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::InvalidCsv);
 
   // The header row is the first row of the row budget.
   if (context.max_rows == 0) return limit_outcome(source, ImportLimitKind::RowLimit);
@@ -100,7 +100,7 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
   const std::vector<std::string> header_names(record.fields.begin(), record.fields.end());
   std::string fingerprint = layout_fingerprint("csv", "", header_names, mapping);
   if (fingerprint != mapping.layout_fingerprint) {
-    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, "LAYOUT_CHANGED");
+    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, ImportCode::LayoutChanged);
     outcome.detected_fingerprint = std::move(fingerprint);
     return outcome;
   }
@@ -117,7 +117,7 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
     auto read = reader->next_record(record);
     if (read && !*read) break;
     if (auto step = budget_row(budget); !step) return limit_outcome(source, step.error());
-    if (!read) return failure_outcome(source, ImportSeverity::Unreadable, "INVALID_CSV");
+    if (!read) return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::InvalidCsv);
     if (auto step = budget_fields(budget, record.fields); !step) return limit_outcome(source, step.error());
 
     const std::uint64_t row = k + 2;
@@ -126,7 +126,7 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
     const std::span<const std::string_view> cells = record.fields;
 
     auto date = parse_cell_date(cells[plan->date], mapping.date_format);
-    if (!date) return budgeted_diagnostic_outcome(budget, source, "INVALID_DATE", origin, mapping.date_column);
+    if (!date) return budgeted_diagnostic_outcome(budget, source, ImportCode::InvalidDate, origin, mapping.date_column);
     auto amount = row_amount(cells, plan->money, mapping);
     if (!amount) return budgeted_diagnostic_outcome(budget, source, amount.error(), origin, mapping.money_column);
     std::optional<std::string> reference;

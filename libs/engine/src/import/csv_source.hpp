@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ledgrove/engine/import/cells.hpp"
+#include "import/cells.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -24,7 +24,7 @@ struct CsvColumnPlan {
 
 // "AMBIGUOUS_HEADER" for a header text given twice (mapped or not), else "MISSING_REQUIRED_FIELD"
 // for the first mapped header not found; lookups are exact.
-[[nodiscard]] std::expected<CsvColumnPlan, std::string_view> resolve_csv_columns(
+[[nodiscard]] std::expected<CsvColumnPlan, ImportCode> resolve_csv_columns(
     std::span<const std::string_view> header, const SourceMapping& mapping);
 
 }  // namespace ledgrove::engine

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ledgrove/engine/import/text_encoding.hpp"
+#include "import/text_encoding.hpp"
 
 namespace ledgrove::engine::encoding_tables {
 

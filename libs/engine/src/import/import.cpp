@@ -6,18 +6,17 @@
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/contracts/shapes.hpp"
-#include "readers.hpp"
+#include "import/frame.hpp"
+#include "import/readers.hpp"
 
 namespace ledgrove::engine {
 namespace {
 
 using contracts::ContractError;
 
-constexpr std::array<std::string_view, 11> kLimitCodes{
-    "CANCELLED",           "DEADLINE_EXCEEDED", "EXPANDED_LIMIT",   "ROW_LIMIT",
-    "CELL_LIMIT",          "SHARED_STRING_LIMIT", "CELL_TEXT_LIMIT", "XML_DEPTH_LIMIT",
-    "ZIP_MEMBER_LIMIT",    "ENTRY_LIMIT",       "DIAGNOSTIC_LIMIT",
-};
+// The limit kinds are numbered like the first import codes.
+static_assert(static_cast<int>(ImportCode::DiagnosticLimit) == static_cast<int>(ImportLimitKind::DiagnosticLimit));
+static_assert(static_cast<int>(ImportCode::ZipMemberLimit) == static_cast<int>(ImportLimitKind::ZipMemberLimit));
 constexpr std::size_t kMaxBankFieldBytes = 128;
 constexpr std::string_view kOleSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
@@ -66,12 +65,24 @@ contracts::Status probe_source_context(const ImportSourceContext& source) {
   return {};
 }
 
+ImportResult read_format(std::string_view input, std::string_view digest, std::optional<ImportFormat> format,
+                         const SourceMapping& mapping, const ImportSourceContext& source, const ImportContext& context) {
+  if (!format) return refusal_outcome(source, ImportCode::UnsupportedFormat);
+  switch (*format) {
+    case ImportFormat::Xlsx:
+      return input.starts_with(kOleSignature) ? refusal_outcome(source, ImportCode::LegacyOrProtectedExcelUnsupported)
+                                              : read_xlsx_source(input, digest, mapping, source, context);
+    case ImportFormat::Csv: return read_csv_source(input, digest, mapping, source, context);
+    case ImportFormat::Xls: return refusal_outcome(source, ImportCode::LegacyExcelUnsupported);
+    case ImportFormat::OfxXml: return read_ofx_xml_source(input, digest, mapping, source, context);
+    case ImportFormat::OfxSgml: return read_ofx_sgml_source(input, digest, mapping, source, context);
+  }
+  return refusal_outcome(source, ImportCode::UnsupportedFormat);
+}
+
 }  // namespace
 
-std::string_view limit_code(ImportLimitKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kLimitCodes.size() ? kLimitCodes[index] : std::string_view();
-}
+ImportCode limit_code(ImportLimitKind kind) noexcept { return static_cast<ImportCode>(kind); }
 
 ImportSeverity limit_severity(ImportLimitKind kind) noexcept {
   return kind == ImportLimitKind::Cancelled || kind == ImportLimitKind::DeadlineExceeded ? ImportSeverity::Unreadable
@@ -126,14 +137,14 @@ ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::
   return outcome;
 }
 
-ImportOutcome failure_outcome(const ImportSourceContext& source, ImportSeverity severity, std::string_view code) {
+ImportOutcome failure_outcome(const ImportSourceContext& source, ImportSeverity severity, ImportCode code) {
   ImportOutcome outcome = empty_outcome(source.role);
-  outcome.code = std::string(code);
+  outcome.code = code;
   outcome.severity = severity;
   return outcome;
 }
 
-ImportOutcome refusal_outcome(const ImportSourceContext& source, std::string_view code) {
+ImportOutcome refusal_outcome(const ImportSourceContext& source, ImportCode code) {
   return failure_outcome(source, ImportSeverity::Unsupported, code);
 }
 
@@ -141,15 +152,15 @@ ImportOutcome limit_outcome(const ImportSourceContext& source, ImportLimitKind k
   return failure_outcome(source, limit_severity(kind), limit_code(kind));
 }
 
-ImportOutcome diagnostic_outcome(const ImportSourceContext& source, ImportSeverity severity, std::string_view code,
+ImportOutcome diagnostic_outcome(const ImportSourceContext& source, ImportSeverity severity, ImportCode code,
                                  contracts::Ref origin, std::optional<std::string> column) {
   ImportOutcome outcome = failure_outcome(source, severity, code);
-  outcome.diagnostics.push_back(ImportDiagnostic{std::move(origin), std::move(column), std::string(code)});
+  outcome.diagnostics.push_back(ImportDiagnostic{std::move(origin), std::move(column), code});
   return outcome;
 }
 
 ImportResult budgeted_diagnostic_outcome(ImportBudget& budget, const ImportSourceContext& source,
-                                         std::string_view code, contracts::Ref origin,
+                                         ImportCode code, contracts::Ref origin,
                                          std::optional<std::string> column) {
   if (auto step = budget_diagnostic(budget); !step) {
     // A stop request seen here is the import's answer like at any other check.
@@ -171,31 +182,22 @@ ImportResult import_file(std::string_view input, std::string_view format, const 
   }
   if (mapping_invalid_for_format(mapping, format)) return std::unexpected(ContractError::InvalidContract);
   if (!mapping.component_columns.empty() && source.role != contracts::SourceRole::Sales) {
-    return failure_outcome(source, ImportSeverity::Adjustable, "COMPONENT_ROLE_UNSUPPORTED");
+    return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::ComponentRoleUnsupported);
   }
   if (input.size() > context.max_input_bytes) {
-    return failure_outcome(source, ImportSeverity::Adjustable, "INPUT_LIMIT");
+    return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::InputLimit);
   }
   if (auto step = check_flag_and_clock(context); !step) return limit_outcome(source, step.error());
 
   const std::string digest = contracts::sha256_hex(input);
-  ImportResult result;
-  if (format == "xlsx") {
-    result = input.starts_with(kOleSignature) ? refusal_outcome(source, "LEGACY_OR_PROTECTED_EXCEL_UNSUPPORTED")
-                                               : read_xlsx_source(input, digest, mapping, source, context);
-  } else if (format == "csv") {
-    result = read_csv_source(input, digest, mapping, source, context);
-  } else if (format == "xls") {
-    result = refusal_outcome(source, "LEGACY_EXCEL_UNSUPPORTED");
-  } else if (format == "ofx-xml") {
-    result = read_ofx_xml_source(input, digest, mapping, source, context);
-  } else if (format == "ofx-sgml") {
-    result = read_ofx_sgml_source(input, digest, mapping, source, context);
-  } else {
-    result = refusal_outcome(source, "UNSUPPORTED_FORMAT");
-  }
+  ImportResult result = read_format(input, digest, import_format_from_text(format), mapping, source, context);
   if (result) result->input_sha256 = digest;
   return result;
+}
+
+ImportResult import_file(std::string_view input, ImportFormat format, const SourceMapping& mapping,
+                         const ImportSourceContext& source, const ImportContext& context) {
+  return import_file(input, to_text(format), mapping, source, context);
 }
 
 ImportResult import_file_with_defaults(std::string_view input, std::string_view format, const SourceMapping& mapping,

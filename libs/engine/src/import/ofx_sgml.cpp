@@ -293,15 +293,15 @@ class SgmlBodyReader {
 
   Step commit_pending() {
     if (!pending_) return {};
-    if (!commit_sgml_value()) return failure(ImportSeverity::Adjustable, "DUPLICATE_OFX_FIELD");
+    if (!commit_sgml_value()) return failure(ImportSeverity::Adjustable, ImportCode::DuplicateOfxField);
     return {};
   }
 
-  std::unexpected<ImportOutcome> failure(ImportSeverity severity, std::string_view code) const {
+  std::unexpected<ImportOutcome> failure(ImportSeverity severity, ImportCode code) const {
     return std::unexpected(failure_outcome(source_, severity, code));
   }
-  std::unexpected<ImportOutcome> malformed() const { return failure(ImportSeverity::Unreadable, "MALFORMED_OFX_SGML"); }
-  std::unexpected<ImportOutcome> layout() const { return failure(ImportSeverity::Adjustable, "UNSUPPORTED_OFX_LAYOUT"); }
+  std::unexpected<ImportOutcome> malformed() const { return failure(ImportSeverity::Unreadable, ImportCode::MalformedOfxSgml); }
+  std::unexpected<ImportOutcome> layout() const { return failure(ImportSeverity::Adjustable, ImportCode::UnsupportedOfxLayout); }
   std::unexpected<ImportOutcome> stop(ImportLimitKind kind) const {
     return std::unexpected(limit_outcome(source_, kind));
   }
@@ -327,17 +327,17 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
 
   const std::size_t body_start = find_ignoring_ascii_case(text, kBodyStart);
   if (body_start == std::string_view::npos) {
-    return failure_outcome(source, ImportSeverity::Unreadable, "MALFORMED_OFX_SGML");
+    return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::MalformedOfxSgml);
   }
   // Nothing is ever expanded, so anything that could declare or use an entity is refused outright.
   const bool declares = std::any_of(kForbiddenMarkup.begin(), kForbiddenMarkup.end(), [&](std::string_view markup) {
     return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
   });
   if (declares || text.find('&') != std::string_view::npos) {
-    return failure_outcome(source, ImportSeverity::Unreadable, "SGML_ENTITY_FORBIDDEN");
+    return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::SgmlEntityForbidden);
   }
   if (!header_acceptable(text.substr(0, body_start))) {
-    return failure_outcome(source, ImportSeverity::Adjustable, "UNSUPPORTED_OFX_HEADER");
+    return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::UnsupportedOfxHeader);
   }
 
   SgmlBodyReader reader(source, context, budget);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "ledgrove/engine/import/cells.hpp"
-#include "ledgrove/engine/import/text_encoding.hpp"
+#include "import/cells.hpp"
+#include "import/text_encoding.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -210,10 +210,10 @@ bool is_ofx_element(std::string_view name) noexcept {
   return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
 }
 
-std::expected<std::string, std::string_view> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
                                                              OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
-  if (!declared) return std::unexpected(std::string_view("INVALID_ENCODING"));
+  if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
   std::optional<std::string> file_label;
   if (flavour == OfxFlavour::Xml) {
@@ -223,13 +223,13 @@ std::expected<std::string, std::string_view> decode_ofx_text(std::string_view in
   }
   if (file_label) {
     const std::optional<Encoding> own = encoding_for_label(*file_label);
-    if (!own) return std::unexpected(std::string_view("UNSUPPORTED_ENCODING"));
+    if (!own) return std::unexpected(ImportCode::UnsupportedEncoding);
     // Two encodings that disagree still read pure ASCII the same way.
-    if (*own != *declared && has_high_byte(input)) return std::unexpected(std::string_view("ENCODING_MISMATCH"));
+    if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
   }
 
   auto decoded = decode_dropping_bom(*declared, input);
-  if (!decoded) return std::unexpected(std::string_view("INVALID_ENCODING"));
+  if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
   return std::move(*decoded);
 }
 
@@ -275,7 +275,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
 
   if (!source.bank_account) {
     // The user is shown the statement's own account to confirm it.
-    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, "ACCOUNT_CONFIRMATION_REQUIRED");
+    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, ImportCode::AccountConfirmationRequired);
     outcome.detected_bank = DetectedBankAccount{statement.currency.value_or(std::string()), statement.bank_id,
                                                 statement.branch_id, statement.account_id};
     return outcome;
@@ -283,7 +283,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
   const ConfirmedBankAccount& confirmed = *source.bank_account;
 
   if (statement.currency != kCurrency || confirmed.currency != kCurrency || mapping.currency != kCurrency) {
-    return failure_outcome(source, ImportSeverity::Adjustable, "UNSUPPORTED_CURRENCY");
+    return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::UnsupportedCurrency);
   }
 
   // Only what the user confirmed is compared; a missing confirmed id leaves the file's one free.
@@ -294,7 +294,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
   }};
   for (const auto& [wanted, found] : ids) {
     if (*wanted && *found != *wanted) {
-      return failure_outcome(source, ImportSeverity::Adjustable, "ACCOUNT_CONFIRMATION_REQUIRED");
+      return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::AccountConfirmationRequired);
     }
   }
 
@@ -302,7 +302,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
 
   std::string fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
   if (fingerprint != mapping.layout_fingerprint) {
-    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, "LAYOUT_CHANGED");
+    ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, ImportCode::LayoutChanged);
     outcome.detected_fingerprint = std::move(fingerprint);
     return outcome;
   }
@@ -318,20 +318,20 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (auto step = budget_check_clock(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
     const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
-    auto refuse = [&](std::string_view code, std::string_view column) {
+    auto refuse = [&](ImportCode code, std::string_view column) {
       return budgeted_diagnostic_outcome(budget, source, code, origin, std::string(column));
     };
 
-    if (!t.transaction_type) return refuse("MISSING_REQUIRED_FIELD", kTrnType);
-    if (!t.posted) return refuse("MISSING_REQUIRED_FIELD", kDtPosted);
-    if (!t.amount) return refuse("MISSING_REQUIRED_FIELD", kTrnAmt);
-    if (!t.fitid || t.fitid->empty()) return refuse("MISSING_REQUIRED_FIELD", kFitId);
-    if (!fitid_text_ok(*t.fitid, context.max_cell_text_bytes)) return refuse("INVALID_FITID", kFitId);
+    if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
+    if (!t.posted) return refuse(ImportCode::MissingRequiredField, kDtPosted);
+    if (!t.amount) return refuse(ImportCode::MissingRequiredField, kTrnAmt);
+    if (!t.fitid || t.fitid->empty()) return refuse(ImportCode::MissingRequiredField, kFitId);
+    if (!fitid_text_ok(*t.fitid, context.max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
     const std::optional<std::string> date = parse_ofx_date(*t.posted);
-    if (!date) return refuse("INVALID_DATE", kDtPosted);
+    if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
     const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping.money_format);
-    if (!cents) return refuse("INVALID_MONEY", kTrnAmt);
-    if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse("TRANSACTION_SIGN_MISMATCH", kTrnType);
+    if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
+    if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
 
     auto entry = build_entry(input_sha256, mapping, source, origin, *date, *cents, std::nullopt,
@@ -341,7 +341,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     entries.push_back(std::move(*entry));
   }
 
-  if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, "MISSING_REQUIRED_FIELD");
+  if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
   return success_outcome(std::move(entries), SourceRole::Bank, std::move(transaction_ids), std::move(fingerprint));
 }
 

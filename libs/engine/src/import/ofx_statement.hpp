@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/rules.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -42,7 +42,7 @@ enum class OfxFlavour : std::uint8_t { Sgml, Xml };
 // The input decoded to UTF-8 (one leading U+FEFF dropped), or "INVALID_ENCODING",
 // "UNSUPPORTED_ENCODING" or "ENCODING_MISMATCH". The flavour says where the file's own
 // declaration is: the XML declaration in the first 256 bytes, or the OFX 1 header in the first 1024.
-[[nodiscard]] std::expected<std::string, std::string_view> decode_ofx_text(std::string_view input,
+[[nodiscard]] std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input,
                                                                            const SourceMapping& mapping,
                                                                            OfxFlavour flavour);
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/xml_reader.hpp"
 #include "ofx_statement.hpp"
 #include "readers.hpp"
 
@@ -56,14 +56,14 @@ bool is_captured_ofx_value(std::string_view name, const std::vector<std::string>
 
 ImportOutcome xml_failure_outcome(const ImportSourceContext& source, XmlAppendFailure kind) {
   switch (kind) {
-    case XmlAppendFailure::UndecodableText: return failure_outcome(source, ImportSeverity::Unreadable, "MALFORMED_OFX_XML");
+    case XmlAppendFailure::UndecodableText: return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::MalformedOfxXml);
     case XmlAppendFailure::ForbiddenReference:
-      return failure_outcome(source, ImportSeverity::Unreadable, "XML_ENTITY_FORBIDDEN");
+      return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::XmlEntityForbidden);
     case XmlAppendFailure::Cancelled: return limit_outcome(source, ImportLimitKind::Cancelled);
     case XmlAppendFailure::DeadlineExceeded: return limit_outcome(source, ImportLimitKind::DeadlineExceeded);
     case XmlAppendFailure::CellTextLimit: return limit_outcome(source, ImportLimitKind::CellTextLimit);
   }
-  return failure_outcome(source, ImportSeverity::Unreadable, "MALFORMED_OFX_XML");
+  return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::MalformedOfxXml);
 }
 
 using Step = std::expected<void, ImportOutcome>;
@@ -94,7 +94,7 @@ class OfxXmlReader {
       if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
       auto event = reader.next();
       if (!event) {
-        if (event.error().kind == XmlErrorKind::DoctypeForbidden) return unreadable("XML_DOCTYPE_FORBIDDEN");
+        if (event.error().kind == XmlErrorKind::DoctypeForbidden) return unreadable(ImportCode::XmlDoctypeForbidden);
         return malformed();
       }
       Step step;
@@ -105,7 +105,7 @@ class OfxXmlReader {
         case XmlEventKind::Text: step = on_text(event->text, false); break;
         case XmlEventKind::CData: step = on_text(event->text, true); break;
         case XmlEventKind::Reference: step = on_reference(event->name); break;
-        case XmlEventKind::Doctype: return unreadable("XML_DOCTYPE_FORBIDDEN");
+        case XmlEventKind::Doctype: return unreadable(ImportCode::XmlDoctypeForbidden);
         case XmlEventKind::Comment:
         case XmlEventKind::Declaration:
         case XmlEventKind::ProcessingInstruction: break;
@@ -149,7 +149,7 @@ class OfxXmlReader {
       Capture capture = std::move(*capture_);
       capture_.reset();
       if (!capture.overflowed && !store(capture.name, std::move(capture.value))) {
-        return failure(ImportSeverity::Adjustable, "DUPLICATE_OFX_FIELD");
+        return failure(ImportSeverity::Adjustable, ImportCode::DuplicateOfxField);
       }
     }
     if (name == "STMTTRN") {
@@ -174,12 +174,12 @@ class OfxXmlReader {
     }
     if (!is_ofx_element(name)) outside_vocabulary_ = true;
     if (name == "NAME" || name == "MEMO") return {};
-    if (name == "STMTTRN") return failure(ImportSeverity::Adjustable, "MISSING_REQUIRED_FIELD");
+    if (name == "STMTTRN") return failure(ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
     // Judged as if it were a start tag here: an empty element cannot stand for a required value.
     stack_.emplace_back(name);
     const bool captured = is_captured_ofx_value(name, stack_, transaction_.has_value());
     stack_.pop_back();
-    if (captured) return failure(ImportSeverity::Adjustable, "MISSING_REQUIRED_FIELD");
+    if (captured) return failure(ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
     return {};
   }
 
@@ -203,7 +203,7 @@ class OfxXmlReader {
 
   Step on_reference(std::string_view name) {
     if (!capture_) {
-      if (stack_.empty()) return unreadable("XML_ENTITY_FORBIDDEN");
+      if (stack_.empty()) return unreadable(ImportCode::XmlEntityForbidden);
       // Not kept, but a reference the statement could not have used is still refused.
       scratch_.clear();
       if (auto step = append_xml_reference(scratch_, name, text_budget_); !step) {
@@ -263,14 +263,14 @@ class OfxXmlReader {
     return {};
   }
 
-  std::unexpected<ImportOutcome> failure(ImportSeverity severity, std::string_view code) const {
+  std::unexpected<ImportOutcome> failure(ImportSeverity severity, ImportCode code) const {
     return std::unexpected(failure_outcome(source_, severity, code));
   }
-  std::unexpected<ImportOutcome> unreadable(std::string_view code) const {
+  std::unexpected<ImportOutcome> unreadable(ImportCode code) const {
     return failure(ImportSeverity::Unreadable, code);
   }
-  std::unexpected<ImportOutcome> malformed() const { return unreadable("MALFORMED_OFX_XML"); }
-  std::unexpected<ImportOutcome> layout() const { return failure(ImportSeverity::Adjustable, "UNSUPPORTED_OFX_LAYOUT"); }
+  std::unexpected<ImportOutcome> malformed() const { return unreadable(ImportCode::MalformedOfxXml); }
+  std::unexpected<ImportOutcome> layout() const { return failure(ImportSeverity::Adjustable, ImportCode::UnsupportedOfxLayout); }
   std::unexpected<ImportOutcome> stop(ImportLimitKind kind) const {
     return std::unexpected(limit_outcome(source_, kind));
   }

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 
 namespace ledgrove::engine {
 

@@ -6,7 +6,7 @@
 // Inputs are up to 16 MiB and mostly ASCII, so every decoder copies ASCII runs found eight bytes at
 // a time, and valid UTF-8 is checked in one pass and then copied whole.
 
-#include "ledgrove/engine/import/text_encoding.hpp"
+#include "import/text_encoding.hpp"
 
 #include <algorithm>
 #include <array>

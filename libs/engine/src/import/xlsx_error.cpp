@@ -3,7 +3,7 @@
 namespace ledgrove::engine {
 
 std::string_view xlsx_error_code(const XlsxError& error) noexcept {
-  return error.form == XlsxErrorForm::Limit ? limit_code(error.limit_kind) : error.code;
+  return to_text(error.form == XlsxErrorForm::Limit ? limit_code(error.limit_kind) : error.code);
 }
 
 ImportSeverity xlsx_error_severity(const XlsxError& error) noexcept {

@@ -13,44 +13,43 @@
 #include <expected>
 #include <string_view>
 
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 
 namespace ledgrove::engine {
 
 // The import codes the workbook readers raise themselves; the limit codes stay with the limit kinds.
 namespace xlsx_code {
-inline constexpr std::string_view kInvalidContainer = "INVALID_XLSX_CONTAINER";
-inline constexpr std::string_view kEncrypted = "ENCRYPTED_XLSX_UNSUPPORTED";
-inline constexpr std::string_view kInvalidPart = "INVALID_XLSX_PART";
-inline constexpr std::string_view kActiveContent = "ACTIVE_XLSX_CONTENT";
-inline constexpr std::string_view kInvalidContentTypes = "INVALID_XLSX_CONTENT_TYPES";
-inline constexpr std::string_view kInvalidRelationship = "INVALID_XLSX_RELATIONSHIP";
-inline constexpr std::string_view kInvalidWorkbook = "INVALID_XLSX_WORKBOOK";
-inline constexpr std::string_view kInvalidXml = "INVALID_XLSX_XML";
-inline constexpr std::string_view kDoctypeForbidden = "XML_DOCTYPE_FORBIDDEN";
-inline constexpr std::string_view kEntityForbidden = "XML_ENTITY_FORBIDDEN";
-inline constexpr std::string_view kUnsupportedNamespace = "UNSUPPORTED_XLSX_NAMESPACE";
-inline constexpr std::string_view kInvalidSharedStrings = "INVALID_SHARED_STRINGS";
+inline constexpr ImportCode kInvalidContainer = ImportCode::InvalidXlsxContainer;
+inline constexpr ImportCode kEncrypted = ImportCode::EncryptedXlsxUnsupported;
+inline constexpr ImportCode kInvalidPart = ImportCode::InvalidXlsxPart;
+inline constexpr ImportCode kActiveContent = ImportCode::ActiveXlsxContent;
+inline constexpr ImportCode kInvalidContentTypes = ImportCode::InvalidXlsxContentTypes;
+inline constexpr ImportCode kInvalidRelationship = ImportCode::InvalidXlsxRelationship;
+inline constexpr ImportCode kInvalidWorkbook = ImportCode::InvalidXlsxWorkbook;
+inline constexpr ImportCode kInvalidXml = ImportCode::InvalidXlsxXml;
+inline constexpr ImportCode kDoctypeForbidden = ImportCode::XmlDoctypeForbidden;
+inline constexpr ImportCode kEntityForbidden = ImportCode::XmlEntityForbidden;
+inline constexpr ImportCode kUnsupportedNamespace = ImportCode::UnsupportedXlsxNamespace;
+inline constexpr ImportCode kInvalidSharedStrings = ImportCode::InvalidSharedStrings;
 }  // namespace xlsx_code
 
 enum class XlsxErrorForm : std::uint8_t { Refused = 0, Invalid = 1, Limit = 2 };
 
 struct XlsxError {
   XlsxErrorForm form = XlsxErrorForm::Invalid;
-  // The import code of a refusal or an invalid part. Always one of the fixed code texts (a
-  // literal or an xlsx_code constant), never a view of a temporary. Empty for a limit.
-  std::string_view code;
+  // The import code of a refusal or an invalid part; unused for a limit.
+  ImportCode code = ImportCode::InvalidXlsxContainer;
   // The kind of a limit; unused by the other forms.
   ImportLimitKind limit_kind = ImportLimitKind::Cancelled;
 
-  [[nodiscard]] static constexpr XlsxError refused(std::string_view code) noexcept {
+  [[nodiscard]] static constexpr XlsxError refused(ImportCode code) noexcept {
     return XlsxError{XlsxErrorForm::Refused, code, ImportLimitKind::Cancelled};
   }
-  [[nodiscard]] static constexpr XlsxError invalid(std::string_view code) noexcept {
+  [[nodiscard]] static constexpr XlsxError invalid(ImportCode code) noexcept {
     return XlsxError{XlsxErrorForm::Invalid, code, ImportLimitKind::Cancelled};
   }
   [[nodiscard]] static constexpr XlsxError limit(ImportLimitKind kind) noexcept {
-    return XlsxError{XlsxErrorForm::Limit, {}, kind};
+    return XlsxError{XlsxErrorForm::Limit, ImportCode::InvalidXlsxContainer, kind};
   }
 
   friend constexpr bool operator==(const XlsxError&, const XlsxError&) = default;

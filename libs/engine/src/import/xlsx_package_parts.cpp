@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "import/xlsx_xml.hpp"
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -30,7 +30,7 @@ bool holds_any(std::string_view lowered, const std::array<std::string_view, N>& 
 // The event loop the three structural parts share: one root named `root_name`, every start
 // and empty element (the root included) handed to `on_element`, nothing else read.
 template <class OnElement>
-XlsxStatus read_structural_part(std::string_view bytes, std::string_view root_name, std::string_view part_code,
+XlsxStatus read_structural_part(std::string_view bytes, std::string_view root_name, ImportCode part_code,
                                 const ImportContext& context, OnElement&& on_element) {
   XmlReader reader(bytes, xml_structural_profile(xml_depth_limit(context)));
   bool root_seen = false;
@@ -93,7 +93,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 XlsxResult<std::string> required_attribute(std::string_view raw_attributes, std::string_view name,
-                                           std::string_view missing_code) {
+                                           ImportCode missing_code) {
   auto value = read_xml_attribute(raw_attributes, name);
   if (!value) return std::unexpected(value.error());
   if (!*value || (*value)->empty()) return std::unexpected(XlsxError::invalid(missing_code));
@@ -241,9 +241,9 @@ XlsxResult<WorkbookInfo> read_workbook(std::string_view bytes, const ImportConte
   return workbook;
 }
 
-std::optional<std::string_view> check_sheet_selection(const WorkbookInfo& workbook, const SourceMapping& mapping) {
-  if (!mapping.sheet) return "SHEET_CONFIRMATION_REQUIRED";
-  if (!workbook.sheets.contains(*mapping.sheet)) return "MISSING_SHEET";
+std::optional<ImportCode> check_sheet_selection(const WorkbookInfo& workbook, const SourceMapping& mapping) {
+  if (!mapping.sheet) return ImportCode::SheetConfirmationRequired;
+  if (!workbook.sheets.contains(*mapping.sheet)) return ImportCode::MissingSheet;
   // Text dates fit either system; serial numbers only the one they count from. Day-month-year
   // text is a CSV convention that a workbook cell never needs.
   switch (mapping.date_format) {
@@ -258,7 +258,7 @@ std::optional<std::string_view> check_sheet_selection(const WorkbookInfo& workbo
     case DateFormat::DmySlash:
       break;
   }
-  return "DATE_SYSTEM_MISMATCH";
+  return ImportCode::DateSystemMismatch;
 }
 
 XlsxResult<std::string_view> locate_sheet(const WorkbookInfo& workbook, std::string_view sheet_name,

@@ -16,7 +16,7 @@
 
 #include "import/xlsx_error.hpp"
 #include "import/zip_reader.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -74,7 +74,7 @@ struct WorkbookInfo {
 // The mapping's sheet against the workbook: "SHEET_CONFIRMATION_REQUIRED" without a sheet name,
 // "MISSING_SHEET" for a name the workbook lacks, "DATE_SYSTEM_MISMATCH" for a date format the
 // workbook's date system does not fit. Each is a severity-1 outcome code; nothing when it fits.
-[[nodiscard]] std::optional<std::string_view> check_sheet_selection(const WorkbookInfo& workbook,
+[[nodiscard]] std::optional<ImportCode> check_sheet_selection(const WorkbookInfo& workbook,
                                                                     const SourceMapping& mapping);
 
 // The XML of the chosen sheet through "xl/_rels/workbook.xml.rels": a worksheet relationship

@@ -13,15 +13,15 @@ namespace {
 using contracts::Entry;
 using contracts::Ref;
 
-constexpr std::string_view kMissing = "MISSING_REQUIRED_FIELD";
-constexpr std::string_view kCellType = "UNSUPPORTED_XLSX_CELL_TYPE";
-constexpr std::string_view kInvalidDate = "INVALID_DATE";
-constexpr std::string_view kInvalidMoney = "INVALID_MONEY";
-constexpr std::string_view kAmbiguousSign = "AMBIGUOUS_SIGN";
-constexpr std::string_view kFormula = "FORMULA_EXPORT_REQUIRED";
-constexpr std::string_view kAmbiguousHeader = "AMBIGUOUS_HEADER";
-constexpr std::string_view kLayoutChanged = "LAYOUT_CHANGED";
-constexpr std::string_view kInvalidEntry = "INVALID_ENTRY";
+constexpr ImportCode kMissing = ImportCode::MissingRequiredField;
+constexpr ImportCode kCellType = ImportCode::UnsupportedXlsxCellType;
+constexpr ImportCode kInvalidDate = ImportCode::InvalidDate;
+constexpr ImportCode kInvalidMoney = ImportCode::InvalidMoney;
+constexpr ImportCode kAmbiguousSign = ImportCode::AmbiguousSign;
+constexpr ImportCode kFormula = ImportCode::FormulaExportRequired;
+constexpr ImportCode kAmbiguousHeader = ImportCode::AmbiguousHeader;
+constexpr ImportCode kLayoutChanged = ImportCode::LayoutChanged;
+constexpr ImportCode kInvalidEntry = ImportCode::InvalidEntry;
 
 // Day counts of the serial systems, counted from 1899-12-31 (day 1 is 1900-01-01).
 constexpr std::int64_t kDaysTo1970 = 25568;     // day count of 1969-12-31
@@ -31,7 +31,7 @@ constexpr std::int64_t kMaxDayCount = 2958464;  // 9999-12-31
 // Fewer bytes than any row that yields an entry: a row tag and the date and money cells.
 constexpr std::size_t kMinEntryRowBytes = 32;
 
-ImportOutcome adjustable(const ImportSourceContext& source, std::string_view code) {
+ImportOutcome adjustable(const ImportSourceContext& source, ImportCode code) {
   return failure_outcome(source, ImportSeverity::Adjustable, code);
 }
 
@@ -107,15 +107,15 @@ std::optional<std::string> excel_serial_date(std::string_view text, DateFormat f
   return out;
 }
 
-std::optional<std::string> diagnostic_column(std::string_view code, const SourceMapping& mapping) {
+std::optional<std::string> diagnostic_column(ImportCode code, const SourceMapping& mapping) {
   if (code == kInvalidDate) return mapping.date_column;
   if (code == kInvalidMoney || code == kAmbiguousSign) return mapping.money_column;
-  if (code == "INVALID_REFERENCE") return mapping.reference_column;
+  if (code == ImportCode::InvalidReference) return mapping.reference_column;
   return std::nullopt;
 }
 
 WorksheetRowConverter::WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping,
-                                             const ImportSourceContext& source, ImportProgress& progress)
+                                             const ImportSourceContext& source, ImportBudget& progress)
     : input_sha256_(input_sha256),
       mapping_(mapping),
       source_(source),
@@ -214,7 +214,7 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
     return cell;
   };
   auto money = [this](const WorksheetCell& cell) -> RowStep<Cents> {
-    std::optional<Cents> value = parse_cell_money(cell.value(), cell_money_format_);
+    std::optional<Cents> value = parse_money_cell(cell.value(), cell_money_format_);
     if (!value) return std::unexpected(RowFailure{kInvalidMoney});
     return *value;
   };
@@ -307,7 +307,7 @@ std::optional<ImportOutcome> WorksheetRowConverter::convert_data_row(const Works
   Ref place{source_.source_id, source_.file_id, mapping_.sheet, row.number};
   auto entry = build_row_entry(row, place);
   if (!entry) {
-    const std::string_view code = entry.error().code;
+    const ImportCode code = entry.error().code;
     auto outcome =
         budgeted_diagnostic_outcome(progress_, source_, code, std::move(place), diagnostic_column(code, mapping_));
     // The frame reports a full diagnostic budget as a contract fault; for a workbook it is the

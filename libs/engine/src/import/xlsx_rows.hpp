@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
-#include "ledgrove/engine/import/cells.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/cells.hpp"
+#include "import/frame.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -61,13 +61,13 @@ struct WorksheetRow {
 // The header field a row failure's diagnostic names: the date header for "INVALID_DATE", the
 // money header for "INVALID_MONEY" and "AMBIGUOUS_SIGN", the reference header for
 // "INVALID_REFERENCE", none otherwise.
-[[nodiscard]] std::optional<std::string> diagnostic_column(std::string_view code, const SourceMapping& mapping);
+[[nodiscard]] std::optional<std::string> diagnostic_column(ImportCode code, const SourceMapping& mapping);
 
 // Header binding and row conversion over one worksheet's non-blank rows.
 class WorksheetRowConverter {
  public:
   WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source,
-                        ImportProgress& progress);
+                        ImportBudget& progress);
 
   // Room for the entries a worksheet of `worksheet_bytes` can hold, so that a large sheet does
   // not move every entry built so far each time the list grows.
@@ -94,7 +94,7 @@ class WorksheetRowConverter {
     std::vector<std::string> formula;
   };
   struct RowFailure {
-    std::string_view code;
+    ImportCode code;
   };
   template <class T>
   using RowStep = std::expected<T, RowFailure>;
@@ -111,7 +111,7 @@ class WorksheetRowConverter {
   std::string_view input_sha256_;
   const SourceMapping& mapping_;
   const ImportSourceContext& source_;
-  ImportProgress& progress_;
+  ImportBudget& progress_;
   MoneyFormat cell_money_format_;
 
   bool bound_ = false;

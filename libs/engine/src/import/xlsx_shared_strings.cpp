@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "import/xlsx_xml.hpp"
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
 namespace {
 
-constexpr std::string_view kTextLayout = "UNSUPPORTED_XLSX_TEXT_LAYOUT";
+constexpr ImportCode kTextLayout = ImportCode::UnsupportedXlsxTextLayout;
 
 // What an open element is to the grammar.
 enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Text, Ignored };
@@ -16,7 +16,7 @@ enum class Form : std::uint8_t { None, Plain, Runs };
 
 class SharedStringsReader {
  public:
-  SharedStringsReader(std::string_view bytes, ImportProgress& progress)
+  SharedStringsReader(std::string_view bytes, ImportBudget& progress)
       : reader_(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))),
         progress_(progress),
         context_(*progress.context),
@@ -152,7 +152,7 @@ class SharedStringsReader {
   }
 
   XmlReader reader_;
-  ImportProgress& progress_;
+  ImportBudget& progress_;
   const ImportContext& context_;
   XmlTextBudget budget_;
   std::size_t depth_limit_;
@@ -172,7 +172,7 @@ class SharedStringsReader {
 
 }  // namespace
 
-XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportProgress& progress) {
+XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress) {
   SharedStringsReader reader(bytes, progress);
   return reader.read();
 }

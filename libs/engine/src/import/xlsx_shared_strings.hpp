@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "import/xlsx_error.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 
 namespace ledgrove::engine {
 
@@ -28,6 +28,6 @@ using SharedStringTable = std::vector<std::string>;
 // UNSUPPORTED_XLSX_TEXT_LAYOUT, SHARED_STRING_LIMIT, CELL_TEXT_LIMIT (one string's whole text),
 // XML_ENTITY_FORBIDDEN, INVALID_XLSX_XML, XML_DOCTYPE_FORBIDDEN, XML_DEPTH_LIMIT, CANCELLED and
 // DEADLINE_EXCEEDED. Every completed string is counted in `progress`.
-[[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportProgress& progress);
+[[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress);
 
 }  // namespace ledgrove::engine

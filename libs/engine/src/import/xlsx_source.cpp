@@ -7,7 +7,7 @@
 //   3. "xl/workbook.xml", the mapping's sheet and its date system;
 //   4. the sheet's part through the workbook's relationships;
 //   5. the shared strings, then the worksheet, which writes the outcome.
-// One ImportProgress travels through all of them, so the expanded bytes, the shared strings,
+// One ImportBudget travels through all of them, so the expanded bytes, the shared strings,
 // rows, cells, entries and diagnostics are counted for the import as a whole.
 
 #include "import/xlsx_error.hpp"
@@ -34,7 +34,7 @@ const std::string* retained_part(const XlsxPackage& package, std::string_view na
 
 ImportResult read_xlsx_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
                               const ImportSourceContext& source, const ImportContext& context) {
-  ImportProgress progress(context);
+  ImportBudget progress(context);
   const auto failed = [&source](const XlsxError& error) { return xlsx_failure_outcome(error, source); };
 
   XlsxResult<XlsxPackage> package = read_xlsx_package(input, progress);
@@ -57,7 +57,7 @@ ImportResult read_xlsx_source(std::string_view input, std::string_view input_sha
   if (!workbook_part) return failed(XlsxError::invalid(xlsx_code::kInvalidWorkbook));
   XlsxResult<WorkbookInfo> workbook = read_workbook(*workbook_part, context);
   if (!workbook) return failed(workbook.error());
-  if (std::optional<std::string_view> code = check_sheet_selection(*workbook, mapping)) {
+  if (std::optional<ImportCode> code = check_sheet_selection(*workbook, mapping)) {
     return failure_outcome(source, ImportSeverity::Adjustable, *code);
   }
   XlsxResult<std::string_view> sheet = locate_sheet(*workbook, *mapping.sheet, relationships, *package);

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "import/xlsx_xml.hpp"
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
 namespace {
 
-constexpr std::string_view kInvalidCell = "INVALID_XLSX_CELL";
-constexpr std::string_view kInvalidRow = "INVALID_XLSX_ROW";
-constexpr std::string_view kDuplicateCell = "DUPLICATE_XLSX_CELL";
-constexpr std::string_view kCellType = "UNSUPPORTED_XLSX_CELL_TYPE";
-constexpr std::string_view kTextLayout = "UNSUPPORTED_XLSX_TEXT_LAYOUT";
-constexpr std::string_view kSharedStringIndex = "INVALID_SHARED_STRING_INDEX";
+constexpr ImportCode kInvalidCell = ImportCode::InvalidXlsxCell;
+constexpr ImportCode kInvalidRow = ImportCode::InvalidXlsxRow;
+constexpr ImportCode kDuplicateCell = ImportCode::DuplicateXlsxCell;
+constexpr ImportCode kCellType = ImportCode::UnsupportedXlsxCellType;
+constexpr ImportCode kTextLayout = ImportCode::UnsupportedXlsxTextLayout;
+constexpr ImportCode kSharedStringIndex = ImportCode::InvalidSharedStringIndex;
 
 // What an open element is to the reader.
 enum class Node : std::uint8_t {
@@ -35,7 +35,7 @@ enum class Node : std::uint8_t {
 enum class TextTarget : std::uint8_t { None, Value, InlineText };
 enum class InlineMode : std::uint8_t { Fresh, Plain, Runs };
 
-std::unexpected<XlsxError> invalid(std::string_view code) { return std::unexpected(XlsxError::invalid(code)); }
+std::unexpected<XlsxError> invalid(ImportCode code) { return std::unexpected(XlsxError::invalid(code)); }
 
 bool all_digits(std::string_view text) noexcept {
   if (text.empty()) return false;
@@ -68,7 +68,7 @@ class WorksheetReader {
   using Step = std::expected<void, ImportOutcome>;
 
   WorksheetReader(std::string_view worksheet, const SharedStringTable& shared_strings, const SourceMapping& mapping,
-                  const ImportSourceContext& source, ImportProgress& progress, std::string_view input_sha256)
+                  const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256)
       : reader_(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))),
         shared_strings_(shared_strings),
         source_(source),
@@ -334,7 +334,7 @@ class WorksheetReader {
   XmlReader reader_;
   const SharedStringTable& shared_strings_;
   const ImportSourceContext& source_;
-  ImportProgress& progress_;
+  ImportBudget& progress_;
   const ImportContext& context_;
   XmlTextBudget budget_;
   std::size_t depth_limit_;
@@ -433,7 +433,7 @@ XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::
 }
 
 ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
-                             const SourceMapping& mapping, const ImportSourceContext& source, ImportProgress& progress,
+                             const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
                              std::string_view input_sha256) {
   WorksheetReader reader(worksheet, shared_strings, mapping, source, progress, input_sha256);
   return reader.read();

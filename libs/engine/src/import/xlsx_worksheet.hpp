@@ -19,7 +19,7 @@
 #include "import/xlsx_error.hpp"
 #include "import/xlsx_rows.hpp"
 #include "import/xlsx_shared_strings.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -37,6 +37,6 @@ namespace ledgrove::engine {
 // failure. `input_sha256` is the digest of the whole input, which every entry identifier holds.
 [[nodiscard]] ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
                                            const SourceMapping& mapping, const ImportSourceContext& source,
-                                           ImportProgress& progress, std::string_view input_sha256);
+                                           ImportBudget& progress, std::string_view input_sha256);
 
 }  // namespace ledgrove::engine

@@ -50,7 +50,7 @@ std::size_t xml_depth_limit_above(const ImportContext& context) noexcept {
   return limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
 }
 
-XlsxError xml_read_error(const XmlError& error, std::string_view part_code) noexcept {
+XlsxError xml_read_error(const XmlError& error, ImportCode part_code) noexcept {
   switch (error.kind) {
     case XmlErrorKind::DoctypeForbidden:
       return XlsxError::invalid(xlsx_code::kDoctypeForbidden);

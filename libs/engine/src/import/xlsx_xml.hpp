@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "import/xlsx_error.hpp"
-#include "ledgrove/engine/import/import.hpp"
-#include "ledgrove/engine/import/xml_reader.hpp"
+#include "import/frame.hpp"
+#include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
 
@@ -37,7 +37,7 @@ namespace ledgrove::engine {
 // A reading failure of one part: a document type declaration is XML_DOCTYPE_FORBIDDEN, the
 // reader's depth limit XML_DEPTH_LIMIT, the namespace rule UNSUPPORTED_XLSX_NAMESPACE (refused);
 // anything else is the part's own invalid code.
-[[nodiscard]] XlsxError xml_read_error(const XmlError& error, std::string_view part_code) noexcept;
+[[nodiscard]] XlsxError xml_read_error(const XmlError& error, ImportCode part_code) noexcept;
 
 // A failed append: the limit kinds as limits, an undecodable run INVALID_XLSX_XML, a forbidden
 // reference XML_ENTITY_FORBIDDEN.

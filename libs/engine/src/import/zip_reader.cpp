@@ -235,7 +235,7 @@ struct ZipMemberStream::State {
   std::string_view data;  // the member's compressed bytes
   std::uint32_t expected_crc = 0;
   std::uint64_t expected_size = 0;
-  ImportProgress* progress = nullptr;
+  ImportBudget* progress = nullptr;
 
   bool inflating = false;  // deflate member with an initialised inflater
   z_stream inflater{};
@@ -316,7 +316,7 @@ XlsxResult<std::string_view> ZipMemberStream::next() {
   return s.inflating ? s.next_inflated() : s.next_stored();
 }
 
-XlsxResult<ZipMemberStream> ZipArchive::open_member(std::size_t index, ImportProgress& progress) const {
+XlsxResult<ZipMemberStream> ZipArchive::open_member(std::size_t index, ImportBudget& progress) const {
   if (index >= members_.size()) return broken();
   const ZipMember& member = members_[index];
   if (member.encrypted()) return std::unexpected(XlsxError::refused(xlsx_code::kEncrypted));
@@ -415,7 +415,7 @@ bool is_retained_member(std::string_view name) noexcept {
   return name.starts_with("xl/worksheets/") && extension_is(name, "xml");
 }
 
-XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportProgress& progress) {
+XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress) {
   XlsxResult<ZipArchive> archive = ZipArchive::open(input, progress.context->max_zip_members);
   if (!archive) return std::unexpected(archive.error());
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "import/xlsx_error.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
 
 namespace ledgrove::engine {
 
@@ -70,7 +70,7 @@ class ZipArchive {
   // that disagrees with the directory, data outside the file, a data descriptor that contradicts
   // the directory, or a method other than stored or deflate. An index out of range is a broken
   // container too. `progress` must outlive the stream.
-  [[nodiscard]] XlsxResult<ZipMemberStream> open_member(std::size_t index, ImportProgress& progress) const;
+  [[nodiscard]] XlsxResult<ZipMemberStream> open_member(std::size_t index, ImportBudget& progress) const;
 
  private:
   ZipArchive(std::string_view input, std::size_t directory_offset, std::vector<ZipMember> members)
@@ -118,7 +118,7 @@ struct XlsxPackage {
 // central-directory order: poll; encryption; open; name rules; active content; then the whole
 // member decompressed under the budget of `progress`, retained or discarded. The first failure
 // ends the scan with its code.
-[[nodiscard]] XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportProgress& progress);
+[[nodiscard]] XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress);
 
 // The name rules of a package member: INVALID_XLSX_PART for an empty name, a leading "/", a "\",
 // "%" or ":", an empty, "." or ".." piece between slashes (a directory entry "xl/" included).

@@ -8,7 +8,7 @@
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/shapes.hpp"
 #include "ledgrove/engine/matching/orderings.hpp"
-#include "ledgrove/engine/matching/support.hpp"
+#include "matching/support.hpp"
 #include "matching/passes.hpp"
 
 namespace ledgrove::engine {

@@ -1,4 +1,4 @@
-#include "ledgrove/engine/matching/support.hpp"
+#include "matching/support.hpp"
 
 #include <algorithm>
 

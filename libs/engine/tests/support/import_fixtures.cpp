@@ -1,8 +1,27 @@
 #include "support/import_fixtures.hpp"
 
+#include <gtest/gtest.h>
+
+namespace ledgrove::engine {
+
+void PrintTo(ImportCode code, std::ostream* os) { *os << to_text(code); }
+
+}  // namespace ledgrove::engine
+
 namespace ledgrove::engine::testing {
 namespace {
 MonotonicInstant fake_now = MonotonicInstant(std::chrono::seconds(1000));
+}
+
+std::optional<std::string> code_text(const std::optional<ImportCode>& code) {
+  if (!code) return std::nullopt;
+  return std::string(to_text(*code));
+}
+
+ImportCode code_of(std::string_view text) {
+  const std::optional<ImportCode> code = import_code_from_text(text);
+  EXPECT_TRUE(code.has_value()) << "no import code is spelt " << text;
+  return code.value_or(ImportCode::MissingRequiredField);
 }
 
 ImportSourceContext source_context(contracts::SourceRole role) {

@@ -3,11 +3,28 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
+#include "import/frame.hpp"
 #include "ledgrove/engine/import/import.hpp"
 
+namespace ledgrove::engine {
+
+// Failure messages show a code by its text.
+void PrintTo(ImportCode code, std::ostream* os);
+
+}  // namespace ledgrove::engine
+
 namespace ledgrove::engine::testing {
+
+// The text an outcome's code leaves the engine with, so that tables can compare texts.
+std::optional<std::string> code_text(const std::optional<ImportCode>& code);
+// The code of a text a table spells; an unknown text fails the test.
+ImportCode code_of(std::string_view text);
+
 
 // A valid source: root 12ABC345 with the establishment 12ABC34501DE35.
 ImportSourceContext source_context(contracts::SourceRole role = contracts::SourceRole::Erp);

@@ -2,12 +2,10 @@
 // The exporters' entry: one checked run document written as CSV, XLSX or canonical JSON to a
 // seekable byte sink.
 
-#include "ledgrove/engine/export/csv_export.hpp"
+#include <cstdint>
+
 #include "ledgrove/engine/export/document.hpp"
-#include "ledgrove/engine/export/json_export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
-#include "ledgrove/engine/export/table.hpp"
-#include "ledgrove/engine/export/xlsx_export.hpp"
 
 namespace ledgrove::engine {
 

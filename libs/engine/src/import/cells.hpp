@@ -13,22 +13,19 @@
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/contracts/rules.hpp"
-#include "ledgrove/engine/import/import.hpp"
+#include "import/frame.hpp"
+#include "ledgrove/engine/import/codes.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
 
 using contracts::Cents;
 
-// An import code such as "INVALID_MONEY", carried as its text.
-using CellResult = std::expected<Cents, std::string_view>;
+// An amount, or the import code of the failing cell (InvalidMoney, ...).
+using CellResult = std::expected<Cents, ImportCode>;
 
 // nullopt when the text is not an amount under the format; the caller names the code.
 [[nodiscard]] std::optional<Cents> parse_money_cell(std::string_view text, const MoneyFormat& format);
-// The name the workbook reader uses for the same rule.
-inline std::optional<Cents> parse_cell_money(std::string_view text, const MoneyFormat& format) {
-  return parse_money_cell(text, format);
-}
 
 // The cells of one row by column number, as the CSV reader resolved them.
 struct ResolvedColumns {
@@ -46,16 +43,16 @@ struct ResolvedColumns {
 [[nodiscard]] std::optional<std::string> parse_cell_date(std::string_view text, DateFormat format);
 
 // Reference rule of text readers: empty gives none; over 512 bytes or a control byte is "INVALID_REFERENCE".
-[[nodiscard]] std::expected<std::optional<std::string>, std::string_view> reference_cell(std::string_view text);
+[[nodiscard]] std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string_view text);
 
 // Separators (U+0000..U+0020, U+007F) folded to single spaces, ends trimmed, cut at 512 bytes.
 [[nodiscard]] std::optional<std::string> normalize_description(std::string_view text);
 
 // Components are stored negated; an amount below one cent is "AMBIGUOUS_COMPONENT_SIGN".
-[[nodiscard]] std::expected<contracts::EntryComponent, std::string_view> make_component(
+[[nodiscard]] std::expected<contracts::EntryComponent, ImportCode> make_component(
     contracts::EntryComponentKind kind, Cents amount, const contracts::Ref& origin);
 
-[[nodiscard]] std::expected<std::vector<contracts::EntryComponent>, std::string_view> collect_row_components(
+[[nodiscard]] std::expected<std::vector<contracts::EntryComponent>, ImportCode> collect_row_components(
     std::span<const std::string_view> cells, std::span<const std::size_t> component_columns,
     const SourceMapping& mapping, const contracts::Ref& origin);
 
@@ -67,7 +64,7 @@ struct WorkbookCell {
 
 // Columns of a sheet by header text, and one row's cells by column.
 using SheetHeaderMap = std::vector<std::pair<std::string, std::uint32_t>>;
-[[nodiscard]] std::expected<std::vector<contracts::EntryComponent>, std::string_view> collect_xlsx_components(
+[[nodiscard]] std::expected<std::vector<contracts::EntryComponent>, ImportCode> collect_xlsx_components(
     const std::vector<std::pair<std::uint32_t, WorkbookCell>>& row_cells, const SheetHeaderMap& headers,
     const SourceMapping& mapping, const contracts::Ref& origin);
 [[nodiscard]] std::set<std::uint32_t> required_column_set(const std::vector<std::string>& header_names,
