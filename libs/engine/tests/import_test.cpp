@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/engine/import/import.hpp"
 #include "support/import_fixtures.hpp"
@@ -139,6 +145,77 @@ TEST(ImportFileTest, CancelAndDeadlineBeforeReading) {
   result = import_file(kCsv, "csv", csv_mapping(), source_context(), late.context);
   EXPECT_EQ(testing::code_text(result->code), "DEADLINE_EXCEEDED");
   EXPECT_EQ(result->severity, ImportSeverity::Unreadable);
+}
+
+TEST(ImportFileTest, AContextAsConstructedHasNoDeadline) {
+  // Once its deadline was the clock's epoch, so every import with it stopped at once.
+  const ImportContext plain{};
+  EXPECT_EQ(plain.deadline, std::nullopt);
+  EXPECT_FALSE(plain.deadline_passed());
+  auto result = import_file(kCsv, "csv", csv_mapping(), source_context(), plain);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(testing::code_text(result->code), std::nullopt);
+  EXPECT_EQ(result->entries.size(), 1u);
+
+  // A deadline set on it is still kept.
+  ImportContext late{};
+  late.clock = &testing::FakeClock::now;
+  late.deadline = testing::FakeClock::now();
+  EXPECT_EQ(testing::code_text(import_file(kCsv, "csv", csv_mapping(), source_context(), late)->code),
+            "DEADLINE_EXCEEDED");
+}
+
+TEST(ImportFileTest, TheFormatEnumReadsLikeItsText) {
+  for (ImportFormat format : {ImportFormat::Csv, ImportFormat::Xlsx, ImportFormat::Xls, ImportFormat::OfxXml,
+                              ImportFormat::OfxSgml}) {
+    SCOPED_TRACE(to_text(format));
+    TestContext a;
+    TestContext b;
+    const auto by_text = import_file(kCsv, to_text(format), csv_mapping(), source_context(), a.context);
+    const auto by_enum = import_file(kCsv, format, csv_mapping(), source_context(), b.context);
+    ASSERT_EQ(by_text.has_value(), by_enum.has_value());
+    if (by_text) {
+      EXPECT_EQ(by_text->code, by_enum->code);
+      EXPECT_EQ(by_text->entries, by_enum->entries);
+    }
+  }
+}
+
+TEST(ImportCodeTest, EveryTextReadsBackAsItsCode) {
+  std::set<std::string_view> texts;
+  for (std::size_t i = 0; i < kImportCodeCount; ++i) {
+    const auto code = static_cast<ImportCode>(i);
+    const std::string_view text = to_text(code);
+    ASSERT_FALSE(text.empty()) << i;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+    EXPECT_EQ(import_code_from_text(text), code) << text;
+  }
+  EXPECT_EQ(to_text(static_cast<ImportCode>(kImportCodeCount)), "");
+  struct Row {
+    std::string_view text;
+    std::optional<ImportCode> code;
+  };
+  const std::vector<Row> rows = {
+      {"MISSING_REQUIRED_FIELD", ImportCode::MissingRequiredField},
+      {"DEADLINE_EXCEEDED", ImportCode::DeadlineExceeded},
+      {"LEGACY_OR_PROTECTED_EXCEL_UNSUPPORTED", ImportCode::LegacyOrProtectedExcelUnsupported},
+      {"missing_required_field", std::nullopt},  // exact case only
+      {"MISSING_REQUIRED_FIELD ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(import_code_from_text(row.text), row.code) << row.text;
+
+  const std::vector<std::pair<std::string_view, std::optional<ImportFormat>>> formats = {
+      {"csv", ImportFormat::Csv},         {"xlsx", ImportFormat::Xlsx},         {"xls", ImportFormat::Xls},
+      {"ofx-xml", ImportFormat::OfxXml}, {"ofx-sgml", ImportFormat::OfxSgml}, {"XLSX", std::nullopt},
+      {"ofx", std::nullopt},             {"unknown", std::nullopt},
+  };
+  for (const auto& [text, format] : formats) {
+    EXPECT_EQ(import_format_from_text(text), format) << text;
+    if (format) {
+      EXPECT_EQ(to_text(*format), text);
+    }
+  }
 }
 
 TEST(ImportFileTest, DefaultsAndTheContextWithDefaults) {
