@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ledgrove/platform/stream_file.hpp"
+
 namespace ledgrove::engine {
 namespace {
 
@@ -34,18 +36,6 @@ IoResult<std::uint64_t> seek_target(SeekFrom target, std::uint64_t position, std
   }
   return std::unexpected(invalid_seek());
 }
-
-#if defined(_WIN32)
-int seek_file(std::FILE* file, std::int64_t offset, int whence) { return _fseeki64(file, offset, whence); }
-std::int64_t tell_file(std::FILE* file) { return _ftelli64(file); }
-std::FILE* open_file(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"wb"); }
-#else
-int seek_file(std::FILE* file, std::int64_t offset, int whence) {
-  return fseeko(file, static_cast<off_t>(offset), whence);
-}
-std::int64_t tell_file(std::FILE* file) { return static_cast<std::int64_t>(ftello(file)); }
-std::FILE* open_file(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }
-#endif
 
 }  // namespace
 
@@ -117,7 +107,7 @@ void FileSink::Closer::operator()(std::FILE* file) const noexcept { (void)std::f
 
 IoResult<FileSink> FileSink::create(const std::filesystem::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, Closer> file(open_file(path));
+  std::unique_ptr<std::FILE, Closer> file(platform::open_stream_for_writing(path));
   if (!file) return std::unexpected(file_error("cannot create file", errno));
   auto buffer = std::make_unique<char[]>(kFileBufferBytes);
   if (std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferBytes) != 0) {
@@ -145,13 +135,13 @@ IoStatus FileSink::flush() {
 
 IoResult<std::uint64_t> FileSink::seek(SeekFrom target) {
   if (!file_) return std::unexpected(IoError{IoErrorKind::Other, "file is closed"});
-  const std::int64_t position = tell_file(file_.get());
+  const std::int64_t position = platform::tell_stream(file_.get());
   if (position < 0) return std::unexpected(file_error("file seek failed", errno));
   std::uint64_t length = 0;
   if (target.origin == SeekFrom::Origin::End) {
-    if (seek_file(file_.get(), 0, SEEK_END) != 0) return std::unexpected(file_error("file seek failed", errno));
-    const std::int64_t end = tell_file(file_.get());
-    if (end < 0 || seek_file(file_.get(), position, SEEK_SET) != 0) {
+    if (platform::seek_stream(file_.get(), 0, SEEK_END) != 0) return std::unexpected(file_error("file seek failed", errno));
+    const std::int64_t end = platform::tell_stream(file_.get());
+    if (end < 0 || platform::seek_stream(file_.get(), position, SEEK_SET) != 0) {
       return std::unexpected(file_error("file seek failed", errno));
     }
     length = static_cast<std::uint64_t>(end);
@@ -162,7 +152,7 @@ IoResult<std::uint64_t> FileSink::seek(SeekFrom target) {
   if (*next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(invalid_seek());
   }
-  if (seek_file(file_.get(), static_cast<std::int64_t>(*next), SEEK_SET) != 0) {
+  if (platform::seek_stream(file_.get(), static_cast<std::int64_t>(*next), SEEK_SET) != 0) {
     return std::unexpected(file_error("file seek failed", errno));
   }
   return *next;

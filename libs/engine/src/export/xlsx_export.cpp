@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "export/table.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 #include "table_walk.hpp"
 #include "xlsx_parts.hpp"
 #include "zip_writer.hpp"
@@ -47,30 +48,13 @@ constexpr std::array<bool, 256> kEscapeBytes = [] {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes the multi-byte character at `text[i]` (a byte of 0x80 or more) and answers its length,
-// or 0 when the bytes are not UTF-8 or the character is not an XML Char.
+// The length of the multi-byte character at `text[i]` (a byte of 0x80 or more), or 0 when the
+// bytes are not UTF-8 or the character is not an XML Char (U+FFFE and U+FFFF are not).
 std::size_t xml_char_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t left = text.size() - i;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && is_continuation(at(1)) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !is_continuation(at(1)) || !is_continuation(at(2))) return 0;
-    const std::uint32_t cp = (std::uint32_t{b0} & 0x0F) << 12 | (std::uint32_t{at(1)} & 0x3F) << 6 | (at(2) & 0x3F);
-    // Overlong forms, surrogates and U+FFFE/U+FFFF are not characters of a document.
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0xFFFE) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) return 0;
-    const std::uint32_t cp = (std::uint32_t{b0} & 0x07) << 18 | (std::uint32_t{at(1)} & 0x3F) << 12 |
-                             (std::uint32_t{at(2)} & 0x3F) << 6 | (at(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
+  char32_t cp = 0;
+  const std::size_t length = contracts::decode_utf8(text, i, cp);
+  if (length == 0 || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return length;
 }
 
 std::size_t character_count(std::string_view text) {

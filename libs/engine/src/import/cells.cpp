@@ -6,6 +6,7 @@
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/contracts/shapes.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -25,24 +26,19 @@ constexpr U128 kMinNegativeMagnitude = static_cast<U128>(1) << 127;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
-// Length of the UTF-8 sequence a lead byte starts (1 for anything that is not a lead byte).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
+// Cell texts come from the readers as valid UTF-8, so every character here is a well-formed
+// sequence; a byte that does not begin one counts as one character of its own value.
+std::size_t char_length(std::string_view s, std::size_t pos) {
+  if (static_cast<unsigned char>(s[pos]) < 0x80) return 1;
+  char32_t c = 0;
+  const std::size_t length = contracts::decode_utf8(s, pos, c);
+  return length == 0 ? 1 : length;
 }
 
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  switch (len) {
-    case 2: return static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-    case 3: return static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    case 4:
-      return static_cast<char32_t>(((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                   (b(3) & 0x3F));
-    default: return b(0);
-  }
+char32_t char_at(std::string_view s, std::size_t pos) {
+  char32_t c = static_cast<unsigned char>(s[pos]);
+  if (c >= 0x80 && contracts::decode_utf8(s, pos, c) == 0) return static_cast<unsigned char>(s[pos]);
+  return c;
 }
 
 // Unicode White_Space property.
@@ -51,17 +47,13 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-char32_t first_char(std::string_view s) {
-  std::size_t len = std::min(utf8_length(static_cast<unsigned char>(s[0])), s.size());
-  return decode_at(s, 0, len);
-}
+char32_t first_char(std::string_view s) { return char_at(s, 0); }
 
 char32_t last_char(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::size_t len = s.size() - start;
-  if (utf8_length(static_cast<unsigned char>(s[start])) != len) return static_cast<unsigned char>(s.back());
-  return decode_at(s, start, len);
+  if (char_length(s, start) != s.size() - start) return static_cast<unsigned char>(s.back());
+  return char_at(s, start);
 }
 
 std::string utf8_of(char32_t c) {
@@ -320,15 +312,15 @@ std::optional<std::string> normalize_description(std::string_view text) {
     while (end < text.size()) {
       const auto b = static_cast<unsigned char>(text[end]);
       if (b <= 0x20 || b == 0x7F) break;
-      end += std::min(utf8_length(b), text.size() - end);
+      end += char_length(text, end);
     }
     const std::size_t space = pending_space ? 1 : 0;
     if (out.size() + space + (end - i) > kMaxDescriptionBytes) {
       // The run does not fit whole: keep the characters that do, one at a time.
-      if (pending_space && out.size() + 1 + std::min(utf8_length(lead), text.size() - i) > kMaxDescriptionBytes) break;
+      if (pending_space && out.size() + 1 + char_length(text, i) > kMaxDescriptionBytes) break;
       if (pending_space) out.push_back(' ');
       while (i < end) {
-        const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t len = char_length(text, i);
         if (out.size() + len > kMaxDescriptionBytes) break;
         out.append(text.substr(i, len));
         i += len;

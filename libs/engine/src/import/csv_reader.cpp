@@ -1,5 +1,7 @@
 #include "import/csv_reader.hpp"
 
+#include "ledgrove/contracts/utf8.hpp"
+
 namespace ledgrove::engine {
 namespace {
 
@@ -10,46 +12,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 [[nodiscard]] std::uint8_t byte_at(std::string_view text, std::size_t i) noexcept {
   return static_cast<std::uint8_t>(text[i]);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t lead = byte_at(s, i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1Fu;
-      smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0Fu;
-      smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07u;
-      smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t next = byte_at(s, i + k);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -172,7 +134,7 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
   // 0x80 or above can, so only then do the fields need looking at.
   if (delimiter_ >= 0x80) {
     for (std::string_view field : record.fields) {
-      if (!valid_utf8(field))
+      if (!contracts::is_valid_utf8(field))
         return std::unexpected(
             CsvError{CsvErrorKind::InvalidUtf8Field, records_, record_line, record_begin});
     }

@@ -7,6 +7,7 @@
 
 #include "import/cells.hpp"
 #include "import/text_encoding.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -54,47 +55,20 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
-// One UTF-8 sequence at `pos`: its code point and length, or nullopt for a malformed one
-// (overlong forms, surrogates and values beyond U+10FFFF included).
+// One UTF-8 sequence at `pos`: its code point and length, or nullopt for a malformed one.
 struct Utf8Char {
   char32_t code;
   std::size_t length;
 };
 std::optional<Utf8Char> utf8_at(std::string_view s, std::size_t pos) noexcept {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  if (lead < 0x80) return Utf8Char{lead, 1};
-  std::size_t length = 0;
   char32_t code = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1Fu, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0Fu, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - pos < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[pos + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  const std::size_t length = contracts::decode_utf8(s, pos, code);
+  if (length == 0) return std::nullopt;
   return Utf8Char{code, length};
 }
 
 // The longest prefix of `s` that is valid UTF-8 (a sequence cut by the end of `s` is left out).
-std::string_view valid_utf8_prefix(std::string_view s) noexcept {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const auto c = utf8_at(s, pos);
-    if (!c) break;
-    pos += c->length;
-  }
-  return s.substr(0, pos);
-}
+std::string_view valid_utf8_prefix(std::string_view s) noexcept { return s.substr(0, contracts::utf8_error_offset(s)); }
 
 bool is_unicode_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -75,41 +75,8 @@ Decoded decode_with(std::string_view bytes, std::size_t reserve, Step step) {
   return out;
 }
 
-// Offset of the first malformed sequence, or n when the whole input is valid UTF-8.
-std::size_t utf8_error_offset(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    i += ascii_run(p + i, n - i);
-    if (i == n) break;
-    const unsigned lead = p[i];
-    std::size_t needed = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    if (in_range(lead, 0xC2, 0xDF)) {
-      needed = 1;
-    } else if (in_range(lead, 0xE0, 0xEF)) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;  // overlong below U+0800
-      if (lead == 0xED) upper = 0x9F;  // surrogates
-    } else if (in_range(lead, 0xF0, 0xF4)) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;  // overlong below U+10000
-      if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
-    } else {
-      return i;  // continuation byte, C0, C1 or F5..FF
-    }
-    for (std::size_t k = 1; k <= needed; ++k) {
-      if (i + k >= n || !in_range(p[i + k], lower, upper)) return i;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += needed + 1;
-  }
-  return n;
-}
-
 Decoded decode_utf8(std::string_view bytes) {
-  const std::size_t bad = utf8_error_offset(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const std::size_t bad = contracts::utf8_error_offset(bytes);
   if (bad != bytes.size()) return malformed(bad);
   return std::string(bytes);
 }
@@ -421,7 +388,7 @@ std::expected<std::string, DecodeError> decode_dropping_bom(Encoding encoding, s
   constexpr std::string_view kBomUtf8 = "\xEF\xBB\xBF";  // U+FEFF once decoded
   if (encoding == Encoding::Utf8) {
     // Skip the copy of the mark instead of erasing it from a 16 MiB string afterwards.
-    const std::size_t bad = utf8_error_offset(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::size_t bad = contracts::utf8_error_offset(bytes);
     if (bad != bytes.size()) return malformed(bad);
     return std::string(bytes.starts_with(kBomUtf8) ? bytes.substr(kBomUtf8.size()) : bytes);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ledgrove/contracts/utf8.hpp"
+
 namespace ledgrove::engine {
 namespace {
 
@@ -109,28 +111,11 @@ XlsxStatus append_raw_text(std::string& buffer, std::string_view bytes, const Im
 bool is_unicode_white_space(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    char32_t cp = 0;
+    char32_t cp = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto continuation = static_cast<unsigned char>(text[i + k]);
-      if ((continuation & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (continuation & 0x3F);
+    if (cp >= 0x80) {
+      length = contracts::decode_utf8(text, i, cp);
+      if (length == 0) return false;
     }
     if (!is_white_space_code_point(cp)) return false;
     i += length;

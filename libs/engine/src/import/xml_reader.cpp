@@ -5,6 +5,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "ledgrove/contracts/utf8.hpp"
+
 namespace ledgrove::engine {
 namespace {
 
@@ -57,20 +59,13 @@ struct Decoded {
   std::size_t length = 0;  // 0: not valid UTF-8 here
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The character at `i`, by the shared strict decoder; ASCII, most of every document, is
+// answered here without the call.
 [[nodiscard]] Decoded decode_utf8(std::string_view s, std::size_t i) noexcept {
   const std::uint8_t lead = byte_at(s, i);
-  const std::size_t length = sequence_length(lead);
-  if (length == 1) return {lead, 1};
-  if (length == 0 || s.size() - i < length) return {};
-  char32_t code = lead & (length == 2 ? 0x1Fu : length == 3 ? 0x0Fu : 0x07u);
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t next = byte_at(s, i + k);
-    if ((next & 0xC0) != 0x80) return {};
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  if (lead < 0x80) return {lead, 1};
+  char32_t code = 0;
+  const std::size_t length = contracts::decode_utf8(s, i, code);
   return {code, length};
 }
 

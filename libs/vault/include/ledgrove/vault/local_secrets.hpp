@@ -80,7 +80,8 @@ inline constexpr std::string_view kVersionFolder = "v1";
 // Nanoseconds since 1970 from the system clock, or from the clock set for tests; WriteFailed
 // before 1970.
 [[nodiscard]] LocalSecretResult<std::uint64_t> secret_clock_now();
-// Replaces the clock (tests); nullptr restores the system clock. Not thread-safe.
+// Replaces the clock (tests); nullptr restores the system clock. The clock is held in an atomic,
+// so a call may race with readers on other threads: each read sees the old clock or the new one.
 using SecretClock = LocalSecretResult<std::uint64_t> (*)();
 void set_secret_clock(SecretClock clock) noexcept;
 
