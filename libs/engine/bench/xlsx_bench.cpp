@@ -254,7 +254,7 @@ void BM_ImportXlsx(benchmark::State& state) {
     context.deadline = MonotonicInstant::max();
     auto result = import_file(input, "xlsx", mapping, source, context);
     if (!result || result->code) {
-      state.SkipWithError(result ? result->code->c_str() : "contract error");
+      state.SkipWithError(result ? to_text(*result->code).data() : "contract error");
       return;
     }
     entries = result->entries.size();

@@ -44,9 +44,8 @@ ZipWriter::~ZipWriter() {
 }
 
 IoStatus ZipWriter::open() {
-  auto position = sink_.seek(SeekFrom::current(0));
-  if (!position) return std::unexpected(std::move(position).error());
-  base_ = *position;
+  LEDGROVE_TRY_ASSIGN(auto position, sink_.seek(SeekFrom::current(0)));
+  base_ = position;
   if (deflateInit2(&stream_, kZipDeflateLevel, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(zip_error("deflate setup failed"));

@@ -353,9 +353,8 @@ std::expected<std::vector<EntryComponent>, ImportCode> collect_row_components(
     }
     auto value = parse_money_cell(cells[component_columns[i]], mapping.money_format);
     if (!value) return std::unexpected(ImportCode::InvalidComponentMoney);
-    auto component = make_component(mapping.component_columns[i].kind, *value, origin);
-    if (!component) return std::unexpected(component.error());
-    components.push_back(std::move(*component));
+    LEDGROVE_TRY_ASSIGN(auto component, make_component(mapping.component_columns[i].kind, *value, origin));
+    components.push_back(std::move(component));
   }
   return components;
 }
@@ -374,9 +373,8 @@ std::expected<std::vector<EntryComponent>, ImportCode> collect_xlsx_components(
     if (!cell->second.is_number) return std::unexpected(ImportCode::UnsupportedXlsxCellType);
     auto value = parse_money_cell(cell->second.text, number_format);
     if (!value) return std::unexpected(ImportCode::InvalidComponentMoney);
-    auto component = make_component(column.kind, *value, origin);
-    if (!component) return std::unexpected(component.error());
-    components.push_back(std::move(*component));
+    LEDGROVE_TRY_ASSIGN(auto component, make_component(column.kind, *value, origin));
+    components.push_back(std::move(component));
   }
   return components;
 }

@@ -46,9 +46,8 @@ std::expected<CsvColumnPlan, ImportCode> resolve_csv_columns(std::span<const std
 
   CsvColumnPlan plan;
   auto resolve = [&headers](std::string_view name, std::optional<std::size_t>& slot) -> std::expected<void, ImportCode> {
-    auto column = find_header(headers, name);
-    if (!column) return std::unexpected(column.error());
-    slot = *column;
+    LEDGROVE_TRY_ASSIGN(auto column, find_header(headers, name));
+    slot = column;
     return {};
   };
   if (const auto* indicator = std::get_if<IndicatorMoney>(&mapping.money_sign)) {
@@ -60,16 +59,14 @@ std::expected<CsvColumnPlan, ImportCode> resolve_csv_columns(std::span<const std
   } else {
     LEDGROVE_TRY(resolve(mapping.money_column, plan.money.amount));
   }
-  auto date = find_header(headers, mapping.date_column);
-  if (!date) return std::unexpected(date.error());
-  plan.date = *date;
+  LEDGROVE_TRY_ASSIGN(auto date, find_header(headers, mapping.date_column));
+  plan.date = date;
   if (mapping.reference_column) LEDGROVE_TRY(resolve(*mapping.reference_column, plan.reference));
   if (mapping.description_column) LEDGROVE_TRY(resolve(*mapping.description_column, plan.description));
   plan.components.reserve(mapping.component_columns.size());
   for (const ComponentColumn& column : mapping.component_columns) {
-    auto found = find_header(headers, column.header);
-    if (!found) return std::unexpected(found.error());
-    plan.components.push_back(*found);
+    LEDGROVE_TRY_ASSIGN(auto found, find_header(headers, column.header));
+    plan.components.push_back(found);
   }
   return plan;
 }

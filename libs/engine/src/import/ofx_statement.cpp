@@ -61,6 +61,8 @@ struct Utf8Char {
   std::size_t length;
 };
 std::optional<Utf8Char> utf8_at(std::string_view s, std::size_t pos) noexcept {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0x80) return Utf8Char{lead, 1};
   char32_t code = 0;
   const std::size_t length = contracts::decode_utf8(s, pos, code);
   if (length == 0) return std::nullopt;

@@ -94,18 +94,16 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 XlsxResult<std::string> required_attribute(std::string_view raw_attributes, std::string_view name,
                                            ImportCode missing_code) {
-  auto value = read_xml_attribute(raw_attributes, name);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->empty()) return std::unexpected(XlsxError::invalid(missing_code));
-  return std::move(**value);
+  LEDGROVE_TRY_ASSIGN(auto value, read_xml_attribute(raw_attributes, name));
+  if (!value || value->empty()) return std::unexpected(XlsxError::invalid(missing_code));
+  return std::move(*value);
 }
 
 }  // namespace
 
 XlsxStatus check_content_type(std::string_view raw_attributes) {
-  auto type = read_xml_attribute(raw_attributes, "ContentType");
-  if (!type) return std::unexpected(type.error());
-  if (*type && holds_any(ascii_lowered(**type), kActiveContentTypes)) {
+  LEDGROVE_TRY_ASSIGN(auto type, read_xml_attribute(raw_attributes, "ContentType"));
+  if (type && holds_any(ascii_lowered(*type), kActiveContentTypes)) {
     return std::unexpected(XlsxError::refused(xlsx_code::kActiveContent));
   }
   return {};
@@ -154,24 +152,20 @@ std::optional<std::string> resolve_relationship_target(std::string_view part_nam
 
 XlsxStatus read_relationship(std::string_view raw_attributes, std::string_view part_name,
                              const MemberNames& member_names, RelationshipMap& map) {
-  auto id = required_attribute(raw_attributes, "Id", xlsx_code::kInvalidRelationship);
-  if (!id) return std::unexpected(id.error());
-  auto target = required_attribute(raw_attributes, "Target", xlsx_code::kInvalidRelationship);
-  if (!target) return std::unexpected(target.error());
-  auto type = read_xml_attribute(raw_attributes, "Type");
-  if (!type) return std::unexpected(type.error());
-  auto mode = read_xml_attribute(raw_attributes, "TargetMode");
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode && is_external_target_mode(**mode)) return std::unexpected(XlsxError::refused(xlsx_code::kActiveContent));
-  std::string type_text = type->value_or(std::string());
+  LEDGROVE_TRY_ASSIGN(auto id, required_attribute(raw_attributes, "Id", xlsx_code::kInvalidRelationship));
+  LEDGROVE_TRY_ASSIGN(auto target, required_attribute(raw_attributes, "Target", xlsx_code::kInvalidRelationship));
+  LEDGROVE_TRY_ASSIGN(auto type, read_xml_attribute(raw_attributes, "Type"));
+  LEDGROVE_TRY_ASSIGN(auto mode, read_xml_attribute(raw_attributes, "TargetMode"));
+  if (mode && is_external_target_mode(*mode)) return std::unexpected(XlsxError::refused(xlsx_code::kActiveContent));
+  std::string type_text = type.value_or(std::string());
   if (holds_any(ascii_lowered(type_text), kActiveRelationshipTypes)) {
     return std::unexpected(XlsxError::refused(xlsx_code::kActiveContent));
   }
-  std::optional<std::string> resolved = resolve_relationship_target(part_name, *target);
+  std::optional<std::string> resolved = resolve_relationship_target(part_name, target);
   if (!resolved || !member_names.contains(*resolved)) {
     return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidRelationship));
   }
-  if (!map.emplace(std::move(*id), Relationship{std::move(*resolved), std::move(type_text)}).second) {
+  if (!map.emplace(std::move(id), Relationship{std::move(*resolved), std::move(type_text)}).second) {
     return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidRelationship));
   }
   return {};
@@ -190,8 +184,7 @@ XlsxResult<RelationshipMap> read_relationship_part(std::string_view bytes, std::
 
 XlsxStatus read_workbook_element(std::string_view local_name, std::string_view raw_attributes, WorkbookInfo& workbook) {
   if (local_name == "sheet") {
-    auto name = required_attribute(raw_attributes, "name", xlsx_code::kInvalidWorkbook);
-    if (!name) return std::unexpected(name.error());
+    LEDGROVE_TRY_ASSIGN(auto name, required_attribute(raw_attributes, "name", xlsx_code::kInvalidWorkbook));
     // The first attribute spelled "r:id" or "id": a relationship id under any other prefix is
     // not one we recognise.
     std::optional<std::string_view> raw_id;
@@ -206,23 +199,21 @@ XlsxStatus read_workbook_element(std::string_view local_name, std::string_view r
       }
     }
     if (!raw_id) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidWorkbook));
-    auto id = unescape_attribute_value(*raw_id);
-    if (!id) return std::unexpected(id.error());
-    if (id->empty()) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidWorkbook));
-    if (workbook.sheets.contains(*name) || workbook.sheet_ids.contains(*id)) {
+    LEDGROVE_TRY_ASSIGN(auto id, unescape_attribute_value(*raw_id));
+    if (id.empty()) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidWorkbook));
+    if (workbook.sheets.contains(name) || workbook.sheet_ids.contains(id)) {
       return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidWorkbook));
     }
-    workbook.sheet_ids.insert(*id);
-    workbook.sheets.emplace(std::move(*name), std::move(*id));
+    workbook.sheet_ids.insert(id);
+    workbook.sheets.emplace(std::move(name), std::move(id));
     return {};
   }
   if (local_name == "workbookPr") {
-    auto date1904 = read_xml_attribute(raw_attributes, "date1904");
-    if (!date1904) return std::unexpected(date1904.error());
-    if (!*date1904) return {};
-    if (**date1904 == "true" || **date1904 == "1") {
+    LEDGROVE_TRY_ASSIGN(auto date1904, read_xml_attribute(raw_attributes, "date1904"));
+    if (!date1904) return {};
+    if (*date1904 == "true" || *date1904 == "1") {
       workbook.date1904 = true;
-    } else if (**date1904 == "false" || **date1904 == "0") {
+    } else if (*date1904 == "false" || *date1904 == "0") {
       workbook.date1904 = false;
     } else {
       return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidWorkbook));

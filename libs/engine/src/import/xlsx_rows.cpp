@@ -220,9 +220,8 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
   };
 
   if (const auto* indicator = std::get_if<IndicatorMoney>(&mapping_.money_sign)) {
-    auto cell = number_cell(columns_.money);
-    if (!cell) return std::unexpected(cell.error());
-    auto value = money(**cell);
+    LEDGROVE_TRY_ASSIGN(auto cell, number_cell(columns_.money));
+    auto value = money(*cell);
     if (!value) return value;
     if (*value < 0) return std::unexpected(RowFailure{kAmbiguousSign});
     const WorksheetCell* marker = columns_.indicator ? find_row_cell(row, *columns_.indicator) : nullptr;
@@ -232,21 +231,18 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
     return std::unexpected(RowFailure{kAmbiguousSign});
   }
   if (std::holds_alternative<DebitCreditMoney>(mapping_.money_sign)) {
-    auto debit = number_cell(columns_.debit);
-    if (!debit) return std::unexpected(debit.error());
-    auto credit = number_cell(columns_.credit);
-    if (!credit) return std::unexpected(credit.error());
-    const bool has_debit = !(*debit)->value().empty();
-    const bool has_credit = !(*credit)->value().empty();
+    LEDGROVE_TRY_ASSIGN(auto debit, number_cell(columns_.debit));
+    LEDGROVE_TRY_ASSIGN(auto credit, number_cell(columns_.credit));
+    const bool has_debit = !debit->value().empty();
+    const bool has_credit = !credit->value().empty();
     if (has_debit == has_credit) return std::unexpected(RowFailure{kAmbiguousSign});
-    auto value = money(has_credit ? **credit : **debit);
+    auto value = money(has_credit ? *credit : *debit);
     if (!value) return value;
     if (*value < 0) return std::unexpected(RowFailure{kAmbiguousSign});
     return has_credit ? *value : -*value;
   }
-  auto cell = number_cell(columns_.money);
-  if (!cell) return std::unexpected(cell.error());
-  return money(**cell);
+  LEDGROVE_TRY_ASSIGN(auto cell, number_cell(columns_.money));
+  return money(*cell);
 }
 
 WorksheetRowConverter::RowStep<std::vector<contracts::EntryComponent>> WorksheetRowConverter::row_components(
@@ -275,8 +271,7 @@ WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(con
     const WorksheetCell* cell = find_row_cell(row, column);
     if (cell && cell->has_formula) return std::unexpected(RowFailure{kFormula});
   }
-  auto date = row_date(row);
-  if (!date) return std::unexpected(date.error());
+  LEDGROVE_TRY_ASSIGN(auto date, row_date(row));
   auto amount = row_amount(row);
   if (!amount) return std::unexpected(amount.error());
 
@@ -294,11 +289,10 @@ WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(con
     // A computed description only loses its text: it never decides an amount or a match.
     if (cell && !cell->has_formula) description = cell->value();
   }
-  auto components = row_components(row, place);
-  if (!components) return std::unexpected(components.error());
+  LEDGROVE_TRY_ASSIGN(auto components, row_components(row, place));
 
-  auto entry = build_entry(input_sha256_, mapping_, source_, place, *date, *amount, std::move(reference), description,
-                           std::move(*components));
+  auto entry = build_entry(input_sha256_, mapping_, source_, place, date, *amount, std::move(reference), description,
+                           std::move(components));
   if (!entry) return std::unexpected(RowFailure{kInvalidEntry});
   return std::move(*entry);
 }

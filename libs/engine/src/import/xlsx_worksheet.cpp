@@ -179,22 +179,20 @@ class WorksheetReader {
     } else if (name == "row") {
       if (parent != Node::SheetData || row_open_ || cell_open_) return invalid(xlsx_code::kInvalidXml);
       LEDGROVE_TRY(xlsx_step(budget_row(progress_)));
-      auto number = read_row_number(event.attributes, last_row_);
-      if (!number) return std::unexpected(number.error());
-      last_row_ = *number;
+      LEDGROVE_TRY_ASSIGN(auto number, read_row_number(event.attributes, last_row_));
+      last_row_ = number;
       node = Node::Row;
       if (!empty) {
         row_open_ = true;
-        row_.number = *number;
+        row_.number = number;
         row_.cells.clear();
         row_ordered_ = true;
       }
     } else if (name == "c") {
       if (!row_open_ || parent != Node::Row || cell_open_) return invalid(xlsx_code::kInvalidXml);
       LEDGROVE_TRY(xlsx_step(budget_cell(progress_)));
-      auto cell = read_cell_start(event.attributes, row_.number);
-      if (!cell) return std::unexpected(cell.error());
-      cell_ = std::move(*cell);
+      LEDGROVE_TRY_ASSIGN(auto cell, read_cell_start(event.attributes, row_.number));
+      cell_ = std::move(cell);
       node = Node::Cell;
       if (empty) {
         LEDGROVE_TRY(store_cell());
@@ -387,9 +385,8 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
 
   if (!raw_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
   if (!raw_reference) return invalid(kInvalidCell);
-  auto reference = unescape_attribute_value(*raw_reference);
-  if (!reference) return std::unexpected(reference.error());
-  const std::string_view text = *reference;
+  LEDGROVE_TRY_ASSIGN(auto reference, unescape_attribute_value(*raw_reference));
+  const std::string_view text = reference;
   if (text.empty()) return invalid(kInvalidCell);
   std::size_t letters = 0;
   while (letters < text.size() &&
@@ -408,9 +405,8 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   if (!raw_type && walk_failed) return invalid(xlsx_code::kInvalidXml);
   std::optional<std::string> type;
   if (raw_type) {
-    auto unescaped = unescape_attribute_value(*raw_type);
-    if (!unescaped) return std::unexpected(unescaped.error());
-    type = std::move(*unescaped);
+    LEDGROVE_TRY_ASSIGN(auto unescaped, unescape_attribute_value(*raw_type));
+    type = std::move(unescaped);
   }
   const std::optional<CellType> cell_type = cell_type_of(type);
   if (!cell_type) return std::unexpected(XlsxError::refused(kCellType));
@@ -419,13 +415,12 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
 }
 
 XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number) {
-  auto reference = read_xml_attribute(raw_attributes, "r");
-  if (!reference) return std::unexpected(reference.error());
-  if (!*reference) {
+  LEDGROVE_TRY_ASSIGN(auto reference, read_xml_attribute(raw_attributes, "r"));
+  if (!reference) {
     if (last_row_number == std::numeric_limits<std::uint32_t>::max()) return invalid(kInvalidRow);
     return last_row_number + 1;
   }
-  std::string_view digits = **reference;
+  std::string_view digits = *reference;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   const std::optional<std::uint32_t> number = parse_digits<std::uint32_t>(digits);
   if (!number || *number <= last_row_number) return invalid(kInvalidRow);

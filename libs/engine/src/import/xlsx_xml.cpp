@@ -85,9 +85,8 @@ XlsxResult<std::optional<std::string>> read_xml_attribute(std::string_view raw_a
   auto raw = find_xml_attribute(raw_attributes, name);
   if (!raw) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidXml));
   if (!*raw) return std::optional<std::string>();
-  auto value = unescape_attribute_value(**raw);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  LEDGROVE_TRY_ASSIGN(auto value, unescape_attribute_value(**raw));
+  return std::optional<std::string>(std::move(value));
 }
 
 XlsxResult<std::string> unescape_attribute_value(std::string_view raw_value) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 
 namespace ledgrove::engine {
@@ -626,9 +627,8 @@ XmlResult<XmlReader::Step> XmlReader::scan_start_tag(XmlEvent& ev) {
   }
   Resolved resolved;
   if (namespaces_) {
-    auto found = resolve_element(name);
-    if (!found) return std::unexpected(found.error());
-    resolved = *found;
+    LEDGROVE_TRY_ASSIGN(auto found, resolve_element(name));
+    resolved = found;
     if (auto form = check_form(resolved); !form) return std::unexpected(form.error());
   }
   if (!empty && open_starts_.size() >= options_.max_depth)
@@ -673,9 +673,8 @@ XmlResult<XmlReader::Step> XmlReader::scan_end_tag(XmlEvent& ev) {
   if (namespaces_) {
     // The same declarations as for the start tag are in scope, so this cannot fail unless
     // the start tag did; checked anyway so that every tag passes the rule.
-    auto found = resolve_element(name);
-    if (!found) return std::unexpected(found.error());
-    resolved = *found;
+    LEDGROVE_TRY_ASSIGN(auto found, resolve_element(name));
+    resolved = found;
     if (auto form = check_form(resolved); !form) return std::unexpected(form.error());
   }
   ev.kind = XmlEventKind::EndTag;
@@ -801,10 +800,9 @@ std::expected<std::optional<std::string_view>, XmlErrorKind> find_xml_attribute(
                                                                                 std::string_view name) {
   XmlAttributeCursor cursor(raw_attributes, true);
   for (;;) {
-    auto attribute = cursor.next();
-    if (!attribute) return std::unexpected(attribute.error());
-    if (!*attribute) return std::nullopt;
-    if ((*attribute)->name == name) return (*attribute)->raw_value;
+    LEDGROVE_TRY_ASSIGN(auto attribute, cursor.next());
+    if (!attribute) return std::nullopt;
+    if (attribute->name == name) return attribute->raw_value;
   }
 }
 

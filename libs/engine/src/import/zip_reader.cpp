@@ -416,17 +416,15 @@ bool is_retained_member(std::string_view name) noexcept {
 }
 
 XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress) {
-  XlsxResult<ZipArchive> archive = ZipArchive::open(input, progress.context->max_zip_members);
-  if (!archive) return std::unexpected(archive.error());
+  LEDGROVE_TRY_ASSIGN(auto archive, ZipArchive::open(input, progress.context->max_zip_members));
 
   XlsxPackage package;
   std::set<std::string, std::less<>> lowered_names;
-  const std::vector<ZipMember>& members = archive->members();
+  const std::vector<ZipMember>& members = archive.members();
   for (std::size_t index = 0; index < members.size(); ++index) {
     const std::string& name = members[index].name;
     LEDGROVE_TRY(xlsx_step(budget_check_clock(progress)));
-    XlsxResult<ZipMemberStream> stream = archive->open_member(index, progress);
-    if (!stream) return std::unexpected(stream.error());
+    LEDGROVE_TRY_ASSIGN(auto stream, archive.open_member(index, progress));
     LEDGROVE_TRY(check_member_name(name));
     if (!package.member_names.insert(name).second || !lowered_names.insert(ascii_lowercase(name)).second) {
       return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidPart));
@@ -436,10 +434,9 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
     const bool retained = is_retained_member(name);
     std::string bytes;
     while (true) {
-      XlsxResult<std::string_view> chunk = stream->next();
-      if (!chunk) return std::unexpected(chunk.error());
-      if (chunk->empty()) break;
-      if (retained) bytes.append(*chunk);
+      LEDGROVE_TRY_ASSIGN(auto chunk, stream.next());
+      if (chunk.empty()) break;
+      if (retained) bytes.append(chunk);
     }
     if (retained) package.retained_parts.emplace(name, std::move(bytes));
   }

@@ -55,10 +55,9 @@ MatchingResult<RemainingAmounts> fill_remaining_amounts(const EntryIndex& entrie
   for (const auto& [id, entry] : entries) {
     LEDGROVE_TRY(poll_matching_token(token));
     for (AllocationStage stage : stages_of_role(entry.role)) {
-      auto net = entry_net_cents(stage, entry);
-      if (!net) return std::unexpected(net.error());
+      LEDGROVE_TRY_ASSIGN(auto net, entry_net_cents(stage, entry));
       // Entries come in id order, so each key lands at the end of its stage's range.
-      remaining.insert_or_assign(StageEntryKey{stage, id}, *net);
+      remaining.insert_or_assign(StageEntryKey{stage, id}, net);
     }
   }
   return remaining;
@@ -87,11 +86,10 @@ MatchingResult<std::vector<StageEntryKey>> resource_keys(const EntryIndex& entri
 MatchingStatus apply_pair(RemainingAmounts& remaining, const EntryIndex& entries, AllocationStage stage,
                           std::string_view left_id, std::string_view right_id, Cents cents) {
   if (cents <= 0) return std::unexpected(MatchingError::DecisionRefused);
-  auto keys = resource_keys(entries, stage, left_id, right_id);
-  if (!keys) return std::unexpected(keys.error());
+  LEDGROVE_TRY_ASSIGN(auto keys, resource_keys(entries, stage, left_id, right_id));
   std::vector<RemainingAmounts::iterator> slots;
-  slots.reserve(keys->size());
-  for (const auto& key : *keys) {
+  slots.reserve(keys.size());
+  for (const auto& key : keys) {
     auto found = remaining.find(key);
     if (found == remaining.end()) return std::unexpected(MatchingError::InvalidInput);
     if (found->second < cents) return std::unexpected(MatchingError::DecisionRefused);
@@ -102,9 +100,8 @@ MatchingStatus apply_pair(RemainingAmounts& remaining, const EntryIndex& entries
   std::vector<Cents> next;
   next.reserve(slots.size());
   for (auto slot : slots) {
-    auto difference = checked_sub(slot->second, cents);
-    if (!difference) return std::unexpected(difference.error());
-    next.push_back(*difference);
+    LEDGROVE_TRY_ASSIGN(auto difference, checked_sub(slot->second, cents));
+    next.push_back(difference);
   }
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i]->second = next[i];
   return {};
@@ -112,14 +109,12 @@ MatchingStatus apply_pair(RemainingAmounts& remaining, const EntryIndex& entries
 
 MatchingStatus revert_pair(RemainingAmounts& remaining, const EntryIndex& entries, AllocationStage stage,
                            std::string_view left_id, std::string_view right_id, Cents cents) {
-  auto keys = resource_keys(entries, stage, left_id, right_id);
-  if (!keys) return std::unexpected(keys.error());
-  for (const auto& key : *keys) {
+  LEDGROVE_TRY_ASSIGN(auto keys, resource_keys(entries, stage, left_id, right_id));
+  for (const auto& key : keys) {
     auto found = remaining.find(key);
     if (found == remaining.end()) return std::unexpected(MatchingError::InvalidInput);
-    auto sum = checked_add(found->second, cents);
-    if (!sum) return std::unexpected(sum.error());
-    found->second = *sum;
+    LEDGROVE_TRY_ASSIGN(auto sum, checked_add(found->second, cents));
+    found->second = sum;
   }
   return {};
 }
@@ -174,11 +169,10 @@ MatchingResult<std::vector<SuggestionPreview>> suggestion_previews(const Remaini
   if (candidate.members.empty()) return std::unexpected(MatchingError::InvalidInput);
   const AllocationStage stage = candidate.members.front().stage;
   const std::vector<PairRecord> pairs = member_pairs(candidate.members);
-  auto residuals = stage_residuals(candidate.ids, stage, remaining, pairs);
-  if (!residuals) return std::unexpected(residuals.error());
+  LEDGROVE_TRY_ASSIGN(auto residuals, stage_residuals(candidate.ids, stage, remaining, pairs));
   std::vector<SuggestionPreview> previews;
-  previews.reserve(residuals->size());
-  for (auto& residual : *residuals) {
+  previews.reserve(residuals.size());
+  for (auto& residual : residuals) {
     previews.push_back(SuggestionPreview{std::move(residual.entry_id), std::move(residual.cents), residual.stage});
   }
   return previews;
@@ -197,18 +191,17 @@ MatchingStatus book_candidates(MatchingState& state, const EntryIndex& entries,
         const Entry* left = find_entry(entries, member.left_id);
         const Entry* right = find_entry(entries, member.right_id);
         if (left == nullptr || right == nullptr) return std::unexpected(MatchingError::InvalidInput);
-        auto allocation = build_pair_allocation(member.stage, *left, *right, member.cents, false, true);
-        if (!allocation) return std::unexpected(allocation.error());
-        state.allocations.push_back(std::move(*allocation));
+        LEDGROVE_TRY_ASSIGN(auto allocation,
+                            build_pair_allocation(member.stage, *left, *right, member.cents, false, true));
+        state.allocations.push_back(std::move(allocation));
       }
     } else if (limits.review_suggestions) {
       SuggestionRecord suggestion;
       suggestion.members = pair_records_to_texts(member_pairs(candidate.members));
       suggestion.suggestion_id = suggestion_key(suggestion.members);
       if (!keys.insert(suggestion.suggestion_id).second) return std::unexpected(MatchingError::InvalidInput);
-      auto previews = suggestion_previews(state.remaining, candidate);
-      if (!previews) return std::unexpected(previews.error());
-      suggestion.previews = std::move(*previews);
+      LEDGROVE_TRY_ASSIGN(auto previews, suggestion_previews(state.remaining, candidate));
+      suggestion.previews = std::move(previews);
       state.suggestions.push_back(std::move(suggestion));
     }
   }
@@ -220,12 +213,11 @@ MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest
                                                  const MatchingLimits& limits, EntryIndex entries,
                                                  const CancelToken& token) {
   const RunStageView view(state.allocations, state.suggestions, state.remaining);
-  auto amounts = entry_stage_amounts(entries, view, token);
-  if (!amounts) return std::unexpected(amounts.error());
+  LEDGROVE_TRY_ASSIGN(auto amounts, entry_stage_amounts(entries, view, token));
 
   contracts::ReconciliationResult result;
   result.run_id = manifest.run_id;
-  for (auto& amount : *amounts) {
+  for (auto& amount : amounts) {
     if (amount.cents != "0") result.pending_ids.push_back(amount.entry_id);
     // Ids arrive ascending, so each residual goes at the end of the map.
     result.residuals.emplace_hint(result.residuals.end(), std::move(amount.entry_id), std::move(amount.cents));

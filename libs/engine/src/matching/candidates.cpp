@@ -85,10 +85,9 @@ struct CompositionSearch {
       LEDGROVE_TRY(count_step(steps_used, limits));
       if (index >= items.size()) return {};
       if (items[index] <= 0) continue;
-      auto deeper = checked_add(sum, items[index]);
-      if (!deeper) return std::unexpected(deeper.error());
+      LEDGROVE_TRY_ASSIGN(auto deeper, checked_add(sum, items[index]));
       chosen.push_back(index);
-      LEDGROVE_TRY(visit(index + 1, *deeper));
+      LEDGROVE_TRY(visit(index + 1, deeper));
       chosen.pop_back();
     }
   }
@@ -224,15 +223,13 @@ class Generation {
       const std::uint32_t l = left_bucket.front();
       const std::uint32_t r = right_bucket.front();
       if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) continue;
-      auto left_net = net(pair.stage, l);
-      if (!left_net) return std::unexpected(left_net.error());
-      auto right_net = net(pair.stage, r);
-      if (!right_net) return std::unexpected(right_net.error());
-      if (*left_net <= 0 || *right_net <= 0) continue;
-      const bool exact = *left_net == *right_net && (!limits_.same_day_rules || entry(l).date == entry(r).date);
+      LEDGROVE_TRY_ASSIGN(auto left_net, net(pair.stage, l));
+      LEDGROVE_TRY_ASSIGN(auto right_net, net(pair.stage, r));
+      if (left_net <= 0 || right_net <= 0) continue;
+      const bool exact = left_net == right_net && (!limits_.same_day_rules || entry(l).date == entry(r).date);
       MatchCandidate candidate;
       candidate.members.push_back(
-          CandidateMember{std::min(*left_net, *right_net), entry(l).id, entry(r).id, pair.stage});
+          CandidateMember{std::min(left_net, right_net), entry(l).id, entry(r).id, pair.stage});
       candidate.ids = {entry(l).id, entry(r).id};
       candidate.exact = exact;
       LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
@@ -263,21 +260,18 @@ class Generation {
       std::optional<std::vector<Cents>> items;
       for (std::uint32_t r : right_bucket) {
         LEDGROVE_TRY(poll_matching_token(token_));
-        auto target = net(pair.stage, r);
-        if (!target) return std::unexpected(target.error());
-        if (*target <= 0) continue;
+        LEDGROVE_TRY_ASSIGN(auto target, net(pair.stage, r));
+        if (target <= 0) continue;
         if (!items) {
           items.emplace();
           items->reserve(left_bucket.size());
           for (std::uint32_t l : left_bucket) {
-            auto item = net(pair.stage, l);
-            if (!item) return std::unexpected(item.error());
-            items->push_back(*item);
+            LEDGROVE_TRY_ASSIGN(auto item, net(pair.stage, l));
+            items->push_back(item);
           }
         }
-        auto compositions = search_compositions(*items, *target, limits_, token_, steps_used);
-        if (!compositions) return std::unexpected(compositions.error());
-        for (const auto& chosen : *compositions) {
+        LEDGROVE_TRY_ASSIGN(auto compositions, search_compositions(*items, target, limits_, token_, steps_used));
+        for (const auto& chosen : compositions) {
           MatchCandidate candidate;
           candidate.members.reserve(chosen.size());
           for (std::size_t item : chosen) {
@@ -305,12 +299,10 @@ class Generation {
     for (const auto& candidate : list_.candidates) {
       if (!candidate.exact) continue;
       for (const auto& member : candidate.members) {
-        auto left = position_of(member.left_id);
-        if (!left) return std::unexpected(left.error());
-        auto right = position_of(member.right_id);
-        if (!right) return std::unexpected(right.error());
-        exact_positions_[*left] = true;
-        exact_positions_[*right] = true;
+        LEDGROVE_TRY_ASSIGN(auto left, position_of(member.left_id));
+        LEDGROVE_TRY_ASSIGN(auto right, position_of(member.right_id));
+        exact_positions_[left] = true;
+        exact_positions_[right] = true;
       }
     }
     return {};
@@ -331,13 +323,11 @@ class Generation {
           // Two referenced lines were already judged by their references.
           if (entry(l).reference && entry(r).reference) continue;
           if (exact_positions_[l] || exact_positions_[r]) continue;
-          auto left_net = net(pair.stage, l);
-          if (!left_net) return std::unexpected(left_net.error());
-          auto right_net = net(pair.stage, r);
-          if (!right_net) return std::unexpected(right_net.error());
-          if (*left_net != *right_net || *left_net <= 0) continue;
+          LEDGROVE_TRY_ASSIGN(auto left_net, net(pair.stage, l));
+          LEDGROVE_TRY_ASSIGN(auto right_net, net(pair.stage, r));
+          if (left_net != right_net || left_net <= 0) continue;
           MatchCandidate candidate;
-          candidate.members.push_back(CandidateMember{*left_net, entry(l).id, entry(r).id, pair.stage});
+          candidate.members.push_back(CandidateMember{left_net, entry(l).id, entry(r).id, pair.stage});
           candidate.ids = {entry(l).id, entry(r).id};
           candidate.exact = false;
           LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
@@ -354,10 +344,9 @@ class Generation {
       std::vector<ResourceKey> resources;
       for (const auto& member : candidates[at].members) {
         for (const std::string* id : {&member.left_id, &member.right_id}) {
-          auto position = position_of(*id);
-          if (!position) return std::unexpected(position.error());
+          LEDGROVE_TRY_ASSIGN(auto position, position_of(*id));
           const ResourceGroup group =
-              entry(*position).role == SourceRole::Bank ? ResourceGroup::BankGlobal : stage_group(member.stage);
+              entry(position).role == SourceRole::Bank ? ResourceGroup::BankGlobal : stage_group(member.stage);
           resources.push_back(ResourceKey{group, *id});
         }
       }

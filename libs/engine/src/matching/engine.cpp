@@ -43,9 +43,8 @@ MatchingResult<EntryIndex> index_run_entries(const RunManifest& manifest, std::s
     }
     for (const auto& component : entry.components) {
       if (!known(component.origin)) return std::unexpected(MatchingError::InvalidInput);
-      auto cents = parse_member_cents(component.cents);
-      if (!cents) return std::unexpected(cents.error());
-      if (*cents >= 0) return std::unexpected(MatchingError::InvalidInput);
+      LEDGROVE_TRY_ASSIGN(auto cents, parse_member_cents(component.cents));
+      if (cents >= 0) return std::unexpected(MatchingError::InvalidInput);
     }
   }
   return index;
@@ -60,17 +59,14 @@ MatchingResult<MatchingOutcome> run_matching(const RunManifest& manifest, std::s
   }
   if (entries.size() > limits.max_entries) return std::unexpected(MatchingError::LimitExceeded);
 
-  auto index = index_run_entries(manifest, entries, token);
-  if (!index) return std::unexpected(index.error());
-  auto candidates = generate_candidates(*index, limits, token);
-  if (!candidates) return std::unexpected(candidates.error());
+  LEDGROVE_TRY_ASSIGN(auto index, index_run_entries(manifest, entries, token));
+  LEDGROVE_TRY_ASSIGN(auto candidates, generate_candidates(index, limits, token));
 
   MatchingState state;
-  auto remaining = fill_remaining_amounts(*index, token);
-  if (!remaining) return std::unexpected(remaining.error());
-  state.remaining = std::move(*remaining);
-  LEDGROVE_TRY(book_candidates(state, *index, *candidates, limits, token));
-  return assemble_outcome(manifest, std::move(state), {}, limits, std::move(*index), token);
+  LEDGROVE_TRY_ASSIGN(auto remaining, fill_remaining_amounts(index, token));
+  state.remaining = std::move(remaining);
+  LEDGROVE_TRY(book_candidates(state, index, candidates, limits, token));
+  return assemble_outcome(manifest, std::move(state), {}, limits, std::move(index), token);
 }
 
 MatchingResult<MatchingOutcome> run_matching_fresh(const RunManifest& manifest, std::span<const Entry> entries,

@@ -57,18 +57,16 @@ MatchingStatus accept_suggestion(MatchingState& state, const EntryIndex& entries
                                  std::span<const SuggestionMember> members, const CancelToken& token) {
   for (const SuggestionMember& member : members) {
     LEDGROVE_TRY(poll_matching_token(token));
-    auto cents = parse_member_cents(member.cents);
-    if (!cents) return std::unexpected(cents.error());
-    LEDGROVE_TRY(apply_pair(state.remaining, entries, member.stage, member.left_id, member.right_id, *cents));
+    LEDGROVE_TRY_ASSIGN(auto cents, parse_member_cents(member.cents));
+    LEDGROVE_TRY(apply_pair(state.remaining, entries, member.stage, member.left_id, member.right_id, cents));
     auto left = entries.find(member.left_id);
     auto right = entries.find(member.right_id);
     if (left == entries.end() || right == entries.end()) return std::unexpected(MatchingError::InvalidInput);
     const Entry& l = left->second;
     const Entry& r = right->second;
     const bool reference = l.reference && r.reference && *l.reference == *r.reference;
-    auto allocation = build_pair_allocation(member.stage, l, r, *cents, true, reference);
-    if (!allocation) return std::unexpected(allocation.error());
-    state.allocations.push_back(std::move(*allocation));
+    LEDGROVE_TRY_ASSIGN(auto allocation, build_pair_allocation(member.stage, l, r, cents, true, reference));
+    state.allocations.push_back(std::move(allocation));
   }
   return {};
 }
@@ -77,9 +75,8 @@ MatchingStatus undo_suggestion(MatchingState& state, const EntryIndex& entries,
                                std::span<const SuggestionMember> members, const CancelToken& token) {
   for (const SuggestionMember& member : members) {
     LEDGROVE_TRY(poll_matching_token(token));
-    auto cents = parse_member_cents(member.cents);
-    if (!cents) return std::unexpected(cents.error());
-    LEDGROVE_TRY(revert_pair(state.remaining, entries, member.stage, member.left_id, member.right_id, *cents));
+    LEDGROVE_TRY_ASSIGN(auto cents, parse_member_cents(member.cents));
+    LEDGROVE_TRY(revert_pair(state.remaining, entries, member.stage, member.left_id, member.right_id, cents));
     // Only what a reviewer approved can be taken back; automatic matches stay.
     auto found = std::find_if(state.allocations.begin(), state.allocations.end(), [&member](const auto& a) {
       return a.stage == member.stage && a.left_id == member.left_id && a.right_id == member.right_id &&

@@ -19,9 +19,8 @@ MatchingResult<std::vector<StageResidual>> stage_residuals(std::span<const std::
     Cents left = found->second;
     for (const PairRecord& pair : pairs) {
       if (pair.left_id != id && pair.right_id != id) continue;
-      auto next = checked_sub(left, pair.cents);
-      if (!next) return std::unexpected(next.error());
-      left = *next;
+      LEDGROVE_TRY_ASSIGN(auto next, checked_sub(left, pair.cents));
+      left = next;
     }
     residuals.push_back(StageResidual{id, contracts::format_cents(left), stage});
   }
@@ -92,9 +91,8 @@ MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts(const EntryInde
   amounts.reserve(entries.size());
   for (const auto& [id, entry] : entries) {
     LEDGROVE_TRY(poll_matching_token(token));
-    auto amount = stage_for_entry(entry, view);
-    if (!amount) return std::unexpected(amount.error());
-    amounts.push_back(EntryAmountText{id, contracts::format_cents(*amount)});
+    LEDGROVE_TRY_ASSIGN(auto amount, stage_for_entry(entry, view));
+    amounts.push_back(EntryAmountText{id, contracts::format_cents(amount)});
   }
   return amounts;
 }
