@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "ledgrove/vault/connection.hpp"
+#include "sql/connection.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {
