@@ -143,7 +143,7 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
 }
 
 VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView key, const fs::path& destination) {
-  return locked(vault, 
+  return locked(vault,
       [&](Connection& connection) -> VaultStatus { return export_locked(connection, temporary, key, destination); });
 }
 

@@ -40,8 +40,8 @@ bool is_plain_uri_byte(unsigned char c) noexcept {
 // Fills the empty copy from the backup in one transaction on one private connection, which is
 // closed before returning.
 VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path& temporary, KeyView new_key) {
-  auto opened = open_connection(temporary, workspace_open_flags());
-  if (!opened) return std::unexpected(map_database_error(std::move(opened).error()));
+  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  if (!opened) return std::unexpected(std::move(opened).error());
   Connection connection = std::move(*opened);
   // The empty file becomes a database under the new key; the backup key only reads the backup.
   LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
@@ -62,8 +62,8 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
 
 // The copy as it now is on disk, read back under the new key.
 VaultResult<BackupInspection> inspect_copy(const fs::path& temporary, KeyView new_key) {
-  auto opened = open_connection(temporary, workspace_open_flags());
-  if (!opened) return std::unexpected(map_database_error(std::move(opened).error()));
+  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  if (!opened) return std::unexpected(std::move(opened).error());
   Connection connection = std::move(*opened);
   LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
   return inspect_backup_contents(connection);

@@ -102,17 +102,16 @@ std::string schema_objects_sql(std::string_view schema) {
 }
 
 VaultResult<std::set<SchemaObject>> read_schema_objects(Connection& connection, std::string_view schema) {
-  auto rows = query_all_rows(connection, schema_objects_sql(schema), {}, read_schema_object);
-  if (!rows) return std::unexpected(map_database_error(std::move(rows).error()));
+  auto rows = mapped(query_all_rows(connection, schema_objects_sql(schema), {}, read_schema_object));
+  if (!rows) return std::unexpected(std::move(rows).error());
   return std::set<SchemaObject>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
 }
 
 VaultResult<std::set<SchemaObject>> reference_objects(std::int64_t version) {
-  auto reference = open_connection_name(":memory:", workspace_open_flags());
-  if (!reference) return std::unexpected(map_database_error(std::move(reference).error()));
+  auto reference = mapped(open_connection_name(":memory:", workspace_open_flags()));
+  if (!reference) return std::unexpected(std::move(reference).error());
   for (std::int64_t script = 1; script <= version; ++script) {
-    if (auto ran = execute_script(*reference, migration_script(script)); !ran)
-      return std::unexpected(map_database_error(std::move(ran).error()));
+    LEDGROVE_TRY(mapped(execute_script(*reference, migration_script(script))));
   }
   return read_schema_objects(*reference, "main");
 }
@@ -184,13 +183,13 @@ auto parse_legacy_json(std::string_view text, Reader&& reader)
 VaultStatus canonicalise_legacy_rows(Connection& connection) {
   std::string previous;  // runs are visited in ascending run id, starting after ""
   for (;;) {
-    auto next = optional_row(query_one_row(
+    auto next = mapped(optional_row(query_one_row(
         connection,
         "SELECT runs.run_id, runs.manifest_json, runs.revision, revisions.result_json FROM runs "
         "LEFT JOIN revisions ON revisions.run_id = runs.run_id AND revisions.revision = runs.revision "
         "WHERE runs.run_id > ?1 ORDER BY runs.run_id LIMIT 1",
-        {SqlParameter::text(previous)}, decode_legacy_run_row));
-    if (!next) return std::unexpected(map_database_error(std::move(next).error()));
+        {SqlParameter::text(previous)}, decode_legacy_run_row)));
+    if (!next) return std::unexpected(std::move(next).error());
     if (!*next) return {};
     const LegacyRun run = std::move(**next);
 
@@ -198,20 +197,18 @@ VaultStatus canonicalise_legacy_rows(Connection& connection) {
     if (!manifest) return std::unexpected(std::move(manifest).error());
     if (manifest->run_id != run.run_id) return std::unexpected(VaultErrorCode::UnknownSchema);
 
-    if (auto updated = execute_statement(
+    LEDGROVE_TRY(mapped(execute_statement(
             connection, "UPDATE sources SET currency = 'BRL', layout_mapping_version = ?2 WHERE run_id = ?1",
-            {SqlParameter::text(run.run_id), SqlParameter::text(manifest->mapping_version)});
-        !updated)
-      return std::unexpected(map_database_error(std::move(updated).error()));
+            {SqlParameter::text(run.run_id), SqlParameter::text(manifest->mapping_version)})));
 
-    auto count = query_one_row(connection, "SELECT COUNT(*) FROM entries WHERE run_id = ?1",
-                               {SqlParameter::text(run.run_id)}, read_first_integer);
-    if (!count) return std::unexpected(map_database_error(std::move(count).error()));
+    auto count = mapped(query_one_row(connection, "SELECT COUNT(*) FROM entries WHERE run_id = ?1",
+                               {SqlParameter::text(run.run_id)}, read_first_integer));
+    if (!count) return std::unexpected(std::move(count).error());
     if (*count > kMaxLegacyEntries) return std::unexpected(VaultErrorCode::UnknownSchema);
 
-    auto entries = query_all_rows(connection, "SELECT entry_id, cents FROM entries WHERE run_id = ?1 ORDER BY entry_id",
-                                  {SqlParameter::text(run.run_id)}, decode_legacy_entry_row);
-    if (!entries) return std::unexpected(map_database_error(std::move(entries).error()));
+    auto entries = mapped(query_all_rows(connection, "SELECT entry_id, cents FROM entries WHERE run_id = ?1 ORDER BY entry_id",
+                                  {SqlParameter::text(run.run_id)}, decode_legacy_entry_row));
+    if (!entries) return std::unexpected(std::move(entries).error());
 
     std::optional<contracts::ReconciliationResult> result;
     if (run.result_json) {
@@ -243,14 +240,12 @@ VaultStatus canonicalise_legacy_rows(Connection& connection) {
                   result->pending_ids.end();
         result_revision = run.revision;
       }
-      if (auto updated = execute_statement(
+      LEDGROVE_TRY(mapped(execute_statement(
               connection,
               "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
               "WHERE run_id = ?4 AND entry_id = ?5",
               {SqlParameter::text(residual), SqlParameter::boolean(pending), SqlParameter::integer(result_revision),
-               SqlParameter::text(run.run_id), SqlParameter::text(entry.entry_id)});
-          !updated)
-        return std::unexpected(map_database_error(std::move(updated).error()));
+               SqlParameter::text(run.run_id), SqlParameter::text(entry.entry_id)})));
     }
     previous = run.run_id;
   }
@@ -263,8 +258,9 @@ VaultStatus run_script(Connection& connection, std::int64_t version) {
 }  // namespace
 
 VaultStatus migrate_schema(Connection& connection, std::int64_t from) {
-  auto transaction = begin_read_transaction(connection);  // "BEGIN DEFERRED"
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  // "BEGIN DEFERRED"
+  auto transaction = mapped(begin_read_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   // Any return before the commit drops the guard, which rolls the whole path back.
 
   if (from < 1) LEDGROVE_TRY(run_script(connection, 1));
@@ -274,9 +270,9 @@ VaultStatus migrate_schema(Connection& connection, std::int64_t from) {
   }
   if (from < 3) {
     // A result revised before version 3 has no review history to go with it.
-    auto revised = query_one_row(connection, "SELECT EXISTS(SELECT 1 FROM revisions WHERE revision > 0)", {},
-                                 read_first_boolean);
-    if (!revised) return std::unexpected(map_database_error(std::move(revised).error()));
+    auto revised = mapped(query_one_row(connection, "SELECT EXISTS(SELECT 1 FROM revisions WHERE revision > 0)", {},
+                                 read_first_boolean));
+    if (!revised) return std::unexpected(std::move(revised).error());
     if (*revised) return std::unexpected(VaultErrorCode::FinancialHistoryUnavailable);
     LEDGROVE_TRY(run_script(connection, 3));
   }
@@ -290,8 +286,8 @@ VaultStatus check_schema(Connection& connection, std::string_view schema, std::i
   std::string names_sql = "SELECT name FROM ";
   names_sql += schema;
   names_sql += ".sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_'";
-  auto names = query_all_rows(connection, names_sql, {}, read_first_text);
-  if (!names) return std::unexpected(map_database_error(std::move(names).error()));
+  auto names = mapped(query_all_rows(connection, names_sql, {}, read_first_text));
+  if (!names) return std::unexpected(std::move(names).error());
   const std::set<std::string> tables(names->begin(), names->end());
 
   // Taken as unsigned: a negative stored version is as unknown as a huge one.
@@ -315,8 +311,8 @@ VaultStatus check_schema(Connection& connection, std::string_view schema, std::i
     info_sql += ".table_info(";
     info_sql += table;
     info_sql += ")";
-    auto columns = query_all_rows(connection, info_sql, {}, read_second_text);
-    if (!columns) return std::unexpected(map_database_error(std::move(columns).error()));
+    auto columns = mapped(query_all_rows(connection, info_sql, {}, read_second_text));
+    if (!columns) return std::unexpected(std::move(columns).error());
     const std::set<std::string> found(columns->begin(), columns->end());
     const std::set<std::string> wanted(expected->columns.begin(), expected->columns.end());
     if (found != wanted || found.size() != columns->size()) return std::unexpected(VaultErrorCode::UnknownSchema);

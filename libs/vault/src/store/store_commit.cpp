@@ -31,8 +31,8 @@ constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::
 
 template <std::size_t N>
 [[nodiscard]] VaultStatus run(Connection& connection, std::string_view sql, const SqlParameter (&parameters)[N]) {
-  auto done = execute_statement(connection, sql, SqlParameters(parameters, N));
-  if (!done) return std::unexpected(map_database_error(std::move(done).error()));
+  auto done = mapped(execute_statement(connection, sql, SqlParameters(parameters, N)));
+  if (!done) return std::unexpected(std::move(done).error());
   return {};
 }
 
@@ -200,14 +200,14 @@ enum class ResultStep { None, Added, Same, Advanced };
 VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std::uint64_t> expected_version,
                                       const RunSnapshot& snapshot, const std::optional<ControlEventWrite>& event) {
   LEDGROVE_TRY(validate_run_snapshot(snapshot));
-  auto transaction = begin_write_transaction(connection);
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   Connection& tx = transaction->connection();
 
-  auto stored_row = optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
+  auto stored_row = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
                                                {SqlParameter::text(snapshot.manifest.run_id)},
-                                               [](const Row& row) { return read_unsigned(row, 0); }));
-  if (!stored_row) return std::unexpected(map_database_error(std::move(stored_row).error()));
+                                               [](const Row& row) { return read_unsigned(row, 0); })));
+  if (!stored_row) return std::unexpected(std::move(stored_row).error());
   const std::optional<std::uint64_t> stored = *stored_row;
   if (!fits_signed(snapshot.store_version)) return invalid();
 
@@ -233,7 +233,7 @@ VaultStatus append_control_event(Connection& connection, const RunSnapshot& snap
                                  std::string_view wire) {
   if (!fits_signed(event.generation) || !fits_signed(event.sequence)) return invalid();
   const std::string_view run_id = snapshot.manifest.run_id;
-  auto last = optional_row(query_one_row(
+  auto last = mapped(optional_row(query_one_row(
       connection,
       "SELECT sequence, kind FROM control_events WHERE run_id = ?1 AND generation = ?2 ORDER BY sequence DESC LIMIT 1",
       {SqlParameter::text(run_id), as_integer(event.generation)},
@@ -243,8 +243,8 @@ VaultStatus append_control_event(Connection& connection, const RunSnapshot& snap
         auto kind = row.read_text(1);
         if (!kind) return std::unexpected(std::move(kind).error());
         return std::pair(*sequence, std::move(*kind));
-      }));
-  if (!last) return std::unexpected(map_database_error(std::move(last).error()));
+      })));
+  if (!last) return std::unexpected(std::move(last).error());
 
   if (*last) {
     const std::int64_t previous = (*last)->first;
@@ -291,7 +291,7 @@ VaultResult<bool> stored_event_matches(Connection& connection, std::string_view 
     std::vector<std::uint8_t> wire;
     std::optional<std::string> commitment;
   };
-  auto row = optional_row(query_one_row(
+  auto row = mapped(optional_row(query_one_row(
       connection,
       "SELECT kind, wire, result_commitment FROM control_events WHERE run_id = ?1 AND generation = ?2 AND sequence = ?3",
       {SqlParameter::text(run_id), as_integer(event.generation), as_integer(event.sequence)},
@@ -303,8 +303,8 @@ VaultResult<bool> stored_event_matches(Connection& connection, std::string_view 
         auto commitment = r.read_optional_text(2);
         if (!commitment) return std::unexpected(std::move(commitment).error());
         return StoredEvent{std::move(*kind), std::move(*bytes), std::move(*commitment)};
-      }));
-  if (!row) return std::unexpected(map_database_error(std::move(row).error()));
+      })));
+  if (!row) return std::unexpected(std::move(row).error());
   if (!*row) return false;
   const auto& stored = **row;
   const auto given = bytes_of(wire);

@@ -29,7 +29,7 @@ struct Binding {
 
 [[nodiscard]] VaultResult<std::optional<Binding>> key_lookup(Connection& connection, std::string_view root,
                                                              std::string_view key) {
-  auto row = optional_row(query_one_row(
+  auto row = mapped(optional_row(query_one_row(
       connection, "SELECT content_key, run_id FROM idempotency_bindings WHERE root = ?1 AND idempotency_key = ?2",
       {SqlParameter::text(root), SqlParameter::text(key)}, [](const Row& r) -> DatabaseResult<Binding> {
         auto content = r.read_text(0);
@@ -37,8 +37,8 @@ struct Binding {
         auto run = r.read_text(1);
         if (!run) return std::unexpected(std::move(run).error());
         return Binding{std::move(*content), std::move(*run)};
-      }));
-  if (!row) return std::unexpected(map_database_error(std::move(row).error()));
+      })));
+  if (!row) return std::unexpected(std::move(row).error());
   return std::move(*row);
 }
 
@@ -50,12 +50,12 @@ struct Binding {
 [[nodiscard]] VaultStatus insert_idempotency_binding(Connection& connection, std::string_view root,
                                                      std::string_view key, std::string_view content_key,
                                                      std::string_view run_id) {
-  auto done = execute_statement(connection,
+  auto done = mapped(execute_statement(connection,
                                 "INSERT INTO idempotency_bindings(root, idempotency_key, content_key, run_id) "
                                 "VALUES (?1, ?2, ?3, ?4)",
                                 {SqlParameter::text(root), SqlParameter::text(key), SqlParameter::text(content_key),
-                                 SqlParameter::text(run_id)});
-  if (!done) return std::unexpected(map_database_error(std::move(done).error()));
+                                 SqlParameter::text(run_id)}));
+  if (!done) return std::unexpected(std::move(done).error());
   return {};
 }
 
@@ -74,8 +74,8 @@ VaultResult<IdempotentRunOutcome> create_run_idempotent_tx(Connection& connectio
   if (snapshot.store_version != 0 || root.empty() || !is_key(idempotency_key) || !is_key(content_key)) {
     return std::unexpected(VaultErrorCode::InvalidSnapshot);
   }
-  auto transaction = begin_write_transaction(connection);
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   Connection& tx = transaction->connection();
 
   auto bound = key_lookup(tx, root, idempotency_key);
@@ -86,10 +86,10 @@ VaultResult<IdempotentRunOutcome> create_run_idempotent_tx(Connection& connectio
   if (!count) return std::unexpected(std::move(count).error());
   if (*count >= kMaxBindingsPerRoot) return Outcome{Outcome::Kind::CapacityExceeded, {}};
 
-  auto same_content = optional_row(query_one_row(
+  auto same_content = mapped(optional_row(query_one_row(
       tx, "SELECT run_id FROM idempotency_bindings WHERE root = ?1 AND content_key = ?2 LIMIT 1",
-      {SqlParameter::text(root), SqlParameter::text(content_key)}, [](const Row& r) { return r.read_text(0); }));
-  if (!same_content) return std::unexpected(map_database_error(std::move(same_content).error()));
+      {SqlParameter::text(root), SqlParameter::text(content_key)}, [](const Row& r) { return r.read_text(0); })));
+  if (!same_content) return std::unexpected(std::move(same_content).error());
   if (*same_content) {
     LEDGROVE_TRY(insert_idempotency_binding(tx, root, idempotency_key, content_key, **same_content));
     LEDGROVE_TRY(mapped(commit_transaction(std::move(*transaction))));
@@ -108,16 +108,16 @@ VaultResult<IdempotentRunOutcome> bind_idempotency_key_tx(Connection& connection
   if (!is_key(idempotency_key) || !is_key(content_key) || root.empty()) {
     return std::unexpected(VaultErrorCode::InvalidSnapshot);
   }
-  auto transaction = begin_write_transaction(connection);
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   Connection& tx = transaction->connection();
 
   auto bound = key_lookup(tx, root, idempotency_key);
   if (!bound) return std::unexpected(std::move(bound).error());
   if (*bound) return existing_or_conflict(**bound, content_key);
 
-  auto run_root = optional_row(read_run_root(tx, run_id));
-  if (!run_root) return std::unexpected(map_database_error(std::move(run_root).error()));
+  auto run_root = mapped(optional_row(read_run_root(tx, run_id)));
+  if (!run_root) return std::unexpected(std::move(run_root).error());
   if (!*run_root || **run_root != root) return std::unexpected(VaultErrorCode::InvalidSnapshot);
 
   auto count = binding_count(tx, root);

@@ -21,8 +21,8 @@ constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::
 
 template <std::size_t N>
 [[nodiscard]] VaultStatus run(Connection& connection, std::string_view sql, const SqlParameter (&parameters)[N]) {
-  auto done = execute_statement(connection, sql, SqlParameters(parameters, N));
-  if (!done) return std::unexpected(map_database_error(std::move(done).error()));
+  auto done = mapped(execute_statement(connection, sql, SqlParameters(parameters, N)));
+  if (!done) return std::unexpected(std::move(done).error());
   return {};
 }
 
@@ -74,9 +74,9 @@ VaultStatus insert_run_snapshot(Connection& connection, const RunSnapshot& snaps
     return std::unexpected(VaultErrorCode::InvalidSnapshot);
   }
 
-  auto largest = query_one_row(connection, "SELECT COALESCE(MAX(creation_ordinal), 0) FROM runs", {},
-                               [](const Row& row) { return row.read_integer(0); });
-  if (!largest) return std::unexpected(map_database_error(std::move(largest).error()));
+  auto largest = mapped(query_one_row(connection, "SELECT COALESCE(MAX(creation_ordinal), 0) FROM runs", {},
+                               [](const Row& row) { return row.read_integer(0); }));
+  if (!largest) return std::unexpected(std::move(largest).error());
   if (*largest < 0 || *largest == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(VaultErrorCode::InvalidSnapshot);
   }

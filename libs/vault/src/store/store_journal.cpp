@@ -72,10 +72,10 @@ VaultResult<std::vector<ControlEvent>> read_control_event_page(Connection& conne
       {SqlParameter::text(run_id), SqlParameter::integer(generation),
        SqlParameter::integer(static_cast<std::int64_t>(limit + 1))},
       [](const Row& row) -> VaultResult<ControlEvent> {
-        auto event = decode_event_columns(row);
-        if (!event) return std::unexpected(map_database_error(std::move(event).error()));
-        auto acknowledged = row.read_optional_integer(5);
-        if (!acknowledged) return std::unexpected(map_database_error(std::move(acknowledged).error()));
+        auto event = mapped(decode_event_columns(row));
+        if (!event) return std::unexpected(std::move(event).error());
+        auto acknowledged = mapped(row.read_optional_integer(5));
+        if (!acknowledged) return std::unexpected(std::move(acknowledged).error());
         LEDGROVE_TRY(check_stored_event(*event));
         if (*acknowledged) {
           if (**acknowledged < 0) return std::unexpected(VaultErrorCode::CorruptSnapshot);
@@ -92,13 +92,13 @@ VaultResult<std::optional<ControlEvent>> read_next_unacknowledged_event(Connecti
                                                                         std::string_view run_id,
                                                                         std::int64_t generation) {
   if (generation < 0) return std::unexpected(VaultErrorCode::InvalidSnapshot);
-  auto row = optional_row(query_one_row(connection,
+  auto row = mapped(optional_row(query_one_row(connection,
                                         "SELECT generation, sequence, kind, wire, result_commitment FROM control_events "
                                         "WHERE run_id = ?1 AND generation = ?2 AND acknowledged_sequence IS NULL "
                                         "ORDER BY sequence LIMIT 1",
                                         {SqlParameter::text(run_id), SqlParameter::integer(generation)},
-                                        [](const Row& r) { return decode_event_columns(r); }));
-  if (!row) return std::unexpected(map_database_error(std::move(row).error()));
+                                        [](const Row& r) { return decode_event_columns(r); })));
+  if (!row) return std::unexpected(std::move(row).error());
   if (!*row) return std::optional<ControlEvent>();
   LEDGROVE_TRY(check_stored_event(**row));
   return std::move(*row);
@@ -106,32 +106,32 @@ VaultResult<std::optional<ControlEvent>> read_next_unacknowledged_event(Connecti
 
 VaultStatus acknowledge_control_event_tx(Connection& connection, std::string_view run_id, std::int64_t generation,
                                          std::int64_t sequence) {
-  auto transaction = begin_write_transaction(connection);
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   Connection& tx = transaction->connection();
   if (generation < 0 || sequence < 0) return std::unexpected(VaultErrorCode::InvalidSnapshot);
   const std::initializer_list<SqlParameter> key = {SqlParameter::text(run_id), SqlParameter::integer(generation),
                                                    SqlParameter::integer(sequence)};
 
-  auto acknowledged = optional_row(query_one_row(
+  auto acknowledged = mapped(optional_row(query_one_row(
       tx, "SELECT acknowledged_sequence FROM control_events WHERE run_id = ?1 AND generation = ?2 AND sequence = ?3",
-      key, [](const Row& r) { return r.read_optional_integer(0); }));
-  if (!acknowledged) return std::unexpected(map_database_error(std::move(acknowledged).error()));
+      key, [](const Row& r) { return r.read_optional_integer(0); })));
+  if (!acknowledged) return std::unexpected(std::move(acknowledged).error());
   if (!*acknowledged) return std::unexpected(VaultErrorCode::RevisionConflict);
 
-  auto earlier_open = query_one_row(tx,
+  auto earlier_open = mapped(query_one_row(tx,
                                     "SELECT EXISTS(SELECT 1 FROM control_events WHERE run_id = ?1 AND generation = ?2 "
                                     "AND sequence < ?3 AND acknowledged_sequence IS NULL)",
-                                    key, [](const Row& r) { return r.read_boolean(0); });
-  if (!earlier_open) return std::unexpected(map_database_error(std::move(earlier_open).error()));
+                                    key, [](const Row& r) { return r.read_boolean(0); }));
+  if (!earlier_open) return std::unexpected(std::move(earlier_open).error());
   if (*earlier_open) return std::unexpected(VaultErrorCode::RevisionConflict);
 
   if (!(**acknowledged).has_value()) {
-    auto changed = execute_statement(tx,
+    auto changed = mapped(execute_statement(tx,
                                      "UPDATE control_events SET acknowledged_sequence = sequence WHERE run_id = ?1 AND "
                                      "generation = ?2 AND sequence = ?3 AND acknowledged_sequence IS NULL",
-                                     key);
-    if (!changed) return std::unexpected(map_database_error(std::move(changed).error()));
+                                     key));
+    if (!changed) return std::unexpected(std::move(changed).error());
     if (*changed != 1) return std::unexpected(VaultErrorCode::RevisionConflict);
   }
   return mapped(commit_transaction(std::move(*transaction)));
@@ -139,19 +139,19 @@ VaultStatus acknowledge_control_event_tx(Connection& connection, std::string_vie
 
 VaultResult<std::vector<ControlEvent>> read_control_journal(Vault& vault, std::string_view run_id,
                                                             std::int64_t generation, std::uint64_t limit) {
-  return locked(vault, 
+  return locked(vault,
       [&](Connection& connection) { return read_control_event_page(connection, run_id, generation, limit); });
 }
 
 VaultResult<std::optional<ControlEvent>> next_unacknowledged_control_event(Vault& vault, std::string_view run_id,
                                                                            std::int64_t generation) {
-  return locked(vault, 
+  return locked(vault,
       [&](Connection& connection) { return read_next_unacknowledged_event(connection, run_id, generation); });
 }
 
 VaultStatus acknowledge_control_event(Vault& vault, std::string_view run_id, std::int64_t generation,
                                       std::int64_t sequence) {
-  return locked(vault, 
+  return locked(vault,
       [&](Connection& connection) { return acknowledge_control_event_tx(connection, run_id, generation, sequence); });
 }
 

@@ -77,7 +77,7 @@ template <class T>
 [[nodiscard]] VaultResult<std::vector<FinancialHistoryEvent>> read_financial_history(Connection& connection,
                                                                                      std::string_view run_id) {
   // Bounded from the database alone, before one history row is materialised.
-  auto bound = query_one_row(
+  auto bound = mapped(query_one_row(
       connection,
       "SELECT COUNT(*), COALESCE(SUM(length(CAST(suggestion_id AS BLOB)) + length(CAST(actor_id AS BLOB))), 0) "
       "FROM financial_history WHERE run_id = ?1",
@@ -87,8 +87,8 @@ template <class T>
         auto bytes = row.read_integer(1);
         if (!bytes) return std::unexpected(std::move(bytes).error());
         return std::pair(static_cast<std::uint64_t>(*count), static_cast<std::uint64_t>(*bytes));
-      });
-  if (!bound) return std::unexpected(map_database_error(std::move(bound).error()));
+      }));
+  if (!bound) return std::unexpected(std::move(bound).error());
   if (bound->first > kMaxFinancialHistoryEvents || bound->second > kMaxFinancialHistoryTextBytes) {
     return std::unexpected(VaultErrorCode::FinancialHistoryLimit);
   }
@@ -126,11 +126,11 @@ VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection
   const SqlParameter revision = header->financial_revision
                                     ? SqlParameter::integer(static_cast<std::int64_t>(*header->financial_revision))
                                     : SqlParameter::null();
-  auto result_text = optional_row(query_one_row(connection,
+  auto result_text = mapped(optional_row(query_one_row(connection,
                                                 "SELECT result_json FROM revisions WHERE run_id = ?1 AND revision = ?2",
                                                 {SqlParameter::text(run_id), revision},
-                                                [](const Row& row) { return row.read_text(0); }));
-  if (!result_text) return std::unexpected(map_database_error(std::move(result_text).error()));
+                                                [](const Row& row) { return row.read_text(0); })));
+  if (!result_text) return std::unexpected(std::move(result_text).error());
   if (*result_text) {
     auto result = decode_stored_json(**result_text, [](contracts::json::Value&& v) {
       return contracts::parse_reconciliation_result(std::move(v));
@@ -139,10 +139,10 @@ VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection
     snapshot.result = std::move(*result);
   }
 
-  auto checkpoint = optional_row(query_one_row(
+  auto checkpoint = mapped(optional_row(query_one_row(
       connection, "SELECT sequence, label FROM checkpoints WHERE run_id = ?1 ORDER BY sequence DESC LIMIT 1",
-      {SqlParameter::text(run_id)}, decode_checkpoint_row));
-  if (!checkpoint) return std::unexpected(map_database_error(std::move(checkpoint).error()));
+      {SqlParameter::text(run_id)}, decode_checkpoint_row)));
+  if (!checkpoint) return std::unexpected(std::move(checkpoint).error());
   snapshot.checkpoint = std::move(*checkpoint);
 
   auto outbox = read_list(connection,
@@ -179,12 +179,12 @@ VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection
 }
 
 VaultResult<RunSnapshot> read_run_snapshot(Connection& connection, std::string_view run_id) {
-  auto transaction = begin_read_transaction(connection);
-  if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
+  auto transaction = mapped(begin_read_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   auto snapshot = read_run_snapshot_in_transaction(transaction->connection(), run_id);
   if (!snapshot) return snapshot;  // the dropped transaction rolls back
-  auto committed = commit_transaction(std::move(*transaction));
-  if (!committed) return std::unexpected(map_database_error(std::move(committed).error()));
+  auto committed = mapped(commit_transaction(std::move(*transaction)));
+  if (!committed) return std::unexpected(std::move(committed).error());
   return snapshot;
 }
 

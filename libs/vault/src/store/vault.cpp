@@ -50,8 +50,8 @@ bool Vault::is_poisoned() {
 
 VaultStatus Vault::run_read_transaction(const std::function<bool(ReadTransaction&)>& body) {
   return locked(*this, [&](Connection& connection) -> VaultStatus {
-    auto begun = begin_read_transaction(connection);
-    if (!begun) return std::unexpected(map_database_error(std::move(begun).error()));
+    auto begun = mapped(begin_read_transaction(connection));
+    if (!begun) return std::unexpected(std::move(begun).error());
     StoreTransaction transaction = std::move(*begun);  // rolls back if left behind by a throw
     ReadTransaction reads(connection);
     if (!body(reads)) {
