@@ -228,10 +228,10 @@ ProtectResult open(const MasterKey& key, std::span<const std::uint8_t> blob) {
   return plain;
 }
 
-}  // namespace
+enum class Direction : std::uint8_t { Protect, Unprotect };
 
-ProtectResult protect_with_master_key(const std::filesystem::path& master_key_folder,
-                                      std::span<const std::uint8_t> input, bool protect) {
+ProtectResult with_master_key(const std::filesystem::path& master_key_folder, std::span<const std::uint8_t> input,
+                              Direction direction) {
   // Checked first, before any file is touched: the limit mirrors a 32-bit length field.
   if (input.size() >= kProtectInputLimit) return std::unexpected(failure("DPAPI input too large"));
   auto master = load_master_key(master_key_folder);
@@ -239,16 +239,32 @@ ProtectResult protect_with_master_key(const std::filesystem::path& master_key_fo
   auto data_key = derive_data_key(*master);
   secure_zero(master->data(), master->size());
   if (!data_key) return std::unexpected(data_key.error());
-  ProtectResult result = protect ? seal(*data_key, input) : open(*data_key, input);
+  ProtectResult result = direction == Direction::Protect ? seal(*data_key, input) : open(*data_key, input);
   secure_zero(data_key->data(), data_key->size());
   return result;
 }
 
-ProtectResult dpapi_protect(std::span<const std::uint8_t> input, bool protect) {
+ProtectResult with_user_key(std::span<const std::uint8_t> input, Direction direction) {
   if (input.size() >= kProtectInputLimit) return std::unexpected(failure("DPAPI input too large"));
   auto home = user_data_home();
   if (!home) return std::unexpected(system_failure("no user data folder", home.error()));
-  return protect_with_master_key(*home / kMasterKeyFolderName, input, protect);
+  return with_master_key(*home / kMasterKeyFolderName, input, direction);
 }
+
+}  // namespace
+
+ProtectResult protect_with_master_key(const std::filesystem::path& master_key_folder,
+                                      std::span<const std::uint8_t> input) {
+  return with_master_key(master_key_folder, input, Direction::Protect);
+}
+
+ProtectResult unprotect_with_master_key(const std::filesystem::path& master_key_folder,
+                                        std::span<const std::uint8_t> input) {
+  return with_master_key(master_key_folder, input, Direction::Unprotect);
+}
+
+ProtectResult dpapi_protect(std::span<const std::uint8_t> input) { return with_user_key(input, Direction::Protect); }
+
+ProtectResult dpapi_unprotect(std::span<const std::uint8_t> input) { return with_user_key(input, Direction::Unprotect); }
 
 }  // namespace ledgrove::platform

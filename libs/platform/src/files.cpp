@@ -182,4 +182,31 @@ FileStatus make_directory(const std::filesystem::path& path, unsigned mode) noex
   return {};
 }
 
+std::expected<std::uint64_t, std::error_code> entry_size(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t current_process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+WholeFileStatus write_whole_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                 std::span<const std::uint8_t> bytes, Replace replace, unsigned mode) noexcept {
+  auto file = create_new_file(temporary, mode);
+  if (!file) return std::unexpected(WholeFileError{WriteStep::Create, file.error()});
+
+  const auto fail = [&temporary](WriteStep step, std::error_code code) -> WholeFileStatus {
+    (void)remove_file(temporary);  // a leftover would only cost a name; later names differ
+    return std::unexpected(WholeFileError{step, code});
+  };
+  if (auto written = file->write_all(bytes); !written) return fail(WriteStep::Write, written.error());
+  if (auto synced = file->sync(); !synced) return fail(WriteStep::Write, synced.error());
+  if (auto closed = file->close(); !closed) return fail(WriteStep::Write, closed.error());
+  auto moved = replace == Replace::Yes ? move_replacing(temporary, target) : move_no_replace(temporary, target);
+  // A move that happened but whose folder flush failed leaves no temporary name to remove; the
+  // removal then fails on its own and changes nothing.
+  if (!moved) return fail(WriteStep::Move, moved.error());
+  return {};
+}
+
 }  // namespace ledgrove::platform

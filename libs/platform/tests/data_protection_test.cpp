@@ -38,7 +38,7 @@ class DataProtectionTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   SecretBytes protect(std::span<const std::uint8_t> input) {
-    auto blob = protect_with_master_key(keys_, input, true);
+    auto blob = protect_with_master_key(keys_, input);
     EXPECT_TRUE(blob.has_value()) << (blob ? "" : blob.error().message);
     return blob ? std::move(*blob) : SecretBytes();
   }
@@ -54,7 +54,7 @@ TEST_F(DataProtectionTest, RoundTripsEverySizeAndNeverGivesAnEmptyBlob) {
     for (std::size_t i = 0; i < size; ++i) input[i] = static_cast<std::uint8_t>(i * 7 + 3);
     const SecretBytes blob = protect(input);
     EXPECT_EQ(blob.size(), size + 36);
-    auto plain = protect_with_master_key(keys_, blob.span(), false);
+    auto plain = unprotect_with_master_key(keys_, blob.span());
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(to_vector(*plain), input);
   }
@@ -65,7 +65,7 @@ TEST_F(DataProtectionTest, SameInputGivesDifferentBlobsThatBothOpen) {
   const SecretBytes first = protect(input);
   const SecretBytes second = protect(input);
   EXPECT_NE(to_vector(first), to_vector(second));
-  EXPECT_TRUE(protect_with_master_key(keys_, second.span(), false).has_value());
+  EXPECT_TRUE(unprotect_with_master_key(keys_, second.span()).has_value());
 }
 
 TEST_F(DataProtectionTest, AnyChangedByteOrTruncationFailsToOpen) {
@@ -77,18 +77,18 @@ TEST_F(DataProtectionTest, AnyChangedByteOrTruncationFailsToOpen) {
     SCOPED_TRACE(at);
     std::vector<std::uint8_t> changed = good;
     changed[at] ^= 0x01;
-    EXPECT_FALSE(protect_with_master_key(keys_, changed, false).has_value());
+    EXPECT_FALSE(unprotect_with_master_key(keys_, changed).has_value());
   }
   for (std::size_t length = 0; length < good.size(); ++length) {
     SCOPED_TRACE(length);
-    EXPECT_FALSE(protect_with_master_key(keys_, std::span(good).first(length), false).has_value());
+    EXPECT_FALSE(unprotect_with_master_key(keys_, std::span(good).first(length)).has_value());
   }
 }
 
 TEST_F(DataProtectionTest, AnotherUsersKeyCannotOpenTheBlob) {
   const SecretBytes blob = protect(bytes("only mine"));
   const fs::path other = dir_ / "other-user" / std::string(kMasterKeyFolderName);
-  auto opened = protect_with_master_key(other, blob.span(), false);
+  auto opened = unprotect_with_master_key(other, blob.span());
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().message.empty());
 }
@@ -103,7 +103,7 @@ TEST_F(DataProtectionTest, MasterKeyIsPrivateAndKeptAcrossCalls) {
   EXPECT_EQ(file.st_mode & 07777, 0600u);
   EXPECT_EQ(file.st_size, 40);
   const auto key_before = read_file(keys_ / "master.key");
-  EXPECT_TRUE(protect_with_master_key(keys_, blob.span(), false).has_value());
+  EXPECT_TRUE(unprotect_with_master_key(keys_, blob.span()).has_value());
   EXPECT_EQ(read_file(keys_ / "master.key"), key_before);
   // Nothing but the key is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(keys_), fs::directory_iterator()), 1);
@@ -139,8 +139,8 @@ TEST_F(DataProtectionTest, AnUnusableMasterKeyIsRefusedAndNeverReplaced) {
     SCOPED_TRACE(c.name);
     c.spoil(key_file, good);
     const auto spoiled = fs::is_symlink(key_file) ? std::vector<std::uint8_t>() : read_file(key_file);
-    EXPECT_FALSE(protect_with_master_key(keys_, blob.span(), false).has_value());
-    EXPECT_FALSE(protect_with_master_key(keys_, bytes("y"), true).has_value());
+    EXPECT_FALSE(unprotect_with_master_key(keys_, blob.span()).has_value());
+    EXPECT_FALSE(protect_with_master_key(keys_, bytes("y")).has_value());
     if (!fs::is_symlink(key_file)) {
       EXPECT_EQ(read_file(key_file), spoiled);
     }
@@ -148,7 +148,7 @@ TEST_F(DataProtectionTest, AnUnusableMasterKeyIsRefusedAndNeverReplaced) {
     fs::remove(key_file);
     std::ofstream(key_file, std::ios::binary).write(reinterpret_cast<const char*>(good.data()), 40);
     ::chmod(key_file.c_str(), 0600);
-    ASSERT_TRUE(protect_with_master_key(keys_, blob.span(), false).has_value());
+    ASSERT_TRUE(unprotect_with_master_key(keys_, blob.span()).has_value());
   }
 }
 
@@ -159,14 +159,14 @@ TEST_F(DataProtectionTest, RacingFirstUsersAgreeOnOneMasterKey) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::vector<std::uint8_t> input{static_cast<std::uint8_t>(i)};
-      auto blob = protect_with_master_key(keys_, input, true);
+      auto blob = protect_with_master_key(keys_, input);
       if (blob) blobs[static_cast<std::size_t>(i)] = std::move(*blob);
     });
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
-    auto plain = protect_with_master_key(keys_, blobs[static_cast<std::size_t>(i)].span(), false);
+    auto plain = unprotect_with_master_key(keys_, blobs[static_cast<std::size_t>(i)].span());
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(to_vector(*plain), std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
   }
@@ -180,10 +180,10 @@ TEST_F(DataProtectionTest, InputOfFourGibibytesIsRefusedBeforeAnythingIsTouched)
   ASSERT_NE(region, MAP_FAILED);
   const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(region), kSize);
   for (const bool direction : {true, false}) {
-    auto result = protect_with_master_key(keys_, huge, direction);
+    auto result = (direction ? protect_with_master_key(keys_, huge) : unprotect_with_master_key(keys_, huge));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "DPAPI input too large");
-    auto through_user = dpapi_protect(huge, direction);
+    auto through_user = (direction ? dpapi_protect(huge) : dpapi_unprotect(huge));
     ASSERT_FALSE(through_user.has_value());
     EXPECT_EQ(through_user.error().message, "DPAPI input too large");
   }
@@ -195,10 +195,10 @@ TEST_F(DataProtectionTest, TheUsersProtectionKeepsItsKeyUnderTheDataHome) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   const std::string previous = saved ? saved : "";
   ::setenv("XDG_DATA_HOME", (dir_ / "share").c_str(), 1);
-  auto blob = dpapi_protect(bytes("abc"), true);
+  auto blob = dpapi_protect(bytes("abc"));
   ASSERT_TRUE(blob.has_value());
   EXPECT_TRUE(fs::exists(keys_ / "master.key"));
-  auto plain = protect_with_master_key(keys_, blob->span(), false);
+  auto plain = unprotect_with_master_key(keys_, blob->span());
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(to_vector(*plain), bytes("abc"));
   if (saved) {

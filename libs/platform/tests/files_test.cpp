@@ -110,6 +110,55 @@ TEST_F(FilesTest, WritesFlushesAndReadsUnderALimit) {
   EXPECT_EQ(std::string(rest->data(), rest->data() + rest->size()), "456789");
 }
 
+TEST_F(FilesTest, WholeFileWritesReplaceOrNotAndLeaveNoTemporaryBehind) {
+  struct Case {
+    const char* label;
+    const char* existing;          // the target's content beforehand, or nullptr for none
+    bool temporary_taken;          // something already holds the temporary name
+    Replace replace;
+    std::optional<WriteStep> failed_step;
+    const char* target_after;      // nullptr: no target
+  };
+  const Case cases[] = {
+      {"new file", nullptr, false, Replace::No, std::nullopt, "new"},
+      {"replacing", "old", false, Replace::Yes, std::nullopt, "new"},
+      {"not replacing a taken name", "old", false, Replace::No, WriteStep::Move, "old"},
+      {"temporary name taken", nullptr, true, Replace::Yes, WriteStep::Create, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path target = dir_ / "state.json";
+    const fs::path temporary = dir_ / ".state.json.tmp";
+    if (c.existing != nullptr) write_text(target, c.existing);
+    if (c.temporary_taken) write_text(temporary, "not ours");
+
+    auto written = write_whole_file(temporary, target, bytes_of("new"), c.replace, 0600);
+    if (c.failed_step) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().step, *c.failed_step);
+      EXPECT_EQ(written.error().code, std::errc::file_exists);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().code.message();
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    if (c.target_after != nullptr) {
+      EXPECT_EQ(read_text(target), c.target_after);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    // Ours is always gone; one that was there before us is left as it was.
+    if (c.temporary_taken) {
+      EXPECT_EQ(read_text(temporary), "not ours");
+    } else {
+      EXPECT_FALSE(fs::exists(temporary));
+    }
+  }
+}
+
 TEST_F(FilesTest, MoveWithoutReplacingNeverTouchesAnExistingDestination) {
   write_text(dir_ / "a", "first");
   ASSERT_TRUE(move_no_replace(dir_ / "a", dir_ / "b").has_value());

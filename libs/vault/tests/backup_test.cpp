@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "ledgrove/vault/backup.hpp"
-#include "ledgrove/vault/schema.hpp"
+#include "sql/schema.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
+#include "backup/backup_internal.hpp"
 
 namespace ledgrove::vault {
 namespace {

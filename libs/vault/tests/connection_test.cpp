@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/vault/connection.hpp"
-#include "ledgrove/vault/schema.hpp"
+#include "sql/connection.hpp"
+#include "sql/schema.hpp"
 #include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 

@@ -67,7 +67,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 std::string protect(std::string_view plaintext) {
-  auto sealed = platform::dpapi_protect(bytes_of(plaintext), true);
+  auto sealed = platform::dpapi_protect(bytes_of(plaintext));
   EXPECT_TRUE(sealed.has_value());
   if (!sealed) return {};
   return {reinterpret_cast<const char*>(sealed->data()), sealed->size()};
@@ -116,7 +116,7 @@ class LocalReadIdentityTest : public ::testing::Test {
   // The file's plaintext as this user unprotects it.
   [[nodiscard]] std::string plaintext() const {
     const std::string sealed = file_bytes(file());
-    auto opened = platform::dpapi_protect(bytes_of(sealed), false);
+    auto opened = platform::dpapi_unprotect(bytes_of(sealed));
     EXPECT_TRUE(opened.has_value());
     if (!opened) return {};
     return {reinterpret_cast<const char*>(opened->data()), opened->size()};

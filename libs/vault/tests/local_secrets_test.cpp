@@ -366,7 +366,7 @@ TEST(DataProtection, AnInputOfFourGibibytesIsRefusedBeforeAnyWork) {
   const std::span<const std::uint8_t> input(static_cast<const std::uint8_t*>(region), kSize);
   for (const bool protect : {true, false}) {
     SCOPED_TRACE(protect ? "protect" : "unprotect");
-    const auto result = platform::dpapi_protect(input, protect);
+    const auto result = (protect ? platform::dpapi_protect(input) : platform::dpapi_unprotect(input));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "DPAPI input too large");
   }

@@ -19,6 +19,9 @@
 #include "support/user_fixtures.hpp"
 #include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
+#include "backup/backup_internal.hpp"
 
 namespace ledgrove::vault {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/vault/rows.hpp"
+#include "sql/rows.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {

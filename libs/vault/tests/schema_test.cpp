@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/vault/connection.hpp"
-#include "ledgrove/vault/schema.hpp"
+#include "sql/connection.hpp"
+#include "sql/schema.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {
@@ -314,9 +314,9 @@ TEST_F(SchemaCheckTest, AnAttachedSourceIsGatedByVersionThenChecked) {
       if (row.version > 7) exec(c, "PRAGMA user_version = " + std::to_string(row.version));
       exec(c, row.change);
     }
-    const std::string key = key_text(fixtures::test_key(3));
+    const platform::SecretString key = key_text(fixtures::test_key(3));
     ASSERT_TRUE(execute_statement(connection_, "ATTACH DATABASE ?1 AS source KEY ?2",
-                                  {SqlParameter::text(source.native()), SqlParameter::text(key)})
+                                  {SqlParameter::text(source.native()), SqlParameter::text(key.view())})
                     .has_value());
     const auto checked = check_attached_source(connection_, 7);
     EXPECT_EQ(code_of(checked), row.code);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/vault/statement.hpp"
+#include "sql/statement.hpp"
 #include "support/vault_fixtures.hpp"
 
 namespace ledgrove::vault {

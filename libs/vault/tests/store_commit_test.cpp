@@ -12,6 +12,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {

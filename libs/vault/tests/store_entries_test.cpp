@@ -11,6 +11,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -42,7 +44,7 @@ class StoreEntriesTest : public ::testing::Test {
   Vault& vault() { return *vault_; }
 
   VaultResult<contracts::LocalReadProjection> page(const std::optional<std::string>& cursor, std::uint64_t size) {
-    return vault().locked([&](Connection& c) -> VaultResult<contracts::LocalReadProjection> {
+    return locked(vault(), [&](Connection& c) -> VaultResult<contracts::LocalReadProjection> {
       auto tx = begin_read_transaction(c);
       if (!tx) return std::unexpected(map_database_error(std::move(tx).error()));
       auto header = read_run_header(tx->connection(), "run-1");
@@ -51,7 +53,7 @@ class StoreEntriesTest : public ::testing::Test {
     });
   }
   VaultResult<std::vector<contracts::LocalReadRow>> rows(const std::vector<std::string>& ids) {
-    return vault().locked([&](Connection& c) -> VaultResult<std::vector<contracts::LocalReadRow>> {
+    return locked(vault(), [&](Connection& c) -> VaultResult<std::vector<contracts::LocalReadRow>> {
       auto tx = begin_read_transaction(c);
       if (!tx) return std::unexpected(map_database_error(std::move(tx).error()));
       auto header = read_run_header(tx->connection(), "run-1");

@@ -10,6 +10,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -26,7 +28,7 @@ class StoreInsertTest : public ::testing::Test {
 
   // One transaction: the insertion, committed only when it succeeded.
   VaultStatus insert(const RunSnapshot& snapshot) {
-    return vault_->locked([&](Connection& connection) -> VaultStatus {
+    return locked(*vault_, [&](Connection& connection) -> VaultStatus {
       auto transaction = begin_write_transaction(connection);
       if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
       LEDGROVE_TRY(insert_run_snapshot(transaction->connection(), snapshot));
@@ -36,7 +38,7 @@ class StoreInsertTest : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) {
     std::int64_t value = -1;
-    (void)vault_->locked([&](Connection& c) -> VaultStatus {
+    (void)locked(*vault_, [&](Connection& c) -> VaultStatus {
       value = fixtures::query_integer(c, sql);
       return {};
     });
@@ -44,7 +46,7 @@ class StoreInsertTest : public ::testing::Test {
   }
   std::string text(const std::string& sql) {
     std::string value;
-    (void)vault_->locked([&](Connection& c) -> VaultStatus {
+    (void)locked(*vault_, [&](Connection& c) -> VaultStatus {
       value = fixtures::query_text(c, sql);
       return {};
     });

@@ -12,6 +12,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -36,7 +38,7 @@ class StoreJournalTest : public ::testing::Test {
     contracts::RunEvent event{1, generation, sequence, kind, commitment};
     const std::string bytes = wire ? *wire : contracts::encode_run_event(event).value();
     const auto stored_commitment = column_commitment ? column_commitment : commitment;
-    auto done = vault().locked([&](Connection& c) -> VaultResult<std::int64_t> {
+    auto done = locked(vault(), [&](Connection& c) -> VaultResult<std::int64_t> {
       return mapped(execute_statement(
           c,
           "INSERT INTO control_events(run_id, generation, sequence, kind, wire, result_commitment) "

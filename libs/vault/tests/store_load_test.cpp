@@ -11,6 +11,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -44,7 +46,7 @@ TEST_F(StoreLoadTest, RoundTrips) {
     auto loaded = load_run_snapshot(vault(), snapshot.manifest.run_id);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().debug_text();
     EXPECT_EQ(*loaded, snapshot);
-    EXPECT_FALSE(vault().locked([](Connection& c) -> VaultResult<bool> { return c.in_transaction(); }).value());
+    EXPECT_FALSE(locked(vault(), [](Connection& c) -> VaultResult<bool> { return c.in_transaction(); }).value());
   }
 }
 
@@ -89,9 +91,9 @@ TEST_F(StoreLoadTest, TamperedRows) {
 
 TEST_F(StoreLoadTest, MissingRun) {
   EXPECT_EQ(code_of(load_run_snapshot(vault(), "run-9")), VaultErrorCode::RunNotFound);
-  auto header = vault().locked([](Connection& c) { return read_run_header(c, "run-9"); });
+  auto header = locked(vault(), [](Connection& c) { return read_run_header(c, "run-9"); });
   EXPECT_EQ(code_of(header), VaultErrorCode::RunNotFound);
-  auto root = vault().locked([](Connection& c) -> VaultResult<bool> {
+  auto root = locked(vault(), [](Connection& c) -> VaultResult<bool> {
     auto read = read_run_root(c, "run-9");
     return !read && read.error().is_no_row();
   });

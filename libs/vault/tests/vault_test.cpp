@@ -14,6 +14,9 @@
 
 #include "ledgrove/vault/vault.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
+#include "sql/schema.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -47,7 +50,7 @@ TEST_F(VaultTest, OpensTheWorkspaceDatabaseOfItsFolder) {
   EXPECT_EQ(vault_->folder(), dir_.path());
   EXPECT_EQ(vault_->database_path(), dir_ / "workspace.db");
   EXPECT_TRUE(fs::exists(dir_ / "workspace.db"));
-  auto version = vault_->locked([](Connection& c) { return read_user_version(c, "main"); });
+  auto version = locked(*vault_, [](Connection& c) { return read_user_version(c, "main"); });
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, 7);
   EXPECT_TRUE(vault_->verify_integrity().has_value());
@@ -60,12 +63,12 @@ TEST_F(VaultTest, OpensTheWorkspaceDatabaseOfItsFolder) {
 }
 
 TEST_F(VaultTest, ABodyThatThrowsPoisonsTheStoreForGood) {
-  auto failed = vault_->locked([](Connection&) -> VaultStatus { throw std::runtime_error("fault inside a body"); });
+  auto failed = locked(*vault_, [](Connection&) -> VaultStatus { throw std::runtime_error("fault inside a body"); });
   EXPECT_EQ(code_of(failed), VaultErrorCode::Busy);
   EXPECT_TRUE(vault_->is_poisoned());
 
   bool ran = false;
-  auto after = vault_->locked([&](Connection&) -> VaultStatus {
+  auto after = locked(*vault_, [&](Connection&) -> VaultStatus {
     ran = true;
     return {};
   });
@@ -81,7 +84,7 @@ TEST_F(VaultTest, CheckpointDoesNotWaitForAnotherHolderOfTheMutex) {
   std::promise<void> entered;
   std::promise<void> leave;
   std::thread holder([&] {
-    (void)vault_->locked([&](Connection&) -> VaultStatus {
+    (void)locked(*vault_, [&](Connection&) -> VaultStatus {
       entered.set_value();
       leave.get_future().wait();
       return {};

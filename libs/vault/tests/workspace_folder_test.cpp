@@ -20,7 +20,7 @@
 #include "support/file_fixtures.hpp"
 #include "support/user_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
-#include "workspace_internal.hpp"
+#include "store/workspace_internal.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -43,7 +43,7 @@ unsigned mode_of(const fs::path& path) {
 
 std::string protect(const std::string& plain) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(plain.data());
-  auto blob = platform::dpapi_protect({data, plain.size()}, true);
+  auto blob = platform::dpapi_protect({data, plain.size()});
   if (!blob) {
     ADD_FAILURE() << "protect failed: " << blob.error().message;
     return {};
@@ -53,7 +53,7 @@ std::string protect(const std::string& plain) {
 
 std::string unprotect(const std::string& blob) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(blob.data());
-  auto plain = platform::dpapi_protect({data, blob.size()}, false);
+  auto plain = platform::dpapi_unprotect({data, blob.size()});
   if (!plain) return "<unprotect failed>";
   return {reinterpret_cast<const char*>(plain->data()), plain->size()};
 }

@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "ledgrove/vault/schema.hpp"
+#include "sql/schema.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "support/user_fixtures.hpp"
 #include "support/file_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
-#include "workspace_internal.hpp"
+#include "store/workspace_internal.hpp"
+#include "backup/backup_internal.hpp"
 
 namespace ledgrove::vault {
 namespace {

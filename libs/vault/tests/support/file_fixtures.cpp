@@ -46,7 +46,7 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 Bytes protect_for_user(const Bytes& plaintext) {
-  auto blob = platform::dpapi_protect(plaintext, true);
+  auto blob = platform::dpapi_protect(plaintext);
   EXPECT_TRUE(blob.has_value());
   if (!blob) return {};
   return Bytes(blob->span().begin(), blob->span().end());

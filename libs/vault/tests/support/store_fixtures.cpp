@@ -5,6 +5,8 @@
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "support/vault_fixtures.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault::fixtures {
 
@@ -39,7 +41,7 @@ RunSnapshot completed_snapshot(std::string_view run_id) {
 }
 
 VaultStatus insert_committed(Vault& vault, const RunSnapshot& snapshot) {
-  return vault.locked([&](Connection& connection) -> VaultStatus {
+  return locked(vault, [&](Connection& connection) -> VaultStatus {
     auto transaction = begin_write_transaction(connection);
     if (!transaction) return std::unexpected(map_database_error(std::move(transaction).error()));
     LEDGROVE_TRY(insert_run_snapshot(transaction->connection(), snapshot));
@@ -48,7 +50,7 @@ VaultStatus insert_committed(Vault& vault, const RunSnapshot& snapshot) {
 }
 
 void exec_locked(Vault& vault, std::string_view sql) {
-  (void)vault.locked([&](Connection& connection) -> VaultStatus {
+  (void)locked(vault, [&](Connection& connection) -> VaultStatus {
     exec(connection, sql);
     return {};
   });
@@ -56,7 +58,7 @@ void exec_locked(Vault& vault, std::string_view sql) {
 
 std::int64_t integer_locked(Vault& vault, std::string_view sql) {
   std::int64_t value = -1;
-  (void)vault.locked([&](Connection& connection) -> VaultStatus {
+  (void)locked(vault, [&](Connection& connection) -> VaultStatus {
     value = query_integer(connection, sql);
     return {};
   });

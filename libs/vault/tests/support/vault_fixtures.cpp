@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "ledgrove/contracts/record_json.hpp"
-#include "ledgrove/vault/schema.hpp"
+#include "sql/schema.hpp"
 
 namespace ledgrove::vault {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
-#include "ledgrove/vault/connection.hpp"
+#include "sql/connection.hpp"
 #include "ledgrove/vault/error.hpp"
-#include "ledgrove/vault/statement.hpp"
+#include "sql/statement.hpp"
 
 namespace ledgrove::vault {
 

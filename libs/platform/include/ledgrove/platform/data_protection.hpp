@@ -43,12 +43,15 @@ struct ProtectionError {
 
 using ProtectResult = std::expected<SecretBytes, ProtectionError>;
 
-// Protects (`protect` true) or unprotects (`protect` false) with the current user's master key
-// under user_data_home(). The input is read only.
-[[nodiscard]] ProtectResult dpapi_protect(std::span<const std::uint8_t> input, bool protect);
+// Protects, or unprotects, with the current user's master key under user_data_home(). The input
+// is read only.
+[[nodiscard]] ProtectResult dpapi_protect(std::span<const std::uint8_t> input);
+[[nodiscard]] ProtectResult dpapi_unprotect(std::span<const std::uint8_t> input);
 
 // The same with the master key kept in `master_key_folder` (created when missing).
 [[nodiscard]] ProtectResult protect_with_master_key(const std::filesystem::path& master_key_folder,
-                                                    std::span<const std::uint8_t> input, bool protect);
+                                                    std::span<const std::uint8_t> input);
+[[nodiscard]] ProtectResult unprotect_with_master_key(const std::filesystem::path& master_key_folder,
+                                                      std::span<const std::uint8_t> input);
 
 }  // namespace ledgrove::platform

@@ -86,4 +86,38 @@ class File {
 // One mkdir; the parent must exist. EEXIST when the name is taken.
 [[nodiscard]] FileStatus make_directory(const std::filesystem::path& path, unsigned mode = 0700) noexcept;
 
+// The size of the entry a path names, following links (stat); a directory has one too.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> entry_size(const std::filesystem::path& path) noexcept;
+
+// The id of this process, for temporary names that two processes must not share.
+[[nodiscard]] std::uint64_t current_process_id() noexcept;
+
+// --- whole-file writes ------------------------------------------------------------------------
+
+enum class Replace : std::uint8_t { No, Yes };
+
+// The step of write_whole_file that failed.
+enum class WriteStep : std::uint8_t {
+  Create,  // the temporary name could not be created (EEXIST: something has it); nothing was made
+  Write,   // writing, flushing or closing the temporary file
+  Move,    // the final move (EEXIST with Replace::No: the target's name is taken) or the folder flush
+};
+
+struct WholeFileError {
+  WriteStep step = WriteStep::Create;
+  std::error_code code;
+};
+
+using WholeFileStatus = std::expected<void, WholeFileError>;
+
+// Writes a file so that its name shows either the old content or the whole new one: creates
+// `temporary` as new with `mode` (never through a link), writes every byte, flushes and closes
+// it, then moves it to `target` (move_replacing or move_no_replace, each followed by the flush of
+// the target's folder). Any failure after the creation removes the temporary file; a failed
+// creation leaves the name alone, since whatever holds it is not ours.
+[[nodiscard]] WholeFileStatus write_whole_file(const std::filesystem::path& temporary,
+                                               const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> bytes, Replace replace,
+                                               unsigned mode = 0600) noexcept;
+
 }  // namespace ledgrove::platform

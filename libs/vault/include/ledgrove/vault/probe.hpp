@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ledgrove/vault/error.hpp"
-#include "ledgrove/vault/statement.hpp"
 
 namespace ledgrove::vault {
 
@@ -58,10 +57,5 @@ using DataProtection =
 // is made by one mkdir (mode 0700) that fails when the name exists, and is removed, without
 // following links, before the call returns whatever the outcome.
 [[nodiscard]] std::expected<VaultProbeReport, ProbeFailure> probe_vault(const DataProtection& protection);
-
-// Opens (creating when missing) read-write with URI names and no connection mutex, sets
-// "PRAGMA key" to `key` as a quoted SQL string (a passphrase, not a raw key), turns foreign keys
-// on, and requires "PRAGMA cipher_version" to give one non-empty text.
-[[nodiscard]] DatabaseResult<Connection> open_keyed_database(const std::filesystem::path& path, std::string_view key);
 
 }  // namespace ledgrove::vault

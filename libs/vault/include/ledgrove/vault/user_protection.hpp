@@ -6,8 +6,8 @@
 
 namespace ledgrove::vault {
 
-// Protects or unprotects with platform::dpapi_protect; nullopt when that fails. The plain copy it
-// hands back is the self-test's to clear.
+// Protects with platform::dpapi_protect and unprotects with platform::dpapi_unprotect; nullopt
+// when that fails. The plain copy it hands back is the self-test's to clear.
 [[nodiscard]] DataProtection user_data_protection();
 
 }  // namespace ledgrove::vault

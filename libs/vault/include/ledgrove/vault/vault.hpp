@@ -2,31 +2,33 @@
 // The open workspace store: the workspace folder and one SQLCipher connection to its
 // workspace.db, behind one mutex.
 //
-// Every store operation runs its body through locked(): it takes the mutex (waiting as long as
-// it takes), runs the body on the connection and releases it. A body that ends abnormally (an
-// exception unwinding out of it) poisons the mutex; from then on every locked operation answers
-// DATABASE_BUSY without touching the connection, for the rest of the process.
+// Every store operation takes the mutex (waiting as long as it takes), runs its body on the
+// connection and releases it. A body that ends abnormally (an exception unwinding out of it)
+// poisons the mutex; from then on every operation that needs the connection answers
+// DATABASE_BUSY without touching it, for the rest of the process.
 
 #include <concepts>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "ledgrove/platform/lock_file.hpp"
-#include "ledgrove/vault/connection.hpp"
 #include "ledgrove/vault/error.hpp"
-#include "ledgrove/vault/statement.hpp"
+#include "ledgrove/vault/key.hpp"
 
 namespace ledgrove::vault {
 
 inline constexpr std::string_view kDatabaseFileName = "workspace.db";
+
+// The store's connection; only the library itself reaches into it.
+class Connection;
 
 // A run's lease: the open lease file. The lease lasts exactly as long as this value holds it.
 class RunLease {
@@ -43,40 +45,38 @@ class RunLease {
 // The name of a run's lease file in the workspace folder: ".run-" + run id + ".lease".
 [[nodiscard]] std::string lease_file_name(std::string_view run_id);
 
+// A read transaction open on the store's locked connection: what the reads of store.hpp that
+// take a ReadTransaction run in. It exists only inside Vault::with_read_transaction.
+class ReadTransaction {
+ public:
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  friend class Vault;
+  friend Connection& connection_of(ReadTransaction& transaction) noexcept;
+  explicit ReadTransaction(Connection& connection) noexcept : connection_(&connection) {}
+  Connection* connection_;
+};
+
 class Vault {
  public:
   // Wraps a configured connection to `folder`/workspace.db; the mutex starts free.
   Vault(std::filesystem::path folder, Connection connection);
   // Movable so that it can be returned by value; a moved-from Vault must not be used, and no
   // Vault may be moved while another thread uses it.
-  Vault(Vault&&) noexcept = default;
-  Vault& operator=(Vault&&) noexcept = default;
-  ~Vault() = default;
+  Vault(Vault&&) noexcept;
+  Vault& operator=(Vault&&) noexcept;
+  ~Vault();
 
-  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return state_->folder; }
-  [[nodiscard]] std::filesystem::path database_path() const { return state_->folder / kDatabaseFileName; }
-
-  // Runs `body(Connection&)` under the mutex. The body answers std::expected<T, VaultError>.
-  template <class Body>
-    requires std::invocable<Body&, Connection&>
-  [[nodiscard]] std::invoke_result_t<Body&, Connection&> locked(Body&& body) {
-    using R = std::invoke_result_t<Body&, Connection&>;
-    std::unique_lock lock(state_->mutex);
-    if (state_->poisoned) return R(std::unexpected(VaultError(VaultErrorCode::Busy)));
-    try {
-      return std::invoke(body, state_->connection);
-    } catch (...) {
-      // Nothing thrown leaves the store; what the body left half done stays behind the poison.
-      state_->poisoned = true;
-      return R(std::unexpected(VaultError(VaultErrorCode::Busy)));
-    }
-  }
+  [[nodiscard]] const std::filesystem::path& folder() const noexcept;
+  [[nodiscard]] std::filesystem::path database_path() const { return folder() / kDatabaseFileName; }
 
   // The full integrity check of the connection, under the mutex.
   [[nodiscard]] VaultStatus verify_integrity();
 
   // The exit path's checkpoint: never waits. When another thread holds the mutex, or it is
-  // poisoned, succeeds at once without a checkpoint; otherwise runs checkpoint_connection.
+  // poisoned, succeeds at once without a checkpoint; otherwise checkpoints the write-ahead log.
   [[nodiscard]] VaultStatus checkpoint_wal();
 
   // Opens the run's lease file exclusively. A run id outside 1 to 128 ASCII letters, digits and
@@ -87,18 +87,45 @@ class Vault {
   // Whether a body has poisoned the mutex (for diagnostics and tests).
   [[nodiscard]] bool is_poisoned();
 
+  // Runs `body(ReadTransaction&)`, which answers a VaultResult, in one read transaction on the
+  // store's connection, holding the mutex throughout:
+  //   poisoned mutex: DATABASE_BUSY, the connection untouched;
+  //   "BEGIN DEFERRED" fails: that failure, mapped, and the body never runs;
+  //   the body answers an error: "ROLLBACK", then the body's error, or the rollback's mapped
+  //     failure when the rollback fails;
+  //   the body answers a value: "COMMIT", then the value, or the commit's mapped failure (what
+  //     was read is dropped; a transaction the failed COMMIT left open is rolled back).
+  // A body that throws poisons the mutex like any other store body (DATABASE_BUSY).
+  template <class Body>
+    requires std::invocable<Body&, ReadTransaction&>
+  [[nodiscard]] std::invoke_result_t<Body&, ReadTransaction&> with_read_transaction(Body&& body) {
+    using R = std::invoke_result_t<Body&, ReadTransaction&>;
+    std::optional<R> answer;
+    VaultStatus ended = run_read_transaction([&](ReadTransaction& transaction) {
+      answer.emplace(std::invoke(body, transaction));
+      return answer->has_value();
+    });
+    if (!ended) return R(std::unexpected(std::move(ended).error()));
+    return std::move(*answer);
+  }
+
  private:
-  struct State {
-    std::filesystem::path folder;
-    std::mutex mutex;
-    bool poisoned = false;  // guarded by mutex
-    Connection connection;
-  };
+  struct State;
+  friend State& state_of(Vault& vault) noexcept;
+  // The frame of with_read_transaction; `body` answers whether to commit.
+  [[nodiscard]] VaultStatus run_read_transaction(const std::function<bool(ReadTransaction&)>& body);
+
   std::unique_ptr<State> state_;
 };
 
-// Opens `folder`/workspace.db through open_workspace_database and wraps it; the open's error is
-// returned unchanged. `copy` makes the pre-migration copy of an older workspace.
+// Makes the verified pre-migration copy of a workspace about to be migrated (the connection is
+// open, checked and not yet configured; the version is the stored one) and answers its path.
+using PreMigrationCopier = std::function<VaultResult<std::filesystem::path>(
+    Connection& connection, const std::filesystem::path& database, KeyView key, std::int64_t version)>;
+
+// Opens `folder`/workspace.db (keyed open, checks, pre-migration copy through `copy`, settings,
+// migration) and wraps it; the open's error is returned unchanged. Without a copier an existing
+// older workspace is not migrated: RECOVERY_COPY_FAILED.
 [[nodiscard]] VaultResult<Vault> open_vault(const std::filesystem::path& folder, KeyView key,
                                             const PreMigrationCopier& copy);
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ledgrove/vault/connection.hpp"
 #include "ledgrove/vault/error.hpp"
+#include "ledgrove/vault/key.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::vault {
@@ -60,16 +60,6 @@ struct KeyFileWrite {
 [[nodiscard]] VaultResult<std::filesystem::path> make_pre_migration_copy(Connection& connection,
                                                                         const std::filesystem::path& database,
                                                                         KeyView key, std::int64_t version);
-
-// Exports the connection's main database into a new file under `destination`'s hidden
-// ".partial" name, reopens and checks it at `version`, then moves it into place.
-[[nodiscard]] VaultStatus write_verified_copy(Connection& connection, const std::filesystem::path& destination,
-                                              KeyView key, std::int64_t version);
-
-// The SQL that fills the temporary file: ATTACH ... AS recovery, sqlcipher_export, the
-// user_version stamp, DETACH.
-[[nodiscard]] VaultStatus export_into_copy(Connection& connection, const std::filesystem::path& temporary,
-                                           KeyView key, std::int64_t version);
 
 // Moves a file to a name nothing has yet (RECOVERY_COPY_FAILED when the move fails or the name
 // is taken; KEY_STORE_FAILED when a path is not valid UTF-8).

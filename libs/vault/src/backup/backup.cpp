@@ -1,0 +1,150 @@
+// The recovery key text and the writing of a portable backup.
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "ledgrove/contracts/error.hpp"
+#include "ledgrove/platform/files.hpp"
+#include "ledgrove/platform/secret_bytes.hpp"
+#include "backup/attached_copy.hpp"
+#include "backup/backup_internal.hpp"
+#include "ledgrove/contracts/utf8.hpp"
+#include "ledgrove/platform/secret_string.hpp"
+#include "ledgrove/vault/workspace.hpp"
+#include "sql/connection.hpp"
+#include "sql/schema.hpp"
+#include "store/locked.hpp"
+#include "store/workspace_internal.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeyDigits = 2 * kKeyBytes;
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+char to_upper_hex(char c) noexcept { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The work of export_into_backup on the workspace connection, the mutex held.
+VaultStatus export_locked(Connection& connection, const fs::path& temporary, KeyView key,
+                          const fs::path& destination) {
+  if (!contracts::is_valid_utf8(temporary.native()))
+    return std::unexpected(VaultErrorCode::InvalidRecoveryDestination);
+
+  const AttachedCopy copy{.file = temporary.native(), .alias = "backup", .transaction = CopyTransaction::Immediate,
+                          .attach_refused = {}};
+  LEDGROVE_TRY(with_attached_copy(connection, copy, key, [](Connection& attached) -> VaultStatus {
+    LEDGROVE_TRY(export_schema(attached, "backup"));
+    // Only the copy is touched: the workspace keeps its unsent run events.
+    std::string batch = "DELETE FROM backup.control_events; DELETE FROM backup.outbox; PRAGMA backup.user_version = ";
+    batch += std::to_string(kSchemaVersion);
+    batch += ';';
+    return mapped(execute_script(attached, batch));
+  }));
+
+  LEDGROVE_TRY(reopen_and_check(temporary, key, kSchemaVersion));
+  return move_file_no_replace(temporary, destination);
+}
+
+}  // namespace
+
+// --- recovery key text ----------------------------------------------------------------------------
+
+RecoveryKey format_recovery_key(KeyView key) {
+  const platform::SecretString digits = hex_encode_key(key);
+  platform::SecretString text;
+  text.reserve(kRecoveryKeyLength);  // one allocation: no stray copy of the digits is left behind
+  for (std::size_t group = 0; group < kRecoveryKeyGroups; ++group) {
+    if (group != 0) text.push_back('-');
+    for (std::size_t i = 0; i < kRecoveryKeyGroupDigits; ++i)
+      text.push_back(to_upper_hex(digits[group * kRecoveryKeyGroupDigits + i]));
+  }
+  return RecoveryKey(std::move(text));
+}
+
+VaultResult<WorkspaceKey> parse_recovery_key(std::string_view text) {
+  const auto refused = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryKey)); };
+  if (text.empty() || text.find("--") != std::string_view::npos) return refused();
+  const auto is_separator = [](char c) { return c == ' ' || c == '-'; };
+  if (is_separator(text.front()) || is_separator(text.back())) return refused();
+
+  // Only " " and "-" are skipped; a tab, a line break or any other byte stays and is refused below.
+  std::array<char, kKeyDigits> digits{};
+  const platform::ZeroOnExit clear_digits(digits);
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (is_separator(c)) continue;
+    if (count == kKeyDigits || hex_value(c) < 0) return refused();
+    digits[count++] = c;
+  }
+  if (count != kKeyDigits) return refused();
+
+  WorkspaceKey key{};
+  const platform::ZeroOnExit clear_key(key);
+  for (std::size_t i = 0; i < kKeyBytes; ++i)
+    key[i] = static_cast<std::uint8_t>((hex_value(digits[2 * i]) << 4) | hex_value(digits[2 * i + 1]));
+  return key;  // copied into the result before the local is zeroed
+}
+
+// --- portable backup ------------------------------------------------------------------------------
+
+platform::FileStatus sync_and_close(platform::File file) noexcept {
+  auto synced = file.sync();
+  auto closed = file.close();
+  if (!synced) return synced;
+  return closed;
+}
+
+VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination) {
+  const auto invalid = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryDestination)); };
+  // A destination that is there is never overwritten; one that cannot even be looked at is left
+  // to the final move, which never replaces either.
+  if (auto found = platform::inspect_entry(destination, platform::Follow::Yes);
+      found && *found != platform::EntryKind::Absent)
+    return invalid();
+  const fs::path folder = destination.parent_path();
+  if (folder.empty()) return invalid();
+  if (auto kind = platform::inspect_entry(folder, platform::Follow::Yes);
+      !kind || *kind != platform::EntryKind::Directory)
+    return invalid();
+
+  auto drawn = draw_key();
+  if (!drawn) return std::unexpected(std::move(drawn).error());
+  WorkspaceKey key = *drawn;
+  platform::secure_zero(*drawn);
+  const platform::ZeroOnExit clear_key(key);  // the caller gets its own copy on success
+
+  const fs::path name = destination.filename();
+  if (name.empty() || !contracts::is_valid_utf8(name.native())) return invalid();
+
+  LEDGROVE_TRY_ASSIGN(const std::uint64_t now, nanoseconds_since_epoch());
+  const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(now) + ".partial");
+
+  auto created = platform::create_new_file(temporary);
+  if (!created) return std::unexpected(VaultErrorCode::RecoveryCopy);  // not ours: left alone
+  if (!sync_and_close(std::move(*created))) {
+    detail::remove_database_leftovers(temporary);
+    return std::unexpected(VaultErrorCode::RecoveryCopy);
+  }
+
+  if (auto exported = export_into_backup(vault, temporary, key, destination); !exported) {
+    detail::remove_database_leftovers(temporary);
+    return std::unexpected(std::move(exported).error());
+  }
+  return key;
+}
+
+VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView key, const fs::path& destination) {
+  return locked(vault,
+      [&](Connection& connection) -> VaultStatus { return export_locked(connection, temporary, key, destination); });
+}
+
+}  // namespace ledgrove::vault

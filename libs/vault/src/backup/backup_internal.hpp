@@ -1,0 +1,111 @@
+#pragma once
+// The steps of the portable backup, its inspection and its restore, on their connections.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledgrove/platform/files.hpp"
+#include "ledgrove/vault/backup.hpp"
+#include "ledgrove/vault/error.hpp"
+#include "ledgrove/vault/key.hpp"
+#include "ledgrove/vault/vault.hpp"
+#include "sql/statement.hpp"
+
+namespace ledgrove::vault {
+
+// --- the pre-migration copy -----------------------------------------------------------------------
+
+// Exports the connection's main database into a new file under `destination`'s hidden
+// ".partial" name, reopens and checks it at `version`, then moves it into place.
+[[nodiscard]] VaultStatus write_verified_copy(Connection& connection, const std::filesystem::path& destination,
+                                              KeyView key, std::int64_t version);
+
+// The SQL that fills the temporary file: ATTACH ... AS recovery, sqlcipher_export, the
+// user_version stamp, DETACH.
+[[nodiscard]] VaultStatus export_into_copy(Connection& connection, const std::filesystem::path& temporary,
+                                           KeyView key, std::int64_t version);
+
+// --- portable backup ------------------------------------------------------------------------------
+
+// Under the store's mutex: attaches `temporary` as "backup", exports the workspace into it in one
+// IMMEDIATE transaction, empties its run-event tables, stamps version 7, detaches it, checks it
+// by reopening it and moves it to `destination` without replacing anything.
+[[nodiscard]] VaultStatus export_into_backup(Vault& vault, const std::filesystem::path& temporary, KeyView key,
+                                             const std::filesystem::path& destination);
+
+// Flushes the file to disk and closes it; the file is closed also when the flush fails.
+[[nodiscard]] platform::FileStatus sync_and_close(platform::File file) noexcept;
+
+// Keys a freshly opened connection with the raw key, turns foreign keys on and reads the schema
+// table once, which fails when the key does not open the file. Database errors mapped.
+[[nodiscard]] VaultStatus unlock_backup_connection(Connection& connection, KeyView key);
+
+// Inspects the main database of a keyed connection: version (FUTURE_SCHEMA from 8 up,
+// INCOMPATIBLE_BACKUP_SCHEMA below 6, INVALID_RECOVERY_KEY when unreadable), reference schema and
+// integrity (INTEGRITY_FAILED), empty run-event tables (BACKUP_NOT_QUIESCED), then the lists and
+// counts.
+[[nodiscard]] VaultResult<BackupInspection> inspect_backup_contents(Connection& connection);
+
+// Runs a query without parameters that yields one integer; a negative one is INTEGRITY_FAILED.
+[[nodiscard]] VaultResult<std::uint64_t> count_rows(Connection& connection, std::string_view query);
+
+// Runs a query without parameters and collects the first column of every row as text, in the
+// query's order.
+[[nodiscard]] VaultResult<std::vector<std::string>> query_run_ids(Connection& connection, std::string_view query);
+
+// The key file a restore wrote. While armed, dropping the guard removes that file (a removal
+// failure is ignored).
+class KeyFileGuard {
+ public:
+  explicit KeyFileGuard(std::filesystem::path path) noexcept : path_(std::move(path)), armed_(true) {}
+  KeyFileGuard(KeyFileGuard&& other) noexcept
+      : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+  KeyFileGuard& operator=(KeyFileGuard&&) = delete;
+  KeyFileGuard(const KeyFileGuard&) = delete;
+  KeyFileGuard& operator=(const KeyFileGuard&) = delete;
+  ~KeyFileGuard();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] bool armed() const noexcept { return armed_; }
+  // The key file stays.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_;
+};
+
+// The body of restore_backup, after the temporary copy was created empty: fills it from the
+// backup, checks it, opens it once as a workspace, restricts the folder, writes the key file and
+// moves the copy to "workspace.db". Puts the key file's guard into `guard` and sets
+// `database_placed` so that the caller can undo what was done; on success the guard is taken
+// out and disarmed. Answers the inspection of the copy.
+[[nodiscard]] VaultResult<BackupInspection> restore_into_folder(const std::filesystem::path& backup,
+                                                                KeyView backup_key,
+                                                                const std::filesystem::path& temporary,
+                                                                KeyView new_key,
+                                                                const std::filesystem::path& destination,
+                                                                std::optional<KeyFileGuard>& guard,
+                                                                bool& database_placed);
+
+// Inside the restore's transaction, with the copy as "main" and the backup attached as "source":
+// the source's version, schema and integrity, its empty run-event tables (BACKUP_NOT_QUIESCED),
+// the export into main and the version stamp 7.
+[[nodiscard]] VaultStatus check_and_export_source(Connection& connection);
+
+// Writes folder/"workspace.key" for the new key and answers an armed guard for it; a key file
+// that appeared there meanwhile is INVALID_RECOVERY_DESTINATION and is left alone.
+[[nodiscard]] VaultResult<KeyFileGuard> write_restored_key_file(const std::filesystem::path& folder, KeyView key);
+
+// The read-only URI under which a restore attaches a backup: "file:///" + the absolute path
+// without its leading "/", every byte but ASCII letters, digits and "-._~/:" written as "%XX"
+// (upper-case), + "?mode=ro". A path that is not absolute or not UTF-8 is
+// INVALID_RECOVERY_DESTINATION.
+[[nodiscard]] VaultResult<std::string> backup_source_address(const std::filesystem::path& backup);
+
+}  // namespace ledgrove::vault

@@ -1,0 +1,205 @@
+// Restoring a portable backup into a new workspace folder under a new key.
+//
+// The destination goes through: no workspace files -> hidden copy ".workspace.db.restore.partial"
+// (encrypted under the new key, filled in one transaction, committed) -> copy inspected and opened
+// once as a workspace -> folder restricted -> "workspace.key" -> copy moved to "workspace.db".
+// Until the last step the folder holds no "workspace.db", so an interrupted restore never leaves
+// something that looks like a workspace.
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "ledgrove/contracts/error.hpp"
+#include "ledgrove/platform/files.hpp"
+#include "ledgrove/platform/secret_bytes.hpp"
+#include "backup/attached_copy.hpp"
+#include "backup/backup_internal.hpp"
+#include "ledgrove/contracts/utf8.hpp"
+#include "ledgrove/vault/workspace.hpp"
+#include "sql/connection.hpp"
+#include "sql/schema.hpp"
+#include "store/workspace_internal.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+VaultError invalid_destination() { return VaultError(VaultErrorCode::InvalidRecoveryDestination); }
+
+// The bytes a URI path may carry as they are; everything else is escaped, so that "?", "#" and
+// "%" in a file name can never be read as the start of a query, a fragment or an escape.
+bool is_plain_uri_byte(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/' || c == ':';
+}
+
+// Fills the empty copy from the backup in one transaction on one private connection, which is
+// closed before returning.
+VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path& temporary, KeyView new_key) {
+  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Connection connection = std::move(*opened);
+  // The empty file becomes a database under the new key; the backup key only reads the backup.
+  LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
+
+  LEDGROVE_TRY_ASSIGN(const std::string address, backup_source_address(backup));
+  // A wrong key, a missing file and a file that is no database all end at the ATTACH, and the
+  // user can only tell them apart by trying another key or file.
+  const AttachedCopy source{.file = address,
+                            .alias = "source",
+                            .transaction = CopyTransaction::Immediate,
+                            .attach_refused = VaultErrorCode::InvalidRecoveryKey};
+  const VaultStatus filled = with_attached_copy(connection, source, backup_key, [](Connection& attached) {
+    return check_and_export_source(attached);
+  });
+  connection.close();
+  return filled;
+}
+
+// The copy as it now is on disk, read back under the new key.
+VaultResult<BackupInspection> inspect_copy(const fs::path& temporary, KeyView new_key) {
+  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Connection connection = std::move(*opened);
+  LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
+  return inspect_backup_contents(connection);
+}
+
+// The whole workspace open on the copy, and a full integrity check of it.
+VaultStatus open_copy_as_workspace(const fs::path& temporary, KeyView new_key, const fs::path& destination) {
+  // The copy is at version 7 by now, so the open never asks for a pre-migration copy.
+  auto connection = open_workspace_database(temporary, new_key, PreMigrationCopier());
+  if (!connection) return std::unexpected(std::move(connection).error());
+  Vault vault(destination, std::move(*connection));
+  return vault.verify_integrity();
+}
+
+}  // namespace
+
+KeyFileGuard::~KeyFileGuard() {
+  if (armed_) (void)platform::remove_file(path_);
+}
+
+VaultResult<std::string> backup_source_address(const fs::path& backup) {
+  const std::string& text = backup.native();
+  // A NUL would be written as "%00", at which SQLite stops reading the name: another file.
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos || !contracts::is_valid_utf8(text))
+    return std::unexpected(invalid_destination());
+  std::string address = "file:///";
+  address.reserve(address.size() + 3 * text.size() + 8);
+  for (const char byte : std::string_view(text).substr(1)) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (is_plain_uri_byte(c)) {
+      address += byte;
+    } else {
+      address += '%';
+      address += kUpperHexDigits[c >> 4];
+      address += kUpperHexDigits[c & 0x0f];
+    }
+  }
+  address += "?mode=ro";
+  return address;
+}
+
+VaultStatus check_and_export_source(Connection& connection) {
+  LEDGROVE_TRY(check_attached_source(connection, kSchemaVersion));
+  LEDGROVE_TRY_ASSIGN(const std::uint64_t outbox, count_rows(connection, "SELECT COUNT(*) FROM source.outbox"));
+  LEDGROVE_TRY_ASSIGN(const std::uint64_t events, count_rows(connection, "SELECT COUNT(*) FROM source.control_events"));
+  if (outbox != 0 || events != 0) return std::unexpected(VaultErrorCode::BackupNotQuiesced);
+
+  LEDGROVE_TRY(export_schema(connection, "main", "source"));
+  // A backup at version 6 becomes 7 by this stamp alone: that is all the step from 6 to 7 does.
+  return mapped(execute_script(connection, "PRAGMA main.user_version = " + std::to_string(kSchemaVersion)));
+}
+
+VaultResult<KeyFileGuard> write_restored_key_file(const fs::path& folder, KeyView key) {
+  const fs::path path = folder / kKeyFileName;
+  auto written = write_key_file(path, key);
+  if (!written) return std::unexpected(std::move(written).error());
+  // Someone else's key file: not ours to use, not ours to remove.
+  if (!written->created) return std::unexpected(invalid_destination());
+  return KeyFileGuard(path);
+}
+
+VaultResult<BackupInspection> restore_into_folder(const fs::path& backup, KeyView backup_key,
+                                                  const fs::path& temporary, KeyView new_key,
+                                                  const fs::path& destination, std::optional<KeyFileGuard>& guard,
+                                                  bool& database_placed) {
+  LEDGROVE_TRY(fill_copy(backup, backup_key, temporary, new_key));
+  auto inspection = inspect_copy(temporary, new_key);
+  if (!inspection) return std::unexpected(std::move(inspection).error());
+  LEDGROVE_TRY(open_copy_as_workspace(temporary, new_key, destination));
+
+  auto prepared = prepare_workspace_folder(destination);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto written = write_restored_key_file(destination, new_key);
+  if (!written) return std::unexpected(std::move(written).error());
+  guard.emplace(std::move(*written));
+  // Fails when anything has the name meanwhile; the caller's clean-up then drops the key file.
+  LEDGROVE_TRY(move_file_no_replace(temporary, destination / kDatabaseFileName));
+
+  database_placed = true;
+  guard->disarm();
+  guard.reset();
+  return inspection;
+}
+
+VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backup_key, const fs::path& destination) {
+  LEDGROVE_TRY(check_local_path(backup));
+  LEDGROVE_TRY(check_local_path(destination));
+  for (const std::string_view name : {kDatabaseFileName, kKeyFileName}) {
+    // Not even an entry that cannot be looked at: the folder must be shown to be free.
+    auto found = platform::inspect_entry(destination / name, platform::Follow::Yes);
+    if (!found || *found != platform::EntryKind::Absent) return std::unexpected(invalid_destination());
+  }
+  std::error_code created_error;
+  fs::create_directories(destination, created_error);
+  if (created_error) return std::unexpected(invalid_destination());
+  if (auto kind = platform::inspect_entry(destination, platform::Follow::No);
+      !kind || *kind != platform::EntryKind::Directory)
+    return std::unexpected(invalid_destination());
+
+  auto drawn = draw_key();
+  if (!drawn) return std::unexpected(std::move(drawn).error());
+  WorkspaceKey new_key = *drawn;
+  platform::secure_zero(*drawn);
+  const platform::ZeroOnExit clear_new_key(new_key);
+
+  // The create-new also keeps two restores into one folder apart, and refuses to run over the
+  // leftover of an interrupted one.
+  const fs::path temporary = destination / kRestoreTemporaryName;
+  {
+    auto created = platform::create_new_file(temporary);
+    if (!created) return std::unexpected(invalid_destination());
+    if (!created->close()) {
+      (void)platform::remove_file(temporary);
+      return std::unexpected(invalid_destination());
+    }
+  }
+
+  std::optional<KeyFileGuard> guard;
+  bool database_placed = false;
+  auto inspection =
+      restore_into_folder(backup, backup_key, temporary, new_key, destination, guard, database_placed);
+  if (!inspection) {
+    // SQLite may have left journal, log or shared-memory files beside the copy: they go with it.
+    detail::remove_database_leftovers(temporary);
+    if (database_placed) (void)platform::remove_file(destination / kDatabaseFileName);
+    guard.reset();  // an armed guard removes the key file this restore wrote
+    return std::unexpected(std::move(inspection).error());
+  }
+
+  RestoreOutcome outcome;
+  outcome.imported_run_ids = std::move(inspection->run_ids);
+  outcome.pending_recovery = std::move(inspection->non_terminal_run_ids);
+  outcome.restored_installation_credentials = 0;
+  outcome.managed_inputs = std::move(inspection->managed_inputs);
+  outcome.schema_version = inspection->schema_version;
+  return outcome;
+}
+
+}  // namespace ledgrove::vault

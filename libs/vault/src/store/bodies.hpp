@@ -1,0 +1,102 @@
+#pragma once
+// The connection-level bodies of the store's run operations: what the public operations of
+// ledgrove/vault/store.hpp run under the mutex, and what they share. Each needs exclusive use of
+// the connection (the caller holds the mutex); the ones marked "inside the caller's transaction"
+// neither begin nor end one.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledgrove/contracts/records.hpp"
+#include "ledgrove/vault/error.hpp"
+#include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "sql/statement.hpp"
+
+namespace ledgrove::vault {
+
+// Compact JSON texts of an allocation and a result, as the store keeps them. Rendering into a
+// fresh buffer cannot fail today; the result type keeps INVALID_SNAPSHOT as the one answer if
+// it ever does.
+[[nodiscard]] VaultResult<std::string> render_allocation_text(const contracts::Allocation& allocation);
+[[nodiscard]] VaultResult<std::string> render_result_text(const contracts::ReconciliationResult& result);
+
+// Writes every row of a new run. Needs an open write transaction (never commits or rolls back
+// itself), a snapshot that passed validate_run_snapshot and no stored run with its id. A value
+// that does not fit a signed 64-bit column is INVALID_SNAPSHOT; what the schema refuses
+// (a duplicate run id or outbox event id, ...) comes back as the mapped database failure.
+[[nodiscard]] VaultStatus insert_run_snapshot(Connection& connection, const RunSnapshot& snapshot);
+
+// --- reading runs back --------------------------------------------------------------------------
+
+// The body of load_run_snapshot: one whole run in a read transaction of its own.
+[[nodiscard]] VaultResult<RunSnapshot> read_run_snapshot(Connection& connection, std::string_view run_id);
+// The same reads inside the caller's transaction, which it neither begins nor ends.
+[[nodiscard]] VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection,
+                                                                        std::string_view run_id);
+[[nodiscard]] VaultResult<std::vector<RunListItem>> list_runs_for_root(Connection& connection,
+                                                                       std::string_view root);
+// Inside the caller's transaction.
+[[nodiscard]] VaultResult<RunHeader> read_run_header(Connection& connection, std::string_view run_id);
+// The root column of one run; a missing run is the statement layer's no-row outcome.
+[[nodiscard]] DatabaseResult<std::string> read_run_root(Connection& connection, std::string_view run_id);
+
+// --- result revisions and control events ----------------------------------------------------------
+
+// A control event to append with a commit, and its encoded wire bytes.
+struct ControlEventWrite {
+  contracts::RunEvent event;
+  std::string wire;
+};
+
+// The body of the commits, in one write transaction of its own.
+[[nodiscard]] VaultStatus commit_result_revision_tx(Connection& connection,
+                                                    std::optional<std::uint64_t> expected_version,
+                                                    const RunSnapshot& snapshot,
+                                                    const std::optional<ControlEventWrite>& event);
+// Inside the caller's transaction: checks the per-generation numbering and kind succession, then
+// appends the event.
+[[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,
+                                               const contracts::RunEvent& event, std::string_view wire);
+// Whether the store already holds exactly this event (kind, wire bytes and commitment).
+[[nodiscard]] VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
+                                                     const contracts::RunEvent& event, std::string_view wire);
+
+// --- idempotent run creation ------------------------------------------------------------------------
+
+[[nodiscard]] VaultResult<IdempotentRunOutcome> create_run_idempotent_tx(Connection& connection,
+                                                                         const RunSnapshot& snapshot,
+                                                                         std::string_view idempotency_key,
+                                                                         std::string_view content_key);
+[[nodiscard]] VaultResult<IdempotentRunOutcome> bind_idempotency_key_tx(Connection& connection, std::string_view root,
+                                                                        std::string_view idempotency_key,
+                                                                        std::string_view content_key,
+                                                                        std::string_view run_id);
+
+// --- entry and allocation reads (inside the caller's read transaction) ------------------------
+
+[[nodiscard]] VaultResult<std::vector<contracts::LocalReadRow>> get_entry(Connection& connection,
+                                                                          const RunHeader& header,
+                                                                          std::span<const std::string> entry_ids);
+[[nodiscard]] VaultResult<contracts::LocalReadProjection> get_entry_page(Connection& connection,
+                                                                         const RunHeader& header,
+                                                                         const std::optional<std::string>& cursor,
+                                                                         std::uint64_t page_size);
+
+// --- the control journal ----------------------------------------------------------------------
+
+[[nodiscard]] VaultResult<std::vector<ControlEvent>> read_control_event_page(Connection& connection,
+                                                                             std::string_view run_id,
+                                                                             std::int64_t generation,
+                                                                             std::uint64_t limit);
+[[nodiscard]] VaultResult<std::optional<ControlEvent>> read_next_unacknowledged_event(Connection& connection,
+                                                                                      std::string_view run_id,
+                                                                                      std::int64_t generation);
+[[nodiscard]] VaultStatus acknowledge_control_event_tx(Connection& connection, std::string_view run_id,
+                                                       std::int64_t generation, std::int64_t sequence);
+
+}  // namespace ledgrove::vault

@@ -1,0 +1,353 @@
+// Committing the next snapshot of a run: it must continue the stored one, and only the
+// difference is written (the runs row, the entry projection and appended rows).
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "ledgrove/contracts/commitments.hpp"
+#include "ledgrove/contracts/error.hpp"
+#include "ledgrove/contracts/run_events.hpp"
+#include "sql/rows.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
+#include "ledgrove/vault/vault.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+[[nodiscard]] bool fits_signed(std::uint64_t value) noexcept { return value <= kSignedMax; }
+[[nodiscard]] SqlParameter as_integer(std::uint64_t value) noexcept {
+  return SqlParameter::integer(static_cast<std::int64_t>(value));
+}
+[[nodiscard]] std::unexpected<VaultError> conflict() { return std::unexpected(VaultError(VaultErrorCode::RevisionConflict)); }
+[[nodiscard]] std::unexpected<VaultError> invalid() { return std::unexpected(VaultError(VaultErrorCode::InvalidSnapshot)); }
+
+template <std::size_t N>
+[[nodiscard]] VaultStatus run(Connection& connection, std::string_view sql, const SqlParameter (&parameters)[N]) {
+  auto done = mapped(execute_statement(connection, sql, SqlParameters(parameters, N)));
+  if (!done) return std::unexpected(std::move(done).error());
+  return {};
+}
+
+[[nodiscard]] std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+[[nodiscard]] VaultStatus append_checkpoint(Connection& connection, const RunSnapshot& stored, const RunSnapshot& next,
+                                            std::uint64_t created_version) {
+  if (stored.checkpoint && !next.checkpoint) return conflict();
+  if (!next.checkpoint) return {};
+  if (stored.checkpoint) {
+    if (next.checkpoint->sequence < stored.checkpoint->sequence) return conflict();
+    if (next.checkpoint->sequence == stored.checkpoint->sequence) {
+      if (next.checkpoint->label != stored.checkpoint->label) return conflict();
+      return {};
+    }
+  }
+  if (!fits_signed(next.checkpoint->sequence)) return invalid();
+  return run(connection, "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) VALUES (?1, ?2, ?3, ?4)",
+             {SqlParameter::text(next.manifest.run_id), as_integer(next.checkpoint->sequence),
+              SqlParameter::text(next.checkpoint->label), as_integer(created_version)});
+}
+
+[[nodiscard]] VaultStatus append_outbox_events(Connection& connection, const std::vector<OutboxEvent>& stored,
+                                               const RunSnapshot& next, std::uint64_t created_version) {
+  const std::size_t k = stored.size();
+  if (next.outbox.size() < k) return conflict();
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!(next.outbox[i] == stored[i])) return conflict();
+  }
+  for (std::size_t i = k; i < next.outbox.size(); ++i) {
+    const auto& event = next.outbox[i];
+    if (i > 0) {
+      const std::uint64_t previous = next.outbox[i - 1].sequence;
+      if (previous == UINT64_MAX || event.sequence != previous + 1) return conflict();
+    }
+    if (!fits_signed(event.sequence)) return invalid();
+    LEDGROVE_TRY(run(connection,
+                     "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {SqlParameter::text(event.event_id), SqlParameter::text(next.manifest.run_id),
+                      SqlParameter::text(event.kind), as_integer(event.sequence), as_integer(created_version)}));
+  }
+  return {};
+}
+
+enum class ResultStep { None, Added, Same, Advanced };
+
+[[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
+                                  const std::optional<ControlEventWrite>& event) {
+  const std::string_view run_id = next.manifest.run_id;
+  auto stored = read_run_snapshot_in_transaction(connection, run_id);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  const RunSnapshot& s = *stored;
+  if (!same_run_content(s, next)) return conflict();
+
+  ResultStep step = ResultStep::None;
+  if (!s.result && next.result) {
+    if (next.result->revision != 0) return conflict();
+    step = ResultStep::Added;
+  } else if (s.result && !next.result) {
+    return conflict();
+  } else if (s.result && next.result) {
+    if (next.result->revision == s.result->revision) {
+      step = ResultStep::Same;
+    } else if (s.result->revision != UINT64_MAX && next.result->revision == s.result->revision + 1) {
+      step = ResultStep::Advanced;
+    } else {
+      return conflict();
+    }
+  }
+
+  const auto& old_history = s.financial_history;
+  const auto& new_history = next.financial_history;
+  if (new_history.size() < old_history.size()) return conflict();
+  for (std::size_t i = 0; i < old_history.size(); ++i) {
+    if (!(new_history[i] == old_history[i])) return conflict();
+  }
+  if (step == ResultStep::Advanced && new_history.size() != old_history.size() + 1) return conflict();
+  if (step == ResultStep::Same &&
+      (!result_equals(*s.result, *next.result) || new_history.size() != old_history.size())) {
+    return conflict();
+  }
+  if (step == ResultStep::None && new_history.size() != old_history.size()) return conflict();
+
+  SqlParameter financial_revision = SqlParameter::null();
+  if (next.result) {
+    if (!fits_signed(next.result->revision)) return invalid();
+    financial_revision = as_integer(next.result->revision);
+  }
+  LEDGROVE_TRY(run(connection,
+                   "UPDATE runs SET state = ?1, store_version = ?2, financial_revision = ?3 WHERE run_id = ?4",
+                   {SqlParameter::text(spelling(next.state)), as_integer(next.store_version), financial_revision,
+                    SqlParameter::text(run_id)}));
+
+  if (step == ResultStep::Added || step == ResultStep::Advanced) {
+    const auto& result = *next.result;
+    const SqlParameter revision = as_integer(result.revision);
+    auto result_text = render_result_text(result);
+    if (!result_text) return std::unexpected(std::move(result_text).error());
+    LEDGROVE_TRY(run(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
+                     {SqlParameter::text(run_id), revision, SqlParameter::text(*result_text)}));
+    std::int64_t position = 0;
+    for (const auto& allocation : result.allocations) {
+      auto text = render_allocation_text(allocation);
+      if (!text) return std::unexpected(std::move(text).error());
+      LEDGROVE_TRY(run(connection,
+                       "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, cents, "
+                       "allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       {SqlParameter::text(run_id), revision, SqlParameter::integer(position),
+                        SqlParameter::text(allocation.left_id), SqlParameter::text(allocation.right_id),
+                        SqlParameter::text(allocation.cents), SqlParameter::text(*text)}));
+      ++position;
+    }
+    if (step == ResultStep::Advanced) {
+      const auto& last = new_history.back();
+      LEDGROVE_TRY(run(connection,
+                       "INSERT INTO financial_history(run_id, financial_revision, ordinal, suggestion_id, actor_id, "
+                       "action, created_store_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       {SqlParameter::text(run_id), revision, SqlParameter::integer(last.ordinal),
+                        SqlParameter::text(last.suggestion_id), SqlParameter::text(last.actor_id),
+                        SqlParameter::text(spelling(last.action)), as_integer(next.store_version)}));
+    }
+    const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+    for (const auto& entry : next.entries) {
+      auto residual = result.residuals.find(entry.id);
+      if (residual == result.residuals.end()) return invalid();
+      LEDGROVE_TRY(run(connection,
+                       "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
+                       "WHERE run_id = ?4 AND entry_id = ?5",
+                       {SqlParameter::text(residual->second), SqlParameter::boolean(pending.contains(entry.id)),
+                        revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)}));
+    }
+  }
+
+  LEDGROVE_TRY(append_checkpoint(connection, s, next, next.store_version));
+  LEDGROVE_TRY(append_outbox_events(connection, s.outbox, next, next.store_version));
+  if (event) LEDGROVE_TRY(append_control_event(connection, next, event->event, event->wire));
+  return {};
+}
+
+[[nodiscard]] VaultStatus retry_check(Connection& connection, std::optional<std::uint64_t> expected,
+                                      std::uint64_t stored_version, const RunSnapshot& next,
+                                      const std::optional<ControlEventWrite>& event) {
+  if (!event) return conflict();
+  std::uint64_t produced = 0;
+  if (expected) {
+    if (*expected == UINT64_MAX) return conflict();
+    produced = *expected + 1;
+  }
+  if (!fits_signed(produced)) return invalid();
+  if (stored_version != produced || next.store_version != produced) return conflict();
+  auto stored = read_run_snapshot_in_transaction(connection, next.manifest.run_id);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (!snapshot_equals(*stored, next)) return conflict();
+  auto matches = stored_event_matches(connection, next.manifest.run_id, event->event, event->wire);
+  if (!matches) return std::unexpected(std::move(matches).error());
+  if (!*matches) return conflict();
+  return {};
+}
+
+}  // namespace
+
+VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std::uint64_t> expected_version,
+                                      const RunSnapshot& snapshot, const std::optional<ControlEventWrite>& event) {
+  LEDGROVE_TRY(validate_run_snapshot(snapshot));
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::unexpected(std::move(transaction).error());
+  Connection& tx = transaction->connection();
+
+  auto stored_row = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
+                                               {SqlParameter::text(snapshot.manifest.run_id)},
+                                               [](const Row& row) { return read_unsigned(row, 0); })));
+  if (!stored_row) return std::unexpected(std::move(stored_row).error());
+  const std::optional<std::uint64_t> stored = *stored_row;
+  if (!fits_signed(snapshot.store_version)) return invalid();
+
+  if (expected_version) {
+    if (!stored || !fits_signed(*expected_version)) return conflict();
+    if (*stored == *expected_version && snapshot.store_version == *expected_version + 1) {
+      LEDGROVE_TRY(advance(tx, snapshot, event));
+      return mapped(commit_transaction(std::move(*transaction)));
+    }
+    // A retried commit: nothing is written, the dropped transaction rolls back.
+    return retry_check(tx, expected_version, *stored, snapshot, event);
+  }
+  if (!stored) {
+    if (snapshot.store_version != 0) return conflict();
+    LEDGROVE_TRY(insert_run_snapshot(tx, snapshot));
+    if (event) LEDGROVE_TRY(append_control_event(tx, snapshot, event->event, event->wire));
+    return mapped(commit_transaction(std::move(*transaction)));
+  }
+  return retry_check(tx, expected_version, *stored, snapshot, event);
+}
+
+VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot, const contracts::RunEvent& event,
+                                 std::string_view wire) {
+  if (!fits_signed(event.generation) || !fits_signed(event.sequence)) return invalid();
+  const std::string_view run_id = snapshot.manifest.run_id;
+  auto last = mapped(optional_row(query_one_row(
+      connection,
+      "SELECT sequence, kind FROM control_events WHERE run_id = ?1 AND generation = ?2 ORDER BY sequence DESC LIMIT 1",
+      {SqlParameter::text(run_id), as_integer(event.generation)},
+      [](const Row& row) -> DatabaseResult<std::pair<std::int64_t, std::string>> {
+        auto sequence = row.read_integer(0);
+        if (!sequence) return std::unexpected(std::move(sequence).error());
+        auto kind = row.read_text(1);
+        if (!kind) return std::unexpected(std::move(kind).error());
+        return std::pair(*sequence, std::move(*kind));
+      })));
+  if (!last) return std::unexpected(std::move(last).error());
+
+  if (*last) {
+    const std::int64_t previous = (*last)->first;
+    if (previous < 0 || previous == std::numeric_limits<std::int64_t>::max() ||
+        event.sequence != static_cast<std::uint64_t>(previous) + 1) {
+      return conflict();
+    }
+  } else if (event.sequence != 0) {
+    return conflict();
+  }
+
+  const std::optional<std::string_view> last_kind =
+      *last ? std::optional<std::string_view>((*last)->second) : std::nullopt;
+  switch (event.kind) {
+    case contracts::RunEventKind::Started:
+      if (last_kind && *last_kind != "stopped") return conflict();
+      break;
+    case contracts::RunEventKind::Stopped:
+      if (!last_kind) {
+        const bool ended = snapshot.state == StoredRunState::Cancelled || snapshot.state == StoredRunState::Failed;
+        if (!snapshot.checkpoint || !ended) return invalid();
+      } else if (*last_kind != "started") {
+        return conflict();
+      }
+      break;
+    case contracts::RunEventKind::Completed:
+      if (!last_kind || *last_kind != "started") return conflict();
+      break;
+  }
+
+  const SqlParameter commitment = SqlParameter::optional_text(event.result_commitment);
+  return run(connection,
+             "INSERT INTO control_events(run_id, generation, sequence, kind, wire, result_commitment) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             {SqlParameter::text(run_id), as_integer(event.generation), as_integer(event.sequence),
+              SqlParameter::text(contracts::spelling(event.kind)), SqlParameter::blob(bytes_of(wire)), commitment});
+}
+
+VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
+                                       const contracts::RunEvent& event, std::string_view wire) {
+  if (!fits_signed(event.generation) || !fits_signed(event.sequence)) return invalid();
+  struct StoredEvent {
+    std::string kind;
+    std::vector<std::uint8_t> wire;
+    std::optional<std::string> commitment;
+  };
+  auto row = mapped(optional_row(query_one_row(
+      connection,
+      "SELECT kind, wire, result_commitment FROM control_events WHERE run_id = ?1 AND generation = ?2 AND sequence = ?3",
+      {SqlParameter::text(run_id), as_integer(event.generation), as_integer(event.sequence)},
+      [](const Row& r) -> DatabaseResult<StoredEvent> {
+        auto kind = r.read_text(0);
+        if (!kind) return std::unexpected(std::move(kind).error());
+        auto bytes = r.read_blob(1);
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        auto commitment = r.read_optional_text(2);
+        if (!commitment) return std::unexpected(std::move(commitment).error());
+        return StoredEvent{std::move(*kind), std::move(*bytes), std::move(*commitment)};
+      })));
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return false;
+  const auto& stored = **row;
+  const auto given = bytes_of(wire);
+  return stored.kind == contracts::spelling(event.kind) &&
+         std::equal(stored.wire.begin(), stored.wire.end(), given.begin(), given.end()) &&
+         stored.commitment == event.result_commitment;
+}
+
+VaultStatus commit_result_revision(Vault& vault, std::optional<std::uint64_t> expected_version,
+                                   const RunSnapshot& snapshot) {
+  return locked(vault, [&](Connection& connection) {
+    return commit_result_revision_tx(connection, expected_version, snapshot, std::nullopt);
+  });
+}
+
+VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::uint64_t> expected_version,
+                                              const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+  auto wire = contracts::encode_run_event(event);
+  if (!wire) return invalid();
+  // The event must describe the state it is committed with, checked before the mutex is taken.
+  bool fits = false;
+  switch (event.kind) {
+    case contracts::RunEventKind::Started:
+      fits = !event.result_commitment && snapshot.state == StoredRunState::Running;
+      break;
+    case contracts::RunEventKind::Stopped:
+      fits = !event.result_commitment && snapshot.state != StoredRunState::Completed;
+      break;
+    case contracts::RunEventKind::Completed:
+      if (snapshot.state != StoredRunState::Completed) break;
+      if (!snapshot.result) {
+        fits = !event.result_commitment;
+      } else {
+        auto commitment = contracts::compute_result_commitment(*snapshot.result);
+        fits = commitment && event.result_commitment && *event.result_commitment == *commitment;
+      }
+      break;
+  }
+  if (!fits) return invalid();
+  const std::optional<ControlEventWrite> write(ControlEventWrite{event, std::move(*wire)});
+  return locked(vault, [&](Connection& connection) {
+    return commit_result_revision_tx(connection, expected_version, snapshot, write);
+  });
+}
+
+}  // namespace ledgrove::vault

@@ -1,0 +1,232 @@
+// The one whole-snapshot check, and the comparisons the commit uses to tell a continuation of
+// a stored run from a different run.
+//
+// Every membership and uniqueness rule searches ordered sets built once, so the check grows
+// with n log n of the snapshot: a result may hold a million allocations.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/shapes.hpp"
+#include "ledgrove/vault/identifiers.hpp"
+#include "store/bodies.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+VaultError invalid() noexcept { return VaultError(VaultErrorCode::InvalidSnapshot); }
+
+[[nodiscard]] bool is_lower_hex_sha256(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+[[nodiscard]] bool holds_version_text(std::string_view text) noexcept {
+  return !text.empty() && text.size() <= kMaxVersionTextBytes;
+}
+
+[[nodiscard]] bool origin_known(const std::set<Pair>& pairs, const contracts::Ref& origin) {
+  return pairs.contains(Pair(origin.source_id, origin.file_id));
+}
+
+}  // namespace
+
+VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
+  // Manifest: re-read through the contract so that nothing the contract refuses is stored.
+  auto manifest = contracts::parse_run_manifest(contracts::manifest_to_json_value(snapshot.manifest));
+  if (!manifest || manifest->run_id.empty()) return std::unexpected(invalid());
+
+  std::vector<Pair> digest_pairs;
+  std::vector<std::string_view> digest_source_list;
+  digest_pairs.reserve(manifest->input_digests.size());
+  for (const auto& digest : manifest->input_digests) {
+    digest_pairs.emplace_back(digest.source_id, digest.file_id);
+    digest_source_list.push_back(digest.source_id);
+  }
+  std::sort(digest_pairs.begin(), digest_pairs.end());
+  std::sort(digest_source_list.begin(), digest_source_list.end());
+  const std::set<Pair> input_pairs(digest_pairs.begin(), digest_pairs.end());
+  const std::set<std::string_view> input_sources(digest_source_list.begin(), digest_source_list.end());
+
+  // Sources: exactly one record per input source id.
+  std::map<std::string_view, const SnapshotSource*, std::less<>> sources;
+  for (const auto& source : snapshot.sources) {
+    if (!is_valid_store_id(source.source_id) || source.root != manifest->root || source.currency != "BRL" ||
+        !holds_version_text(source.layout_mapping_version) || !input_sources.contains(source.source_id) ||
+        !sources.emplace(source.source_id, &source).second) {
+      return std::unexpected(invalid());
+    }
+  }
+  if (sources.size() != input_sources.size()) return std::unexpected(invalid());
+
+  // Entries.
+  std::set<std::string_view> entry_ids;
+  for (const auto& entry : snapshot.entries) {
+    auto read = contracts::parse_entry(contracts::entry_to_json_value(entry));
+    if (!read) return std::unexpected(invalid());
+    if (!contracts::check_entry_in_window(*read, *manifest)) return std::unexpected(invalid());
+    auto source = sources.find(entry.origin.source_id);
+    if (source == sources.end()) return std::unexpected(invalid());
+    const SnapshotSource& described = *source->second;
+    if (entry.root != manifest->root || entry.role != described.role || entry.root != described.root ||
+        entry.establishment != described.establishment || entry.account_id != described.account_id ||
+        !origin_known(input_pairs, entry.origin)) {
+      return std::unexpected(invalid());
+    }
+    for (const auto& component : entry.components) {
+      if (!origin_known(input_pairs, component.origin)) return std::unexpected(invalid());
+    }
+    if (!entry_ids.insert(entry.id).second) return std::unexpected(invalid());
+  }
+
+  // Result.
+  if (snapshot.result) {
+    const auto& result = *snapshot.result;
+    if (!contracts::parse_reconciliation_result(contracts::result_to_json_value(result))) {
+      return std::unexpected(invalid());
+    }
+    if (result.run_id != manifest->run_id) return std::unexpected(invalid());
+    if (result.revision != snapshot.financial_history.size()) return std::unexpected(invalid());
+    std::set<std::string> allocation_texts;
+    for (const auto& allocation : result.allocations) {
+      if (!entry_ids.contains(allocation.left_id) || !entry_ids.contains(allocation.right_id)) {
+        return std::unexpected(invalid());
+      }
+      for (const auto& origin : allocation.evidence.origins) {
+        if (!origin_known(input_pairs, origin)) return std::unexpected(invalid());
+      }
+      auto text = render_allocation_text(allocation);
+      if (!text || !allocation_texts.insert(std::move(*text)).second) return std::unexpected(invalid());
+    }
+    std::set<std::string_view> pending;
+    for (const auto& id : result.pending_ids) {
+      if (!entry_ids.contains(id) || !pending.insert(id).second) return std::unexpected(invalid());
+    }
+    if (result.residuals.size() != entry_ids.size()) return std::unexpected(invalid());
+    for (const auto& [id, cents] : result.residuals) {
+      if (!entry_ids.contains(id)) return std::unexpected(invalid());
+    }
+  }
+
+  // Financial history.
+  const auto& history = snapshot.financial_history;
+  if (history.size() > kMaxFinancialHistoryEvents) return std::unexpected(VaultErrorCode::FinancialHistoryLimit);
+  std::size_t text_bytes = 0;
+  for (std::size_t k = 0; k < history.size(); ++k) {
+    const auto& event = history[k];
+    if (event.financial_revision != k + 1 || event.ordinal != k || event.suggestion_id.empty() ||
+        event.suggestion_id.size() - 1 > kMaxSuggestionIdBytesLessOne || !is_valid_store_id(event.actor_id)) {
+      return std::unexpected(invalid());
+    }
+    text_bytes += event.suggestion_id.size() + event.actor_id.size();
+    if (text_bytes > kMaxFinancialHistoryTextBytes) return std::unexpected(VaultErrorCode::FinancialHistoryLimit);
+  }
+  if (!snapshot.result && !history.empty()) return std::unexpected(invalid());
+
+  // Checkpoint.
+  if (snapshot.checkpoint && !is_valid_store_id(snapshot.checkpoint->label)) return std::unexpected(invalid());
+
+  // Outbox: unique ids, strictly rising sequences.
+  std::set<std::string_view> outbox_ids;
+  for (std::size_t i = 0; i < snapshot.outbox.size(); ++i) {
+    const auto& event = snapshot.outbox[i];
+    if (!is_valid_store_id(event.event_id) || !is_valid_store_id(event.kind) ||
+        !outbox_ids.insert(event.event_id).second ||
+        (i > 0 && event.sequence <= snapshot.outbox[i - 1].sequence)) {
+      return std::unexpected(invalid());
+    }
+  }
+
+  // Mappings.
+  std::set<std::string_view> mapping_ids;
+  for (const auto& mapping : snapshot.mappings) {
+    if (!is_valid_store_id(mapping.mapping_id) || !holds_version_text(mapping.version) ||
+        !mapping_ids.insert(mapping.mapping_id).second) {
+      return std::unexpected(invalid());
+    }
+  }
+
+  // Managed inputs: each names an input digest, once, with that digest's hash.
+  std::set<Pair> managed;
+  for (const auto& input : snapshot.managed_inputs) {
+    const Pair key(input.source_id, input.file_id);
+    if (!input_pairs.contains(key) || !is_valid_relative_name(input.relative_name) ||
+        !is_lower_hex_sha256(input.sha256)) {
+      return std::unexpected(invalid());
+    }
+    const auto digest = std::find_if(manifest->input_digests.begin(), manifest->input_digests.end(),
+                                     [&](const contracts::InputDigest& d) {
+                                       return d.source_id == input.source_id && d.file_id == input.file_id;
+                                     });
+    if (digest == manifest->input_digests.end() || digest->sha256 != input.sha256) return std::unexpected(invalid());
+    if (!managed.insert(key).second) return std::unexpected(invalid());
+  }
+  return {};
+}
+
+namespace {
+
+template <class T, class Key>
+[[nodiscard]] bool same_collection(const std::vector<T>& a, const std::vector<T>& b, Key key) {
+  if (a.size() != b.size()) return false;
+  std::vector<const T*> left;
+  std::vector<const T*> right;
+  for (const auto& value : a) left.push_back(&value);
+  for (const auto& value : b) right.push_back(&value);
+  const auto by_key = [&](const T* x, const T* y) { return key(*x) < key(*y); };
+  std::sort(left.begin(), left.end(), by_key);
+  std::sort(right.begin(), right.end(), by_key);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (!(*left[i] == *right[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool same_run_content(const RunSnapshot& stored, const RunSnapshot& next) {
+  if (!(stored.manifest == next.manifest)) return false;
+  const auto source_key = [](const SnapshotSource& s) {
+    return std::tie(s.source_id, s.role, s.root, s.establishment, s.account_id, s.currency, s.layout_mapping_version);
+  };
+  // Entries sort by id, then by their full compact text, so that duplicates of one id still
+  // compare deterministically.
+  const auto entry_key = [](const contracts::Entry& e) {
+    std::string text;
+    contracts::write_entry_json(e, text);
+    return std::make_pair(e.id, std::move(text));
+  };
+  const auto mapping_key = [](const MappingVersion& m) { return std::tie(m.mapping_id, m.version); };
+  const auto input_key = [](const ManagedInput& m) {
+    return std::tie(m.source_id, m.file_id, m.relative_name, m.sha256);
+  };
+  return same_collection(stored.sources, next.sources, source_key) &&
+         same_collection(stored.entries, next.entries, entry_key) &&
+         same_collection(stored.mappings, next.mappings, mapping_key) &&
+         same_collection(stored.managed_inputs, next.managed_inputs, input_key);
+}
+
+bool result_equals(const contracts::ReconciliationResult& a, const contracts::ReconciliationResult& b) {
+  return a.revision == b.revision && a.run_id == b.run_id && a.allocations == b.allocations &&
+         a.pending_ids == b.pending_ids && a.residuals == b.residuals;
+}
+
+bool snapshot_equals(const RunSnapshot& stored, const RunSnapshot& next) {
+  if (!same_run_content(stored, next) || stored.state != next.state) return false;
+  if (stored.result.has_value() != next.result.has_value()) return false;
+  if (stored.result && !result_equals(*stored.result, *next.result)) return false;
+  return stored.store_version == next.store_version && stored.financial_history == next.financial_history &&
+         stored.checkpoint == next.checkpoint && stored.outbox == next.outbox;
+}
+
+}  // namespace ledgrove::vault
