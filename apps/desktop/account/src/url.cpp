@@ -527,7 +527,8 @@ std::optional<Url> run_parser(std::string_view input, const Url* base) {
         if (c != kEnd) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
         break;
     }
-    if (c == kEnd) break;
+    // A step that moved the pointer back reads the end again.
+    if (c == kEnd && pointer != static_cast<std::size_t>(-1) && pointer >= n) break;
   }
   return url;
 }
