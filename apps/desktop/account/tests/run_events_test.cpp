@@ -157,10 +157,10 @@ TEST_F(RunEventTest, RefusedBeforeAnyRequest) {
 }
 
 TEST_F(RunEventTest, TwoDeliveriesOfOneRunAtOnce) {
-  service->script(R"({"/api/control/v1/runs/": [{"status": 200, "delay": 0.5, "body": "{\"version\":1,\"acknowledgedSequence\":1}"}]})");
+  service->script(R"({"/api/control/v1/runs/": [{"status": 200, "delay": 1, "body": "{\"version\":1,\"acknowledgedSequence\":1}"}]})");
   DeliveryOutcome first = DeliveryOutcome::Failed;
   std::thread t([&] { first = deliver(); });
-  std::this_thread::sleep_for(milliseconds(200));
+  while (posts() == 0) std::this_thread::sleep_for(milliseconds(20));  // the first is waiting for its reply
   EXPECT_EQ(deliver(), DeliveryOutcome::Failed);
   t.join();
   EXPECT_EQ(first, DeliveryOutcome::Delivered);

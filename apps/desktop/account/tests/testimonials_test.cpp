@@ -100,10 +100,10 @@ TEST_F(TestimonialSubmitTest, StatusMapping) {
 }
 
 TEST_F(TestimonialSubmitTest, OneSubmissionAtATimeAndNoSessionNoRequest) {
-  service->script(R"({"/api/desktop/testimonials": [{"status": 201, "delay": 0.6}]})");
+  service->script(R"({"/api/desktop/testimonials": [{"status": 201, "delay": 1}]})");
   std::expected<void, AccountCode> first = std::unexpected(AccountCode::TestimonialUnavailable);
   std::thread t([&] { first = submit(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  while (service->count_requests("/api/desktop/testimonials") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(submit().error(), AccountCode::TestimonialInProgress);
   t.join();
   EXPECT_TRUE(first);
