@@ -1,0 +1,67 @@
+#pragma once
+// The error codes of the account and service client. A code's text is what the command layer
+// hands to the web interface.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ledgrove::desktop {
+
+enum class AccountCode : std::uint8_t {
+  AccountOriginInvalid = 0,
+  ControlClientInvalid,
+  ControlUrlInvalid,
+  SessionLookupFailed,
+  SessionLookupRejected,
+  SessionLookupInvalid,
+  HttpClientUnavailable,
+  RootInvalid,
+  LoginInProgress,
+  LoginUnavailable,
+  CallbackBindFailed,
+  KeyEncodingFailed,
+  PkceInvalid,
+  LoginBeginFailed,
+  LoginBeginRejected,
+  LoginBeginInvalid,
+  ApprovalUrlInvalid,
+  LoginProofFailed,
+  LoginProofRejected,
+  BrowserOpenFailed,
+  CallbackTimeout,
+  CallbackAcceptFailed,
+  LoginConsumeFailed,
+  LoginConsumeRejected,
+  LoginConsumeInvalid,
+  SessionRequired,
+  SessionUnavailable,
+  SessionLoginStale,
+  SessionPersistInvalid,
+  LocalReadIdentityInvalid,
+  LocalReadIdentityUnavailable,
+  ActivityConsentInvalid,
+  ActivityConsentUnavailable,
+  ActivitySessionRequired,
+  TestimonialInProgress,
+  TestimonialConsentRequired,
+  TestimonialInvalidDisplayName,
+  TestimonialInvalidRole,
+  TestimonialInvalidCompany,
+  TestimonialInvalidText,
+  TestimonialInvalidRating,
+  TestimonialSessionRequired,
+  TestimonialConfigUnavailable,
+  TestimonialUnavailable,
+  TestimonialInvalid,
+  TestimonialSessionExpired,
+  TestimonialTooLarge,
+  TestimonialRateLimited,
+};
+
+// "ACCOUNT_ORIGIN_INVALID", ...
+[[nodiscard]] std::string_view to_text(AccountCode code) noexcept;
+// Exact, case-sensitive reverse look-up.
+[[nodiscard]] std::optional<AccountCode> account_code_from_text(std::string_view text) noexcept;
+
+}  // namespace ledgrove::desktop

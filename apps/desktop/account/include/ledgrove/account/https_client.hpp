@@ -1,0 +1,71 @@
+#pragma once
+// The one HTTPS client of the desktop program: every request to the control service, the
+// release feed and the testimonial service goes through it.
+//
+// Settings that every client has: redirects are never followed (a 3xx is an ordinary reply), no
+// header is added (curl's "Accept:" and "Expect:" are removed, no user agent), TLS verification is
+// the library's default against the system trust store. Each request states how many body bytes
+// it accepts: a reply announcing more is not read, and counting stops at the first byte over.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ledgrove::desktop {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // an https URL, already serialized
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;  // sent as is (POST)
+  std::size_t body_limit = 0;       // most body bytes accepted
+};
+
+// How far the body got.
+enum class BodyState : std::uint8_t {
+  Complete = 0,
+  TooLarge = 1,    // announced or received more than the request's limit; `body` is partial
+  ReadFailed = 2,  // the connection failed or timed out after the head arrived
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::optional<std::uint64_t> declared_length;  // Content-Length of the final reply
+  std::string body;
+  BodyState body_state = BodyState::Complete;
+};
+
+// No reply: the connection, TLS or the time-out failed before a whole head arrived.
+enum class TransportError : std::uint8_t { Failed = 0, TimedOut = 1 };
+
+struct HttpClientSettings {
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds total_timeout{15000};  // from the start of the request to the reply's end
+  // A certificate authority to trust instead of the system's; set only by code (tests), never
+  // read from a file, the environment or a setting.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Safe to call from several threads; requests of one client share its connection pool.
+  [[nodiscard]] virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) = 0;
+};
+
+// Fails only when the library cannot make a handle.
+[[nodiscard]] std::expected<std::shared_ptr<HttpClient>, TransportError> make_https_client(
+    const HttpClientSettings& settings);
+
+}  // namespace ledgrove::desktop

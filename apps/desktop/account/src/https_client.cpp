@@ -1,0 +1,158 @@
+// libcurl behind HttpClient. One easy handle per client keeps the connection cache; a mutex
+// serialises its use, since an easy handle must not run two transfers at once.
+
+#include "ledgrove/account/https_client.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+#include <string_view>
+
+namespace ledgrove::desktop {
+namespace {
+
+void init_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::size_t limit = 0;
+  HttpResponse response;
+  bool head_done = false;
+  bool too_large = false;
+};
+
+bool iequals_prefix(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Header lines arrive one by one, for every reply head (a 100 Continue included): a status line
+// starts a new head.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.head_done = false;
+    t.response.declared_length.reset();
+    std::size_t space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    }
+    t.response.status = status;
+  } else if (trim(line).empty()) {
+    if (t.response.status >= 200) t.head_done = true;
+    if (t.head_done && t.response.declared_length && *t.response.declared_length > t.limit) {
+      t.too_large = true;
+      return 0;  // abort before a body byte is read
+    }
+  } else if (iequals_prefix(line, "content-length:")) {
+    std::string_view value = trim(line.substr(15));
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) t.response.declared_length = length;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t.response.body.size() + n > t.limit) {
+    t.too_large = true;
+    return 0;
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(CURL* handle, HttpClientSettings settings) : handle_(handle), settings_(std::move(settings)) {}
+  ~CurlClient() override { curl_easy_cleanup(handle_); }
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    std::lock_guard lock(mutex_);
+    CURL* h = handle_;
+    curl_easy_reset(h);
+    Transfer transfer;
+    transfer.limit = request.body_limit;
+
+    curl_slist* headers = nullptr;
+    // curl adds these two on its own; the service gets only what the request names.
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    for (const HttpHeader& header : request.headers)
+      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (request.method == "POST") {
+      const std::string& body = request.body ? *request.body : empty_;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (transfer.too_large) {
+      transfer.response.body_state = BodyState::TooLarge;
+      return std::move(transfer.response);
+    }
+    if (code == CURLE_OK) return std::move(transfer.response);
+    if (transfer.head_done) {
+      transfer.response.body_state = BodyState::ReadFailed;
+      return std::move(transfer.response);
+    }
+    return std::unexpected(code == CURLE_OPERATION_TIMEDOUT ? TransportError::TimedOut : TransportError::Failed);
+  }
+
+ private:
+  std::mutex mutex_;
+  CURL* handle_;
+  HttpClientSettings settings_;
+  const std::string empty_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpClient>, TransportError> make_https_client(const HttpClientSettings& settings) {
+  init_library_once();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return std::unexpected(TransportError::Failed);
+  return std::make_shared<CurlClient>(handle, settings);
+}
+
+}  // namespace ledgrove::desktop
