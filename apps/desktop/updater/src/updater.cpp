@@ -353,4 +353,56 @@ CycleResult run_scheduler_cycle(const UpdaterEnvironment& env, UpdaterShared& sh
   return result;
 }
 
+void run_update_scheduler(const UpdaterEnvironment& env, UpdaterShared& shared, UpdateCheckStore& store,
+                          const Sleeper& sleep, const RandomSource& random) {
+  const auto stopping = [&] { return env.shutting_down && env.shutting_down(); };
+  bool first_cycle = true;
+  for (;;) {
+    if (stopping()) return;
+    std::array<std::uint8_t, 8> draw{};
+    std::uint64_t r = 0;
+    if (random(draw)) {
+      for (std::uint8_t b : draw) r = (r << 8) | b;
+    }
+    const std::uint64_t delay = choose_scheduler_delay(first_cycle, store.read(), env.clock(), r);
+    first_cycle = false;
+    sleep(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(delay, INT64_MAX))));
+    if (stopping()) return;
+    if (run_scheduler_cycle(env, shared, store) == CycleResult::Skipped) {
+      if (stopping()) return;
+      sleep(std::chrono::seconds(300));
+    }
+  }
+}
+
+void run_staged_install_retry(const UpdaterEnvironment& env, UpdaterShared& shared, StagedInstallState& state,
+                              const Sleeper& sleep, std::chrono::seconds delay) {
+  for (;;) {
+    sleep(delay);
+    if (env.shutting_down && env.shutting_down()) return;
+    (void)install_ready_update(env, shared, state, StagedInstallTrigger::Background);
+  }
+}
+
+void StartupOutcomeSlot::store(const HandoffEvaluation& evaluation) {
+  const std::lock_guard lock(mutex_);
+  evaluation_ = evaluation;
+  state_ = State::Stored;
+}
+
+std::optional<wire::InstallOutcome> StartupOutcomeSlot::take(const UpdaterEnvironment& env) {
+  const std::lock_guard lock(mutex_);
+  const State was = state_;
+  state_ = State::Taken;
+  if (was == State::Taken) return std::nullopt;
+  if (was == State::Stored) return to_install_outcome(evaluation_);
+  auto evaluation = create_update_staging_dirs(env);
+  if (!evaluation) {
+    state_ = State::NotEvaluated;
+    return std::nullopt;
+  }
+  if (env.data_folder) apply_startup_install_outcome(*env.data_folder, *evaluation);
+  return to_install_outcome(*evaluation);
+}
+
 }  // namespace ledgrove::desktop

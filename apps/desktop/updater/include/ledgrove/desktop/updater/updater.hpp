@@ -140,4 +140,30 @@ enum class CycleResult : std::uint8_t { Succeeded, Failed, Skipped };
 [[nodiscard]] CycleResult run_scheduler_cycle(const UpdaterEnvironment& env, UpdaterShared& shared,
                                               UpdateCheckStore& store);
 
+// Sleeps for the given time; the program's runtime timer, or a test's stand-in.
+using Sleeper = std::function<void(std::chrono::seconds)>;
+// Waits, checks, and goes again until the shutdown predicate holds: the first wait is 180 to
+// 480 s, a skipped (busy) cycle adds 300 s before the next wait. Never installs anything.
+void run_update_scheduler(const UpdaterEnvironment& env, UpdaterShared& shared, UpdateCheckStore& store,
+                          const Sleeper& sleep, const RandomSource& random = system_random());
+// Every `delay`, one install attempt with the background trigger, until shutdown.
+void run_staged_install_retry(const UpdaterEnvironment& env, UpdaterShared& shared, StagedInstallState& state,
+                              const Sleeper& sleep, std::chrono::seconds delay = kStagedRetryDelay);
+
+// The start-up outcome, delivered once per program run.
+class StartupOutcomeSlot {
+ public:
+  void store(const HandoffEvaluation& evaluation);
+  // The stored outcome once (none for Nothing); when set-up could not evaluate, evaluates now
+  // (create_update_staging_dirs and apply_startup_install_outcome) and stays unevaluated when
+  // that is still impossible.
+  [[nodiscard]] std::optional<wire::InstallOutcome> take(const UpdaterEnvironment& env);
+
+ private:
+  enum class State : std::uint8_t { NotEvaluated, Stored, Taken };
+  std::mutex mutex_;
+  State state_ = State::NotEvaluated;
+  HandoffEvaluation evaluation_;
+};
+
 }  // namespace ledgrove::desktop
