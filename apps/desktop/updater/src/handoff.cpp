@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -211,8 +212,9 @@ HandoffEvaluation InstallHandoff::evaluate_pending_install(std::string_view runn
   using Kind = HandoffEvaluation::Kind;
   auto text = wire::read_state_file(folder_ / wire::kPendingInstallMarkerFileName, kMarkerLimit);
   if (!text) {
-    if (text.error() == wire::StateFileError::Missing) return {};
-    if (text.error() == wire::StateFileError::TooLarge) remove_marker();
+    // An oversized marker is a damaged one; one that cannot be opened as a file is left alone.
+    if (text.error() != wire::StateFileError::TooLarge) return {};
+    remove_marker();
     return {Kind::Failed, {}};
   }
   auto marker = wire::parse_pending_install_marker(*text);

@@ -85,7 +85,6 @@ ReleaseResult<StageOutcome> stage_release_installer(RunCoordinatorPort& coordina
     auto stage = create_private_stage_file(places.private_stage_folder, places.random);
     if (!stage) return std::unexpected(ReleaseError::Invalid);
     // From here the artifact owns the stage file and deletes it on every return.
-    const fs::path stage_path = stage->path;
     auto checked = copy_and_check(*source, *stage, release.artifact);
     artifact.emplace(std::move(*stage), release.artifact, release.version.text());
     if (!checked) return std::unexpected(checked.error());
