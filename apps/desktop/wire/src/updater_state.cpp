@@ -1,6 +1,7 @@
 #include "ledgrove/desktop/wire/updater_state.hpp"
 
 #include "compact.hpp"
+#include "ledgrove/contracts/error.hpp"
 
 namespace ledgrove::desktop::wire {
 namespace {
@@ -37,8 +38,19 @@ constexpr MemberRule<InstallFailureState> kInstallMembers[] = {
 constexpr RecordRules<InstallFailureState> kInstallRules{"InstallFailureState", kInstallMembers, Undeclared::Refuse,
                                                          ArrayForm::MayEndEarly};
 
+// The marker names a file in its own folder that the next start deletes: only a bare name is
+// read, never one that leads elsewhere ("../x", "a/b", ".", "..", or one holding NUL).
+MemberStatus read_marker_file_name(const json::Value& value, std::string& out) {
+  LEDGROVE_TRY(read_text(value, out));
+  if (out.empty() || out == "." || out == ".." || out.find('/') != std::string::npos ||
+      out.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("file_name is not a bare file name"));
+  }
+  return {};
+}
+
 constexpr MemberRule<PendingInstallMarker> kMarkerMembers[] = {
-    {"file_name", Presence::Required, [](const json::Value& v, PendingInstallMarker& r) { return read_text(v, r.file_name); }},
+    {"file_name", Presence::Required, [](const json::Value& v, PendingInstallMarker& r) { return read_marker_file_name(v, r.file_name); }},
     {"target_version", Presence::Defaulted,
      [](const json::Value& v, PendingInstallMarker& r) { return read_optional_text(v, r.target_version); }},
     {"handoff_at", Presence::Defaulted,

@@ -76,6 +76,21 @@ TEST(UpdaterStateTest, CountedStatesRefuseUndeclaredMembers) {
   EXPECT_EQ(write_install_failure_state({std::nullopt, 0, "1.2.3"}), R"({"version":null,"failures":0,"attempting":"1.2.3"})");
 }
 
+TEST(UpdaterStateTest, MarkerFileNameMustBeABareName) {
+  // The next start deletes the file the marker names, so a name that leads out of the folder
+  // must make the marker unreadable.
+  const std::vector<std::string> refused = {
+      R"({"file_name":"../../x"})", R"({"file_name":"a/b.exe"})", R"({"file_name":"/etc/passwd"})",
+      R"({"file_name":"."})",       R"({"file_name":".."})",      R"({"file_name":""})",
+      R"({"file_name":"a\u0000.exe"})", R"(["../setup.exe"])",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_pending_install_marker(text).has_value());
+  }
+  EXPECT_TRUE(parse_pending_install_marker(R"({"file_name":"..setup.exe"})").has_value());
+}
+
 TEST(UpdaterStateTest, MarkerAndReadyMeta) {
   EXPECT_EQ(parse_pending_install_marker(R"({"file_name":"setup.exe"})"),
             (PendingInstallMarker{"setup.exe", std::nullopt, std::nullopt}));
