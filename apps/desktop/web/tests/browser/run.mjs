@@ -31,7 +31,7 @@ const origin = `http://127.0.0.1:${server.address().port}/`;
 // One browser for all flows; Playwright starts it on a fresh profile folder of
 // its own (--user-data-dir) and removes it on close. Each flow gets a new context.
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=pt-BR'];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
 
 const begun = Date.now();
