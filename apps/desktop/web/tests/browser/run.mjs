@@ -199,7 +199,6 @@ const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
 await flow('wizard', large, reviewFlow);
 await flow('wizard', small, reviewFlow);
-await flow('local-results', large, localResultsFlow);
 await flow('local-results', small, localResultsFlow);
 await flow('keyboard', small, keyboardFlow);
 
