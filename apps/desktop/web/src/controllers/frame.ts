@@ -1,0 +1,86 @@
+// Process-wide hooks of the page and the window controls of the title bar.
+import type { InvokeFn } from '../bridge/native';
+
+export const RENDERER_REPORT_INTERVAL_MS = 60000;
+
+// At most one report per code a minute reaches the native side, whatever the
+// rate of errors; the answer and any failure are ignored.
+export function createRendererErrorReporter(invoke: InvokeFn, now: () => number = Date.now) {
+  const last = new Map<string, number>();
+  return function reportRendererError(code: string, stage: string): void {
+    const t = now();
+    const before = last.get(code);
+    if (before !== undefined && t - before < RENDERER_REPORT_INTERVAL_MS) return;
+    last.set(code, t);
+    try {
+      invoke('report_renderer_error', { code, stage }).catch(() => undefined);
+    } catch {
+      // a throwing entry point is ignored like a failed report
+    }
+  };
+}
+
+export function installRendererErrorHook(target: Window, report: (code: string, stage: string) => void): boolean {
+  const w = target as Window & { __ledgroveRendererHook?: boolean };
+  if (w.__ledgroveRendererHook) return false;
+  w.__ledgroveRendererHook = true;
+  const onFailure = () => report('CRASH_REPORTED', 'crash');
+  target.addEventListener('error', onFailure);
+  target.addEventListener('unhandledrejection', onFailure);
+  return true;
+}
+
+export function createWindowControls(invoke: InvokeFn) {
+  const run = (name: string) => invoke(name, {}).then(() => undefined);
+  return {
+    minimize: () => run('minimize_main_window'),
+    toggleMaximize: () => run('toggle_maximize_main_window'),
+    close: () => run('close_main_window'),
+    startDrag: () => run('start_main_window_drag'),
+    isMaximized: async () => (await invoke('is_main_window_maximized', {})) === true,
+  };
+}
+export type WindowControls = ReturnType<typeof createWindowControls>;
+
+export const MAXIMIZE_REFRESH_MS = 150;
+
+// Resize bursts ask the native side at most once per interval: one refresh at
+// once, then one delayed refresh for the rest of the burst.
+export function createMaximizeRefresher(refresh: () => void, now: () => number = Date.now) {
+  let last = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const run = () => {
+    last = now();
+    refresh();
+  };
+  return {
+    now: run,
+    onResize(): void {
+      const since = now() - last;
+      if (since >= MAXIMIZE_REFRESH_MS) {
+        run();
+      } else if (timer === null) {
+        timer = setTimeout(() => {
+          timer = null;
+          run();
+        }, MAXIMIZE_REFRESH_MS - since);
+      }
+    },
+    dispose(): void {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
+
+// Focus cycling of a modal dialog: where Tab or Shift+Tab moves the focus, or
+// null to let the key act normally.
+export function trapTabTarget<T>(buttons: T[], active: T | null, inside: boolean, shift: boolean, dialog: T): T | null {
+  if (buttons.length === 0) return dialog;
+  if (!inside) return buttons[0];
+  const first = buttons[0];
+  const lastButton = buttons[buttons.length - 1];
+  if (shift && (active === first || active === dialog)) return lastButton;
+  if (!shift && active === lastButton) return first;
+  return null;
+}

@@ -1,0 +1,158 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
+import { invokeCommand, type InvokeFn } from '../bridge/native';
+import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
+import { createWindowControls } from '../controllers/frame';
+import { createSessionSequencer, type SessionSnapshot } from '../controllers/session';
+import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
+import { ActivityConsentDialog, ActivityPreferencesPanel } from './Consent';
+import { Icon, type IconName } from './Icon';
+import { LocalResultsScreen } from './LocalResults';
+import { DeviceLoginPanel } from './SignIn';
+import { TitleBar } from './TitleBar';
+import { ReconciliationWizard } from './Wizard';
+
+type Section = 'nova' | 'resultados' | 'backup' | 'conta' | 'suporte';
+const sections: Record<Section, [string, string]> = {
+  nova: ['Nova conciliação', 'Importe fontes, confira a compatibilidade e revise o que exigir atenção.'],
+  resultados: ['Resultados locais', 'Resultados já processados neste computador.'],
+  backup: ['Backup portátil', 'Proteja e restaure o cofre local deste computador.'],
+  conta: ['Conta e sessão', 'Gerencie sua sessão local e a API para automações neste computador.'],
+  suporte: ['Suporte', 'Prepare encaminhamentos, teste a fronteira nativa e veja o estado de atualização.'],
+};
+const nav: [string, [Section, string, IconName][]][] = [
+  ['Conciliação', [['nova', 'Nova conciliação', 'Play'], ['resultados', 'Resultados locais', 'File']]],
+  ['Ferramentas', [['backup', 'Backup portátil', 'Shield']]],
+  ['Conta', [['conta', 'Conta e sessão', 'Users'], ['suporte', 'Suporte', 'Info']]],
+];
+const needsSession: Section[] = ['backup', 'conta'];
+
+function Sidebar({ section, onSection, signedIn, version, channel }: {
+  section: Section; onSection: (s: Section) => void; signedIn: boolean; version: string | null; channel: string;
+}) {
+  return (
+    <nav className="app-side" aria-label="Navegação principal">
+      {nav.map(([group, items]) => (
+        <div key={group} className="nav-group">
+          <div className="group">{group}</div>
+          {items.map(([id, label, icon]) => {
+            const disabled = needsSession.includes(id) && !signedIn;
+            return (
+              <button key={id} type="button" className="navb" data-testid={`nav-${id}`} disabled={disabled}
+                {...(disabled ? { 'aria-disabled': true } : {})} {...(section === id ? { 'aria-current': 'page' as const } : {})}
+                onClick={() => onSection(id)}>
+                <Icon name={icon} /> <span className="navb-label">{label}</span>
+              </button>
+            );
+          })}
+        </div>
+      ))}
+      <div className="spacer" />
+      <div className="foot">
+        <div className="foot-full">Versão {version ?? 'indisponível'}</div>
+        <div className="foot-full">{channelLabel(channel)}</div>
+        <div className="foot-short">{version ? `v${version}` : 'v?'}</div>
+        <div className="foot-short">{channelShortLabel(channel)}</div>
+      </div>
+    </nav>
+  );
+}
+
+export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
+  const bridge = useMemo(() => given ?? createDesktopBridge(invoke), [given, invoke]);
+  const controls = useMemo(() => createWindowControls(invoke), [invoke]);
+  const [sessionState, setSessionState] = useState<SessionSnapshot>({ session: null, localResultsToken: 0 });
+  const sequencer = useMemo(() => createSessionSequencer(setSessionState), []);
+  const [consentState, setConsentState] = useState<ConsentState>(initialConsent);
+  const consent = useMemo(() => createConsentController(setConsentState), []);
+  const marker = useMemo(() => createActivityMarker(), []);
+  const [pending, setPending] = useState(false);
+  const [section, setSection] = useState<Section>('nova');
+  const [channel, setChannel] = useState('pre-g4');
+  const [diagnostic, setDiagnostic] = useState<{ tone: string; text: string }>({ tone: 'info', text: 'Pronto para testar a fronteira nativa.' });
+  const { session, localResultsToken } = sessionState;
+
+  useEffect(() => {
+    const ticket = sequencer.beginSessionRead();
+    (bridge.getSession ? bridge.getSession() : Promise.resolve(null))
+      .then((s) => sequencer.resolveSessionRead(ticket, s), () => sequencer.resolveSessionRead(ticket, null));
+    bridge.getReleaseTrustStatus?.().then((t) => setChannel(t.channel), () => undefined);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (session !== null) void consent.read(bridge);
+  }, [session]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const signedIn = session !== null;
+  const granted = consentState.consent;
+  useEffect(() => {
+    if (!signedIn || granted !== 'granted') return;
+    const on = () => { marker.maybeMark(bridge, granted, signedIn); };
+    window.addEventListener('pointerdown', on);
+    window.addEventListener('keydown', on);
+    return () => {
+      window.removeEventListener('pointerdown', on);
+      window.removeEventListener('keydown', on);
+    };
+  }, [signedIn, granted, bridge, marker]);
+
+  const logout = useCallback(() => {
+    sequencer.beginExplicitLogout();
+    setPending(false);
+    consent.reset();
+    setSection('nova');
+    (bridge.logout ? bridge.logout() : Promise.resolve()).then(
+      () => setDiagnostic({ tone: 'info', text: 'A sessão e a identidade de leitura deste computador foram encerradas.' }),
+      () => setDiagnostic({ tone: 'error', text: 'Não foi possível encerrar a sessão com segurança.' }));
+  }, [bridge, consent, sequencer]);
+
+  const choose = (c: 'granted' | 'denied') => void consent.choose(bridge, c);
+  const [title, description] = sections[section];
+  const mainRef = useRef<HTMLElement>(null);
+  const sectionEl = (id: Section, content: ReactNode, className?: string) => (
+    <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id ? 'app-title' : undefined}>{content}</section>
+  );
+
+  return (<>
+    <div className="app">
+      <TitleBar session={session} onLogout={logout} controls={controls} />
+      <Sidebar section={section} onSection={setSection} signedIn={signedIn} version={null} channel={channel} />
+      <main className="app-main" ref={mainRef}>
+        <header className="app-head">
+          <h1 id="app-title" className="app-title">{title}</h1>
+          <p>{description}</p>
+        </header>
+        {sectionEl('nova', session === null ? (<>
+          <DeviceLoginPanel key={`login-${localResultsToken}`} bridge={bridge} onPending={setPending}
+            onAuthenticationStarted={() => sequencer.beginAuthentication()}
+            onAuthenticated={(s, ticket) => { consent.reset(); sequencer.acceptAuthentication(ticket, s); }} />
+          {pending && <p aria-live="polite" className="small">A aprovação ainda está pendente.</p>}
+        </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
+        {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
+        {sectionEl('backup', null)}
+        {sectionEl('conta', (<>
+          <section className="panel" aria-labelledby="session-panel-title">
+            <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>
+            {session === null ? <div className="panel-body"><p className="small">Sem sessão ativa.</p></div> : (<>
+              <div className="panel-body">
+                <dl className="kv">
+                  <dt>Raiz</dt><dd className="num">{session.root}</dd>
+                  <dt>Papel</dt><dd>{accountRoleLabels[session.role] ?? session.role}</dd>
+                  <dt>Instalação/versão</dt><dd>indisponível</dd>
+                </dl>
+              </div>
+              <div className="panel-foot"><button type="button" className="btn btn-secondary" onClick={logout}><Icon name="LogOut" size={14} /> Encerrar sessão</button></div>
+            </>)}
+          </section>
+          {session !== null && (consentState.consent !== null || consentState.error !== null) && (
+            <ActivityPreferencesPanel consent={consentState.consent} saving={consentState.saving} error={consentState.error} choose={choose} />
+          )}
+        </>), 'grid-2')}
+        {sectionEl('suporte', <p className={`small diagnostic diagnostic-${diagnostic.tone}`} aria-live="polite">{diagnostic.text}</p>)}
+      </main>
+    </div>
+    {session !== null && consentState.consent === 'unset' && (
+      <ActivityConsentDialog saving={consentState.saving} error={consentState.error} choose={choose} />
+    )}
+  </>);
+}

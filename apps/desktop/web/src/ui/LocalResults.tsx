@@ -1,0 +1,68 @@
+import { useEffect, useMemo, useState } from 'react';
+import type { PartialBridge } from '../bridge/bridge';
+import type { LocalReadRow } from '../bridge/shapes';
+import { createLocalResultsController, type LocalResultsState } from '../controllers/localResults';
+import { Icon } from './Icon';
+
+export function LocalResultRowsTable({ rows }: { rows: LocalReadRow[] }) {
+  return (
+    <div className="table-wrap">
+      <table className="table">
+        <thead><tr><th>Data</th><th className="r">Valor</th><th>Referência</th><th className="r">Saldo</th></tr></thead>
+        <tbody aria-label="Linhas do resultado local">
+          {rows.map((r) => (
+            <tr key={r.entry.id}>
+              <td className="mono">{r.entry.date}</td>
+              <td className="r num">{r.entry.cents}</td>
+              <td>{r.entry.reference ?? r.entry.id}</td>
+              <td className="r num">{r.residualCents}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export function LocalResultsScreen({ bridge, resetToken = 0, hideTitle = false }: { bridge: PartialBridge; resetToken?: number; hideTitle?: boolean }) {
+  const [state, setState] = useState<LocalResultsState>({ runId: '', page: null, message: '' });
+  const c = useMemo(() => createLocalResultsController(setState), []);
+  useEffect(() => c.reset(), [c, resetToken]);
+  const page = state.page;
+  return (
+    <section className="stack-s" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-label': 'Resultados locais' })}>
+      {!hideTitle && <h2 className="section-title">Resultados locais</h2>}
+      <p>Você pode consultar resultados já concluídos mesmo depois da expiração da sessão.</p>
+      <form className="inline-form" onSubmit={(e) => { e.preventDefault(); void c.load(bridge, null); }}>
+        <div className="field grow">
+          <label htmlFor="local-run-id">Identificador da execução</label>
+          <input id="local-run-id" className="input mono" autoComplete="off" value={state.runId} onChange={(e) => c.setRunId(e.target.value)} />
+        </div>
+        <button type="submit" className="btn btn-primary">Abrir resultado</button>
+      </form>
+      <div className="btn-row" role="group" aria-label="Ações do resultado">
+        <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.stopRun(bridge)}>Parar execução</button>
+      </div>
+      {page === null ? (
+        <div className="empty"><Icon name="File" size={24} /><p>Nenhum resultado aberto ainda.</p></div>
+      ) : (
+        <div className="panel">
+          <div className="panel-head"><h3 className="panel-title">{page.rows.length} itens nesta página</h3></div>
+          <LocalResultRowsTable rows={page.rows} />
+          {page.nextCursor !== null && (
+            <div className="pager"><span />
+              <button type="button" className="btn btn-ghost btn-s" onClick={() => void c.load(bridge, page.nextCursor)}>Próxima página</button>
+            </div>
+          )}
+        </div>
+      )}
+      <div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
+        <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'csv')}><Icon name="Download" size={14} /> Exportar CSV</button>
+        <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'xlsx')}><Icon name="Download" size={14} /> Exportar XLSX</button>
+        <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'json')}><Icon name="Download" size={14} /> Exportar JSON</button>
+      </div>
+      <p className="caption">O arquivo exportado pode ficar em claro no destino escolhido.</p>
+      <p className="small" aria-live="polite">{state.message}</p>
+    </section>
+  );
+}

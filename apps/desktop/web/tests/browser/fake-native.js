@@ -1,0 +1,98 @@
+// A stand-in for the desktop program's command entry point, installed before
+// the page's script. It answers like the native side with a small fictitious
+// company: one ERP file and one bank statement, a run that completes after a
+// few status reads, and review suggestions that react to stage and search.
+(() => {
+  const calls = [];
+  const fold = (t) => t.toLowerCase().normalize('NFD').replace(/[\u0300-\u036f]/g, '');
+  const state = {
+    signedIn: false,
+    statusReads: 0,
+    revision: 1,
+    suggestions: [
+      { suggestionId: 'sg-1', stage: 'erp-bank', leftIds: ['erp-1'], rightIds: ['bank-1'], cents: '482100', reasonCodes: ['reference-match'],
+        residualPreview: [], status: 'pending', descriptions: ['Pagamento fornecedor Ação Comercial'], references: ['NF 4821'] },
+      { suggestionId: 'sg-2', stage: 'erp-bank', leftIds: ['erp-2'], rightIds: ['bank-2'], cents: '15990', reasonCodes: ['reference-match'],
+        residualPreview: [], status: 'pending', descriptions: ['PIX recebido cliente Lima'], references: ['PIX 77120'] },
+      { suggestionId: 'sg-3', stage: 'erp-bank', leftIds: ['erp-3'], rightIds: ['bank-3'], cents: '230000', reasonCodes: ['documented-composition'],
+        residualPreview: [], status: 'pending', descriptions: ['Lote cartões 12/08'], references: ['LOTE 0812'] },
+      { suggestionId: 'sg-4', stage: 'erp-bank', leftIds: ['erp-4'], rightIds: ['bank-4'], cents: '9800', reasonCodes: ['reference-match'],
+        residualPreview: [], status: 'accepted', descriptions: ['Tarifa bancária agosto'], references: ['TAR 08'] },
+    ],
+  };
+  const rows = [
+    { residualCents: '0', entry: { id: 'erp-1', date: '2026-08-04', cents: '482100', reference: 'NF 4821', role: 'erp', establishment: '12345678000195', accountId: 'caixa',
+      origin: { sourceId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', fileId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', sheet: null, row: 2 } } },
+    { residualCents: '15990', entry: { id: 'erp-2', date: '2026-08-06', cents: '15990', reference: 'PIX 77120', role: 'erp', establishment: '12345678000195', accountId: 'caixa',
+      origin: { sourceId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', fileId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', sheet: null, row: 3 } } },
+    { residualCents: '-9800', entry: { id: 'bank-9', date: '2026-08-10', cents: '-9800', reference: null, role: 'bank', establishment: '12345678000195', accountId: '341-0001-123456',
+      origin: { sourceId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', fileId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', sheet: null, row: 14 },
+      components: [{ kind: 'fee', cents: '-350' }] } },
+  ];
+  const matching = (q) => state.suggestions.filter((s) => (q.stage === 'all' || s.stage === q.stage) &&
+    (!q.search || [...s.descriptions, ...s.references].some((t) => fold(t).includes(fold(q.search)))));
+  const summary = (list) => {
+    const pending = list.filter((s) => s.status === 'pending');
+    return { total: list.length, pending: pending.length, pendingCents: String(pending.reduce((a, s) => a + Number(s.cents), 0)) };
+  };
+  const handlers = {
+    get_session: () => (state.signedIn ? { userId: 'user-1', root: '12345678', role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
+    get_release_trust_status: () => ({ channel: 'production' }),
+    begin_login: (a) => (a.root === '12345678' ? new Promise((r) => setTimeout(() => { state.signedIn = true; r({ state: 'opened' }); }, 300)) : Promise.reject('LOGIN_ROOT_INVALID')),
+    get_desktop_activity_consent: () => ({ consent: 'unset', persisted: true }),
+    set_desktop_activity_consent: (a) => ({ consent: a.choice, persisted: true }),
+    mark_desktop_activity: () => null,
+    logout: () => { state.signedIn = false; return null; },
+    is_main_window_maximized: () => false,
+    select_inputs: () => [
+      { id: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', displayName: 'razao-agosto.csv' },
+      { id: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', displayName: 'extrato-itau-agosto.ofx' },
+    ],
+    preflight_sources: (a) => ({
+      sources: a.mappings.map((m) => ({ handleId: m.handleId, displayName: m.handleId.includes('AAA') ? 'razao-agosto.csv' : 'extrato-itau-agosto.ofx',
+        detectedFormat: m.handleId.includes('AAA') ? 'csv' : 'ofx-sgml', status: 'ready', code: null, sourceRoles: [m.role], entryCount: 120,
+        diagnostics: [], detectedBank: null, detectedFingerprint: null })),
+      overall: 'ready', flow: 'erp-bank', missingRoles: [],
+    }),
+    prepare_run: () => new Promise((r) => setTimeout(() => r({ runId: 'run-2026-08-a1', entryCount: 240, windowFrom: '2026-08-03', windowTo: '2026-09-02' }), 200)),
+    start_run: () => 'running',
+    get_run_status: () => (++state.statusReads < 3 ? 'running' : 'completed'),
+    synchronize_run: () => 'completed',
+    stop_local_run: () => null,
+    get_result_page: (a) => {
+      if (a.runId !== 'run-2026-08-a1') return Promise.reject('LOCAL_RESULT_UNAVAILABLE');
+      return { runId: a.runId, rows, nextCursor: null };
+    },
+    get_review_suggestions: (a) => {
+      const list = matching(a.query || { stage: 'all' });
+      return { suggestions: list, nextCursor: null, revision: state.revision, summary: summary(list) };
+    },
+    review_run: (a) => {
+      const s = state.suggestions.find((x) => x.suggestionId === a.decision.suggestionId);
+      s.status = a.decision.action === 'accept' ? 'accepted' : a.decision.action === 'reject' ? 'rejected' : 'pending';
+      state.revision++;
+      return { runId: a.runId, revision: state.revision };
+    },
+    accept_pending_review_suggestions: (a) => new Promise((r) => setTimeout(() => {
+      const list = matching(a.query).filter((s) => s.status === 'pending');
+      if (list.length !== a.expectedPending) return r({ outcome: 'conflict', currentPending: list.length });
+      list.forEach((s) => { s.status = 'accepted'; });
+      state.revision++;
+      r({ outcome: 'accepted', runId: a.runId, revision: state.revision, acceptedCount: list.length });
+    }, 300)),
+    export_local_result: () => true,
+  };
+  window.__fakeCalls = calls;
+  window.__LEDGROVE_IPC__ = {
+    invoke(name, args) {
+      calls.push({ name, args });
+      const h = handlers[name];
+      if (!h) return Promise.reject('UNKNOWN_COMMAND');
+      try {
+        return Promise.resolve(h(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+  };
+})();

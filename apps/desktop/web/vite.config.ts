@@ -1,0 +1,28 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+
+const fonts = (pkg: string) => fileURLToPath(new URL(`./node_modules/@fontsource-variable/${pkg}/files`, import.meta.url));
+
+// The output directory is given by the build (the CMake build tree); the page
+// is served from inside the program, so every path is relative.
+export default defineConfig({
+  base: './',
+  esbuild: { jsx: 'automatic' },
+  resolve: {
+    alias: {
+      '@font-inter': fonts('inter'),
+      '@font-fraunces': fonts('fraunces'),
+      '@font-jetbrains-mono': fonts('jetbrains-mono'),
+    },
+  },
+  build: {
+    outDir: process.env.LEDGROVE_WEB_OUT ?? 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    sourcemap: false,
+  },
+  test: {
+    include: ['tests/unit/**/*.test.ts'],
+    environment: 'node',
+  },
+});
