@@ -44,6 +44,21 @@ void DesktopStateTestAccess::poison(DesktopState& state, Part part) {
   }
 }
 
+void DesktopStateTestAccess::set_token(DesktopState& state, std::optional<std::string> token) {
+  auto stored = state.session_token_.lock();
+  if (!stored) return;
+  if (token) {
+    **stored = BearerToken(*token);
+  } else {
+    (*stored)->reset();
+  }
+}
+
+bool DesktopStateTestAccess::has_token(DesktopState& state) {
+  auto stored = state.session_token_.lock();
+  return stored && (*stored)->has_value();
+}
+
 }  // namespace ledgrove::desktop
 
 namespace ledgrove::desktop::fixtures {

@@ -21,6 +21,9 @@ enum class Part {
 // Friend of DesktopState: reaches a part only to poison it.
 struct DesktopStateTestAccess {
   static void poison(DesktopState& state, Part part);
+  // Puts a token (none: no token) in memory beside whatever session is there.
+  static void set_token(DesktopState& state, std::optional<std::string> token);
+  static bool has_token(DesktopState& state);
 };
 
 }  // namespace ledgrove::desktop
