@@ -1,0 +1,149 @@
+#include "ledgrove/desktop/state/session.hpp"
+
+#include <cstring>
+
+#include "ledgrove/vault/installation_key.hpp"
+
+namespace ledgrove::desktop {
+namespace {
+
+bool is_token_char(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The digits text[start, start + count) as a number; the caller has checked they are digits.
+int digits_value(std::string_view text, std::size_t start, std::size_t count) noexcept {
+  int value = 0;
+  for (std::size_t i = start; i < start + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+bool is_leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) noexcept {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian), for years from 0 on.
+std::int64_t days_from_civil(int year, int month, int day) noexcept {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int year_of_era = y - era * 400;
+  const int shifted_month = month + (month > 2 ? -3 : 9);
+  const int day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return std::int64_t{era} * 146097 + day_of_era - 719468;
+}
+
+bool is_textual_uuid(std::string_view text) noexcept {
+  if (text.size() != kInstallationUuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Instant instant_from_millis(std::int64_t millis) noexcept {
+  // The system clock counts nanoseconds and ends in 2262; a later expiry (valid up to 9999) is
+  // the clock's last instant, which no reading reaches.
+  constexpr std::int64_t kLastMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Instant::max().time_since_epoch()).count();
+  if (millis >= kLastMillis) return Instant::max();
+  return Instant{std::chrono::duration_cast<Instant::duration>(std::chrono::milliseconds(millis))};
+}
+
+BearerToken::BearerToken(std::string_view text)
+    : bytes_(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+
+BearerToken BearerToken::copy() const { return BearerToken(platform::SecretBytes(bytes_.span())); }
+
+std::string_view BearerToken::text() const noexcept {
+  return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+}
+
+bool same_token(std::string_view a, std::string_view b) noexcept {
+  std::size_t difference = a.size() ^ b.size();
+  const std::size_t shorter = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < shorter; ++i) {
+    difference |= static_cast<std::size_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  }
+  return difference == 0;
+}
+
+bool check_token_shape(std::string_view token) noexcept {
+  if (token.size() != kBearerTokenLength) return false;
+  for (char c : token) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_expiry_timestamp(std::string_view text) noexcept {
+  if (text.size() != kExpiryTimestampLength) return std::nullopt;
+  // Fixed punctuation; every other place is a digit (so no sign can stand in a field).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char expected = 0;
+    switch (i) {
+      case 4: case 7: expected = '-'; break;
+      case 10: expected = 'T'; break;
+      case 13: case 16: expected = ':'; break;
+      case 19: expected = '.'; break;
+      case 23: expected = 'Z'; break;
+      default: break;
+    }
+    if (expected != 0 ? text[i] != expected : !is_digit(text[i])) return std::nullopt;
+  }
+  const int year = digits_value(text, 0, 4);
+  const int month = digits_value(text, 5, 2);
+  const int day = digits_value(text, 8, 2);
+  const int hour = digits_value(text, 11, 2);
+  const int minute = digits_value(text, 14, 2);
+  const int second = digits_value(text, 17, 2);
+  const int millis = digits_value(text, 20, 3);
+  if (month < 1 || month > 12) return std::nullopt;
+  if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (year < 1970) return std::nullopt;
+  const std::int64_t days = days_from_civil(year, month, day);
+  return ((days * 24 + hour) * 60 + minute) * 60000 + std::int64_t{second} * 1000 + millis;
+}
+
+StateResult<DesktopSession> check_session_identity(const wire::SessionResponse& reply, Instant now) {
+  if (!vault::is_valid_company_root(reply.root)) return std::unexpected(StateCode::RootInvalid);
+  const auto invalid = std::unexpected(StateCode::SessionLookupInvalid);
+  if (reply.actor_id.empty() || reply.actor_id.size() > kMaxActorIdBytes) return invalid;
+  if (!is_textual_uuid(reply.installation_id)) return invalid;
+  if (reply.generation == 0) return invalid;
+  const auto millis = parse_expiry_timestamp(reply.expires_at);
+  if (!millis) return invalid;
+  const Instant expires_at = instant_from_millis(*millis);
+  if (!(expires_at > now)) return invalid;
+  return DesktopSession{
+      .user_id = reply.actor_id,
+      .root = reply.root,
+      .installation_id = reply.installation_id,
+      .expires_at = expires_at,
+      .generation = reply.generation,
+      .role = reply.role,
+  };
+}
+
+StateResult<vault::LocalReadIdentity> build_local_read_identity(const DesktopSession& session) {
+  if (!vault::is_valid_company_root(session.root)) return std::unexpected(StateCode::RootInvalid);
+  auto identity = vault::new_local_read_identity(session.user_id, session.root, wire::spelling(session.role),
+                                                 session.installation_id, session.generation);
+  if (!identity) return std::unexpected(StateCode::LocalReadIdentityInvalid);
+  return std::move(*identity);
+}
+
+}  // namespace ledgrove::desktop

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/state_fixtures.hpp"
+
+namespace ledgrove::desktop {
+namespace {
+
+using fixtures::TempDir;
+using fixtures::TestState;
+
+struct NameCase {
+  std::string path;
+  std::optional<std::string> name;
+};
+
+TEST(DisplayName, IsTheLastComponentWhenItIsSafeText) {
+  const NameCase cases[] = {
+      {"/home/u/extrato.ofx", "extrato.ofx"},
+      {"extrato.ofx", "extrato.ofx"},
+      {"/home/u/../u/vendas março.csv", "vendas março.csv"},
+      {"/a/.hidden", ".hidden"},
+      {"/a/...", "..."},
+      {"c/..", std::nullopt},
+      {"/a/.", std::nullopt},
+      {"..", std::nullopt},
+      {"/a/b/", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/a/bad\xff.csv", std::nullopt},                      // not UTF-8
+      {"/a/over\xc0\xaf.csv", std::nullopt},                 // overlong form
+      {"/a/line\nbreak.csv", std::nullopt},                  // control character
+      {"/a/tab\t.csv", std::nullopt},
+      {"/a/del\x7f.csv", std::nullopt},
+      {"/a/c1\xc2\x85.csv", std::nullopt},                   // U+0085
+      {"/a/fatura\xe2\x80\xae" "vsc.exe", std::nullopt},     // U+202E right-to-left override
+      {"/a/x\xe2\x81\xa6y.csv", std::nullopt},               // U+2066 isolate
+      {"/a/x\xe2\x80\x8f.csv", std::nullopt},                // U+200F mark
+      {"/a/" + std::string(255, 'n'), std::string(255, 'n')},
+      {"/a/" + std::string(256, 'n'), std::nullopt},         // over-long
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_name_of(c.path), c.name) << c.path;
+}
+
+std::vector<std::filesystem::path> paths(std::size_t count, const std::string& stem = "f") {
+  std::vector<std::filesystem::path> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back("/data/" + stem + std::to_string(i) + ".csv");
+  return out;
+}
+
+// Registers `count` paths and binds them all to one run, so that nothing can release them.
+std::vector<RegisteredInput> register_held(DesktopState& state, std::size_t count, const std::string& run) {
+  auto registered = state.register_inputs(paths(count, run));
+  EXPECT_TRUE(registered);
+  std::vector<std::string> handles;
+  for (const auto& r : *registered) handles.push_back(r.handle);
+  state.bind_run_inputs(run, handles);
+  return *registered;
+}
+
+TEST(InputStore, RegistersInOrderWithFreshHandles) {
+  TestState t;
+  const std::vector<std::filesystem::path> picked = {"/d/a.csv", "/d/b.ofx", "/d/a.csv"};
+  auto registered = t.state->register_inputs(picked);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->size(), 3U);
+  EXPECT_EQ((*registered)[0].display_name, "a.csv");
+  EXPECT_EQ((*registered)[1].display_name, "b.ofx");
+  EXPECT_NE((*registered)[0].handle, (*registered)[2].handle);  // the same path twice: two handles
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    EXPECT_EQ(t.state->resolve_input_handle((*registered)[i].handle).value(), picked[i]);
+  }
+  EXPECT_EQ(t.state->register_inputs({}).value(), std::vector<RegisteredInput>{});
+  EXPECT_EQ(t.state->input_count().value(), 3U);
+}
+
+TEST(InputStore, AnInvalidNameRegistersNothing) {
+  TestState t;
+  const std::vector<std::filesystem::path> picked = {"a", "b", "c/.."};
+  EXPECT_EQ(t.state->register_inputs(picked).error(), StateCode::InputNameInvalid);
+  EXPECT_EQ(t.state->input_count().value(), 0U);
+}
+
+struct CapacityCase {
+  const char* name;
+  std::size_t held;        // stored and bound to a run
+  std::size_t free;        // stored, held by nothing
+  std::size_t picked;
+  std::optional<StateCode> refusal;
+  std::size_t count_after;
+};
+
+TEST(InputStore, CapacityReleasesOnlyWhatNothingHolds) {
+  const CapacityCase cases[] = {
+      {"250 held + 6", 250, 0, 6, std::nullopt, 256},
+      {"250 held + 7", 250, 0, 7, StateCode::InputStoreFull, 250},
+      {"256 free + 1: the 257th pick", 0, 256, 1, std::nullopt, 256},
+      {"256 held + 1", 256, 0, 1, StateCode::InputStoreFull, 256},
+      {"250 held, 6 free + 6", 250, 6, 6, std::nullopt, 256},
+      {"250 held, 6 free + 7", 250, 6, 7, StateCode::InputStoreFull, 256},
+      {"empty + 257", 0, 0, 257, StateCode::InputStoreFull, 0},
+  };
+  for (const auto& c : cases) {
+    TestState t;
+    if (c.held > 0) register_held(*t.state, c.held, "run-held");
+    if (c.free > 0) {
+      ASSERT_TRUE(t.state->register_inputs(paths(c.free, "free")));
+    }
+    auto result = t.state->register_inputs(paths(c.picked, "new"));
+    if (c.refusal) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.refusal) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name;
+    }
+    EXPECT_EQ(t.state->input_count().value(), c.count_after) << c.name;
+  }
+}
+
+TEST(InputStore, ThePrunedHandlesAreTheOldestFreeOnes) {
+  TestState t;
+  auto oldest = t.state->register_inputs(paths(2, "old"));
+  ASSERT_TRUE(oldest);
+  // A slot, a cached preflight source and a run each hold one of the next three.
+  auto kept = t.state->register_inputs(paths(3, "kept"));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(t.state->register_backup_path(BackupSlot::BackupDestination, (*kept)[0].handle));
+  ASSERT_TRUE(t.state->cache_preflight_source((*kept)[1].handle, CachedSource{}));
+  t.state->bind_run_inputs("run-1", {(*kept)[2].handle});
+  auto newer = t.state->register_inputs(paths(251, "newer"));
+  ASSERT_TRUE(newer);
+  ASSERT_EQ(t.state->input_count().value(), 256U);
+
+  ASSERT_TRUE(t.state->register_inputs(paths(1, "more")));
+  EXPECT_EQ(t.state->resolve_input_handle((*oldest)[0].handle).error(), StateCode::InputHandleUnknown);
+  EXPECT_TRUE(t.state->resolve_input_handle((*oldest)[1].handle));
+  ASSERT_TRUE(t.state->register_inputs(paths(1, "again")));
+  EXPECT_EQ(t.state->resolve_input_handle((*oldest)[1].handle).error(), StateCode::InputHandleUnknown);
+  // Next come the held ones: they stay, the oldest free "newer" one goes.
+  ASSERT_TRUE(t.state->register_inputs(paths(1, "third")));
+  for (const auto& k : *kept) EXPECT_TRUE(t.state->resolve_input_handle(k.handle));
+  EXPECT_EQ(t.state->resolve_input_handle((*newer)[0].handle).error(), StateCode::InputHandleUnknown);
+}
+
+TEST(InputStore, ReleasingARunFreesRoom) {
+  TestState t;
+  auto held = register_held(*t.state, 253, "run-a");
+  auto three = t.state->register_inputs(paths(3, "three"));
+  ASSERT_TRUE(three);
+  std::vector<std::string> handles;
+  for (const auto& r : *three) handles.push_back(r.handle);
+  t.state->bind_run_inputs("run-b", handles);
+  ASSERT_EQ(t.state->register_inputs(paths(3, "x")).error(), StateCode::InputStoreFull);
+  ASSERT_TRUE(t.state->release_run_inputs("run-b"));
+  EXPECT_EQ(t.state->input_count().value(), 253U);
+  EXPECT_TRUE(t.state->register_inputs(paths(3, "x")));
+}
+
+TEST(InputStore, AHandleSharedByTwoRunsLeavesWithTheLast) {
+  TestState t;
+  auto registered = t.state->register_inputs(paths(1));
+  ASSERT_TRUE(registered);
+  const std::string handle = (*registered)[0].handle;
+  t.state->bind_run_inputs("run-1", {handle});
+  t.state->bind_run_inputs("run-2", {handle});
+  ASSERT_TRUE(t.state->release_run_inputs("run-1"));
+  EXPECT_TRUE(t.state->resolve_input_handle(handle));
+  ASSERT_TRUE(t.state->release_run_inputs("run-2"));
+  EXPECT_EQ(t.state->resolve_input_handle(handle).error(), StateCode::InputHandleUnknown);
+  EXPECT_TRUE(t.state->release_run_inputs("run-unknown"));
+}
+
+struct OpenCase {
+  const char* name;
+  void (*make)(const std::filesystem::path& path);
+  std::optional<StateCode> refusal;
+  std::size_t size;
+};
+
+TEST(InputStore, OpensOnlyRegularFilesUpTo16MiB) {
+  const OpenCase cases[] = {
+      {"exactly 16 MiB", [](const auto& p) { fixtures::write_file(p, 16777216); }, std::nullopt, 16777216},
+      {"one byte more", [](const auto& p) { fixtures::write_file(p, 16777217); }, StateCode::InputTooLarge, 0},
+      {"empty file", [](const auto& p) { fixtures::write_file(p, 0); }, std::nullopt, 0},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, StateCode::InputUnreadable, 0},
+      {"missing", [](const auto&) {}, StateCode::InputUnreadable, 0},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, StateCode::InputUnreadable, 0},
+      {"a link to a FIFO",
+       [](const auto& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(p.string() + ".fifo", p);
+       },
+       StateCode::InputUnreadable, 0},
+      {"a link to a file",
+       [](const auto& p) {
+         fixtures::write_file(p.string() + ".real", 5);
+         std::filesystem::create_symlink(p.string() + ".real", p);
+       },
+       std::nullopt, 5},
+      {"unreadable file",
+       [](const auto& p) {
+         fixtures::write_file(p, 3);
+         std::filesystem::permissions(p, std::filesystem::perms::none);
+       },
+       geteuid() == 0 ? std::optional<StateCode>() : StateCode::InputUnreadable, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TestState t;
+    const auto path = dir.path() / "source.csv";
+    c.make(path);
+    auto registered = t.state->register_inputs(std::vector{path});
+    ASSERT_TRUE(registered) << c.name;
+    auto opened = t.state->open_input((*registered)[0].handle);
+    if (c.refusal) {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error(), *c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(opened) << c.name;
+      EXPECT_EQ(opened->display_name, "source.csv");
+      EXPECT_EQ(opened->bytes.size(), c.size) << c.name;
+    }
+    EXPECT_TRUE(t.state->resolve_input_handle((*registered)[0].handle)) << c.name;  // the entry stays
+  }
+}
+
+TEST(InputStore, AFileIsReadAsItIsNow) {
+  TempDir dir;
+  TestState t;
+  const auto path = dir.path() / "s.csv";
+  fixtures::write_file(path, 4);
+  auto registered = t.state->register_inputs(std::vector{path});
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(t.state->open_input((*registered)[0].handle)->bytes, "xxxx");
+  fixtures::write_file(path, 2);
+  EXPECT_EQ(t.state->open_input((*registered)[0].handle)->bytes, "xx");
+  std::filesystem::remove(path);
+  EXPECT_EQ(t.state->open_input((*registered)[0].handle).error(), StateCode::InputUnreadable);
+  EXPECT_EQ(t.state->open_input("input-unknown").error(), StateCode::InputHandleUnknown);
+}
+
+TEST(InputStore, PoisonedPartsAnswerTheirCodes) {
+  {
+    TestState t;
+    DesktopStateTestAccess::poison(*t.state, Part::Inputs);
+    EXPECT_EQ(t.state->register_inputs({}).error(), StateCode::InputStoreUnavailable);
+    EXPECT_EQ(t.state->open_input("input-x").error(), StateCode::InputStoreUnavailable);
+    EXPECT_EQ(t.state->resolve_input_handle("input-x").error(), StateCode::InputStoreUnavailable);
+  }
+  {
+    TestState t;
+    auto registered = t.state->register_inputs(paths(1));
+    ASSERT_TRUE(registered);
+    t.state->bind_run_inputs("run-1", {(*registered)[0].handle});
+    DesktopStateTestAccess::poison(*t.state, Part::RunInputs);
+    EXPECT_EQ(t.state->release_run_inputs("run-1").error(), StateCode::InputStoreUnavailable);
+    t.state->bind_run_inputs("run-2", {});  // skipped silently
+    // A full store cannot tell what is held: nothing is released.
+    ASSERT_TRUE(t.state->register_inputs(paths(255, "more")));
+    EXPECT_EQ(t.state->register_inputs(paths(1, "one")).error(), StateCode::InputStoreUnavailable);
+    EXPECT_EQ(t.state->input_count().value(), 256U);
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop

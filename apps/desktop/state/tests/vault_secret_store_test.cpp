@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "support/state_fixtures.hpp"
+
+namespace ledgrove::desktop {
+namespace {
+
+// Points local application data and the protection's master key at a temporary folder.
+class UserFolders {
+ public:
+  UserFolders() {
+    save("XDG_DATA_HOME", saved_data_);
+    save("LOCALAPPDATA", saved_local_);
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::filesystem::create_directories(dir_.path() / "local");
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
+  }
+  ~UserFolders() {
+    restore("XDG_DATA_HOME", saved_data_);
+    restore("LOCALAPPDATA", saved_local_);
+  }
+  [[nodiscard]] std::filesystem::path data_folder() const { return dir_.path() / "local" / "Varneth" / "Ledgrove" / "v1"; }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* value = std::getenv(name)) into = value;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  fixtures::TempDir dir_;
+  std::optional<std::string> saved_data_;
+  std::optional<std::string> saved_local_;
+};
+
+LocalReadIdentity identity(std::uint32_t generation) {
+  return *vault::new_local_read_identity("user-a", "ABCD1234", "owner", "123e4567-e89b-12d3-a456-426614174000",
+                                         generation);
+}
+
+TEST(VaultSecretStore, KeepsTheSessionSecretAndTheIdentityInTheUserFiles) {
+  UserFolders folders;
+  auto store = make_user_secret_store();
+  EXPECT_EQ(store->read_session_secret().value(), std::nullopt);
+  EXPECT_EQ(store->read_local_read_identity().value(), std::nullopt);
+
+  ASSERT_TRUE(store->write_session_secret(BearerToken(fixtures::kTokenA)));
+  EXPECT_TRUE(std::filesystem::exists(folders.data_folder() / "desktop-session.dpapi"));
+  EXPECT_EQ(store->read_session_secret().value()->text(), fixtures::kTokenA);
+
+  EXPECT_EQ(store->save_local_read_identity(identity(1)).value(), false);
+  EXPECT_EQ(store->read_local_read_identity().error(), StateCode::LocalReadIdentityRestoreFailed);  // staged
+  ASSERT_TRUE(store->finish_identity_rotation());
+  EXPECT_EQ(store->read_local_read_identity().value(), identity(1));
+
+  EXPECT_EQ(store->save_local_read_identity(identity(2)).value(), false);
+  ASSERT_TRUE(store->discard_identity_rotation());
+  EXPECT_EQ(store->read_local_read_identity().value(), identity(1));
+
+  ASSERT_TRUE(store->save_local_read_identity(identity(3)));
+  EXPECT_EQ(store->save_local_read_identity(std::nullopt).value(), true);  // an unfinished change dropped
+  ASSERT_TRUE(store->finish_identity_rotation());
+  EXPECT_EQ(store->read_local_read_identity().value(), std::nullopt);
+  EXPECT_EQ(store->finish_identity_rotation().error(), StateCode::LocalReadIdentityPersistFailed);
+
+  ASSERT_TRUE(store->delete_session_secret());
+  ASSERT_TRUE(store->delete_session_secret());
+  EXPECT_EQ(store->read_session_secret().value(), std::nullopt);
+}
+
+TEST(VaultSecretStore, UnresolvedHalvesAnswerTheirUnavailableCodes) {
+  auto store = make_vault_secret_store(std::unexpected(vault::SessionSecretError::FolderUnavailable),
+                                       std::unexpected(vault::LocalSecretError::FolderUnavailable));
+  EXPECT_EQ(store->write_session_secret(BearerToken(fixtures::kTokenA)).error(), StateCode::SessionPersistUnavailable);
+  EXPECT_EQ(store->read_session_secret().error(), StateCode::SessionRestoreUnavailable);
+  EXPECT_EQ(store->delete_session_secret().error(), StateCode::SessionRestoreUnavailable);
+  EXPECT_EQ(store->save_local_read_identity(identity(1)).error(), StateCode::LocalReadIdentityUnavailable);
+  EXPECT_EQ(store->finish_identity_rotation().error(), StateCode::LocalReadIdentityUnavailable);
+  EXPECT_EQ(store->discard_identity_rotation().error(), StateCode::LocalReadIdentityUnavailable);
+  EXPECT_EQ(store->read_local_read_identity().error(), StateCode::LocalReadIdentityUnavailable);
+
+  // Start-up still succeeds; only the file steps fail.
+  DesktopStateOptions options;
+  options.secrets = std::move(store);
+  DesktopState state(std::move(options));
+  EXPECT_EQ(state.current_session().error(), StateCode::SessionRequired);
+  EXPECT_EQ(state.local_read_identity().error(), StateCode::LocalReadIdentityUnavailable);
+  EXPECT_TRUE(state.register_inputs(std::vector<std::filesystem::path>{"/d/a.csv"}));
+}
+
+TEST(VaultSecretStore, AFileThatCannotBeReadIsARestoreFailure) {
+  UserFolders folders;
+  auto store = make_user_secret_store();
+  ASSERT_TRUE(store->write_session_secret(BearerToken(fixtures::kTokenA)));
+  std::filesystem::resize_file(folders.data_folder() / "desktop-session.dpapi", 10);  // damaged
+  EXPECT_EQ(store->read_session_secret().error(), StateCode::SessionRestoreFailed);
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop
