@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -128,6 +129,13 @@ Result<RunEventAcknowledgement> acknowledgement_from_value(json::Value&& value) 
   if (!acknowledgement) return std::unexpected(ContractError::InvalidContract);
   if (acknowledgement->version != 1) return std::unexpected(ContractError::InvalidContract);
   return std::move(*acknowledgement);
+}
+
+// The safe-integer rule with its code carried as the failure's description.
+ReadResult<std::uint64_t> read_event_integer(const json::Value& value) {
+  auto integer = read_safe_integer(value);
+  if (!integer) return std::unexpected(ReaderFailure{std::string(to_text(integer.error()))});
+  return *integer;
 }
 
 }  // namespace ledgrove::contracts

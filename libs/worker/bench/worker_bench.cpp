@@ -27,7 +27,7 @@
 
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "session.hpp"
 
 namespace ledgrove::worker {
 namespace {

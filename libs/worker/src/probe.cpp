@@ -1,4 +1,4 @@
-#include "ledgrove/worker/probe.hpp"
+#include "probe.hpp"
 
 #include <limits>
 #include <optional>
@@ -100,6 +100,19 @@ ProbeStatus run_sum_probe(InputStream& input, OutputStream& output, HoldFunction
   answer += "}\n";
   if (!output.write(answer) || !output.flush()) return std::unexpected(ProbeCode::ResponseWriteFailed);
   return {};
+}
+
+std::string_view to_text(ProbeCode code) noexcept {
+  switch (code) {
+    case ProbeCode::RequestReadFailed: return "REQUEST_READ_FAILED";
+    case ProbeCode::RequestTooLarge: return "REQUEST_TOO_LARGE";
+    case ProbeCode::InvalidRequest: return "INVALID_REQUEST";
+    case ProbeCode::UnsupportedProtocol: return "UNSUPPORTED_PROTOCOL";
+    case ProbeCode::InvalidHold: return "INVALID_HOLD";
+    case ProbeCode::ArithmeticOverflow: return "ARITHMETIC_OVERFLOW";
+    case ProbeCode::ResponseWriteFailed: return "RESPONSE_WRITE_FAILED";
+  }
+  return "INVALID_REQUEST";
 }
 
 }  // namespace ledgrove::worker
