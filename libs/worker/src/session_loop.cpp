@@ -70,11 +70,11 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
   std::optional<EngineHandle> engine;
 
   for (;;) {
-    auto received = receive_frame(receiver, engine ? WaitMode::Short : WaitMode::Unbounded, input_ended);
-    if (!received) return std::unexpected(received.error());
+    const WaitMode mode = engine ? WaitMode::Short : WaitMode::Unbounded;
+    LEDGROVE_TRY_ASSIGN(auto received, receive_frame(receiver, mode, input_ended));
 
-    if (received->has_value()) {
-      ReaderMessage& message = **received;
+    if (received.has_value()) {
+      ReaderMessage& message = *received;
       switch (message.kind) {
         case ReaderKind::EndOfInput:
           input_ended = true;
