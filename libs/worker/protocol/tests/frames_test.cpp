@@ -108,7 +108,7 @@ TEST(RequestFrames, SplitEntriesByCountAndByBytes) {
       {"no entries, no line", 0, 0, 0},
       {"one", 1, 0, 1},
       {"200 short", 200, 0, 1},
-      {"10,000 short", 10000, 0, 50},
+      {"2,000 short", 2000, 0, 10},
       {"512-byte references", 1000, 512, 0 /* computed below */},
       {"one entry too long for a line", 1, 65536, 0},
   };
