@@ -14,9 +14,10 @@ if(LEDGROVE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# ledgrove_library(<name> [DEPS <targets>...])
+# ledgrove_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 # Builds src/*.cpp into the static library ledgrove_<name>, public headers under include/.
-# Each tests/*_test.cpp becomes a test program (with tests/support/*.cpp); bench/*.cpp one benchmark program.
+# tests/support/*.cpp are built once into ledgrove_<name>_test_support; each tests/*_test.cpp
+# becomes a test program linking it; bench/*.cpp one benchmark program.
 function(ledgrove_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
@@ -29,16 +30,29 @@ function(ledgrove_library name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ledgrove_warnings)
 
   if(LEDGROVE_TESTS)
-    # One test program per tests/<area>_test.cpp, so that each area builds and runs on its own.
-    file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    # What every test program of the library builds on: the library, its internal headers, the
+    # test framework and the shared fixtures, compiled once for all of them.
+    set(support_target ledgrove_${name}_test_support)
+    file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+    if(support)
+      add_library(${support_target} STATIC ${support})
+      target_link_libraries(${support_target} PRIVATE ledgrove_warnings)
+      set(scope PUBLIC)
+    else()
+      add_library(${support_target} INTERFACE)
+      set(scope INTERFACE)
+    endif()
+    target_include_directories(${support_target} ${scope} "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_compile_definitions(${support_target} ${scope} LEDGROVE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    target_link_libraries(${support_target} ${scope} ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)
+
+    # One test program per tests/<area>_test.cpp, so that each area builds and runs on its own.
     foreach(test_source IN LISTS tests)
       get_filename_component(stem "${test_source}" NAME_WE)
       set(test_target ${name}_${stem})
-      add_executable(${test_target} ${test_source} ${support})
-      target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} ledgrove_warnings GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${test_target} PRIVATE LEDGROVE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      add_executable(${test_target} ${test_source})
+      target_link_libraries(${test_target} PRIVATE ${support_target} ledgrove_warnings GTest::gtest_main)
       gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endforeach()
   endif()
@@ -51,4 +65,13 @@ function(ledgrove_library name)
       target_link_libraries(${name}_bench PRIVATE ${target} ledgrove_warnings benchmark::benchmark benchmark::benchmark_main)
     endif()
   endif()
+endfunction()
+
+# ledgrove_program(<name> SOURCES <files>... [DEPS <targets>...])
+# One executable named <name> (the file name the other program looks for), built with the
+# project's warnings over the given libraries.
+function(ledgrove_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ledgrove_warnings)
 endfunction()

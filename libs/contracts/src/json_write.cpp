@@ -6,6 +6,7 @@
 #include <expected>
 #include <utility>
 
+#include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/rules.hpp"
 
 namespace ledgrove::contracts::json {
@@ -122,17 +123,15 @@ Result<Value> normalize_json_number(const Value& value) {
     case Kind::Unsigned:
     case Kind::Negative:
     case Kind::Double: {
-      auto integer = read_safe_integer(value);
-      if (!integer) return std::unexpected(integer.error());
-      return Value::unsigned_integer(*integer);
+      LEDGROVE_TRY_ASSIGN(auto integer, read_safe_integer(value));
+      return Value::unsigned_integer(integer);
     }
     case Kind::Array: {
       Array items;
       items.reserve(value.if_array()->size());
       for (const Value& item : *value.if_array()) {
-        auto normalised = normalize_json_number(item);
-        if (!normalised) return std::unexpected(normalised.error());
-        items.push_back(std::move(*normalised));
+        LEDGROVE_TRY_ASSIGN(auto normalised, normalize_json_number(item));
+        items.push_back(std::move(normalised));
       }
       return Value(std::move(items));
     }
@@ -140,9 +139,8 @@ Result<Value> normalize_json_number(const Value& value) {
       // The map iterates in name order, which is the walk order that decides the first offender.
       Object members;
       for (const auto& [name, member] : *value.if_object()) {
-        auto normalised = normalize_json_number(member);
-        if (!normalised) return std::unexpected(normalised.error());
-        members.emplace_hint(members.end(), name, std::move(*normalised));
+        LEDGROVE_TRY_ASSIGN(auto normalised, normalize_json_number(member));
+        members.emplace_hint(members.end(), name, std::move(normalised));
       }
       return Value(std::move(members));
     }
@@ -154,13 +152,12 @@ Result<Value> normalize_json_number(const Value& value) {
 }
 
 Result<std::string> write_canonical_json(const Value& value) {
-  auto normalised = normalize_json_number(value);
-  if (!normalised) return std::unexpected(normalised.error());
+  LEDGROVE_TRY_ASSIGN(auto normalised, normalize_json_number(value));
   std::string out;
   out.reserve(kCanonicalInitialCapacity);
   // Every number is now an unsigned integer, and the tree keeps members in byte order, so the
   // compact writer produces the canonical form.
-  write_value(out, *normalised);
+  write_value(out, normalised);
   return out;
 }
 

@@ -404,11 +404,4 @@ ReadResult<RunEventAcknowledgement> read_run_event_acknowledgement(json::Value&&
   return read_record(std::move(value), "struct RunEventAcknowledgement", kRunEventAcknowledgementMembers);
 }
 
-// The safe-integer rule with its code carried as the failure's description.
-ReadResult<std::uint64_t> read_event_integer(const json::Value& value) {
-  auto integer = read_safe_integer(value);
-  if (!integer) return std::unexpected(ReaderFailure{std::string(to_text(integer.error()))});
-  return *integer;
-}
-
 }  // namespace ledgrove::contracts

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -43,9 +44,8 @@ Result<const json::Object*> non_empty_object(const json::Value& value) {
 Result<std::optional<std::uint64_t>> judge_number_member(const json::Object& object, std::string_view name) {
   auto it = object.find(name);
   if (it == object.end() || !it->second.is_number()) return std::nullopt;
-  auto integer = read_safe_integer(it->second);
-  if (!integer) return std::unexpected(integer.error());
-  return *integer;
+  LEDGROVE_TRY_ASSIGN(auto integer, read_safe_integer(it->second));
+  return integer;
 }
 
 template <std::size_t N>
@@ -83,15 +83,13 @@ Result<std::string> encode_run_event(const RunEvent& event) {
 }
 
 Result<RunEvent> parse_run_event(std::string_view text) {
-  auto value = read_wire_text(text);
-  if (!value) return std::unexpected(value.error());
-  return run_event_from_value(std::move(*value));
+  LEDGROVE_TRY_ASSIGN(auto value, read_wire_text(text));
+  return run_event_from_value(std::move(value));
 }
 
 Result<RunEventAcknowledgement> parse_run_event_acknowledgement(std::string_view text) {
-  auto value = read_wire_text(text);
-  if (!value) return std::unexpected(value.error());
-  return acknowledgement_from_value(std::move(*value));
+  LEDGROVE_TRY_ASSIGN(auto value, read_wire_text(text));
+  return acknowledgement_from_value(std::move(value));
 }
 
 json::Value run_event_to_value(const RunEvent& event) {
@@ -105,13 +103,11 @@ json::Value run_event_to_value(const RunEvent& event) {
 }
 
 Result<RunEvent> run_event_from_value(json::Value&& value) {
-  auto object = non_empty_object(value);
-  if (!object) return std::unexpected(object.error());
-  auto generation = judge_number_member(**object, "generation");
-  if (!generation) return std::unexpected(generation.error());
-  if (generation->has_value() && **generation == 0) return std::unexpected(ContractError::InvalidContract);
-  LEDGROVE_TRY(judge_number_member(**object, "sequence"));
-  LEDGROVE_TRY(check_member_names(**object, kRunEventMembers));
+  LEDGROVE_TRY_ASSIGN(auto object, non_empty_object(value));
+  LEDGROVE_TRY_ASSIGN(auto generation, judge_number_member(*object, "generation"));
+  if (generation.has_value() && *generation == 0) return std::unexpected(ContractError::InvalidContract);
+  LEDGROVE_TRY(judge_number_member(*object, "sequence"));
+  LEDGROVE_TRY(check_member_names(*object, kRunEventMembers));
   // The names are settled; only member values (kind, enumeration spelling, version bound) can
   // still fail, and every such failure is the same code.
   auto event = read_run_event(std::move(value));
@@ -120,14 +116,20 @@ Result<RunEvent> run_event_from_value(json::Value&& value) {
 }
 
 Result<RunEventAcknowledgement> acknowledgement_from_value(json::Value&& value) {
-  auto object = non_empty_object(value);
-  if (!object) return std::unexpected(object.error());
-  LEDGROVE_TRY(judge_number_member(**object, "acknowledgedSequence"));
-  LEDGROVE_TRY(check_member_names(**object, kAcknowledgementMembers));
+  LEDGROVE_TRY_ASSIGN(auto object, non_empty_object(value));
+  LEDGROVE_TRY(judge_number_member(*object, "acknowledgedSequence"));
+  LEDGROVE_TRY(check_member_names(*object, kAcknowledgementMembers));
   auto acknowledgement = read_run_event_acknowledgement(std::move(value));
   if (!acknowledgement) return std::unexpected(ContractError::InvalidContract);
   if (acknowledgement->version != 1) return std::unexpected(ContractError::InvalidContract);
   return std::move(*acknowledgement);
+}
+
+// The safe-integer rule with its code carried as the failure's description.
+ReadResult<std::uint64_t> read_event_integer(const json::Value& value) {
+  auto integer = read_safe_integer(value);
+  if (!integer) return std::unexpected(ReaderFailure{std::string(to_text(integer.error()))});
+  return *integer;
 }
 
 }  // namespace ledgrove::contracts

@@ -11,14 +11,10 @@
 // Target: WorkerSession within 2x EngineInProcess.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,7 +23,8 @@
 
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "ledgrove/platform/child_process.hpp"
+#include "session.hpp"
 
 namespace ledgrove::worker {
 namespace {
@@ -144,50 +141,24 @@ std::size_t count_lines(const std::string& output) {
 
 // One run of the program: requests written from a thread of their own while the output is read.
 std::string run_worker_process(const std::string& fence, const std::string& requests, int& exit_code) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string program(kProgram);
-  std::string a1 = "--c5", a2 = "--execution-fence", a3 = fence;
-  char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return {};
-  }
-  std::thread writer([fd = in[1], &requests] {
-    std::string_view rest = requests;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+  auto spawned = platform::spawn_child({std::string(kProgram), {"--c5", "--execution-fence", fence}});
+  if (!spawned) return {};
+  platform::ChildProcess& child = **spawned;
+  std::thread writer([&child, &requests] {
+    (void)child.write_input(requests);
+    child.close_input();
   });
   std::string output;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer.data(), static_cast<std::size_t>(n));
+    auto n = child.read_output(buffer);
+    if (!n || *n == 0) break;
+    output.append(buffer.data(), *n);
   }
-  ::close(out[0]);
+  child.close_output();
   writer.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto exit = child.wait_until(platform::ChildClock::time_point::max());
+  exit_code = exit && *exit && (*exit)->exited ? (*exit)->code : -1;
   return output;
 }
 

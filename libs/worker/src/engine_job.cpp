@@ -1,4 +1,4 @@
-#include "ledgrove/worker/engine_job.hpp"
+#include "engine_job.hpp"
 
 #include <string>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
-#include "ledgrove/worker/frames.hpp"
+#include "ledgrove/worker/protocol/frames.hpp"
 
 namespace ledgrove::worker {
 

@@ -1,10 +1,11 @@
-#include "ledgrove/worker/probe.hpp"
+#include "probe.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 
@@ -81,25 +82,36 @@ std::expected<SumRequest, ProbeCode> read_request(std::string_view text) {
 void sleep_for_hold(std::chrono::milliseconds hold) { std::this_thread::sleep_for(hold); }
 
 ProbeStatus run_sum_probe(InputStream& input, OutputStream& output, HoldFunction hold) {
-  auto bytes = read_request_bytes(input);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kMaxProbeRequestBytes) return std::unexpected(ProbeCode::RequestTooLarge);
+  LEDGROVE_TRY_ASSIGN(auto bytes, read_request_bytes(input));
+  if (bytes.size() > kMaxProbeRequestBytes) return std::unexpected(ProbeCode::RequestTooLarge);
 
-  auto request = read_request(*bytes);
-  if (!request) return std::unexpected(request.error());
-  if (request->version != 1) return std::unexpected(ProbeCode::UnsupportedProtocol);
-  if (request->hold_ms > kMaxProbeHoldMs) return std::unexpected(ProbeCode::InvalidHold);
+  LEDGROVE_TRY_ASSIGN(auto request, read_request(bytes));
+  if (request.version != 1) return std::unexpected(ProbeCode::UnsupportedProtocol);
+  if (request.hold_ms > kMaxProbeHoldMs) return std::unexpected(ProbeCode::InvalidHold);
 
-  if (request->hold_ms > 0) hold(std::chrono::milliseconds(static_cast<std::int64_t>(request->hold_ms)));
+  if (request.hold_ms > 0) hold(std::chrono::milliseconds(static_cast<std::int64_t>(request.hold_ms)));
 
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(request->left, request->right, &sum)) return std::unexpected(ProbeCode::ArithmeticOverflow);
+  if (__builtin_add_overflow(request.left, request.right, &sum)) return std::unexpected(ProbeCode::ArithmeticOverflow);
 
   std::string answer = "{\"version\":1,\"ok\":true,\"value\":";
   answer += std::to_string(sum);
   answer += "}\n";
   if (!output.write(answer) || !output.flush()) return std::unexpected(ProbeCode::ResponseWriteFailed);
   return {};
+}
+
+std::string_view to_text(ProbeCode code) noexcept {
+  switch (code) {
+    case ProbeCode::RequestReadFailed: return "REQUEST_READ_FAILED";
+    case ProbeCode::RequestTooLarge: return "REQUEST_TOO_LARGE";
+    case ProbeCode::InvalidRequest: return "INVALID_REQUEST";
+    case ProbeCode::UnsupportedProtocol: return "UNSUPPORTED_PROTOCOL";
+    case ProbeCode::InvalidHold: return "INVALID_HOLD";
+    case ProbeCode::ArithmeticOverflow: return "ARITHMETIC_OVERFLOW";
+    case ProbeCode::ResponseWriteFailed: return "RESPONSE_WRITE_FAILED";
+  }
+  return "INVALID_REQUEST";
 }
 
 }  // namespace ledgrove::worker

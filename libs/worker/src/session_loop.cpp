@@ -5,37 +5,13 @@
 // runs, the loop wakes at least every kEnginePollInterval to look for its outcome, so a "cancel"
 // can arrive during the run. Before "execute" it blocks on the channel and uses no time.
 
-#include <cstring>
 #include <thread>
 #include <utility>
 
-#include "ledgrove/worker/frames.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "ledgrove/worker/protocol/frames.hpp"
+#include "session.hpp"
 
 namespace ledgrove::worker {
-
-LineRead read_frame_line(BufferedInput& input) {
-  std::string line;
-  line.reserve(kInitialLineRoom);
-  for (;;) {
-    if (input.begin_ == input.end_) {
-      auto count = input.input_.read(std::span<char>(input.buffer_));
-      if (!count) return LineRead{LineStatus::Failed, {}};
-      if (*count == 0) return LineRead{line.empty() ? LineStatus::EndOfInput : LineStatus::Failed, {}};
-      input.begin_ = 0;
-      input.end_ = *count;
-    }
-    const char* start = input.buffer_.data() + input.begin_;
-    const std::size_t available = input.end_ - input.begin_;
-    const void* feed = std::memchr(start, '\n', available);
-    const std::size_t piece = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : available;
-    // Checked before the piece is taken, so an overlong line stops the reading right here.
-    if (line.size() + piece > kMaxLineBytes) return LineRead{LineStatus::Failed, {}};
-    line.append(start, piece);
-    input.begin_ += piece;
-    if (feed != nullptr) return LineRead{LineStatus::Line, std::move(line)};
-  }
-}
 
 namespace {
 
@@ -94,11 +70,11 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
   std::optional<EngineHandle> engine;
 
   for (;;) {
-    auto received = receive_frame(receiver, engine ? WaitMode::Short : WaitMode::Unbounded, input_ended);
-    if (!received) return std::unexpected(received.error());
+    const WaitMode mode = engine ? WaitMode::Short : WaitMode::Unbounded;
+    LEDGROVE_TRY_ASSIGN(auto received, receive_frame(receiver, mode, input_ended));
 
-    if (received->has_value()) {
-      ReaderMessage& message = **received;
+    if (received.has_value()) {
+      ReaderMessage& message = *received;
       switch (message.kind) {
         case ReaderKind::EndOfInput:
           input_ended = true;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/worker/probe.hpp"
+#include "probe.hpp"
+#include "worker_entry.hpp"
 
 namespace ledgrove::worker {
 

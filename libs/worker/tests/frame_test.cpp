@@ -7,7 +7,7 @@
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "session.hpp"
 #include "support/worker_fixtures.hpp"
 
 namespace ledgrove::worker {

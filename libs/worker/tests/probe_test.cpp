@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/worker/probe.hpp"
+#include "probe.hpp"
 #include "support/worker_fixtures.hpp"
 
 namespace ledgrove::worker {

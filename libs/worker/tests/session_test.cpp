@@ -16,8 +16,8 @@
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/shapes.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
-#include "ledgrove/worker/frames.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "ledgrove/worker/protocol/frames.hpp"
+#include "session.hpp"
 #include "support/worker_fixtures.hpp"
 
 namespace ledgrove::worker {

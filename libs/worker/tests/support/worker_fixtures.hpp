@@ -16,8 +16,9 @@
 
 #include "ledgrove/contracts/json.hpp"
 #include "ledgrove/contracts/records.hpp"
-#include "ledgrove/worker/codes.hpp"
-#include "ledgrove/worker/streams.hpp"
+#include "ledgrove/worker/protocol/codes.hpp"
+#include "ledgrove/worker/protocol/streams.hpp"
+#include "probe.hpp"
 
 namespace ledgrove::worker {
 void PrintTo(SessionCode code, std::ostream* out);

@@ -1,15 +1,16 @@
 #pragma once
-// Starts the built ledgrove-worker over three pipes, the way the desktop program does: an empty
-// environment, the given arguments, standard input written by the caller and standard output
-// read to its end.
-
-#include <sys/types.h>
+// Starts the built ledgrove-worker as the desktop program does (the platform's child process: an
+// empty environment, the given arguments, standard input written by the caller and standard
+// output read to its end), with the waits a test needs.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ledgrove/platform/child_process.hpp"
 
 namespace ledgrove::worker::testing {
 
@@ -20,7 +21,7 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
-  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] bool started() const { return child_ != nullptr; }
   // Writes all of `bytes` to the worker's standard input; false when the pipe is closed.
   bool write(std::string_view bytes);
   void close_input();
@@ -33,10 +34,8 @@ class WorkerProcess {
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool reaped_ = false;
+  std::unique_ptr<platform::ChildProcess> child_;
+  bool waited_ = false;
 };
 
 // The standard output split into lines, line feeds removed.

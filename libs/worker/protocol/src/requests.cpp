@@ -6,8 +6,8 @@
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/shapes.hpp"
-#include "ledgrove/worker/frames.hpp"
-#include "ledgrove/worker/session.hpp"
+#include "ledgrove/worker/protocol/frames.hpp"
+#include "ledgrove/worker/protocol/requests.hpp"
 
 namespace ledgrove::worker {
 

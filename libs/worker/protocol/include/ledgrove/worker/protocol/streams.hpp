@@ -1,11 +1,15 @@
 #pragma once
-// The two byte streams a session or probe talks through. The program hands in its standard
-// input and output; tests hand in memory streams, so the whole protocol runs without a process.
+// The two byte streams a session talks through, and the line reader both sides use. The worker
+// hands in its standard input and output, the desktop side the pipes of its child; tests hand
+// in memory streams, so the whole protocol runs without a process.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ledgrove::worker {
 
@@ -48,5 +52,39 @@ class FdOutputStream final : public OutputStream {
  private:
   int fd_;
 };
+
+// --- reading lines ------------------------------------------------------------------------
+
+inline constexpr std::size_t kReadBufferBytes = 8192;
+inline constexpr std::size_t kInitialLineRoom = 4096;
+// The longest request or reply line, line feed included.
+inline constexpr std::size_t kMaxLineBytes = 65536;
+
+enum class LineStatus : std::uint8_t { Line, EndOfInput, Failed };
+
+struct LineRead {
+  LineStatus status = LineStatus::Failed;
+  std::string line;  // line feed included, for Line
+};
+
+// The input behind a fixed read buffer of kReadBufferBytes.
+class BufferedInput {
+ public:
+  explicit BufferedInput(InputStream& input) : input_(input) {}
+  BufferedInput(const BufferedInput&) = delete;
+  BufferedInput& operator=(const BufferedInput&) = delete;
+
+ private:
+  friend LineRead read_frame_line(BufferedInput& input);
+  InputStream& input_;
+  std::vector<char> buffer_ = std::vector<char>(kReadBufferBytes);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One line up to and including its line feed. EndOfInput when the input ends before any byte of
+// a line; Failed on a read error, on the input ending inside a line, or as soon as the line would
+// grow beyond kMaxLineBytes (nothing further is read).
+[[nodiscard]] LineRead read_frame_line(BufferedInput& input);
 
 }  // namespace ledgrove::worker

@@ -17,9 +17,9 @@
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/engine/cancel.hpp"
 #include "ledgrove/engine/matching/limits.hpp"
-#include "ledgrove/worker/channel.hpp"
-#include "ledgrove/worker/codes.hpp"
-#include "ledgrove/worker/streams.hpp"
+#include "channel.hpp"
+#include "ledgrove/worker/protocol/codes.hpp"
+#include "ledgrove/worker/protocol/streams.hpp"
 
 namespace ledgrove::worker {
 

@@ -10,10 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledgrove/worker/codes.hpp"
-#include "ledgrove/worker/streams.hpp"
+#include <expected>
+#include <string_view>
+
+#include "ledgrove/worker/protocol/streams.hpp"
 
 namespace ledgrove::worker {
+
+// The probe's failure codes; none is ever written: each ends the program with exit code 1.
+enum class ProbeCode : std::uint8_t {
+  RequestReadFailed,    // "REQUEST_READ_FAILED"
+  RequestTooLarge,      // "REQUEST_TOO_LARGE"
+  InvalidRequest,       // "INVALID_REQUEST"
+  UnsupportedProtocol,  // "UNSUPPORTED_PROTOCOL"
+  InvalidHold,          // "INVALID_HOLD"
+  ArithmeticOverflow,   // "ARITHMETIC_OVERFLOW"
+  ResponseWriteFailed,  // "RESPONSE_WRITE_FAILED"
+};
+
+[[nodiscard]] std::string_view to_text(ProbeCode code) noexcept;
+
+using ProbeStatus = std::expected<void, ProbeCode>;
 
 inline constexpr std::size_t kMaxProbeRequestBytes = 1024;
 inline constexpr std::uint64_t kMaxProbeHoldMs = 1000;

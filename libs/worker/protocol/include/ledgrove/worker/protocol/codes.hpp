@@ -1,6 +1,6 @@
 #pragma once
-// The worker's failure codes. A session or probe returns at most one of them; only the three
-// codes of a "failed" frame ever leave the process, the rest end it with exit code 1 and no text.
+// The worker's session codes. A session returns at most one of them; only the three codes of a
+// "failed" frame ever leave the process, the rest end it with exit code 1 and no text.
 
 #include <cstdint>
 #include <expected>
@@ -29,20 +29,8 @@ enum class SessionCode : std::uint8_t {
   FenceBusy,              // "C5_FENCE_BUSY": never written anywhere
 };
 
-enum class ProbeCode : std::uint8_t {
-  RequestReadFailed,    // "REQUEST_READ_FAILED"
-  RequestTooLarge,      // "REQUEST_TOO_LARGE"
-  InvalidRequest,       // "INVALID_REQUEST"
-  UnsupportedProtocol,  // "UNSUPPORTED_PROTOCOL"
-  InvalidHold,          // "INVALID_HOLD"
-  ArithmeticOverflow,   // "ARITHMETIC_OVERFLOW"
-  ResponseWriteFailed,  // "RESPONSE_WRITE_FAILED"
-};
-
 [[nodiscard]] std::string_view to_text(SessionCode code) noexcept;
-[[nodiscard]] std::string_view to_text(ProbeCode code) noexcept;
 
 using SessionStatus = std::expected<void, SessionCode>;
-using ProbeStatus = std::expected<void, ProbeCode>;
 
 }  // namespace ledgrove::worker

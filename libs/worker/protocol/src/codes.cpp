@@ -1,4 +1,4 @@
-#include "ledgrove/worker/codes.hpp"
+#include "ledgrove/worker/protocol/codes.hpp"
 
 namespace ledgrove::worker {
 
@@ -24,19 +24,6 @@ std::string_view to_text(SessionCode code) noexcept {
     case SessionCode::FenceBusy: return "C5_FENCE_BUSY";
   }
   return "C5_INVALID_FRAME";
-}
-
-std::string_view to_text(ProbeCode code) noexcept {
-  switch (code) {
-    case ProbeCode::RequestReadFailed: return "REQUEST_READ_FAILED";
-    case ProbeCode::RequestTooLarge: return "REQUEST_TOO_LARGE";
-    case ProbeCode::InvalidRequest: return "INVALID_REQUEST";
-    case ProbeCode::UnsupportedProtocol: return "UNSUPPORTED_PROTOCOL";
-    case ProbeCode::InvalidHold: return "INVALID_HOLD";
-    case ProbeCode::ArithmeticOverflow: return "ARITHMETIC_OVERFLOW";
-    case ProbeCode::ResponseWriteFailed: return "RESPONSE_WRITE_FAILED";
-  }
-  return "INVALID_REQUEST";
 }
 
 }  // namespace ledgrove::worker
