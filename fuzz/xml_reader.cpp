@@ -1,6 +1,6 @@
 // The XML pull reader over a whole document and fed in chunks, under the three option sets the
 // readers use. Both ways give the same events (a text run or CDATA section fed in chunks may
-// come in pieces; their concatenation is compared) and end the same way.
+// come in pieces; their concatenation is compared) and end the same way, with the same error.
 #include <string>
 #include <vector>
 
@@ -51,6 +51,11 @@ Trace read_all(engine::XmlReader& reader, std::string_view input, std::size_t ch
     LEDGROVE_FUZZ_CHECK(steps <= bound + input.size());
     auto ev = reader.next();
     if (!ev) {
+      // Fed in chunks, the start of a text run or CDATA section comes out before a fault
+      // further in it is seen; read whole, the run fails as one. The faulty run is not compared.
+      const bool piece = !trace.events.empty() && (trace.events.back().kind == engine::XmlEventKind::Text ||
+                                                   trace.events.back().kind == engine::XmlEventKind::CData);
+      if (piece) trace.events.pop_back();
       trace.error = ev.error().kind;
       return trace;
     }
@@ -70,6 +75,25 @@ Trace read_all(engine::XmlReader& reader, std::string_view input, std::size_t ch
   }
 }
 
+// Where the two readings part, for whoever reproduces a finding.
+void describe(const Trace& whole, const Trace& chunked, std::size_t chunk) {
+  std::size_t i = 0;
+  while (i < whole.events.size() && i < chunked.events.size() && whole.events[i] == chunked.events[i]) ++i;
+  auto show = [&](const char* label, const Trace& t) {
+    if (i < t.events.size()) {
+      const Event& e = t.events[i];
+      std::fprintf(stderr, "%s event %zu: %s name [%s] text [%.60s]\n", label, i, engine::to_text(e.kind).data(),
+                   e.name.c_str(), e.text.c_str());
+    } else {
+      std::fprintf(stderr, "%s ends after %zu events: %s\n", label, t.events.size(),
+                   t.error ? engine::to_text(*t.error).data() : "end of input");
+    }
+  };
+  std::fprintf(stderr, "chunks of %zu bytes\n", chunk);
+  show("whole", whole);
+  show("chunked", chunked);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Trace expected = read_all(whole, input, 0);
     engine::XmlReader chunked(options);
     const Trace got = read_all(chunked, input, chunk);
+    if (got != expected) describe(expected, got, chunk);
     LEDGROVE_FUZZ_CHECK(got == expected);
   }
   return 0;
