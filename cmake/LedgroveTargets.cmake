@@ -7,11 +7,19 @@ target_compile_options(ledgrove_warnings INTERFACE
   # GCC 12 reports false positives (std::variant members, std::string copies) once it inlines
   # at -O2 and above; the sanitizer build keeps the warning.
   $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>
+  # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, deprecated in C++17; Clang
+  # reports that inside the library header at every instantiation. GCC builds keep the warning.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>
   $<$<BOOL:${LEDGROVE_WERROR}>:-Werror>)
 
 if(LEDGROVE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(LEDGROVE_FUZZ)
+  # Coverage feedback for libFuzzer in every library; only the fuzz targets link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # ledgrove_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])

@@ -2,6 +2,7 @@
 
 #include "ledgrove/contracts/rules.hpp"
 #include "import/cells.hpp"
+#include "ledgrove/contracts/sha256.hpp"
 #include "support/import_fixtures.hpp"
 
 namespace ledgrove::engine {
@@ -211,6 +212,74 @@ TEST(BuildEntryTest, IdentifiersAreStableAndCoverTheirInputs) {
   EXPECT_NE(build(digest, other_mapping, source, origin, std::nullopt).id, base.id);
   EXPECT_NE(build(digest, mapping, other_file, origin, std::nullopt).id, base.id);
   EXPECT_NE(build(digest, mapping, source, other_row, std::nullopt).id, base.id);
+}
+
+// The identifier preimage written out independently: each field is its length in bytes as a 64-bit
+// little-endian number, then its bytes.
+std::string preimage(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  for (std::string_view field : fields) {
+    const std::uint64_t n = field.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    out.append(field);
+  }
+  return out;
+}
+
+TEST(BuildEntryTest, TheDocumentedMappingPinsItsFingerprintAndIdentifier) {
+  const SourceMapping mapping = new_csv_mapping("UTF-8", U';', "data", "valor", "documento");
+  EXPECT_EQ(mapping.layout_fingerprint, "sha256:edfaa82e5c2e01736ba121a657ad952c8f90bad59cc72b7b273b7926840d9c96");
+  auto entry = build_entry(std::string(64, 'a'), mapping, testing::source_context(), Ref{"src-1", "file-1", std::nullopt, 2},
+                           "2024-03-05", 123456, std::string("NF-1"), std::nullopt, {});
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->id, "entry:cc732b65bef46aca0c68b4a5d2737c189b8e204aad30b3a97a68a66f8845a3a8");
+}
+
+TEST(BuildEntryTest, IdentifierPreimages) {
+  const SourceMapping mapping = new_csv_mapping("UTF-8", U';', "data", "valor", "documento");
+  const std::string fp = mapping.layout_fingerprint;
+  const std::string sha(64, 'a');
+  const std::string other_sha(64, '0');
+  const Ref plain{"src-1", "file-1", std::nullopt, 2};
+  const Ref in_sheet{"src-1", "file-1", "Extrato", 4294967295u};
+  using contracts::EntryComponent;
+  using contracts::SourceRole;
+  struct Row {
+    const char* name;
+    std::string digest;
+    SourceRole role;
+    Ref origin;
+    contracts::Cents cents;
+    std::optional<std::string> reference;
+    std::vector<EntryComponent> components;
+    std::string expected;  // the preimage
+  };
+  const std::vector<Row> rows = {
+      {"the fourteen fields in order", sha, SourceRole::Erp, plain, 123456, "NF-1", {},
+       preimage({"c2-entry-v1", sha, fp, "src-1", "file-1", "12ABC345", "12ABC34501DE35", "acct-1", "erp", "", "2",
+                 "2024-03-05", "123456", "NF-1"})},
+      {"a sheet, the largest row, no reference, a negative amount", other_sha, SourceRole::Bank, in_sheet, -1000,
+       std::nullopt, {},
+       preimage({"c2-entry-v1", other_sha, fp, "src-1", "file-1", "12ABC345", "12ABC34501DE35", "acct-1", "bank",
+                 "Extrato", "4294967295", "2024-03-05", "-1000", ""})},
+      {"zero cents, another role", sha, SourceRole::Settlement, plain, 0, "0",
+       {},
+       preimage({"c2-entry-v1", sha, fp, "src-1", "file-1", "12ABC345", "12ABC34501DE35", "acct-1", "settlement", "",
+                 "2", "2024-03-05", "0", "0"})},
+      {"six fields per component, in list order", sha, SourceRole::Sales, plain, 5000, std::nullopt,
+       {EntryComponent{EntryComponentKind::Fee, "-150", plain},
+        EntryComponent{EntryComponentKind::Reversal, "-200", Ref{"src-1", "file-1", "S", 7}}},
+       preimage({"c2-entry-v1", sha, fp, "src-1", "file-1", "12ABC345", "12ABC34501DE35", "acct-1", "sales", "", "2",
+                 "2024-03-05", "5000", "", "fee", "-150", "src-1", "file-1", "", "2", "reversal", "-200", "src-1",
+                 "file-1", "S", "7"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto entry = build_entry(row.digest, mapping, testing::source_context(row.role), row.origin, "2024-03-05",
+                             row.cents, row.reference, std::nullopt, row.components);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->id, "entry:" + contracts::sha256_hex(row.expected));
+  }
 }
 
 TEST(BuildEntryTest, RefusedByTheEntryCheck) {

@@ -285,6 +285,36 @@ TEST(OfxXmlTest, Limits) {
   }
 }
 
+// A failing transaction is the one plain diagnostic of the outcome, whatever the diagnostic limit.
+TEST(OfxXmlTest, TransactionFailuresIgnoreTheDiagnosticLimit) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string code;
+    std::string column;
+  };
+  const std::vector<Row> rows = {
+      {"no DTPOSTED", patched(kGood, "<DTPOSTED>20240306</DTPOSTED>", ""), "MISSING_REQUIRED_FIELD", "DTPOSTED"},
+      {"bad TRNAMT", patched(kGood, "<TRNAMT>-20.5</TRNAMT>", "<TRNAMT>-20,5</TRNAMT>"), "INVALID_MONEY", "TRNAMT"},
+  };
+  for (const Row& row : rows) {
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{64}}) {
+      SCOPED_TRACE(std::string(row.name) + ", limit " + std::to_string(limit));
+      TestContext t;
+      t.context.max_diagnostics = limit;
+      auto result = read(row.input, t.context);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->code, row.code);
+      EXPECT_EQ(result->severity, ImportSeverity::Adjustable);
+      EXPECT_TRUE(result->entries.empty());
+      ASSERT_EQ(result->diagnostics.size(), 1u);
+      EXPECT_EQ(result->diagnostics[0].origin.row, 2u);
+      EXPECT_EQ(result->diagnostics[0].column, row.column);
+      EXPECT_EQ(result->diagnostics[0].code, row.code);
+    }
+  }
+}
+
 TEST(OfxXmlTest, EveryPrefixGivesAnAnswer) {
   TestContext t;
   for (std::size_t n = 0; n <= kGood.size(); ++n) {

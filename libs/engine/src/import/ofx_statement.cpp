@@ -294,8 +294,10 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (auto step = budget_check_clock(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
     const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
-    auto refuse = [&](ImportCode code, std::string_view column) {
-      return budgeted_diagnostic_outcome(budget, source, code, origin, std::string(column));
+    // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic
+    // limit: the outcome holds at most one, so the budget has nothing to bound here.
+    auto refuse = [&](ImportCode code, std::string_view column) -> ImportResult {
+      return diagnostic_outcome(source, ImportSeverity::Adjustable, code, origin, std::string(column));
     };
 
     if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
