@@ -304,12 +304,12 @@ TEST(OfxSgmlTest, TransactionFailuresIgnoreTheDiagnosticLimit) {
   struct Row {
     const char* name;
     std::string input;
-    std::string code;
+    ImportCode code;
     std::string column;
   };
   const std::vector<Row> rows = {
-      {"no DTPOSTED", patched(kGood, "<DTPOSTED>20240306\n", ""), "MISSING_REQUIRED_FIELD", "DTPOSTED"},
-      {"bad TRNAMT", patched(kGood, "<TRNAMT>-20.5", "<TRNAMT>-20,5"), "INVALID_MONEY", "TRNAMT"},
+      {"no DTPOSTED", patched(kGood, "<DTPOSTED>20240306\n", ""), ImportCode::MissingRequiredField, "DTPOSTED"},
+      {"bad TRNAMT", patched(kGood, "<TRNAMT>-20.5", "<TRNAMT>-20,5"), ImportCode::InvalidMoney, "TRNAMT"},
   };
   for (const Row& row : rows) {
     for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{64}}) {

@@ -290,12 +290,12 @@ TEST(OfxXmlTest, TransactionFailuresIgnoreTheDiagnosticLimit) {
   struct Row {
     const char* name;
     std::string input;
-    std::string code;
+    ImportCode code;
     std::string column;
   };
   const std::vector<Row> rows = {
-      {"no DTPOSTED", patched(kGood, "<DTPOSTED>20240306</DTPOSTED>", ""), "MISSING_REQUIRED_FIELD", "DTPOSTED"},
-      {"bad TRNAMT", patched(kGood, "<TRNAMT>-20.5</TRNAMT>", "<TRNAMT>-20,5</TRNAMT>"), "INVALID_MONEY", "TRNAMT"},
+      {"no DTPOSTED", patched(kGood, "<DTPOSTED>20240306</DTPOSTED>", ""), ImportCode::MissingRequiredField, "DTPOSTED"},
+      {"bad TRNAMT", patched(kGood, "<TRNAMT>-20.5</TRNAMT>", "<TRNAMT>-20,5</TRNAMT>"), ImportCode::InvalidMoney, "TRNAMT"},
   };
   for (const Row& row : rows) {
     for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{64}}) {
