@@ -9,12 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = ledgrove::fuzz::as_text(data, size);
   const engine::ImportContext context = ledgrove::fuzz::import_context();
   {
-    engine::ImportProgress progress(context);
+    engine::ImportBudget progress(context);
     (void)engine::read_xlsx_package(input, progress);
   }
   auto archive = engine::ZipArchive::open(input, context.max_zip_members);
   if (!archive) return 0;
-  engine::ImportProgress progress(context);
+  engine::ImportBudget progress(context);
   for (std::size_t i = 0; i < archive->members().size(); ++i) {
     auto stream = archive->open_member(i, progress);
     if (!stream) continue;
