@@ -168,7 +168,7 @@ TEST(OfxSgmlTest, RefusedFiles) {
   const std::vector<Row> rows = {
       {"no OFX tag", patched(kGood, "<OFX>", "<OFY>"), kMalformed},
       {"escaped ampersand in MEMO", patched(kGood, "<MEMO>Deposito", "<MEMO>A &amp; B"), kEntity},
-      {"ampersand in the header", patched(kGood, "SECURITY:NONE", "SECURITY:A&B"), kEntity},
+      {"entity reference in the header", patched(kGood, "SECURITY:NONE", "SECURITY:A&B;"), kEntity},
       {"doctype", patched(kGood, "<OFX>", "<!doctype ofx><OFX>"), kEntity},
       {"entity declaration", patched(kGood, "</OFX>", "</OFX><!ENTITY x 'y'>"), kEntity},
       {"xml instruction", patched(kGood, "<OFX>", "<?Xml version='1.0'?><OFX>"), kEntity},
@@ -179,8 +179,7 @@ TEST(OfxSgmlTest, RefusedFiles) {
       {"tag name of 33 characters", patched(kGood, "<CHECKNUM>", "<" + std::string(33, 'A') + ">"), kLayout},
       {"empty tag", patched(kGood, "<CHECKNUM>", "<>"), kLayout},
       {"comment", patched(kGood, "<CHECKNUM>", "<!-- note -->"), kLayout},
-      {"AVAILBAL", patched(kGood, "<AVAILCASH><BALAMT>129.50<DTASOF>20240331</AVAILCASH>",
-                            "<AVAILBAL><BALAMT>129.50<DTASOF>20240331</AVAILBAL>"),
+      {"AVAILBAL inside a transaction", patched(kGood, "<CHECKNUM>", "<AVAILBAL><BALAMT>1</AVAILBAL><CHECKNUM>"),
        kLayout},
       {"leaf in the wrong aggregate", patched(kGood, "<ACCTTYPE>", "<CURDEF>BRL<ACCTTYPE>"), kLayout},
       {"transaction leaf outside STMTTRN", patched(kGood, "<DTSTART>", "<FITID>X<DTSTART>"), kLayout},

@@ -104,8 +104,10 @@ TEST(OfxSignTest, TypesAgainstTheSignOfTheAmount) {
       {"DEP", 1, true},          {"INT", 1, true},           {"DIV", 1, true},     {"DIRECTDEP", 1, true},
       {"DEBIT", -1, true},       {"debit", -1000, true},     {"DEBIT", 1, false},  {"CHECK", -1, true},
       {"PAYMENT", -1, true},     {"SRVCHG", -1, true},       {"ATM", -1, true},    {"POS", -1, true},
-      {"DirectDebit", -1, true}, {"XFER", 1, false},         {"XFER", -1, false},  {"XFER", 0, false},
-      {"", 0, false},            {" DEBIT", -1, false},      {"OTHER", 0, false},
+      {"DirectDebit", -1, true}, {"XFER", 1, true},          {"XFER", -1, true},   {"XFER", 0, true},
+      {"", 0, false},            {" DEBIT", -1, false},      {"OTHER", 0, true},   {"other", -5, true},
+      {"CASH", 5, true},         {"CASH", -5, true},         {"HOLD", -1, false},  {"REPEATPMT", -1, false},
+      {"XFER ", 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
@@ -336,7 +338,8 @@ TEST(OfxStatementTest, TransactionFailuresCarryOneDiagnostic) {
       {"bad date", second_is([](OfxTransaction& t) { t.posted = "20240230"; }), "INVALID_DATE", "DTPOSTED"},
       {"empty amount", second_is([](OfxTransaction& t) { t.amount = ""; }), "INVALID_MONEY", "TRNAMT"},
       {"comma amount", second_is([](OfxTransaction& t) { t.amount = "1,00"; }), "INVALID_MONEY", "TRNAMT"},
-      {"XFER", second_is([](OfxTransaction& t) { t.transaction_type = "XFER"; }), "TRANSACTION_SIGN_MISMATCH",
+      {"a type of no direction we know", second_is([](OfxTransaction& t) { t.transaction_type = "HOLD"; }),
+       "TRANSACTION_SIGN_MISMATCH",
        "TRNTYPE"},
       {"credit below zero", second_is([](OfxTransaction& t) { t.amount = "-1.00"; }), "TRANSACTION_SIGN_MISMATCH",
        "TRNTYPE"},
@@ -422,10 +425,11 @@ TEST(OfxStatementTest, BudgetStopsTheConversion) {
 }
 
 TEST(OfxStatementTest, TheVocabulary) {
-  for (std::string_view name : {"OFX", "STMTTRN", "CURDEF", "AVAILCASH", "DTASOF", "CHECKNUM", "TRNUID"}) {
+  for (std::string_view name : {"OFX", "STMTTRN", "CURDEF", "AVAILCASH", "DTASOF", "CHECKNUM", "TRNUID", "AVAILBAL",
+                                "PAYEE", "SIC"}) {
     EXPECT_TRUE(is_ofx_element(name)) << name;
   }
-  for (std::string_view name : {"AVAILBAL", "CORRECTACTION", "ofx", "", "STMTTRN "}) {
+  for (std::string_view name : {"CORRECTACTION", "CURRENCY", "ORIGCURRENCY", "ofx", "", "STMTTRN "}) {
     EXPECT_FALSE(is_ofx_element(name)) << name;
   }
 }

@@ -112,6 +112,28 @@ std::vector<PackageCase> package_cases() {
       {"an embedded object in capitals", [](WorkbookParts& p) { add(p, "xl/EMBEDDINGS/oleObject1.xml"); },
        "ACTIVE_XLSX_CONTENT", kRefused},
       {"printer settings", [](WorkbookParts& p) { add(p, "xl/printerSettings/printerSettings1.bin", "dev"); },
+       std::nullopt},
+      {"printer settings in a deeper folder",
+       [](WorkbookParts& p) { add(p, "xl/printerSettings/x/printerSettings1.bin", "dev"); }, "ACTIVE_XLSX_CONTENT",
+       kRefused},
+      {"another binary part", [](WorkbookParts& p) { add(p, "xl/customData/item1.bin", "dev"); },
+       "ACTIVE_XLSX_CONTENT", kRefused},
+      {"a worksheet named from the package root",
+       [](WorkbookParts& p) {
+         p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "/xl/worksheets/sheet1.xml"));
+       },
+       std::nullopt},
+      {"a root target naming no member",
+       [](WorkbookParts& p) {
+         p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "/xl/worksheets/sheet2.xml"));
+       },
+       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
+      {"an external root target",
+       [](WorkbookParts& p) {
+         p.workbook_rels = relationships_xml(
+             testing::worksheet_relationship("rId1", "worksheets/sheet1.xml") +
+             "<Relationship Id=\"rId9\" Type=\"http://x/hyperlink\" Target=\"/x.xml\" TargetMode=\"External\"/>");
+       },
        "ACTIVE_XLSX_CONTENT", kRefused},
       {"package relationships that are not XML", [](WorkbookParts& p) { p.package_rels = "<<not xml"; }, std::nullopt},
       // Content types.
@@ -194,11 +216,6 @@ std::vector<PackageCase> package_cases() {
       {"a relationship with an empty target",
        [](WorkbookParts& p) {
          p.workbook_rels = relationships_xml("<Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"\"/>");
-       },
-       "INVALID_XLSX_RELATIONSHIP", kUnreadable},
-      {"an absolute target",
-       [](WorkbookParts& p) {
-         p.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "/xl/worksheets/sheet1.xml"));
        },
        "INVALID_XLSX_RELATIONSHIP", kUnreadable},
       {"a target above the package root",
@@ -462,7 +479,12 @@ TEST(XlsxRelationshipTarget, ResolvesAgainstTheSourcePart) {
       {"xl/worksheets/_rels/sheet1.xml.rels", "../../../x.xml", std::nullopt},
       {"xl/_rels/workbook.xml.rels", "../../x.xml", std::nullopt},
       {"xl/_rels/workbook.xml.rels", "..", std::nullopt},
-      {"xl/_rels/workbook.xml.rels", "/xl/worksheets/sheet1.xml", std::nullopt},
+      {"xl/_rels/workbook.xml.rels", "/xl/worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"xl/worksheets/_rels/sheet1.xml.rels", "/xl/drawings/drawing1.xml", "xl/drawings/drawing1.xml"},
+      {"_rels/.rels", "/xl/workbook.xml", "xl/workbook.xml"},
+      {"xl/_rels/workbook.xml.rels", "/../xl/worksheets/sheet1.xml", std::nullopt},
+      {"xl/_rels/workbook.xml.rels", "/", std::nullopt},
+      {"xl/_rels/workbook.xml.rels", "/xl/sheet%31.xml", std::nullopt},
       {"xl/_rels/workbook.xml.rels", "sheet1.xml#a", std::nullopt},
       {"xl/_rels/workbook.xml.rels", "sheet%31.xml", std::nullopt},
       {"xl/_rels/workbook.xml.rels", "http://x/y", std::nullopt},

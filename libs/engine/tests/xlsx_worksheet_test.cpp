@@ -64,6 +64,10 @@ TEST(XlsxSharedStrings, ReadsPlainAndRichStrings) {
       {"references", sst("<si><t>&lt;&#65;&#x41;&#x10FFFF;</t></si>"), {"<AA\xF4\x8F\xBF\xBF"}},
       {"CDATA", sst("<si><t><![CDATA[<b>&amp;]]></t></si>"), {"<b>&amp;"}},
       {"an empty table", "<sst/>", {}},
+      {"phonetic runs and properties left out",
+       sst("<si><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>x<![CDATA[y]]>&amp;</t></rPh><phoneticPr fontId=\"1\"/></si>"
+           "<si>" + rich_run + "<rPh sb=\"0\" eb=\"1\"><t>z</t></rPh></si><si><phoneticPr fontId=\"1\"/></si>"),
+       {"ab", "abcd", ""}},
       {"no namespace", "<sst><si><t>x</t></si></sst>", {"x"}},
       {"a prefixed root and default-namespace children",
        "<x:sst xmlns:x=\"" + std::string(kMainNs) + "\"><si xmlns=\"" + std::string(kMainNs) +
@@ -100,8 +104,12 @@ TEST(XlsxSharedStrings, EachFaultGivesItsCode) {
       {"an element inside t", sst("<si><t>a<b/></t></si>"), "INVALID_SHARED_STRINGS", kUnreadable},
       {"another root", "<strings/>", "INVALID_SHARED_STRINGS", kUnreadable},
       {"cut short", "<sst><si><t>a</t>", "INVALID_SHARED_STRINGS", kUnreadable},
-      {"a phonetic run", sst("<si><t>a</t><rPh sb=\"0\" eb=\"1\"><t>b</t></rPh></si>"), "UNSUPPORTED_XLSX_TEXT_LAYOUT",
-       kRefused},
+      {"a phonetic run inside a run", sst("<si><r><t>a</t><rPh sb=\"0\" eb=\"1\"><t>b</t></rPh></r></si>"),
+       "UNSUPPORTED_XLSX_TEXT_LAYOUT", kRefused},
+      {"phonetic properties inside run properties", sst("<si><r><rPr><phoneticPr/></rPr><t>a</t></r></si>"),
+       "UNSUPPORTED_XLSX_TEXT_LAYOUT", kRefused},
+      {"an undeclared entity in a phonetic run", sst("<si><t>a</t><rPh><t>&nbsp;</t></rPh></si>"),
+       "XML_ENTITY_FORBIDDEN", kUnreadable},
       {"phonetic properties", sst("<si><t>a</t></si><phoneticPr fontId=\"1\"/>"), "UNSUPPORTED_XLSX_TEXT_LAYOUT",
        kRefused},
       {"the strict namespace", "<sst xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"/>",
@@ -258,8 +266,8 @@ TEST(XlsxWorksheet, EachFaultGivesItsCode) {
        {"<worksheet><sheetData/><phoneticPr/></worksheet>"},
        "UNSUPPORTED_XLSX_TEXT_LAYOUT",
        kRefused},
-      {"a boolean cell in an unmapped column",
-       {one_row("<c r=\"Q2\" t=\"b\"><v>1</v></c>")},
+      {"a boolean cell in a mapped column",
+       {one_row("<c r=\"C2\" t=\"b\"><v>1</v></c>")},
        "UNSUPPORTED_XLSX_CELL_TYPE",
        kRefused},
       {"an error cell", {one_row("<c r=\"B2\" t=\"e\"><v>#N/A</v></c>")}, "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
@@ -526,8 +534,15 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
        {one_row(date_cell() + number_cell("B2", "1") + "<c r=\"C2\" t=\"str\"><f>A1</f><v>x</v></c>")},
        "FORMULA_EXPORT_REQUIRED",
        2},
-      {"no date cell", {one_row(number_cell("B2", "1") + doc_cell())}, "MISSING_REQUIRED_FIELD", 2},
-      {"no reference cell", {one_row(date_cell() + number_cell("B2", "1"))}, "MISSING_REQUIRED_FIELD", 2},
+      // A cell the row leaves out reads as an empty one.
+      {"no date cell", {one_row(number_cell("B2", "1") + doc_cell())}, "INVALID_DATE", 2, date},
+      {"no serial date cell",
+       {sheet_with(row_xml(2, number_cell("B2", "1") + doc_cell())), std::nullopt,
+        serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"no money cell", {one_row(date_cell() + doc_cell())}, "INVALID_MONEY", 2, money},
       {"an ISO date in a number cell",
        {one_row(number_cell("A2", "45000") + number_cell("B2", "1") + doc_cell())},
        "UNSUPPORTED_XLSX_CELL_TYPE",
@@ -544,8 +559,13 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
        date},
       {"serial 60", {serial_sheet("60"), std::nullopt, serial_mapping(DateFormat::Excel1900)}, "INVALID_DATE", 2, date},
       {"serial 0", {serial_sheet("0"), std::nullopt, serial_mapping(DateFormat::Excel1900)}, "INVALID_DATE", 2, date},
-      {"a fractional serial",
-       {serial_sheet("45000.5"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+      {"a time without a serial",
+       {serial_sheet(".5"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
+       "INVALID_DATE",
+       2,
+       date},
+      {"a time of the phantom leap day",
+       {serial_sheet("60.25"), std::nullopt, serial_mapping(DateFormat::Excel1900)},
        "INVALID_DATE",
        2,
        date},
@@ -592,8 +612,9 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
       {"no indicator cell",
        {sheet_xml(indicator_header + row_xml(2, date_cell() + number_cell("B2", "1") + inline_cell("D2", "x"))),
         std::nullopt, indicator_mapping()},
-       "MISSING_REQUIRED_FIELD",
-       2},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
       {"debit and credit both filled",
        {debit_credit_sheet(number_cell("B2", "1") + number_cell("C2", "2")), std::nullopt, debit_credit_mapping()},
        "AMBIGUOUS_SIGN",
@@ -609,9 +630,14 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
        "AMBIGUOUS_SIGN",
        2,
        money},
-      {"no debit cell",
-       {debit_credit_sheet(number_cell("C2", "1")), std::nullopt, debit_credit_mapping()},
-       "MISSING_REQUIRED_FIELD",
+      {"no debit and no credit cell",
+       {debit_credit_sheet(""), std::nullopt, debit_credit_mapping()},
+       "AMBIGUOUS_SIGN",
+       2,
+       money},
+      {"no credit cell beside an empty text debit",
+       {debit_credit_sheet(inline_cell("B2", "")), std::nullopt, debit_credit_mapping()},
+       "UNSUPPORTED_XLSX_CELL_TYPE",
        2},
       {"a credit in a text cell",
        {debit_credit_sheet("<c r=\"B2\"/>" + inline_cell("C2", "1")), std::nullopt, debit_credit_mapping()},
@@ -629,7 +655,7 @@ TEST(XlsxRows, EachFaultGivesItsCode) {
        reference},
       {"no fee cell",
        {fee_sheet(""), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
-       "MISSING_REQUIRED_FIELD",
+       "INVALID_COMPONENT_MONEY",
        2},
       {"a fee in a text cell",
        {fee_sheet(inline_cell("D2", "1")), std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
@@ -685,6 +711,38 @@ TEST(XlsxRows, SerialDateInADateCellIsRefused) {
                                               test.context);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(testing::code_text(result->code).value_or(""), "UNSUPPORTED_XLSX_CELL_TYPE");
+}
+
+// A cell of a type no field can read (a boolean, an error) refuses the file as content we do not
+// read, but only in a column that a field reads.
+TEST(XlsxRows, UnreadableCellTypesRefuseOnlyWhereRead) {
+  const std::string fee_header = header_of({"data", "valor", "documento", "tarifa0"});
+  const std::vector<CodeCase> rows = {
+      {"a boolean money cell", {one_row(date_cell() + "<c r=\"B2\" t=\"b\"><v>1</v></c>" + doc_cell())},
+       "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
+      {"an error in the description column",
+       {sheet_xml(header_of({"data", "valor", "documento", "historico"}) +
+                  row_xml(2, date_cell() + number_cell("B2", "1") + doc_cell() + "<c r=\"D2\" t=\"e\"><v>#N/A</v></c>")),
+        std::nullopt, set_mapping_text(testing::default_mapping(), "historico", "xlsx")},
+       "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
+      {"an error in a fee column",
+       {sheet_xml(fee_header + row_xml(2, date_cell() + number_cell("B2", "10") + doc_cell() +
+                                              "<c r=\"D2\" t=\"e\"><v>#DIV/0!</v></c>")),
+        std::nullopt, fee_mapping(), nullptr, contracts::SourceRole::Sales},
+       "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
+      {"an error in a column read only in a later row",
+       {sheet_with(data_row(2, "2024-03-05", "1", "NF-1") +
+                   row_xml(3, inline_cell("A3", "2024-03-05") + "<c r=\"B3\" t=\"e\"><v>#VALUE!</v></c>" +
+                                  inline_cell("C3", "NF-2")))},
+       "UNSUPPORTED_XLSX_CELL_TYPE", kRefused},
+  };
+  for (const CodeCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ImportOutcome outcome = import_sheet(row.input);
+    EXPECT_EQ(testing::code_text(outcome.code).value_or("(none)"), row.code);
+    EXPECT_EQ(outcome.severity, row.severity);
+    EXPECT_TRUE(outcome.entries.empty());
+  }
 }
 
 TEST(XlsxRows, LayoutChangeCarriesTheDetectedFingerprint) {
@@ -784,6 +842,34 @@ TEST(XlsxRows, ConvertsCellValues) {
        "2024-03-05",
        "50",
        "x",
+       std::nullopt},
+      {"no reference cell", {one_row(date_cell() + number_cell("B2", "1"))}, "2024-03-05", "100", std::nullopt,
+       std::nullopt},
+      {"no debit cell",
+       {sheet_xml(header_of({"data", "debito", "credito", "documento"}) +
+                  row_xml(2, date_cell() + number_cell("C2", "1") + inline_cell("D2", "x"))),
+        std::nullopt, debit_credit_mapping()},
+       "2024-03-05",
+       "100",
+       "x",
+       std::nullopt},
+      {"no credit cell",
+       {sheet_xml(header_of({"data", "debito", "credito", "documento"}) +
+                  row_xml(2, date_cell() + number_cell("B2", "1") + inline_cell("D2", "x"))),
+        std::nullopt, debit_credit_mapping()},
+       "2024-03-05",
+       "-100",
+       "x",
+       std::nullopt},
+      {"a date and time", serial("45000.75", DateFormat::Excel1900), "2023-03-15", "100", "NF-1", std::nullopt},
+      {"a boolean and an error in unread columns",
+       {one_row(date_cell() + number_cell("B2", "1") + doc_cell() + "<c r=\"E2\" t=\"b\"><v>0</v></c>" +
+                "<c r=\"F2\" t=\"e\"><v>#REF!</v></c>")},
+       "2024-03-05",
+       "100",
+       "NF-1",
+       std::nullopt},
+      {"a number printed from its double", signed_amount("89.90000000000001"), "2024-03-05", "8990", "NF-1",
        std::nullopt},
       {"an empty reference",
        {one_row(date_cell() + number_cell("B2", "1") + inline_cell("C2", ""))},

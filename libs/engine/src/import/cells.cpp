@@ -1,7 +1,11 @@
 #include "import/cells.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
 
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/sha256.hpp"
@@ -229,6 +233,86 @@ std::optional<Cents> parse_money_cell(std::string_view text, const MoneyFormat& 
   return parse_general_amount(text, format);
 }
 
+namespace {
+
+constexpr std::uint64_t kNumberCellUlps = 4;
+// Scales past this leave no room between a double's digits and the amount's.
+constexpr std::uint8_t kMaxToleratedScale = 15;
+
+// The grammar the exact rule reads a number cell by: an optional sign, digits, optionally "."
+// and digits, an exponent only when the format allows it; no grouping, no space.
+bool number_cell_syntax(std::string_view text, bool exponent_allowed) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t integer_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  if (i == integer_start) return false;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction_start = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == fraction_start) return false;
+  }
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
+    if (!exponent_allowed) return false;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exponent_start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == exponent_start) return false;
+  }
+  return i == text.size();
+}
+
+// The nearest double to `units` times 10^-scale, read back from its decimal text so that it is
+// the double a writer printing that amount would have held.
+std::optional<double> double_of_units(std::int64_t units, std::uint8_t scale) {
+  const bool negative = units < 0;
+  std::string digits = std::to_string(negative ? -units : units);
+  if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+  std::string text = negative ? "-" : "";
+  text.append(digits, 0, digits.size() - scale);
+  if (scale > 0) text.append(".").append(digits, digits.size() - scale, scale);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t ulp_distance(double a, double b) {
+  // Doubles of one sign order like their bit patterns; zero of either sign counts as zero.
+  auto ordered = [](double x) -> std::int64_t {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits < 0 ? std::numeric_limits<std::int64_t>::min() - bits : bits;
+  };
+  const std::int64_t x = ordered(a);
+  const std::int64_t y = ordered(b);
+  return x > y ? static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(y)
+               : static_cast<std::uint64_t>(y) - static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
+std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyFormat& format) {
+  if (std::optional<Cents> exact = parse_money_cell(text, format)) return exact;
+  if (format.scale > kMaxToleratedScale || !number_cell_syntax(text, format.exponent_allowed)) return std::nullopt;
+  const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  double value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+
+  // Powers of ten up to 10^22 are exact doubles.
+  const double per_unit = std::pow(10.0, static_cast<int>(format.scale));
+  const double magnitude = std::fabs(value);
+  const double ulp = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+  if (!(static_cast<double>(kNumberCellUlps) * ulp * per_unit < 0.5)) return std::nullopt;
+  const double units = std::nearbyint(value * per_unit);
+  if (!(std::fabs(units) < 0x1p62)) return std::nullopt;
+  const auto whole = static_cast<std::int64_t>(units);
+  const std::optional<double> nearest = double_of_units(whole, format.scale);
+  if (!nearest || ulp_distance(value, *nearest) > kNumberCellUlps) return std::nullopt;
+  return static_cast<Cents>(whole);
+}
+
 CellResult row_amount(std::span<const std::string_view> cells, const ResolvedColumns& columns,
                       const SourceMapping& mapping) {
   constexpr ImportCode kMissing = ImportCode::MissingRequiredField;
@@ -371,7 +455,7 @@ std::expected<std::vector<EntryComponent>, ImportCode> collect_xlsx_components(
     auto cell = std::find_if(row_cells.begin(), row_cells.end(), [&](const auto& c) { return c.first == header->second; });
     if (cell == row_cells.end()) return std::unexpected(ImportCode::MissingRequiredField);
     if (!cell->second.is_number) return std::unexpected(ImportCode::UnsupportedXlsxCellType);
-    auto value = parse_money_cell(cell->second.text, number_format);
+    auto value = parse_number_cell_money(cell->second.text, number_format);
     if (!value) return std::unexpected(ImportCode::InvalidComponentMoney);
     LEDGROVE_TRY_ASSIGN(auto component, make_component(column.kind, *value, origin));
     components.push_back(std::move(component));

@@ -27,6 +27,14 @@ using CellResult = std::expected<Cents, ImportCode>;
 // nullopt when the text is not an amount under the format; the caller names the code.
 [[nodiscard]] std::optional<Cents> parse_money_cell(std::string_view text, const MoneyFormat& format);
 
+// The amount of a workbook's number cell. Such a cell holds a binary double, which writers
+// print with more digits than the amount had (89.9 as 89.90000000000001, 1234.56 as
+// 1234.56000000000000005): a text that the exact rule refuses is still that whole number of
+// cents when its double lies within four units in the last place of the double nearest to it.
+// A real fraction of a cent (22.2222, 1.005) is nowhere near one and stays refused, and so is
+// any value so large that four units in the last place come near half a cent.
+[[nodiscard]] std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyFormat& format);
+
 // The cells of one row by column number, as the CSV reader resolved them.
 struct ResolvedColumns {
   std::optional<std::size_t> amount;

@@ -116,6 +116,11 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
     if (auto step = budget_row(budget); !step) return limit_outcome(source, step.error());
     if (!read) return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::InvalidCsv);
     if (auto step = budget_fields(budget, record.fields); !step) return limit_outcome(source, step.error());
+    // A record of empty fields only (";;;") is how spreadsheet programs write an empty row of
+    // a table: it says nothing, like an empty line. It keeps its row number.
+    if (std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); })) {
+      continue;
+    }
 
     const std::uint64_t row = k + 2;
     if (row > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);

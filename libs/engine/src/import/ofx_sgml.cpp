@@ -5,11 +5,13 @@
 //   file    := header body
 //   header  := { line }                 every non-blank line "KEY:VALUE", each key once
 //   body    := "<OFX>" ... "</OFX>"     the first "<OFX>" in any case starts it
-//   tag     := "<" [ "/" ] NAME ">"     NAME: 1 to 32 of A-Z a-z 0-9 _, compared upper-cased
+//   tag     := "<" [ "/" ] NAME ">"     NAME: 1 to 32 of A-Z a-z 0-9 _ ., compared upper-cased
 //   text    := anything up to the next "<"; blank unless it is the value of a pending leaf
 //
-// Each aggregate and leaf may stand only at its own place (the tables below). No entity or
-// character reference is ever decoded: any "&" refuses the file, and so does a declaration.
+// Each aggregate and leaf may stand only at its own place (the tables below); a PAYEE aggregate
+// is skipped whole, and so is a vendor's sign-on extension (a name holding a "."). No entity or
+// character reference is ever decoded: one refuses the file, and so does a declaration; an "&"
+// that begins no reference ("C&A") is only a character of the text.
 
 #include <algorithm>
 #include <array>
@@ -38,7 +40,7 @@ struct AggregateRule {
   std::string_view parent;
   std::string_view other_parent;
 };
-constexpr std::array<AggregateRule, 13> kAggregates{{
+constexpr std::array<AggregateRule, 14> kAggregates{{
     {"OFX", "", ""},
     {"SIGNONMSGSRSV1", "OFX", ""},
     {"SONRS", "SIGNONMSGSRSV1", ""},
@@ -52,9 +54,14 @@ constexpr std::array<AggregateRule, 13> kAggregates{{
     {"STMTTRN", "BANKTRANLIST", ""},
     {"LEDGERBAL", "STMTRS", ""},
     {"AVAILCASH", "STMTRS", ""},
+    {"AVAILBAL", "STMTRS", ""},
 }};
+// Inside STMTTRN only, and read past whole: its NAME is the payee's, not the transaction's.
+constexpr std::string_view kSkippedAggregate = "PAYEE";
+constexpr std::string_view kSkippedAggregateEnd = "</PAYEE>";
+constexpr std::string_view kSignOn = "SIGNONMSGSRSV1";
 
-enum class Place : std::uint8_t { AnyAggregate, Stmtrs, BankAcctFrom, BankTranList, Balance, Transaction };
+enum class Place : std::uint8_t { AnyAggregate, Sonrs, Stmtrs, BankAcctFrom, BankTranList, Balance, Transaction };
 enum class Field : std::uint8_t { Dropped, Currency, BankId, BranchId, AccountId, Type, Posted, Amount, Fitid, Name, Memo };
 
 struct LeafRule {
@@ -62,7 +69,7 @@ struct LeafRule {
   Place place;
   Field field;
 };
-constexpr std::array<LeafRule, 27> kLeaves{{
+constexpr std::array<LeafRule, 33> kLeaves{{
     {"CODE", Place::AnyAggregate, Field::Dropped},       {"SEVERITY", Place::AnyAggregate, Field::Dropped},
     {"MESSAGE", Place::AnyAggregate, Field::Dropped},    {"DTSERVER", Place::AnyAggregate, Field::Dropped},
     {"LANGUAGE", Place::AnyAggregate, Field::Dropped},   {"ORG", Place::AnyAggregate, Field::Dropped},
@@ -76,8 +83,13 @@ constexpr std::array<LeafRule, 27> kLeaves{{
     {"FITID", Place::Transaction, Field::Fitid},         {"NAME", Place::Transaction, Field::Name},
     {"MEMO", Place::Transaction, Field::Memo},           {"DTUSER", Place::Transaction, Field::Dropped},
     {"DTAVAIL", Place::Transaction, Field::Dropped},     {"REFNUM", Place::Transaction, Field::Dropped},
-    {"CHECKNUM", Place::Transaction, Field::Dropped},
+    {"CHECKNUM", Place::Transaction, Field::Dropped},    {"DTPROFUP", Place::Sonrs, Field::Dropped},
+    {"DTACCTUP", Place::Sonrs, Field::Dropped},          {"MKTGINFO", Place::Stmtrs, Field::Dropped},
+    {"SRVRTID", Place::Transaction, Field::Dropped},     {"PAYEEID", Place::Transaction, Field::Dropped},
+    {"SIC", Place::Transaction, Field::Dropped},
 }};
+// A vendor's extension of the sign-on, whose value is dropped.
+constexpr LeafRule kSignOnExtension{"", Place::AnyAggregate, Field::Dropped};
 
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -103,8 +115,35 @@ bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).
 bool valid_tag_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > kMaxTagNameChars) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
   });
+}
+
+bool is_name_start(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_name_char(char c) noexcept { return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool is_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether an "&" in the text begins a reference: "&name;", or "&#" and decimal digits, or "&#x"
+// and hexadecimal digits (the ";" optional after a character number). Any other "&" is text.
+bool holds_sgml_reference(std::string_view text) noexcept {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '#') {
+      ++i;
+      const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+      if (hex) ++i;
+      const std::size_t digits = i;
+      while (i < text.size() && (hex ? is_hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9'))) ++i;
+      if (i > digits) return true;
+      continue;
+    }
+    if (i >= text.size() || !is_name_start(text[i])) continue;
+    while (i < text.size() && is_name_char(text[i])) ++i;
+    if (i < text.size() && text[i] == ';') return true;
+  }
+  return false;
 }
 
 const AggregateRule* find_aggregate(std::string_view name) noexcept {
@@ -169,6 +208,13 @@ class SgmlBodyReader {
       const std::string name = upper_ascii(tag);
       if (auto step = end_tag ? on_end_tag(name) : on_start_tag(name); !step) return step;
       pos = gt + 1;
+      if (skipping_) {
+        // Nothing in a skipped aggregate is read: go on after its end tag.
+        skipping_ = false;
+        const std::size_t end = find_ignoring_ascii_case(body.substr(pos), kSkippedAggregateEnd);
+        if (end == std::string_view::npos) return malformed();
+        pos += end + kSkippedAggregateEnd.size();
+      }
     }
     if (auto step = commit_pending(); !step) return step;
     if (!root_seen_ || !stack_.empty() || transaction_) return malformed();
@@ -185,7 +231,7 @@ class SgmlBodyReader {
   };
 
   Step on_end_tag(const std::string& name) {
-    if (pending_ && pending_->rule->name == name) return commit_pending();
+    if (pending_ && pending_name() == name) return commit_pending();
     if (auto step = commit_pending(); !step) return step;
     if (stack_.empty() || stack_.back() != name) return malformed();
     stack_.pop_back();
@@ -199,13 +245,28 @@ class SgmlBodyReader {
 
   Step on_start_tag(const std::string& name) {
     if (auto step = commit_pending(); !step) return step;
+    if (name == kSkippedAggregate) {
+      if (!transaction_ || stack_.empty() || stack_.back() != "STMTTRN") return layout();
+      skipping_ = true;
+      return {};
+    }
     if (const AggregateRule* rule = find_aggregate(name)) return open_aggregate(*rule);
     if (const LeafRule* rule = find_leaf(name)) {
       if (!leaf_allowed_here(*rule)) return layout();
       pending_ = PendingLeaf{rule, std::string(), false};
       return {};
     }
+    if (name.find('.') != std::string::npos && in_sign_on()) {
+      extension_name_ = name;
+      pending_ = PendingLeaf{&kSignOnExtension, std::string(), false};
+      return {};
+    }
     return layout();
+  }
+
+  bool in_sign_on() const { return std::find(stack_.begin(), stack_.end(), kSignOn) != stack_.end(); }
+  std::string_view pending_name() const {
+    return pending_->rule == &kSignOnExtension ? std::string_view(extension_name_) : pending_->rule->name;
   }
 
   Step open_aggregate(const AggregateRule& rule) {
@@ -230,10 +291,11 @@ class SgmlBodyReader {
     const std::string& parent = stack_.back();
     switch (rule.place) {
       case Place::AnyAggregate: return true;
+      case Place::Sonrs: return parent == "SONRS";
       case Place::Stmtrs: return parent == "STMTRS";
       case Place::BankAcctFrom: return parent == "BANKACCTFROM";
       case Place::BankTranList: return parent == "BANKTRANLIST";
-      case Place::Balance: return parent == "LEDGERBAL" || parent == "AVAILCASH";
+      case Place::Balance: return parent == "LEDGERBAL" || parent == "AVAILCASH" || parent == "AVAILBAL";
       case Place::Transaction: return transaction_.has_value() && parent == "STMTTRN";
     }
     return false;
@@ -313,6 +375,8 @@ class SgmlBodyReader {
   std::vector<std::string> stack_;  // open aggregates, innermost last; leaves never go on it
   std::optional<PendingLeaf> pending_;
   std::optional<OfxTransaction> transaction_;
+  std::string extension_name_;  // the pending sign-on extension's name
+  bool skipping_ = false;
   bool root_seen_ = false;
 };
 
@@ -333,7 +397,7 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
   const bool declares = std::any_of(kForbiddenMarkup.begin(), kForbiddenMarkup.end(), [&](std::string_view markup) {
     return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
   });
-  if (declares || text.find('&') != std::string_view::npos) {
+  if (declares || holds_sgml_reference(text)) {
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::SgmlEntityForbidden);
   }
   if (!header_acceptable(text.substr(0, body_start))) {

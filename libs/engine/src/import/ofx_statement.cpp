@@ -24,17 +24,20 @@ constexpr std::size_t kSgmlHeaderWindow = 1024;
 constexpr std::string_view kFingerprintKind = "ofx";
 constexpr std::string_view kCurrency = "BRL";
 
-constexpr std::array<std::string_view, 40> kOfxElements{
+constexpr std::array<std::string_view, 48> kOfxElements{
     "OFX",          "SIGNONMSGSRSV1", "SONRS",    "STATUS",   "CODE",     "SEVERITY", "MESSAGE",  "DTSERVER",
     "LANGUAGE",     "FI",             "ORG",      "FID",      "BANKMSGSRSV1", "STMTTRNRS", "TRNUID", "STMTRS",
     "CURDEF",       "BANKACCTFROM",   "BANKID",   "BRANCHID", "ACCTID",   "ACCTTYPE", "BANKTRANLIST", "DTSTART",
     "DTEND",        "STMTTRN",        "TRNTYPE",  "DTPOSTED", "DTUSER",   "DTAVAIL",  "TRNAMT",   "FITID",
     "CHECKNUM",     "REFNUM",         "NAME",     "MEMO",     "LEDGERBAL", "AVAILCASH", "BALAMT", "DTASOF",
+    // Standard statement elements that carry nothing an entry reads.
+    "AVAILBAL",     "DTPROFUP",       "DTACCTUP", "SRVRTID",  "PAYEEID",  "PAYEE",    "SIC",      "MKTGINFO",
 };
 
 constexpr std::array<std::string_view, 5> kCreditTypes{"CREDIT", "DEP", "INT", "DIV", "DIRECTDEP"};
 constexpr std::array<std::string_view, 8> kDebitTypes{"DEBIT", "CHECK", "PAYMENT", "FEE",
                                                       "SRVCHG", "ATM", "POS", "DIRECTDEBIT"};
+constexpr std::array<std::string_view, 3> kEitherWayTypes{"XFER", "CASH", "OTHER"};
 
 constexpr std::string_view kTrnType = "TRNTYPE";
 constexpr std::string_view kDtPosted = "DTPOSTED";
@@ -241,7 +244,8 @@ bool transaction_sign_matches(std::string_view transaction_type, Cents cents) no
   std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
   if (std::find(kCreditTypes.begin(), kCreditTypes.end(), upper) != kCreditTypes.end()) return cents >= 0;
   if (std::find(kDebitTypes.begin(), kDebitTypes.end(), upper) != kDebitTypes.end()) return cents <= 0;
-  return false;
+  // A transfer, a cash movement or "other" goes either way: the amount's own sign says which.
+  return std::find(kEitherWayTypes.begin(), kEitherWayTypes.end(), upper) != kEitherWayTypes.end();
 }
 
 ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256, const SourceMapping& mapping,

@@ -58,10 +58,11 @@ enum class OfxFlavour : std::uint8_t { Sgml, Xml };
 // "YYYY-MM-DD" of the first eight digits (never shifted by the zone), or nullopt.
 [[nodiscard]] std::optional<std::string> parse_ofx_date(std::string_view text);
 
-// Credit types need zero or more cents, debit types zero or less; any other type never matches.
+// Credit types need zero or more cents, debit types zero or less, XFER, CASH and OTHER take
+// either sign; any other type never matches.
 [[nodiscard]] bool transaction_sign_matches(std::string_view transaction_type, contracts::Cents cents) noexcept;
 
-// The 40 element names both readers know.
+// The 48 element names both readers know.
 [[nodiscard]] bool is_ofx_element(std::string_view name) noexcept;
 
 // Unicode white space at both ends of UTF-8 text removed.

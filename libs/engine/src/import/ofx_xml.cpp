@@ -12,6 +12,8 @@
 //   BANKID BRANCHID ACCTID             in BANKACCTFROM                    the statement, once
 //
 // Every other element of the vocabulary is accepted wherever it stands and its content ignored.
+// A PAYEE aggregate of a transaction and a vendor's extension of the sign-on (a name holding a
+// ".") are skipped with everything inside them.
 
 #include <algorithm>
 #include <limits>
@@ -29,10 +31,15 @@ namespace {
 
 constexpr std::size_t kMaxElementNameChars = 32;
 
-// 1 to 32 upper-case ASCII letters or digits.
+// 1 to 32 upper-case ASCII letters, digits or ".".
 bool valid_element_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > kMaxElementNameChars) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool in_sign_on(const std::vector<std::string>& stack) {
+  return std::find(stack.begin(), stack.end(), "SIGNONMSGSRSV1") != stack.end();
 }
 
 bool is_xml_blank(std::string_view text) noexcept {
@@ -127,10 +134,24 @@ class OfxXmlReader {
 
   Step on_start(std::string_view name) {
     if (capture_) return malformed();
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      stack_.emplace_back(name);
+      if (stack_.size() > context_.max_xml_depth) return stop(ImportLimitKind::XmlDepthLimit);
+      return {};
+    }
     if (!valid_element_name(name)) return layout();
     if (stack_.empty()) {
       if (name != "OFX" || root_seen_) return malformed();
       root_seen_ = true;
+    }
+    const bool payee = name == "PAYEE" && transaction_ && stack_.back() == "STMTTRN";
+    const bool extension = name.find('.') != std::string_view::npos && in_sign_on(stack_);
+    if (payee || extension) {
+      skip_depth_ = 1;
+      stack_.emplace_back(name);
+      if (stack_.size() > context_.max_xml_depth) return stop(ImportLimitKind::XmlDepthLimit);
+      return {};
     }
     if (!is_ofx_element(name)) outside_vocabulary_ = true;
     if (name == "STMTTRN") {
@@ -145,6 +166,11 @@ class OfxXmlReader {
 
   Step on_end(std::string_view name) {
     if (stack_.empty() || stack_.back() != name) return malformed();
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      stack_.pop_back();
+      return {};
+    }
     if (capture_) {
       Capture capture = std::move(*capture_);
       capture_.reset();
@@ -165,6 +191,7 @@ class OfxXmlReader {
 
   Step on_empty(std::string_view name) {
     if (capture_) return malformed();
+    if (skip_depth_ > 0) return {};
     if (!valid_element_name(name)) return layout();
     if (stack_.empty()) {
       if (name != "OFX" || root_seen_) return malformed();
@@ -172,6 +199,7 @@ class OfxXmlReader {
       root_closed_ = true;
       return {};
     }
+    if (name.find('.') != std::string_view::npos && in_sign_on(stack_)) return {};
     if (!is_ofx_element(name)) outside_vocabulary_ = true;
     if (name == "NAME" || name == "MEMO") return {};
     if (name == "STMTTRN") return failure(ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
@@ -287,6 +315,7 @@ class OfxXmlReader {
   bool root_seen_ = false;
   bool root_closed_ = false;
   bool outside_vocabulary_ = false;
+  std::size_t skip_depth_ = 0;  // open elements of a skipped aggregate, itself included
 };
 
 }  // namespace

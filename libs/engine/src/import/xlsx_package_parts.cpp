@@ -120,15 +120,18 @@ XlsxStatus read_content_types(std::string_view bytes, const ImportContext& conte
 bool is_external_target_mode(std::string_view mode) noexcept { return ascii_iequals(mode, "external"); }
 
 std::optional<std::string> resolve_relationship_target(std::string_view part_name, std::string_view target) {
-  if (target.empty() || target.front() == '/') return std::nullopt;
+  if (target.empty()) return std::nullopt;
   if (target.find_first_of("#%:?\\") != std::string_view::npos) return std::nullopt;
 
   std::string source = replace_all(part_name, "/_rels/", "/");
   if (!source.ends_with(kRelationshipSuffix)) return std::nullopt;
   source.resize(source.size() - kRelationshipSuffix.size());
 
+  // A target that begins with "/" is a part name counted from the package root (some writers
+  // use no other form); any other target is relative to the folder of the source part.
   std::vector<std::string_view> pieces;
-  if (const std::size_t slash = source.rfind('/'); slash != std::string::npos) {
+  const std::size_t slash = source.rfind('/');
+  if (target.front() != '/' && slash != std::string::npos) {
     pieces = split_pieces(std::string_view(source).substr(0, slash));
   }
   // The base pieces point into `source`, the target's into `target`; both outlive the walk.

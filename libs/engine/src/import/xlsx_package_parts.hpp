@@ -56,9 +56,10 @@ struct WorkbookInfo {
 // an active type refused, the target resolved and present in the archive, the Id new.
 [[nodiscard]] XlsxStatus read_relationship(std::string_view raw_attributes, std::string_view part_name,
                                            const MemberNames& member_names, RelationshipMap& map);
-// The member name a relative target of part `part_name` stands for; nothing for an absolute
-// target, one with "#", "%", ":", "?" or "\", one that climbs above the package root, or a part
-// name that does not end in ".rels".
+// The member name a target of part `part_name` stands for: from the package root when it
+// begins with "/", else from the source part's folder. Nothing for an empty target, one with
+// "#", "%", ":", "?" or "\", one that climbs above the package root, or a part name that does
+// not end in ".rels".
 [[nodiscard]] std::optional<std::string> resolve_relationship_target(std::string_view part_name,
                                                                      std::string_view target);
 // "external" in any ASCII letter case.

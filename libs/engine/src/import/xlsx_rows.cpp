@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -30,6 +31,10 @@ constexpr std::int64_t kPhantomLeapDay = 60;    // 1900-02-29, which the 1900 sy
 constexpr std::int64_t kMaxDayCount = 2958464;  // 9999-12-31
 // Fewer bytes than any row that yields an entry: a row tag and the date and money cells.
 constexpr std::size_t kMinEntryRowBytes = 32;
+constexpr double kMillisecondsPerDay = 86400000.0;
+
+// What a row reads where it has no cell: an empty cell that any mapped field may take.
+const WorksheetCell kAbsentCell{};
 
 ImportOutcome adjustable(const ImportSourceContext& source, ImportCode code) {
   return failure_outcome(source, ImportSeverity::Adjustable, code);
@@ -74,13 +79,34 @@ const WorksheetCell* find_row_cell(const WorksheetRow& row, std::string_view col
 }
 
 std::optional<std::string> excel_serial_date(std::string_view text, DateFormat format) {
+  // A date and time is one serial whose fraction is the time of day.
+  std::string_view time;
+  if (const std::size_t dot = text.find('.'); dot != std::string_view::npos) {
+    time = text.substr(dot + 1);
+    text = text.substr(0, dot);
+    if (time.empty()) return std::nullopt;
+    for (char c : time) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;  // no sign, fraction, exponent or space
+    if (c < '0' || c > '9') return std::nullopt;  // no sign, exponent or space
   }
   std::int64_t serial = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!time.empty()) {
+    // Spreadsheets show a time to the millisecond: a time that rounds to midnight is the next
+    // day, as the user sees it in the cell.
+    const std::string fraction = "0." + std::string(time.substr(0, 17));
+    double day_part = 0;
+    std::from_chars(fraction.data(), fraction.data() + fraction.size(), day_part);
+    if (std::nearbyint(day_part * kMillisecondsPerDay) >= kMillisecondsPerDay) {
+      if (serial == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+      ++serial;
+    }
+  }
 
   std::int64_t day_count = 0;
   if (format == DateFormat::Excel1904) {
@@ -133,6 +159,12 @@ std::optional<ImportOutcome> WorksheetRowConverter::convert_row(const WorksheetR
   return bound_ ? convert_data_row(row) : bind_header(row);
 }
 
+const WorksheetCell& WorksheetRowConverter::mapped_cell(const WorksheetRow& row,
+                                                       const std::optional<std::string>& column) const noexcept {
+  const WorksheetCell* cell = column ? find_row_cell(row, *column) : nullptr;
+  return cell ? *cell : kAbsentCell;
+}
+
 std::optional<std::string> WorksheetRowConverter::column_of(std::string_view header) const {
   const auto found = header_index_.find(std::string(header));
   if (found == header_index_.end()) return std::nullopt;
@@ -142,6 +174,10 @@ std::optional<std::string> WorksheetRowConverter::column_of(std::string_view hea
 std::optional<ImportOutcome> WorksheetRowConverter::bind_header(const WorksheetRow& row) {
   for (const WorksheetCell& cell : row.cells) {
     if (cell.has_formula) return adjustable(source_, kFormula);
+  }
+  // Every header cell is read, so none may be of a type we cannot read.
+  for (const WorksheetCell& cell : row.cells) {
+    if (cell.type == CellType::Unsupported) return failure_outcome(source_, ImportSeverity::Unsupported, kCellType);
   }
   std::vector<std::size_t> order(row.cells.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -188,15 +224,21 @@ std::optional<ImportOutcome> WorksheetRowConverter::bind_header(const WorksheetR
   for (std::uint32_t place : required_column_set(required, mapping_, header_places_)) {
     columns_.formula.push_back(place_columns_[place]);
   }
+  for (const std::optional<std::string>* column : {&columns_.date, &columns_.money, &columns_.debit, &columns_.credit,
+                                                   &columns_.indicator, &columns_.reference, &columns_.description}) {
+    if (*column) columns_.read.push_back(**column);
+  }
+  for (const ComponentColumn& component : mapping_.component_columns) {
+    if (std::optional<std::string> column = column_of(component.header)) columns_.read.push_back(std::move(*column));
+  }
   bound_ = true;
   return std::nullopt;
 }
 
 WorksheetRowConverter::RowStep<std::string> WorksheetRowConverter::row_date(const WorksheetRow& row) const {
-  const WorksheetCell* cell = columns_.date ? find_row_cell(row, *columns_.date) : nullptr;
-  if (!cell) return std::unexpected(RowFailure{kMissing});
+  const WorksheetCell* cell = &mapped_cell(row, columns_.date);
   if (mapping_.date_format == DateFormat::IsoDate) {
-    if (cell->type == CellType::Number) return std::unexpected(RowFailure{kCellType});
+    if (cell->type == CellType::Number && cell != &kAbsentCell) return std::unexpected(RowFailure{kCellType});
     if (!contracts::parse_date(cell->value())) return std::unexpected(RowFailure{kInvalidDate});
     return std::string(cell->value());
   }
@@ -207,14 +249,13 @@ WorksheetRowConverter::RowStep<std::string> WorksheetRowConverter::row_date(cons
 }
 
 WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const WorksheetRow& row) const {
-  auto number_cell = [&row](const std::optional<std::string>& column) -> RowStep<const WorksheetCell*> {
-    const WorksheetCell* cell = column ? find_row_cell(row, *column) : nullptr;
-    if (!cell) return std::unexpected(RowFailure{kMissing});
+  auto number_cell = [&](const std::optional<std::string>& column) -> RowStep<const WorksheetCell*> {
+    const WorksheetCell* cell = &mapped_cell(row, column);
     if (cell->type != CellType::Number) return std::unexpected(RowFailure{kCellType});
     return cell;
   };
   auto money = [this](const WorksheetCell& cell) -> RowStep<Cents> {
-    std::optional<Cents> value = parse_money_cell(cell.value(), cell_money_format_);
+    std::optional<Cents> value = parse_number_cell_money(cell.value(), cell_money_format_);
     if (!value) return std::unexpected(RowFailure{kInvalidMoney});
     return *value;
   };
@@ -224,10 +265,9 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
     auto value = money(*cell);
     if (!value) return value;
     if (*value < 0) return std::unexpected(RowFailure{kAmbiguousSign});
-    const WorksheetCell* marker = columns_.indicator ? find_row_cell(row, *columns_.indicator) : nullptr;
-    if (!marker) return std::unexpected(RowFailure{kMissing});
-    if (marker->value() == indicator->positive_value) return *value;
-    if (marker->value() == indicator->negative_value) return -*value;
+    const WorksheetCell& marker = mapped_cell(row, columns_.indicator);
+    if (marker.value() == indicator->positive_value) return *value;
+    if (marker.value() == indicator->negative_value) return -*value;
     return std::unexpected(RowFailure{kAmbiguousSign});
   }
   if (std::holds_alternative<DebitCreditMoney>(mapping_.money_sign)) {
@@ -256,9 +296,8 @@ WorksheetRowConverter::RowStep<std::vector<contracts::EntryComponent>> Worksheet
     const auto header = std::find_if(header_places_.begin(), header_places_.end(),
                                      [&](const auto& entry) { return entry.first == component.header; });
     if (header == header_places_.end()) continue;
-    const WorksheetCell* cell = find_row_cell(row, place_columns_[header->second]);
-    if (!cell) continue;
-    cells.emplace_back(header->second, WorkbookCell{std::string(cell->value()), cell->type == CellType::Number});
+    const WorksheetCell& cell = mapped_cell(row, place_columns_[header->second]);
+    cells.emplace_back(header->second, WorkbookCell{std::string(cell.value()), cell.type == CellType::Number});
   }
   auto components = collect_xlsx_components(cells, header_places_, mapping_, place);
   if (!components) return std::unexpected(RowFailure{components.error()});
@@ -277,9 +316,7 @@ WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(con
 
   std::optional<std::string> reference;
   if (mapping_.reference_column) {
-    const WorksheetCell* cell = columns_.reference ? find_row_cell(row, *columns_.reference) : nullptr;
-    if (!cell) return std::unexpected(RowFailure{kMissing});
-    auto taken = reference_cell(cell->value());
+    auto taken = reference_cell(mapped_cell(row, columns_.reference).value());
     if (!taken) return std::unexpected(RowFailure{taken.error()});
     reference = std::move(*taken);
   }
@@ -298,6 +335,13 @@ WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(con
 }
 
 std::optional<ImportOutcome> WorksheetRowConverter::convert_data_row(const WorksheetRow& row) {
+  // A boolean, error or other cell we cannot read refuses the file only where the row is read.
+  for (const std::string& column : columns_.read) {
+    const WorksheetCell* cell = find_row_cell(row, column);
+    if (cell && cell->type == CellType::Unsupported) {
+      return failure_outcome(source_, ImportSeverity::Unsupported, kCellType);
+    }
+  }
   Ref place{source_.source_id, source_.file_id, mapping_.sheet, row.number};
   auto entry = build_row_entry(row, place);
   if (!entry) {

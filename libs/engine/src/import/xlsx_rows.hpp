@@ -19,8 +19,9 @@
 
 namespace ledgrove::engine {
 
-// From a cell's "t" attribute: "s", "inlineStr", "n" or none, "str", "d".
-enum class CellType : std::uint8_t { SharedString, InlineString, Number, FormulaText, Date };
+// From a cell's "t" attribute: "s", "inlineStr", "n" or none, "str", "d"; every other type
+// (booleans, errors, ...) is Unsupported, which refuses the file only in a column it reads.
+enum class CellType : std::uint8_t { SharedString, InlineString, Number, FormulaText, Date, Unsupported };
 
 // One "c" element.
 struct WorksheetCell {
@@ -53,9 +54,10 @@ struct WorksheetRow {
 // The cell under `column` in the row, or null.
 [[nodiscard]] const WorksheetCell* find_row_cell(const WorksheetRow& row, std::string_view column) noexcept;
 
-// The day an Excel serial number stands for as a date text, or nothing ("INVALID_DATE"): whole
-// days only, written as plain ASCII digits; 1900 system with its phantom 29 February (serial 60)
-// refused; 1904 system counting from 1904-01-01 = 0.
+// The day an Excel serial number stands for as a date text, or nothing ("INVALID_DATE"): plain
+// ASCII digits, optionally a "." and the digits of the time of day (no sign, exponent or space);
+// 1900 system with its phantom 29 February (serial 60) refused; 1904 system counting from
+// 1904-01-01 = 0.
 [[nodiscard]] std::optional<std::string> excel_serial_date(std::string_view text, DateFormat format);
 
 // The header field a row failure's diagnostic names: the date header for "INVALID_DATE", the
@@ -92,6 +94,8 @@ class WorksheetRowConverter {
     std::optional<std::string> description;
     // Columns where a formula means the value was never exported.
     std::vector<std::string> formula;
+    // Every column a row is read from: only there can a cell of an unsupported type refuse.
+    std::vector<std::string> read;
   };
   struct RowFailure {
     ImportCode code;
@@ -107,6 +111,10 @@ class WorksheetRowConverter {
   [[nodiscard]] RowStep<std::vector<contracts::EntryComponent>> row_components(const WorksheetRow& row,
                                                                                const contracts::Ref& place) const;
   [[nodiscard]] std::optional<std::string> column_of(std::string_view header) const;
+  // The cell under a mapped column, or a blank cell when the row has none there: writers leave
+  // empty cells out, and an absent cell means what an empty one does.
+  [[nodiscard]] const WorksheetCell& mapped_cell(const WorksheetRow& row,
+                                                 const std::optional<std::string>& column) const noexcept;
 
   std::string_view input_sha256_;
   const SourceMapping& mapping_;

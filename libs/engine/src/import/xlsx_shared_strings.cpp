@@ -11,7 +11,7 @@ namespace {
 constexpr ImportCode kTextLayout = ImportCode::UnsupportedXlsxTextLayout;
 
 // What an open element is to the grammar.
-enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Text, Ignored };
+enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Phonetic, Text, Ignored };
 enum class Form : std::uint8_t { None, Plain, Runs };
 
 class SharedStringsReader {
@@ -37,6 +37,7 @@ class SharedStringsReader {
           LEDGROVE_TRY(close());
           break;
         case XmlEventKind::Text:
+          if (phonetic_open_ > 0) break;
           if (in_text_) {
             LEDGROVE_TRY(xlsx_append_step(append_xml_text(buffer_, event->text, budget_)));
           } else if (!is_unicode_white_space(event->text)) {
@@ -44,10 +45,15 @@ class SharedStringsReader {
           }
           break;
         case XmlEventKind::CData:
+          if (phonetic_open_ > 0) break;
           if (!in_text_) return invalid();
           LEDGROVE_TRY(append_raw_text(buffer_, event->text, context_));
           break;
         case XmlEventKind::Reference:
+          if (phonetic_open_ > 0) {
+            if (!resolve_xml_reference(event->name)) return std::unexpected(XlsxError::invalid(xlsx_code::kEntityForbidden));
+            break;
+          }
           if (!in_text_) return invalid();
           LEDGROVE_TRY(xlsx_append_step(append_xml_reference(buffer_, event->name, budget_)));
           break;
@@ -76,9 +82,16 @@ class SharedStringsReader {
       root_closed_ = empty;
       node = Node::Sst;
     } else {
-      if (name == "rPh" || name == "phoneticPr") return std::unexpected(XlsxError::refused(kTextLayout));
       const Node parent = stack_.back();
-      if (properties_open_ > 0) {
+      if (phonetic_open_ > 0) {
+        node = Node::Ignored;  // the reading guide's own text, never the cell's
+      } else if (name == "rPh" || name == "phoneticPr") {
+        // Phonetic runs and their properties sit beside the text of a string and only help an
+        // input method read it aloud; anywhere else they would be a layout we do not know.
+        if (parent != Node::Si || properties_open_ > 0 || in_run_) return std::unexpected(XlsxError::refused(kTextLayout));
+        node = Node::Phonetic;
+        if (!empty) ++phonetic_open_;
+      } else if (properties_open_ > 0) {
         node = Node::Ignored;  // run formatting, whatever it holds
       } else if (name == "si" && parent == Node::Sst && !in_si_) {
         node = Node::Si;
@@ -128,6 +141,9 @@ class SharedStringsReader {
       case Node::RunProperties:
         --properties_open_;
         break;
+      case Node::Phonetic:
+        --phonetic_open_;
+        break;
       case Node::Si:
         if (in_run_) return invalid();
         LEDGROVE_TRY(complete_string());
@@ -164,6 +180,7 @@ class SharedStringsReader {
   bool run_has_text_ = false;
   bool in_text_ = false;
   std::size_t properties_open_ = 0;
+  std::size_t phonetic_open_ = 0;
   Form form_ = Form::None;
   // The open string's text, reused from one string to the next.
   std::string buffer_;

@@ -14,7 +14,6 @@ namespace {
 constexpr ImportCode kInvalidCell = ImportCode::InvalidXlsxCell;
 constexpr ImportCode kInvalidRow = ImportCode::InvalidXlsxRow;
 constexpr ImportCode kDuplicateCell = ImportCode::DuplicateXlsxCell;
-constexpr ImportCode kCellType = ImportCode::UnsupportedXlsxCellType;
 constexpr ImportCode kTextLayout = ImportCode::UnsupportedXlsxTextLayout;
 constexpr ImportCode kSharedStringIndex = ImportCode::InvalidSharedStringIndex;
 
@@ -54,13 +53,13 @@ std::optional<T> parse_digits(std::string_view digits) noexcept {
   return value;
 }
 
-std::optional<CellType> cell_type_of(const std::optional<std::string>& type) noexcept {
+CellType cell_type_of(const std::optional<std::string>& type) noexcept {
   if (!type || *type == "n") return CellType::Number;
   if (*type == "s") return CellType::SharedString;
   if (*type == "inlineStr") return CellType::InlineString;
   if (*type == "str") return CellType::FormulaText;
   if (*type == "d") return CellType::Date;
-  return std::nullopt;  // booleans, errors and anything else
+  return CellType::Unsupported;  // booleans, errors and anything else
 }
 
 class WorksheetReader {
@@ -408,9 +407,7 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
     LEDGROVE_TRY_ASSIGN(auto unescaped, unescape_attribute_value(*raw_type));
     type = std::move(unescaped);
   }
-  const std::optional<CellType> cell_type = cell_type_of(type);
-  if (!cell_type) return std::unexpected(XlsxError::refused(kCellType));
-  cell.type = *cell_type;
+  cell.type = cell_type_of(type);
   return cell;
 }
 

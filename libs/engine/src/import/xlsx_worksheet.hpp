@@ -25,8 +25,8 @@
 namespace ledgrove::engine {
 
 // The attributes of a "c" start tag in the row numbered `row_number`: INVALID_XLSX_CELL for a
-// missing or malformed reference or one outside the row, UNSUPPORTED_XLSX_CELL_TYPE for a type
-// outside the table, INVALID_XLSX_XML for attributes that cannot be read.
+// missing or malformed reference or one outside the row, INVALID_XLSX_XML for attributes that
+// cannot be read. A type outside the table gives an Unsupported cell, judged by the row reader.
 [[nodiscard]] XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number);
 
 // The number of a "row" start tag: its "r" ("+" allowed, digits only, 32 bits) or the last

@@ -406,6 +406,9 @@ bool is_active_part_name(std::string_view name) {
   for (std::string_view marker : {"vbaproject", "externallinks/", "activex/", "embeddings/"}) {
     if (lowered.find(marker) != std::string::npos) return true;
   }
+  // Printer settings are the one binary part that runs nothing: the printer driver's own
+  // settings blob, which a spreadsheet program adds at any page setup.
+  if (lowered.starts_with("xl/printersettings/") && lowered.find('/', 19) == std::string::npos) return false;
   return extension_is(name, "bin");
 }
 

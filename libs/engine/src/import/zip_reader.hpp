@@ -129,7 +129,8 @@ struct XlsxPackage {
 // its first character ("_rels/.rels" has none).
 [[nodiscard]] std::string_view member_name_extension(std::string_view name) noexcept;
 
-// A VBA project, an external link, an ActiveX control, an embedded object or any ".bin" part.
+// A VBA project, an external link, an ActiveX control, an embedded object or any ".bin" part
+// other than the printer settings directly under "xl/printerSettings/".
 [[nodiscard]] bool is_active_part_name(std::string_view name);
 
 // Whether the scan keeps a member's bytes: the content types, the workbook, the shared strings,
