@@ -170,7 +170,10 @@ TEST(ZipReaderTest, NameRules) {
       {"xl/externalLinks/externalLink1.xml", true, true, false, "xml"},
       {"xl/ActiveX/activeX1.xml", true, true, false, "xml"},
       {"XL/EMBEDDINGS/package.docx", true, true, false, "docx"},
-      {"xl/printerSettings/printerSettings1.Bin", true, true, false, "Bin"},
+      {"xl/printerSettings/printerSettings1.Bin", true, false, false, "Bin"},
+      {"xl/printerSettings/deeper/printerSettings1.bin", true, true, false, "bin"},
+      {"xl/printerSettings/vbaProject.bin", true, true, false, "bin"},
+      {"xl/printerSettingsX/printerSettings1.bin", true, true, false, "bin"},
       {"xl/embeddings", true, false, false, ""},
       {"", false, false, false, ""},
       {"/xl/workbook.xml", false, false, false, "xml"},
@@ -350,7 +353,7 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
       {"external link", workbook_with(stored("xl/externalLinks/externalLink1.xml", "x")), kActive},
       {"activeX control", workbook_with(stored("xl/activeX/activeX1.xml", "x")), kActive},
       {"embedded object", workbook_with(stored("xl/Embeddings/oleObject1.xml", "x")), kActive},
-      {"printer settings", workbook_with(stored("xl/printerSettings/printerSettings1.bin", "x")), kActive},
+      {"a binary part beside the printer settings", workbook_with(stored("xl/printerSettings1.bin", "x")), kActive},
       {"any bin part", workbook_with(stored("docProps/thumbnail.BIN", "x")), kActive},
       {"active part with a bad CRC", with_sheet([](ZipEntrySpec& m) {
          m.crc = 1;
