@@ -436,6 +436,14 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
 
     const bool retained = is_retained_member(name);
     std::string bytes;
+    if (retained) {
+      // The declared size is only a hint from the file: room for it, but never past what the
+      // expanded-bytes budget still allows, spares the doubling copies of a large sheet.
+      const std::uint64_t budget_left = progress.context->max_expanded_bytes > progress.expanded_bytes
+                                            ? progress.context->max_expanded_bytes - progress.expanded_bytes
+                                            : 0;
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members[index].uncompressed_size, budget_left)));
+    }
     while (true) {
       LEDGROVE_TRY_ASSIGN(auto chunk, stream.next());
       if (chunk.empty()) break;
