@@ -4,12 +4,21 @@ import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
 import { createWindowControls } from '../controllers/frame';
 import { createSessionSequencer, type SessionSnapshot } from '../controllers/session';
+import type { TourStateRecord } from '../bridge/shapes';
+import { createTourController, initialTour, type TourSnapshot } from '../controllers/tour';
+import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } from '../controllers/update';
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
+import { BackupScreen } from './Backup';
 import { ActivityConsentDialog, ActivityPreferencesPanel } from './Consent';
 import { Icon, type IconName } from './Icon';
+import { LocalApiScreen } from './LocalApi';
 import { LocalResultsScreen } from './LocalResults';
 import { DeviceLoginPanel } from './SignIn';
+import { SupportPanels, type DiagnosticStatus } from './Support';
+import { TestimonialForm } from './Testimonial';
 import { TitleBar } from './TitleBar';
+import { TourInvite, TourLayer } from './Tour';
+import { UpdatePanel } from './UpdatePanel';
 import { ReconciliationWizard } from './Wizard';
 
 type Section = 'nova' | 'resultados' | 'backup' | 'conta' | 'suporte';
@@ -69,7 +78,16 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const [pending, setPending] = useState(false);
   const [section, setSection] = useState<Section>('nova');
   const [channel, setChannel] = useState('pre-g4');
-  const [diagnostic, setDiagnostic] = useState<{ tone: string; text: string }>({ tone: 'info', text: 'Pronto para testar a fronteira nativa.' });
+  const [diagnostic, setDiagnostic] = useState<DiagnosticStatus>({ tone: 'info', text: 'Pronto para testar a fronteira nativa.' });
+  const [counter, setCounter] = useState(0);
+  const [update, setUpdate] = useState<UpdateSnapshot>(initialUpdateSnapshot);
+  const updater = useMemo(() => createUpdateController(setUpdate, bridge), [bridge]);
+  const [tour, setTour] = useState<TourSnapshot>(initialTour);
+  const tourCtl = useMemo(() => createTourController(setTour, bridge), [bridge]);
+  const [tourState, setTourState] = useState<TourStateRecord | null>(null);
+  const [inviteSaving, setInviteSaving] = useState(false);
+  const [inviteError, setInviteError] = useState<string | null>(null);
+  const [testimonialOpen, setTestimonialOpen] = useState(false);
   const { session, localResultsToken } = sessionState;
 
   useEffect(() => {
@@ -82,6 +100,37 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   useEffect(() => {
     if (session !== null) void consent.read(bridge);
   }, [session]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A tour-state answer that arrives after its session or consent changed is dropped.
+  const tourRead = useRef(0);
+  useEffect(() => {
+    const mine = ++tourRead.current;
+    const c = consentState.consent;
+    if (session === null || c === null || c === 'unset' || !bridge.getTourState) return;
+    bridge.getTourState().then((t) => { if (mine === tourRead.current) setTourState(t); },
+      () => { if (mine === tourRead.current) setTourState({ inviteSeen: true }); });
+  }, [session, consentState.consent]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const answerInvite = (start: boolean) => {
+    if (start) tourCtl.start();
+    if (!bridge.dismissTourInvite) {
+      setTourState({ inviteSeen: true });
+      return;
+    }
+    setInviteSaving(true);
+    setInviteError(null);
+    bridge.dismissTourInvite().then(setTourState, () => {
+      // A failure after starting the tour is silent: the invitation comes back after it.
+      if (!start) setInviteError('Não foi possível salvar sua escolha. Tente de novo.');
+    }).finally(() => setInviteSaving(false));
+  };
+
+  const probe = () => {
+    setDiagnostic({ tone: 'info', text: 'Worker em execução...' });
+    (bridge.sumInWorker ? bridge.sumInWorker(9000, 1000) : Promise.reject(new Error(''))).then(
+      (n) => setDiagnostic({ tone: 'ok', text: `Worker respondeu: ${n}` }),
+      () => setDiagnostic({ tone: 'error', text: 'A prova nativa falhou com segurança.' }));
+  };
 
   const signedIn = session !== null;
   const granted = consentState.consent;
@@ -100,28 +149,37 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     sequencer.beginExplicitLogout();
     setPending(false);
     consent.reset();
+    tourRead.current++;
+    setTourState(null);
+    setInviteSaving(false);
+    setInviteError(null);
+    tourCtl.finish();
     setSection('nova');
     (bridge.logout ? bridge.logout() : Promise.resolve()).then(
       () => setDiagnostic({ tone: 'info', text: 'A sessão e a identidade de leitura deste computador foram encerradas.' }),
       () => setDiagnostic({ tone: 'error', text: 'Não foi possível encerrar a sessão com segurança.' }));
-  }, [bridge, consent, sequencer]);
+  }, [bridge, consent, sequencer, tourCtl]);
 
   const choose = (c: 'granted' | 'denied') => void consent.choose(bridge, c);
-  const [title, description] = sections[section];
+  const [title, description] = testimonialOpen ? ['', ''] : sections[section];
+  const version = update.currentVersion === '' ? null : update.currentVersion;
+  const submitTestimonial = bridge.submitTestimonial;
   const mainRef = useRef<HTMLElement>(null);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
-    <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id ? 'app-title' : undefined}>{content}</section>
+    <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
   );
 
   return (<>
     <div className="app">
-      <TitleBar session={session} onLogout={logout} controls={controls} />
-      <Sidebar section={section} onSection={setSection} signedIn={signedIn} version={null} channel={channel} />
+      <TitleBar session={session} onLogout={logout} controls={controls} demo={tour.active} />
+      <Sidebar section={section} onSection={setSection} signedIn={signedIn} version={version} channel={channel} />
       <main className="app-main" ref={mainRef}>
-        <header className="app-head">
-          <h1 id="app-title" className="app-title">{title}</h1>
-          <p>{description}</p>
-        </header>
+        {title !== '' && (
+          <header className="app-head">
+            <h1 id="app-title" className="app-title">{title}</h1>
+            <p>{description}</p>
+          </header>
+        )}
         {sectionEl('nova', session === null ? (<>
           <DeviceLoginPanel key={`login-${localResultsToken}`} bridge={bridge} onPending={setPending}
             onAuthenticationStarted={() => sequencer.beginAuthentication()}
@@ -129,7 +187,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {pending && <p aria-live="polite" className="small">A aprovação ainda está pendente.</p>}
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
-        {sectionEl('backup', null)}
+        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle visible={section === 'backup'} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>
@@ -138,7 +196,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
                 <dl className="kv">
                   <dt>Raiz</dt><dd className="num">{session.root}</dd>
                   <dt>Papel</dt><dd>{accountRoleLabels[session.role] ?? session.role}</dd>
-                  <dt>Instalação/versão</dt><dd>indisponível</dd>
+                  <dt>Instalação/versão</dt><dd>{version ?? 'indisponível'}</dd>
                 </dl>
               </div>
               <div className="panel-foot"><button type="button" className="btn btn-secondary" onClick={logout}><Icon name="LogOut" size={14} /> Encerrar sessão</button></div>
@@ -147,12 +205,28 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {session !== null && (consentState.consent !== null || consentState.error !== null) && (
             <ActivityPreferencesPanel consent={consentState.consent} saving={consentState.saving} error={consentState.error} choose={choose} />
           )}
+          <LocalApiScreen bridge={bridge} visible={section === 'conta'} />
         </>), 'grid-2')}
-        {sectionEl('suporte', <p className={`small diagnostic diagnostic-${diagnostic.tone}`} aria-live="polite">{diagnostic.text}</p>)}
+        {sectionEl('suporte', testimonialOpen ? (submitTestimonial
+          ? <TestimonialForm submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
+          : null) : (
+          <SupportPanels bridge={bridge} diagnostic={diagnostic} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
+            onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)}
+            updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />
+        ), testimonialOpen ? undefined : 'grid-2')}
       </main>
     </div>
     {session !== null && consentState.consent === 'unset' && (
       <ActivityConsentDialog saving={consentState.saving} error={consentState.error} choose={choose} />
+    )}
+    {session !== null && tourState !== null && !tourState.inviteSeen && !tour.active && (
+      <TourInvite saving={inviteSaving} error={inviteError} onStart={() => answerInvite(true)} onDismiss={() => answerInvite(false)} />
+    )}
+    <TourLayer tour={tour} controller={tourCtl} onSection={setSection} />
+    {update.installingNow && (
+      <div className="review-modal-backdrop" role="status" data-testid="updating-screen">
+        <p className="updating-text"><strong>Atualizando…</strong> O aplicativo será reiniciado em instantes.</p>
+      </div>
     )}
   </>);
 }

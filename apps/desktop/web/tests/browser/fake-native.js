@@ -4,6 +4,10 @@
 // few status reads, and review suggestions that react to stage and search.
 (() => {
   const calls = [];
+  // Per-flow switches, set by an init script that runs before this one.
+  const options = window.__fakeOptions || {};
+  const handle = (c) => `input-${c.repeat(24)}`;
+  const demoOrigin = (sourceId, row) => ({ sourceId, fileId: `${sourceId}-exemplo.csv`, sheet: null, row });
   const fold = (t) => t.toLowerCase().normalize('NFD').replace(/[\u0300-\u036f]/g, '');
   const state = {
     signedIn: false,
@@ -35,7 +39,55 @@
     const pending = list.filter((s) => s.status === 'pending');
     return { total: list.length, pending: pending.length, pendingCents: String(pending.reduce((a, s) => a + Number(s.cents), 0)) };
   };
+  const api = { enabled: false };
+  const update = { prefs: { autoUpdatesEnabled: true, snoozeUntil: null } };
   const handlers = {
+    get_tour_state: () => ({ inviteSeen: !options.tourInvite }),
+    dismiss_tour_invite: () => ({ inviteSeen: true }),
+    run_demo_tour: () => new Promise((r) => setTimeout(() => r({
+      label: 'Exemplo', automatic: 2, pending: 1, automaticItems: [], reviewItems: [],
+      rows: [
+        { id: 'demo-1', date: '2026-08-04', cents: '482100', reference: 'NF 4821', role: 'erp', establishment: '12345678000195', accountId: 'caixa',
+          origin: demoOrigin('erp', 2), residualCents: '0' },
+        { id: 'demo-2', date: '2026-08-05', cents: '482100', reference: 'NF 4821', role: 'bank', establishment: '12345678000195', accountId: '341-0001',
+          origin: demoOrigin('banco', 7), residualCents: '0' },
+        { id: 'demo-3', date: '2026-08-06', cents: '15990', reference: null, role: 'bank', establishment: '12345678000195', accountId: '341-0001',
+          origin: demoOrigin('banco', 9), residualCents: '15990' },
+      ],
+    }), 150)),
+    export_demo_tour: () => ({ fileName: 'conciliacao-demonstracao.csv', bytes: 412 }),
+    select_backup_destination: () => ({ handle: handle('D') }),
+    select_backup_source: () => ({ handle: handle('S') }),
+    select_restore_destination: () => ({ handle: handle('R') }),
+    create_vault_backup: () => new Promise((r) => setTimeout(() => r({ recoveryKey: options.recoveryKey }), 150)),
+    inspect_vault_backup: (a) => (a.recoveryKey.toUpperCase() !== options.recoveryKey ? Promise.reject('INVALID_RECOVERY_KEY') : {
+      schemaVersion: 7, runIds: ['run-2026-08-a1', 'run-2026-07-b2'], nonTerminalRunIds: [], resultRevisions: 3, financialHistoryEvents: 12,
+      mappings: 2, managedInputsMissing: [{ relativeName: 'razao-agosto.csv', sha256: 'a'.repeat(64) },
+        { relativeName: 'extrato-itau-agosto.ofx', sha256: 'b'.repeat(64) }] }),
+    restore_vault_backup: () => ({ importedRunIds: ['run-2026-07-b2', 'run-2026-08-a1'], pendingRecovery: [], restoredInstallationCredentials: 0,
+      schemaVersion: 7, managedInputsMissing: [] }),
+    get_local_api_status: () => (api.enabled ? { enabled: true, port: api.port, tokenId: api.tokenId, scopes: api.scopes }
+      : { enabled: false, port: null, tokenId: null, scopes: [] }),
+    enable_local_api: (a) => {
+      Object.assign(api, { enabled: true, port: 48123, tokenId: 'tok-AAAAAAAAAAAAAAAAAAAA', scopes: a.scopes });
+      return { port: api.port, tokenId: api.tokenId, token: options.apiToken, scopes: a.scopes };
+    },
+    disable_local_api: () => { api.enabled = false; return null; },
+    revoke_local_api_token: () => { api.enabled = false; return null; },
+    select_local_api_export_destination: () => ({ handle: handle('E') }),
+    get_update_policy: () => ({ channel: 'production', canApplyUpdates: true, currentVersion: '0.2.7', minimumSupported: '0.2.0' }),
+    take_startup_install_outcome: () => null,
+    get_update_check_status: () => ({ lastSuccessAt: 1796000000, availableVersion: options.updateAvailable ? '0.3.0' : null, readyVersion: null,
+      autoInstallBlockedVersion: null, installingNow: false, autoUpdatesEnabled: update.prefs.autoUpdatesEnabled, snoozeUntil: update.prefs.snoozeUntil }),
+    check_for_update: () => ({ available: true, version: '0.3.0' }),
+    install_update: () => 'deferred',
+    set_auto_updates_enabled: (a) => { update.prefs.autoUpdatesEnabled = a.enabled; return { ...update.prefs }; },
+    snooze_auto_update: () => { update.prefs.snoozeUntil = Math.floor(Date.now() / 1000) + 86400; return { ...update.prefs }; },
+    open_update_download_page: () => null,
+    open_fenwork_handoff: () => null,
+    sum_in_worker: (a) => a.left + a.right,
+    submit_testimonial: () => new Promise((r) => setTimeout(() => r(null), 150)),
+    report_renderer_error: () => null,
     get_session: () => (state.signedIn ? { userId: 'user-1', root: '12345678', role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
     get_release_trust_status: () => ({ channel: 'production' }),
     begin_login: (a) => (a.root === '12345678' ? new Promise((r) => setTimeout(() => { state.signedIn = true; r({ state: 'opened' }); }, 300)) : Promise.reject('LOGIN_ROOT_INVALID')),

@@ -38,16 +38,20 @@ const begun = Date.now();
 let failures = 0;
 let passed = 0;
 const errors = [];
-async function flow(name, size, body) {
+async function flow(name, size, body, options = {}) {
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
   const started = Date.now();
   page.on('pageerror', (e) => errors.push(`${name}: ${e.message}`));
+  page.consoleLines = [];
+  page.on('console', (m) => page.consoleLines.push(m.text()));
   const shot = (label) => page.screenshot({ path: join(shotDir, `${name}-${label}-${size.width}x${size.height}.png`) });
   try {
     await page.goto(origin);
+    await page.evaluate(() => { window.__historyAtStart = history.length; });
     await body(page, shot);
     await assertNoOverflow(page);
     passed++;
@@ -194,6 +198,239 @@ async function keyboardFlow(page) {
   expect(label === 'Agora não' || label === 'Permitir', `focus outside the consent question: ${label}`);
 }
 
+// Secrets shown once: the fake native side answers with these, and the page
+// must never put them in a log, a store, the address or the history.
+const RECOVERY_KEY = '0A1B-2C3D-4E5F-6071-8293-A4B5-C6D7-E8F9-0011-2233-4455-6677-8899-AABB-CCDD-EEFF';
+const API_TOKEN = 'tOkEn_' + 'q7Z9-x'.repeat(6) + 'K';
+
+async function assertSecretNotKept(page, secret, what) {
+  const found = await page.evaluate((s) => {
+    const inStore = (st) => Array.from({ length: st.length }, (_, i) => st.key(i)).some((k) => k.includes(s) || (st.getItem(k) ?? '').includes(s));
+    return {
+      storage: inStore(localStorage) || inStore(sessionStorage),
+      address: decodeURIComponent(location.href).includes(s),
+      history: history.length !== window.__historyAtStart || JSON.stringify(history.state ?? null).includes(s),
+      calls: JSON.stringify(window.__fakeCalls).includes(s),
+    };
+  }, secret);
+  for (const [where, leaked] of Object.entries(found)) expect(!leaked, `${what} reached ${where}`);
+  expect(!page.consoleLines.some((l) => l.includes(secret)), `${what} reached the console`);
+}
+async function assertSecretGone(page, secret, what) {
+  const shown = await page.evaluate((s) => document.documentElement.outerHTML.includes(s) ||
+    Array.from(document.querySelectorAll('input, textarea')).some((i) => i.value.includes(s)), secret);
+  expect(!shown, `${what} still on the page`);
+}
+
+async function signInQuiet(page) {
+  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+  await page.getByTestId('login').click();
+  await page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' }).getByRole('button', { name: 'Agora não' }).click();
+  await page.getByTestId('import-wizard-select').waitFor();
+}
+
+async function backupFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByTestId('nav-backup').click();
+  await page.getByTestId('backup-panel').waitFor();
+  expect(await page.getByTestId('backup-start').isDisabled(), 'backup enabled without a destination');
+  await shot('backup');
+  // By keyboard: the destination button, then the backup itself.
+  await page.getByTestId('backup-destination').focus();
+  await page.keyboard.press('Enter');
+  await page.getByText('Destino do backup selecionado.').waitFor();
+  await page.getByTestId('backup-start').focus();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('backup-recovery-key').waitFor();
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key not shown');
+  expect(await page.getByTestId('backup-start').isDisabled(), 'a destination serves one backup');
+  await shot('backup-key');
+  await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
+  // Leaving the section drops the key for good.
+  await page.getByTestId('nav-conta').click();
+  await page.getByTestId('nav-backup').click();
+  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'recovery key shown again after leaving the section');
+  await assertSecretGone(page, RECOVERY_KEY, 'the recovery key');
+  // A second backup, acknowledged with the check box by keyboard.
+  await page.getByTestId('backup-destination').click();
+  await page.getByTestId('backup-start').click();
+  await page.getByLabel('Guardei a chave').focus();
+  await page.keyboard.press('Space');
+  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'key block kept after acknowledging');
+  await assertSecretGone(page, RECOVERY_KEY, 'the acknowledged recovery key');
+
+  await page.getByTestId('restore-source').click();
+  await page.getByText('Arquivo de backup selecionado.').waitFor();
+  await page.getByTestId('restore-key').fill(`${RECOVERY_KEY.toLowerCase()} `);
+  await page.getByRole('button', { name: 'Validar backup' }).click();
+  await page.getByText('Não foi possível concluir a operação de backup com segurança.').waitFor();
+  const inspects = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'inspect_vault_backup').length);
+  expect(inspects === 0, 'a key with a trailing space was sent');
+  await page.getByTestId('restore-key').fill(RECOVERY_KEY.toLowerCase());
+  await page.getByRole('button', { name: 'Validar backup' }).click();
+  await page.getByText('Backup validado.').waitFor();
+  await page.getByTestId('backup-missing').getByText('extrato-itau-agosto.ofx').waitFor();
+  await page.getByRole('button', { name: 'Escolher nova pasta' }).click();
+  await page.getByText('Pasta de restauração selecionada.').waitFor();
+  await page.getByTestId('restore-start').click();
+  await page.getByText('Foram restauradas 2 execuções.').waitFor();
+  await page.getByText('Execuções pendentes de recuperação: nenhuma.').waitFor();
+  await shot('restore');
+  // The key typed for a restore goes with the section too.
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('nav-backup').click();
+  expect(await page.getByTestId('restore-key').inputValue() === '', 'typed recovery key kept after leaving the section');
+  await assertSecretGone(page, RECOVERY_KEY.toLowerCase(), 'the typed recovery key');
+}
+
+async function localApiFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByTestId('nav-conta').click();
+  const panel = page.getByTestId('local-api-panel');
+  await panel.getByText('A API local está desligada.').waitFor();
+  await shot('local-api');
+  // Unticking and ticking again moves a scope to the end.
+  const runs = panel.getByLabel('runs:write: criar, preparar e cancelar execuções');
+  await runs.focus();
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Space');
+  await page.getByTestId('local-api-toggle').click();
+  await page.getByTestId('local-api-token').getByText(API_TOKEN).waitFor();
+  await page.getByTestId('local-api-scopes').getByText('results:read, exports:write, runs:write').waitFor();
+  const sent = await page.evaluate(() => window.__fakeCalls.find((c) => c.name === 'enable_local_api').args);
+  expect(JSON.stringify(sent) === JSON.stringify({ scopes: ['results:read', 'exports:write', 'runs:write'] }), `scopes sent ${JSON.stringify(sent)}`);
+  expect(await runs.isDisabled(), 'scope boxes not frozen while on');
+  await shot('local-api-token');
+  await assertSecretNotKept(page, API_TOKEN, 'the API token');
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('nav-conta').click();
+  expect(!(await page.getByTestId('local-api-token').isVisible()), 'token shown again after leaving the section');
+  await assertSecretGone(page, API_TOKEN, 'the API token');
+  await page.getByRole('button', { name: 'Conceder pasta de exportação' }).click();
+  await page.getByText('A pasta de exportação foi concedida à API local.').waitFor();
+  await page.getByTestId('local-api-revoke').focus();
+  await page.keyboard.press('Enter');
+  await page.getByText('O token foi revogado e a API local foi desligada.').waitFor();
+  await page.getByTestId('local-api-port').getByText('indisponível').waitFor();
+  await shot('local-api-off');
+}
+
+async function supportFlow(page, shot) {
+  await page.getByTestId('nav-suporte').click();
+  const summary = page.locator('#fenwork-handoff-summary');
+  await summary.fill('Pagar R$ 1.234,56 na conta 12345-6 até 03/09/2026');
+  await page.getByTestId('handoff-preview').getByText('Pagar [removido] na [removido] até [removido]').waitFor();
+  await page.getByText('45/1000 caracteres').waitFor();
+  await page.getByRole('button', { name: 'Revisar na minha conta' }).click();
+  const handoff = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'open_fenwork_handoff'));
+  expect(handoff.length === 1 && JSON.stringify(handoff[0].args) === '{}', 'the hand-off carried text');
+  await page.getByRole('button', { name: 'Executar prova do worker' }).click();
+  await page.getByText('Worker respondeu: 10000').waitFor();
+  await page.getByRole('button', { name: 'Verificar interface responsiva' }).click();
+  expect(await page.getByLabel('Contador de responsividade').textContent() === '1', 'counter did not count');
+  // The update panel: the background status offers 0.3.0; the install is deferred.
+  await page.getByTestId('update-current-version').getByText('0.2.7').waitFor();
+  await page.getByTestId('update-available').getByText('Atualização disponível: 0.3.0.').waitFor();
+  await page.getByText('Versão 0.2.7').waitFor();
+  await shot('support');
+  await page.getByTestId('update-install-button').click();
+  await page.getByTestId('update-available').getByText('Há uma execução em andamento. Quando ela terminar, verifique a atualização de novo.').waitFor();
+  await page.getByTestId('update-auto-toggle').focus();
+  await page.keyboard.press('Space');
+  expect(!(await page.getByTestId('update-auto-toggle').isChecked()), 'automatic updates still on');
+  await shot('support-update');
+}
+
+async function testimonialFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('open-testimonial').click();
+  await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+  expect(await page.locator('#app-title').count() === 0, 'main header shown with the form open');
+  await page.getByRole('button', { name: 'Enviar para revisão' }).click();
+  await page.locator('#testimonial-display-name-error').getByText('Informe seu nome com 2 a 80 caracteres.').waitFor();
+  expect(await page.evaluate(() => document.activeElement?.id) === 'testimonial-display-name', 'focus not on the first field in error');
+  await page.keyboard.type('  Ana   Maria  Lima ');
+  await page.locator('#testimonial-role').fill('Controller');
+  await page.locator('#testimonial-text').fill(`  ${'x'.repeat(19)}  `);
+  await page.locator('#testimonial-text').press('Enter');
+  await page.locator('#testimonial-text').press('Control+Enter');
+  await page.getByRole('button', { name: 'Enviar para revisão' }).click();
+  await page.getByText('Escreva entre 20 e 600 caracteres.').waitFor();
+  await page.locator('#testimonial-text').fill('O fechamento do mês ficou muito mais rápido.');
+  await page.getByRole('button', { name: 'Enviar para revisão' }).click();
+  await page.getByText('Escolha uma nota de 1 a 5.').waitFor();
+  expect(await page.evaluate(() => document.activeElement?.classList.contains('rating-group')), 'focus not on the rating group');
+  await page.getByText('É necessário autorizar a publicação para enviar.', { exact: true }).waitFor();
+  await page.getByText('Marque a autorização para enviar').waitFor();
+  await page.getByLabel('Publicar sem o sobrenome').check();
+  await page.locator('.tcard').getByText('Ana', { exact: true }).waitFor();
+  await page.locator('.tavatar').getByText('A', { exact: true }).waitFor();
+  // The rating by keyboard: the first choice, then an arrow key.
+  await page.locator('input[name="testimonial-rating"]').first().focus();
+  await page.keyboard.press('Space');
+  await page.keyboard.press('ArrowRight');
+  await page.getByRole('checkbox', { name: /Autorizo a Varneth Fenwork/ }).check();
+  await shot('testimonial');
+  await page.getByRole('checkbox', { name: /Autorizo a Varneth Fenwork/ }).press('Enter');
+  await page.getByRole('heading', { name: 'Recebemos. Vai passar por revisão antes de aparecer.' }).waitFor();
+  const sent = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'submit_testimonial').map((c) => c.args));
+  expect(sent.length === 1 && JSON.stringify(sent[0]) === JSON.stringify({ payload: { displayName: 'Ana Maria Lima', hideSurname: true,
+    role: 'Controller', company: null, hideCompany: false, text: 'O fechamento do mês ficou muito mais rápido.', rating: 2, consent: true } }),
+  `testimonial sent ${JSON.stringify(sent)}`);
+  await shot('testimonial-done');
+  await page.getByRole('button', { name: 'Voltar ao Suporte' }).click();
+  await page.getByTestId('update-panel').waitFor();
+}
+
+async function tourFlow(page, shot) {
+  await signInQuiet(page);
+  const invite = page.getByRole('dialog', { name: 'Quer conhecer o Ledgrove em 2 minutos?' });
+  await invite.waitFor();
+  await page.keyboard.press('Escape');
+  expect(await invite.isVisible(), 'Escape closed the tour invitation');
+  await shot('tour-invite');
+  await invite.getByRole('button', { name: 'Fazer o tour' }).click();
+  const card = page.getByTestId('tour-coachmark');
+  const steps = ['Conheça o Ledgrove', 'Importação das fontes', 'Execução', 'Revisão do resultado', 'Evidência', 'Exportação',
+    'Suporte e atualizações', 'Pronto'];
+  for (let i = 0; i < steps.length; i++) {
+    await card.getByRole('heading', { name: steps[i] }).waitFor();
+    await card.getByText(`Passo ${i + 1} de 8`).waitFor();
+    expect(await page.evaluate(() => document.activeElement?.dataset.testid) === 'tour-coachmark', `card without focus at step ${i + 1}`);
+    if (i === 0) expect(await page.getByTestId('tour-back').isDisabled(), 'Voltar enabled at step 1');
+    if (i === 1) await page.locator('[data-testid="workspace-selector"] button.tour-target-highlight').waitFor();
+    if (i >= 3 && i <= 5) await page.getByTestId('tour-demo-stage').getByTestId('result-review').waitFor();
+    if (i === 4) await page.locator('td.origin.tour-target-highlight').first().waitFor();
+    if (i === 5) {
+      await page.getByTestId('tour-demo-stage').getByTestId('export-csv').click();
+      await page.getByTestId('tour-demo-exported').getByText('Exportado: conciliacao-demonstracao.csv (412 bytes). O exemplo sempre exporta em CSV.').waitFor();
+      await card.focus();
+    }
+    if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
+    if (i > 0) await page.getByTestId('tour-demo-flag').waitFor();
+    await page.waitForTimeout(i === 1 || i === 4 ? 400 : 150);
+    await shot(`tour-step-${i + 1}`);
+    // The card is moved on from the keyboard: Tab to its next button, then Enter.
+    await page.getByTestId('tour-next').focus();
+    if (i === steps.length - 1) expect(await page.getByTestId('tour-next').textContent() === 'Concluir', 'last step not "Concluir"');
+    await page.keyboard.press('Enter');
+  }
+  await card.waitFor({ state: 'detached' });
+  expect(!(await page.locator('.app-top').getAttribute('class')).includes('is-demo'), 'title bar kept the demonstration look');
+  const runs = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'run_demo_tour').length);
+  expect(runs === 1, `demonstration loaded ${runs} times`);
+  // Restarting from Suporte, Escape ends the tour and gives the focus back.
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('restart-tour').focus();
+  await page.keyboard.press('Enter');
+  await card.getByText('Passo 1 de 8').waitFor();
+  await page.keyboard.press('Escape');
+  await card.waitFor({ state: 'detached' });
+  expect(await page.evaluate(() => document.activeElement?.dataset.testid) === 'restart-tour', 'focus not given back after Escape');
+  expect(!(await invite.isVisible()), 'invitation back after the tour was answered');
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -201,6 +438,15 @@ await flow('wizard', large, reviewFlow);
 await flow('wizard', small, reviewFlow);
 await flow('local-results', small, localResultsFlow);
 await flow('keyboard', small, keyboardFlow);
+await flow('backup', large, backupFlow, { recoveryKey: RECOVERY_KEY });
+await flow('backup', small, backupFlow, { recoveryKey: RECOVERY_KEY });
+await flow('local-api', large, localApiFlow, { apiToken: API_TOKEN });
+await flow('local-api', small, localApiFlow, { apiToken: API_TOKEN });
+await flow('support', large, supportFlow, { updateAvailable: true });
+await flow('testimonial', large, testimonialFlow);
+await flow('testimonial', small, testimonialFlow);
+await flow('tour', large, tourFlow, { tourInvite: true });
+await flow('tour', small, tourFlow, { tourInvite: true });
 
 await browser.close();
 server.close();

@@ -1,0 +1,114 @@
+// The "Backup portátil" screen's logic: choose a destination, make a backup
+// and show its recovery key once; choose a backup, check it with its key and
+// restore it into a new folder. The page holds only opaque handles.
+//
+// The recovery key is a secret shown once: it lives only in this controller's
+// state, is never logged or stored, and is dropped when acknowledged, when a
+// new backup starts and when the screen is hidden (forgetSecrets).
+import type { PartialBridge } from '../bridge/bridge';
+import { codeOf } from '../bridge/errors';
+import { HANDLE, matches } from '../bridge/patterns';
+import type { BackupSummary, InputHandle, RestoreOutcome } from '../bridge/shapes';
+
+export interface BackupState {
+  destinationHandle: string | null; sourceHandle: string | null; restoreDestinationHandle: string | null;
+  recoveryKey: string | null; manifest: BackupSummary | null; restored: RestoreOutcome | null;
+  runActive: boolean; busy: boolean; message: string;
+}
+export const initialBackup: BackupState = {
+  destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null, manifest: null,
+  restored: null, runActive: false, busy: false, message: '',
+};
+
+const backupMessages: Record<string, string> = {
+  INVALID_RECOVERY_KEY: 'A chave de recuperação não é válida para este backup.',
+  INCOMPATIBLE_BACKUP_SCHEMA: 'Este backup usa uma versão anterior incompatível.',
+  BACKUP_NOT_QUIESCED: 'O backup contém material de execução e não pode ser restaurado.',
+  INVALID_RECOVERY_DESTINATION: 'Escolha uma pasta nova e segura para a restauração.',
+  INTEGRITY_FAILED: 'A integridade do backup não foi confirmada.',
+  DISK_FULL: 'Não há espaço suficiente para concluir a operação.',
+  RUN_ACTIVE: 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.',
+};
+export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de backup com segurança.';
+export const INVALID_SELECTION_TEXT = 'A seleção retornada pelo aplicativo não é válida.';
+
+export function backupErrorMessage(failure: unknown): string {
+  const code = codeOf(failure);
+  return Object.prototype.hasOwnProperty.call(backupMessages, code) ? backupMessages[code] : BACKUP_FALLBACK_TEXT;
+}
+
+export function createBackupController(publish: (s: BackupState) => void, bridge: PartialBridge) {
+  let s = initialBackup;
+  const set = (patch: Partial<BackupState>) => {
+    s = { ...s, ...patch };
+    publish(s);
+  };
+  // A cancelled dialog changes nothing; a failing dialog is left to the page's
+  // report of unhandled failures.
+  async function select(pick: (() => Promise<InputHandle | null>) | undefined, apply: (h: string) => void): Promise<void> {
+    if (!pick) return;
+    const answer = await pick();
+    if (answer === null) return;
+    if (!matches(answer.handle, HANDLE)) {
+      set({ message: INVALID_SELECTION_TEXT });
+      return;
+    }
+    apply(answer.handle);
+  }
+  return {
+    snapshot: () => s,
+    chooseBackupDestination: () => select(bridge.selectBackupDestination, (h) =>
+      set({ destinationHandle: h, recoveryKey: null, runActive: false, message: 'Destino do backup selecionado.' })),
+    async createBackup(): Promise<void> {
+      const destination = s.destinationHandle;
+      if (destination === null || s.busy || !bridge.createVaultBackup) return;
+      set({ recoveryKey: null, busy: true, message: 'Criando backup portátil...' });
+      try {
+        const created = await bridge.createVaultBackup(destination);
+        set({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: 'Backup criado. Guarde a chave agora.' });
+      } catch (e) {
+        const runActive = codeOf(e) === 'RUN_ACTIVE';
+        set({ destinationHandle: runActive ? destination : null, runActive, busy: false, message: backupErrorMessage(e) });
+      }
+    },
+    acknowledgeRecoveryKey(): void {
+      if (s.recoveryKey !== null) set({ recoveryKey: null });
+    },
+    chooseBackupSource: () => select(bridge.selectBackupSource, (h) =>
+      set({ sourceHandle: h, manifest: null, restored: null, runActive: false, message: 'Arquivo de backup selecionado.' })),
+    async inspect(key: string): Promise<void> {
+      const source = s.sourceHandle;
+      if (source === null || s.busy || !bridge.inspectVaultBackup) return;
+      set({ busy: true, message: 'Validando backup...' });
+      try {
+        const manifest = await bridge.inspectVaultBackup(source, key);
+        set({ manifest, busy: false, message: 'Backup validado.' });
+      } catch (e) {
+        set({ runActive: codeOf(e) === 'RUN_ACTIVE', busy: false, message: backupErrorMessage(e) });
+      }
+    },
+    chooseRestoreDestination: () => select(bridge.selectRestoreDestination, (h) =>
+      set({ restoreDestinationHandle: h, runActive: false, message: 'Pasta de restauração selecionada.' })),
+    async restore(key: string): Promise<void> {
+      const source = s.sourceHandle;
+      const destination = s.restoreDestinationHandle;
+      if (source === null || destination === null || s.busy || !bridge.restoreVaultBackup) return;
+      set({ busy: true, message: 'Restaurando em um workspace novo...' });
+      try {
+        const restored = await bridge.restoreVaultBackup(source, key, destination);
+        set({ sourceHandle: null, restoreDestinationHandle: null, restored, busy: false, message: 'Workspace restaurado com segurança.' });
+      } catch (e) {
+        const runActive = codeOf(e) === 'RUN_ACTIVE';
+        set({
+          sourceHandle: runActive ? source : null, restoreDestinationHandle: runActive ? destination : null, runActive,
+          busy: false, message: backupErrorMessage(e),
+        });
+      }
+    },
+    // The screen was hidden or left the page: the key shown once goes for good.
+    forgetSecrets(): void {
+      if (s.recoveryKey !== null) set({ recoveryKey: null });
+    },
+  };
+}
+export type BackupController = ReturnType<typeof createBackupController>;

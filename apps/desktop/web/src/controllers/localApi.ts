@@ -1,0 +1,127 @@
+// The "API local" panel's logic: switch the loopback API on with chosen
+// scopes, show its token once, grant an export folder, revoke and disable.
+//
+// The token is a secret shown once: it lives only in this controller's state,
+// is never logged or stored, and every operation but a grant drops it, as does
+// hiding the panel (forgetSecrets).
+import type { PartialBridge } from '../bridge/bridge';
+import { codeOf } from '../bridge/errors';
+import { isScopeList, type Scope } from '../bridge/patterns';
+
+export interface LocalApiState {
+  enabled: boolean; port: number | null; tokenId: string | null; token: string | null; scopes: Scope[];
+  exportDestinationHandle: string | null; busy: boolean; message: string;
+}
+export const initialLocalApi: LocalApiState = {
+  enabled: false, port: null, tokenId: null, token: null, scopes: [], exportDestinationHandle: null, busy: false, message: '',
+};
+
+export const scopeTexts: readonly [Scope, string][] = [
+  ['runs:write', 'criar, preparar e cancelar execuções'],
+  ['results:read', 'ler resultados locais'],
+  ['exports:write', 'exportar resultados para uma pasta concedida'],
+];
+export const allScopes: Scope[] = scopeTexts.map(([s]) => s);
+
+// Unticking removes a scope; ticking appends it, so the list keeps the order of selection.
+export function toggleScope(selected: readonly Scope[], scope: Scope): Scope[] {
+  return selected.includes(scope) ? selected.filter((s) => s !== scope) : [...selected, scope];
+}
+
+const localApiMessages: Record<string, string> = {
+  UNAUTHENTICATED: 'A sessão local não está autenticada para habilitar a API.',
+  SCOPE_REQUIRED: 'Os escopos concedidos não permitem esta operação.',
+  CONTROL_UNAVAILABLE: 'O serviço de autorização está indisponível.',
+  API_TOKEN_REQUEST_INVALID: 'Os escopos solicitados são inválidos.',
+  LOCAL_API_ALREADY_ENABLED: 'A API local já está habilitada. Desligue-a antes de criar outro token.',
+  LOCAL_API_BIND_FAILED: 'Não foi possível reservar uma porta local para a API.',
+  INPUT_STORE_FULL: 'Não há capacidade para outra concessão local de arquivo.',
+  EXPORT_DESTINATION_UNAVAILABLE: 'Não foi possível conceder a pasta de exportação selecionada.',
+};
+export const LOCAL_API_FALLBACK_TEXT = 'Não foi possível concluir a operação da API local com segurança.';
+
+export function localApiErrorMessage(failure: unknown): string {
+  const code = codeOf(failure);
+  return Object.prototype.hasOwnProperty.call(localApiMessages, code) ? localApiMessages[code] : LOCAL_API_FALLBACK_TEXT;
+}
+
+const OFF = { enabled: false, port: null, tokenId: null, exportDestinationHandle: null, scopes: [] as Scope[] };
+
+export function createLocalApiController(publish: (s: LocalApiState) => void, bridge: PartialBridge) {
+  let s = initialLocalApi;
+  const set = (patch: Partial<LocalApiState>) => {
+    s = { ...s, ...patch };
+    publish(s);
+  };
+  return {
+    snapshot: () => s,
+    errorMessage: localApiErrorMessage,
+    async refresh(): Promise<void> {
+      if (s.busy || !bridge.getLocalApiStatus) return;
+      set({ busy: true });
+      try {
+        const st = await bridge.getLocalApiStatus();
+        set({ enabled: st.enabled, port: st.port, tokenId: st.tokenId, scopes: st.scopes, token: null, busy: false,
+          message: st.enabled ? 'A API local está habilitada.' : 'A API local está desligada.' });
+      } catch (e) {
+        set({ token: null, busy: false, message: localApiErrorMessage(e) });
+      }
+    },
+    async enable(scopes: Scope[]): Promise<void> {
+      if (s.busy) return;
+      if (!isScopeList(scopes)) {
+        set({ message: 'Escolha ao menos um escopo válido para a API local.' });
+        return;
+      }
+      if (!bridge.enableLocalApi) return;
+      set({ busy: true, token: null, message: 'Habilitando a API local...' });
+      try {
+        const t = await bridge.enableLocalApi([...scopes]);
+        set({ enabled: true, port: t.port, tokenId: t.tokenId, token: t.token, scopes: t.scopes, busy: false,
+          message: 'Copie o token agora. Ele não será mostrado novamente.' });
+      } catch (e) {
+        set({ enabled: false, port: null, tokenId: null, scopes: [], token: null, busy: false, message: localApiErrorMessage(e) });
+      }
+    },
+    acknowledgeToken(): void {
+      if (s.token !== null) set({ token: null, message: 'O token foi removido desta tela.' });
+    },
+    async disable(): Promise<void> {
+      if (s.busy || !s.enabled || !bridge.disableLocalApi) return;
+      set({ busy: true, token: null, message: 'Desligando a API local...' });
+      try {
+        await bridge.disableLocalApi();
+        set({ ...OFF, busy: false, message: 'A API local foi desligada e o token foi revogado.' });
+      } catch (e) {
+        set({ busy: false, message: localApiErrorMessage(e) });
+      }
+    },
+    async revoke(): Promise<void> {
+      const tokenId = s.tokenId;
+      if (s.busy || tokenId === null || !bridge.revokeLocalApiToken) return;
+      set({ busy: true, token: null, message: 'Revogando o token...' });
+      try {
+        await bridge.revokeLocalApiToken(tokenId);
+        set({ ...OFF, busy: false, message: 'O token foi revogado e a API local foi desligada.' });
+      } catch (e) {
+        set({ busy: false, message: localApiErrorMessage(e) });
+      }
+    },
+    async chooseExportDestination(): Promise<void> {
+      if (s.busy || !bridge.selectLocalApiExportDestination) return;
+      set({ busy: true });
+      try {
+        const h = await bridge.selectLocalApiExportDestination();
+        if (h === null) set({ exportDestinationHandle: null, busy: false, message: 'Nenhuma pasta foi concedida.' });
+        else set({ exportDestinationHandle: h.handle, busy: false, message: 'A pasta de exportação foi concedida à API local.' });
+      } catch (e) {
+        set({ busy: false, message: localApiErrorMessage(e) });
+      }
+    },
+    // The panel was hidden or left the page: the token shown once goes for good.
+    forgetSecrets(): void {
+      if (s.token !== null) set({ token: null });
+    },
+  };
+}
+export type LocalApiController = ReturnType<typeof createLocalApiController>;

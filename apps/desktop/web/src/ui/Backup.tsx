@@ -1,0 +1,88 @@
+import { useEffect, useMemo, useState } from 'react';
+import type { PartialBridge } from '../bridge/bridge';
+import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
+import { Icon } from './Icon';
+
+// The screen stays on the page while another section shows; hiding it drops
+// the recovery key shown once and the key typed for a restore.
+export function BackupScreen({ bridge, hideTitle = false, visible = true }: { bridge: PartialBridge; hideTitle?: boolean; visible?: boolean }) {
+  const [s, setS] = useState<BackupState>(initialBackup);
+  const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
+  const [typedKey, setTypedKey] = useState('');
+  useEffect(() => {
+    if (!visible) {
+      c.forgetSecrets();
+      setTypedKey('');
+    }
+  }, [visible, c]);
+  useEffect(() => () => c.forgetSecrets(), [c]);
+  const keyEmpty = typedKey === '';
+  return (
+    <section className="stack-s" data-testid="backup-panel" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-labelledby': 'backup-title' })}>
+      {!hideTitle && <h2 id="backup-title" className="section-title">Backup portátil</h2>}
+      <p>Proteja os dados locais desta instalação e restaure quando precisar.</p>
+      <div className="grid-2">
+        <section className="panel" aria-labelledby="backup-create-title">
+          <div className="panel-head"><h2 id="backup-create-title" className="panel-title">Criar backup</h2></div>
+          <div className="panel-body">
+            <p>Escolha um destino externo ou sincronizado. O arquivo de backup será gravado no local escolhido.</p>
+            <p className="small" data-testid="backup-included">Inclui resultados, revisões, mapeamentos e o manifesto. Os bytes dos insumos originais não acompanham o backup.</p>
+            <div className="alert alert-warn"><Icon name="TriangleAlert" size={18} /> <span>Uma cópia no mesmo disco não protege contra perda da máquina.</span></div>
+            <div className="btn-row">
+              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy}
+                onClick={() => void c.chooseBackupDestination()}><Icon name="Folder" /> Escolher destino do backup</button>
+            </div>
+            {s.recoveryKey !== null && (
+              <div className="recovery-key stack-xs" data-testid="backup-recovery-key" aria-live="assertive">
+                <label className="field" htmlFor="backup-recovery-key-value">Chave de recuperação (exibida uma vez)
+                  <input id="backup-recovery-key-value" className="input num" readOnly value={s.recoveryKey} autoComplete="off" spellCheck={false} />
+                </label>
+                <p className="small">Guarde esta chave independente da instalação, separadamente do arquivo de backup. Sem o arquivo e sem a chave não há recuperação.</p>
+                <label className="check"><input type="checkbox" checked={false} onChange={(e) => { if (e.target.checked) c.acknowledgeRecoveryKey(); }} /> Guardei a chave</label>
+              </div>
+            )}
+            <div className="btn-row">
+              <button type="button" className="btn btn-primary" data-testid="backup-start" disabled={s.destinationHandle === null || s.busy || s.runActive}
+                onClick={() => void c.createBackup()}><Icon name="Shield" /> Criar backup</button>
+            </div>
+          </div>
+        </section>
+        <section className="panel" aria-labelledby="backup-restore-title">
+          <div className="panel-head"><h2 id="backup-restore-title" className="panel-title">Restaurar backup</h2></div>
+          <div className="panel-body">
+            <div className="btn-row">
+              <button type="button" className="btn btn-secondary" data-testid="restore-source" disabled={s.busy}
+                onClick={() => void c.chooseBackupSource()}><Icon name="File" size={18} /> Escolher arquivo de backup</button>
+            </div>
+            <div className="field">
+              <label htmlFor="restore-key">Chave de recuperação</label>
+              <input id="restore-key" data-testid="restore-key" className="input mono" value={typedKey} autoComplete="off" spellCheck={false}
+                onChange={(e) => setTypedKey(e.target.value)} />
+            </div>
+            <div className="btn-row">
+              <button type="button" className="btn btn-secondary" disabled={s.sourceHandle === null || s.busy || keyEmpty}
+                onClick={() => void c.inspect(typedKey)}>Validar backup</button>
+              <button type="button" className="btn btn-secondary" disabled={s.busy} onClick={() => void c.chooseRestoreDestination()}>
+                <Icon name="Folder" /> Escolher nova pasta</button>
+              <button type="button" className="btn btn-primary" data-testid="restore-start"
+                disabled={s.sourceHandle === null || s.restoreDestinationHandle === null || s.busy || s.runActive || keyEmpty}
+                onClick={() => void c.restore(typedKey)}>Restaurar em novo workspace</button>
+            </div>
+            {s.manifest !== null && (
+              <ul className="kv-1 backup-missing" data-testid="backup-missing" aria-label="Insumos ausentes do backup">
+                {s.manifest.managedInputsMissing.map((m) => <li key={`${m.relativeName}\u0000${m.sha256}`} className="small mono">{m.relativeName}</li>)}
+              </ul>
+            )}
+            {s.restored !== null && (
+              <div className="stack-xs" data-testid="restore-summary">
+                <p>Foram restauradas {s.restored.importedRunIds.length} execuções.</p>
+                <p data-testid="restore-pending-recovery">Execuções pendentes de recuperação: {s.restored.pendingRecovery.length === 0 ? 'nenhuma' : s.restored.pendingRecovery.join(', ')}.</p>
+              </div>
+            )}
+          </div>
+        </section>
+      </div>
+      <p className="small" aria-live="polite" data-testid="backup-message">{s.message}</p>
+    </section>
+  );
+}

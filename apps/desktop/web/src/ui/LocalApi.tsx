@@ -1,0 +1,73 @@
+import { useEffect, useMemo, useState } from 'react';
+import type { PartialBridge } from '../bridge/bridge';
+import type { Scope } from '../bridge/patterns';
+import { allScopes, createLocalApiController, initialLocalApi, scopeTexts, toggleScope, type LocalApiState } from '../controllers/localApi';
+import { Icon } from './Icon';
+
+// Hiding the panel (another section shown) drops the token shown once.
+export function LocalApiScreen({ bridge, visible = true }: { bridge: PartialBridge; visible?: boolean }) {
+  const [s, setS] = useState<LocalApiState>(initialLocalApi);
+  const c = useMemo(() => createLocalApiController(setS, bridge), [bridge]);
+  const [selected, setSelected] = useState<Scope[]>(allScopes);
+  useEffect(() => {
+    void c.refresh();
+    return () => c.forgetSecrets();
+  }, [c]);
+  useEffect(() => {
+    if (!visible) c.forgetSecrets();
+  }, [visible, c]);
+  const frozen = s.busy || s.enabled;
+  return (
+    <section className="panel" data-testid="local-api-panel" aria-labelledby="local-api-title">
+      <div className="panel-head panel-head-row">
+        <h2 id="local-api-title" className="panel-title">API local</h2>
+        {s.enabled
+          ? <span className="chip chip-ok"><Icon name="Check" size={14} /> Ligada</span>
+          : <span className="chip chip-muted"><Icon name="Square" size={14} /> Desligada</span>}
+      </div>
+      <div className="panel-body">
+        <p>Esta API atende somente em loopback neste computador.</p>
+        <p className="small">Desligar o aplicativo encerra a API. O token aparece uma única vez e não é salvo.</p>
+        <fieldset className="scope-group" disabled={frozen}>
+          <legend>Escopos concedidos</legend>
+          {scopeTexts.map(([scope, text]) => (
+            <label key={scope} className="check">
+              <input type="checkbox" checked={selected.includes(scope)} onChange={() => setSelected((l) => toggleScope(l, scope))} />
+              <span><span className="mono">{scope}</span>: {text}</span>
+            </label>
+          ))}
+        </fieldset>
+        <div className="btn-row">
+          {s.enabled
+            ? <button type="button" className="btn btn-secondary" data-testid="local-api-toggle" disabled={s.busy} onClick={() => void c.disable()}>Desligar API local</button>
+            : <button type="button" className="btn btn-primary" data-testid="local-api-toggle" disabled={s.busy || selected.length === 0}
+              onClick={() => void c.enable(selected)}>Habilitar API local</button>}
+        </div>
+        <dl className="kv">
+          <dt>Porta</dt><dd className="num" data-testid="local-api-port">{s.port ?? 'indisponível'}</dd>
+          <dt>Escopos ativos</dt><dd className="mono" data-testid="local-api-scopes">{s.scopes.length === 0 ? 'nenhum' : s.scopes.join(', ')}</dd>
+        </dl>
+        {s.token !== null && (
+          <div className="alert alert-warn token-block" data-testid="local-api-token" aria-live="assertive">
+            <Icon name="TriangleAlert" size={18} />
+            <div className="stack-xs">
+              <p>Copie este token agora. Ele não será exibido novamente.</p>
+              <code className="mono token-text">{s.token}</code>
+              <div><button type="button" className="btn btn-secondary btn-s" onClick={c.acknowledgeToken}>Guardei o token</button></div>
+            </div>
+          </div>
+        )}
+        {s.enabled && (
+          <div className="btn-row">
+            <button type="button" className="btn btn-secondary" disabled={s.busy} onClick={() => void c.chooseExportDestination()}>
+              <Icon name="Folder" /> Conceder pasta de exportação</button>
+            {s.exportDestinationHandle !== null && <span className="small">Pasta concedida: <span className="mono">{s.exportDestinationHandle}</span></span>}
+            <button type="button" className="btn btn-danger" data-testid="local-api-revoke" disabled={s.busy || s.tokenId === null}
+              onClick={() => void c.revoke()}>Revogar token</button>
+          </div>
+        )}
+        <p className="small" aria-live="polite" data-testid="local-api-message">{s.message}</p>
+      </div>
+    </section>
+  );
+}

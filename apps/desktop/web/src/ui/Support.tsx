@@ -1,0 +1,74 @@
+import { useState, type ReactNode } from 'react';
+import type { PartialBridge } from '../bridge/bridge';
+import { HANDOFF_PREVIEW_MAX, redactHandoffText } from '../controllers/redact';
+import { Icon } from './Icon';
+
+export interface DiagnosticStatus { tone: 'ok' | 'error' | 'info'; text: string }
+const toneIcon = { ok: 'Check', error: 'TriangleAlert', info: 'Info' } as const;
+
+function HandoffPanel({ onHandoff }: { onHandoff: () => void }) {
+  const [raw, setRaw] = useState('');
+  // Only the preview is shown; the raw text never leaves the page.
+  const preview = redactHandoffText(raw);
+  return (
+    <section className="panel" aria-labelledby="fenwork-handoff-title">
+      <div className="panel-head"><h2 id="fenwork-handoff-title" className="panel-title">Prévia para encaminhamento</h2></div>
+      <div className="panel-body">
+        <p className="small">Esta é uma prévia local editável neste computador.</p>
+        <div className="field">
+          <label htmlFor="fenwork-handoff-summary">Resumo para revisão</label>
+          <textarea id="fenwork-handoff-summary" className="input handoff-summary" value={raw} autoComplete="off" onChange={(e) => setRaw(e.target.value)} />
+        </div>
+        <p className="small" aria-live="polite" data-testid="handoff-counter">{preview.length}/{HANDOFF_PREVIEW_MAX} caracteres</p>
+        <div className="field">
+          <span id="handoff-preview-label">Prévia local</span>
+          <output className="handoff-preview" aria-labelledby="handoff-preview-label" data-testid="handoff-preview">{preview}</output>
+        </div>
+        <div className="alert alert-info"><Icon name="Info" /> <span>Revisar sua conta abre apenas a conta. Este texto não é enviado, transferido, salvo ou preenchido lá.</span></div>
+        <div className="btn-row"><button type="button" className="btn btn-primary" onClick={onHandoff}>Revisar na minha conta</button></div>
+      </div>
+    </section>
+  );
+}
+
+export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel }: {
+  bridge: PartialBridge; diagnostic: DiagnosticStatus; counter: number; onProbe: () => void; onCount: () => void;
+  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode;
+}) {
+  const handoff = bridge.openFenworkHandoff;
+  return (<>
+    {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} /> : <div />}
+    <div className="stack-s">
+      <section className="panel" aria-labelledby="tour-panel-title">
+        <div className="panel-head"><h2 id="tour-panel-title" className="panel-title">Tour guiado</h2></div>
+        <div className="panel-body">
+          <p className="small">Refaça o tour opcional com um exemplo fictício, a qualquer momento.</p>
+          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="restart-tour" onClick={onRestartTour}>
+            <Icon name="Compass" /> Refazer tour</button></div>
+        </div>
+      </section>
+      <section className="panel" aria-labelledby="diagnostic-panel-title">
+        <div className="panel-head"><h2 id="diagnostic-panel-title" className="panel-title">Diagnóstico de fundação</h2></div>
+        <div className="panel-body">
+          <p className="small">Diagnóstico sintético do worker. Não executa uma conciliação.</p>
+          <div className="btn-row"><button type="button" className="btn btn-secondary" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
+          <div className={`alert alert-${diagnostic.tone}`}><Icon name={toneIcon[diagnostic.tone]} /> <output aria-live="polite" data-testid="diagnostic-status">{diagnostic.text}</output></div>
+          <div className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button></div>
+          <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
+            <dd><output className="num" aria-labelledby="responsiveness-label">{counter}</output></dd></dl>
+        </div>
+      </section>
+      {updatePanel}
+      {bridge.submitTestimonial && (
+        <section className="panel" aria-labelledby="testimonial-entry-title">
+          <div className="panel-head"><h2 id="testimonial-entry-title" className="panel-title">Contar minha experiência</h2></div>
+          <div className="panel-body">
+            <p className="small">Compartilhe sua experiência com o Ledgrove. Ela passa por revisão antes de aparecer no site.</p>
+            <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="open-testimonial" onClick={onOpenTestimonial}>
+              <Icon name="Send" /> Contar minha experiência</button></div>
+          </div>
+        </section>
+      )}
+    </div>
+  </>);
+}

@@ -1,0 +1,244 @@
+import { useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import {
+  DEMO_WINDOW, placeCoachmark, TOUR_MARGIN, tourSteps, type TourController, type TourSection, type TourSnapshot, type TourStep,
+} from '../controllers/tour';
+import { Icon } from './Icon';
+import { ResultReviewScreen } from './Review';
+import { BankWindowScreen } from './WizardSteps';
+
+const noop = () => undefined;
+
+export function TourInvite({ saving, error, onStart, onDismiss }: {
+  saving: boolean; error: string | null; onStart: () => void; onDismiss: () => void;
+}) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    if (typeof d.showModal === 'function') {
+      if (!d.open) d.showModal();
+    } else {
+      d.setAttribute('open', '');
+    }
+    // Only an answer closes the invitation: the cancel gesture is suppressed.
+    const cancel = (e: Event) => e.preventDefault();
+    d.addEventListener('cancel', cancel);
+    return () => {
+      d.removeEventListener('cancel', cancel);
+      if (d.open && typeof d.close === 'function') d.close();
+    };
+  }, []);
+  return (
+    <dialog ref={ref} className="consent-dialog" aria-labelledby="tour-invite-title" aria-describedby="tour-invite-description"
+      onKeyDown={(e) => { if (e.key === 'Escape') e.preventDefault(); }}>
+      <div className="consent-icon"><Icon name="Compass" size={24} /></div>
+      <p className="demo-label">Tour guiado</p>
+      <h2 id="tour-invite-title" className="dialog-title">Quer conhecer o Ledgrove em 2 minutos?</h2>
+      <div id="tour-invite-description" className="stack-xs">
+        <p>Um tour opcional mostra as telas reais do aplicativo com um exemplo fictício, sem usar seus arquivos.</p>
+        <p className="small">Você pode refazer este tour depois em Suporte.</p>
+      </div>
+      {error !== null && (<div className="stack-xs">
+        <p className="alert alert-error" role="alert">{error}</p>
+        <div><button type="button" className="btn btn-secondary btn-s" disabled={saving} onClick={onDismiss}>Tentar de novo</button></div>
+      </div>)}
+      <div className="btn-row consent-actions">
+        <button type="button" className="btn btn-secondary" disabled={saving} onClick={onDismiss}>Agora não</button>
+        <button type="button" className="btn btn-primary" disabled={saving} onClick={onStart}><Icon name="Compass" /> Fazer o tour</button>
+      </div>
+    </dialog>
+  );
+}
+
+// The demonstration flag and exit button go into the title bar's two slots,
+// taken up again whenever the slots are replaced.
+function DemoFlag({ onExit }: { onExit: () => void }) {
+  const find = () => {
+    const chip = document.getElementById('titlebar-demo-chip');
+    const exit = document.getElementById('titlebar-demo-exit');
+    return chip && exit ? { chip, exit } : null;
+  };
+  const [slots, setSlots] = useState(find);
+  useEffect(() => {
+    const watch = new MutationObserver(() => setSlots((old) => {
+      const now = find();
+      return old && now && old.chip === now.chip && old.exit === now.exit ? old : now;
+    }));
+    watch.observe(document.body, { childList: true, subtree: true });
+    return () => watch.disconnect();
+  }, []);
+  if (!slots) return null;
+  return (<>
+    {createPortal(
+      <span className="chip chip-warn tour-demo-flag" role="status" data-testid="tour-demo-flag" title="Dados fictícios: nada é gravado na sua base">
+        Demonstração<span className="demo-detail"> · dados fictícios</span></span>, slots.chip)}
+    {createPortal(
+      <button type="button" className="btn btn-ghost btn-s tour-demo-exit" aria-label="Sair da demonstração" title="Sair da demonstração (Esc)"
+        onClick={onExit}>Sair<span className="demo-exit-rest"> da demonstração</span></button>, slots.exit)}
+  </>);
+}
+
+function DemoStage({ step, tour, controller }: { step: TourStep; tour: TourSnapshot; controller: TourController }) {
+  let body;
+  if (step.kind === 'demo-confirm') {
+    body = (<div className="panel-body stack-s">
+      <p className="demo-label">Exemplo com dados fictícios</p>
+      <BankWindowScreen snapshot={{ windowMessage: null, message: '' }} windowFromInput={DEMO_WINDOW.from} windowToInput={DEMO_WINDOW.to}
+        datesDisabled onWindowFromChange={noop} onWindowToChange={noop} onSetWindow={noop}
+        onStart={() => void controller.confirmDemoRun()} blocked={tour.confirming} />
+    </div>);
+  } else if (tour.loadError !== null) {
+    body = (<div className="panel-body"><p className="alert alert-error" role="alert"><Icon name="TriangleAlert" /> Não foi possível carregar o exemplo da demonstração ({tour.loadError}).</p></div>);
+  } else if (tour.resultSnapshot === null) {
+    body = <div className="panel-body"><p className="small" aria-live="polite">Carregando exemplo…</p></div>;
+  } else {
+    body = (<div className="panel-body stack-s">
+      <p className="demo-label">Exemplo com dados fictícios</p>
+      <ResultReviewScreen snapshot={tour.resultSnapshot} sourceDisplayNames={tour.sourceDisplayNames} availableFormats={['csv']}
+        onExport={() => void controller.exportDemo()} onLoadMore={noop} onAcceptAllPending={noop} />
+      {tour.exporting && <p className="small" aria-live="polite">Exportando exemplo…</p>}
+      {tour.exportMetadata !== null && <p className="small" aria-live="polite" data-testid="tour-demo-exported">Exportado: {tour.exportMetadata.fileName} ({tour.exportMetadata.bytes} bytes). O exemplo sempre exporta em CSV.</p>}
+      {tour.exportError !== null && <p className="alert alert-error" role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
+    </div>);
+  }
+  return <section className="tour-demo-stage panel" data-testid="tour-demo-stage" aria-label="Demonstração">{body}</section>;
+}
+
+const MAX_TARGET_RETRIES = 60;
+const HIGHLIGHT = 'tour-target-highlight';
+const clearHighlight = () => document.querySelectorAll(`.${HIGHLIGHT}`).forEach((e) => e.classList.remove(HIGHLIGHT));
+
+function bottomLimit(): number {
+  for (const bar of Array.from(document.getElementsByClassName('action-bar'))) {
+    const r = bar.getBoundingClientRect();
+    if (r.height > 0 && getComputedStyle(bar).position === 'fixed') return r.top - TOUR_MARGIN;
+  }
+  return window.innerHeight - TOUR_MARGIN;
+}
+
+function Coachmark({ step, index, onBack, onNext, onClose }: {
+  step: TourStep; index: number; onBack?: () => void; onNext: () => void; onClose: () => void;
+}) {
+  const card = useRef<HTMLDivElement>(null);
+  const last = index === tourSteps.length - 1;
+  // After the stage's own effects, so the card keeps the focus over a screen heading.
+  useEffect(() => {
+    card.current?.focus();
+  }, [step.id]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  useEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    let retries = 0;
+    let frame = 0;
+    let scrolled = false;
+    const place = () => {
+      let target: Element | null = null;
+      if (step.targetSelector !== null) {
+        const found = document.querySelector(step.targetSelector);
+        if (found && !scrolled) {
+          scrolled = true;
+          const r = found.getBoundingClientRect();
+          if (r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth) {
+            const reduce = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+            found.scrollIntoView({ block: 'center', inline: 'center', behavior: reduce ? 'auto' : 'smooth' });
+          }
+        }
+        if (found) {
+          const r = found.getBoundingClientRect();
+          if (r.width > 0 && r.height > 0) target = found;
+        }
+      }
+      clearHighlight();
+      target?.classList.add(HIGHLIGHT);
+      const t = target?.getBoundingClientRect() ?? null;
+      const p = placeCoachmark(t && { top: t.top, left: t.left, bottom: t.bottom, width: t.width, height: t.height },
+        { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit());
+      el.style.top = `${p.top}px`;
+      el.style.left = `${p.left}px`;
+      el.style.setProperty('--tour-arrow-offset', `${p.arrowOffset}px`);
+      el.setAttribute('data-anchored', p.anchored ? 'true' : 'false');
+      if (p.arrowSide) el.setAttribute('data-arrow-side', p.arrowSide);
+      else el.removeAttribute('data-arrow-side');
+      if (step.targetSelector !== null && target === null && retries < MAX_TARGET_RETRIES) {
+        retries++;
+        frame = requestAnimationFrame(place);
+      }
+    };
+    place();
+    const again = () => place();
+    const watch = new MutationObserver((records) => {
+      // The card's own attribute writes are not changes of the tree.
+      if (records.some((r) => r.type === 'childList')) again();
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('resize', again);
+    document.addEventListener('scroll', again, true);
+    return () => {
+      cancelAnimationFrame(frame);
+      watch.disconnect();
+      window.removeEventListener('resize', again);
+      document.removeEventListener('scroll', again, true);
+      clearHighlight();
+    };
+  }, [step.id, step.targetSelector]);
+  return (
+    <div ref={card} className="tour-coachmark" role="dialog" aria-labelledby={`tour-step-title-${step.id}`}
+      aria-describedby={`tour-step-body-${step.id}`} tabIndex={-1} data-testid="tour-coachmark" data-anchored="false">
+      <div className="tour-coachmark-head">
+        <span className="small" aria-live="polite">Passo {index + 1} de {tourSteps.length}</span>
+        <button type="button" className="tour-coachmark-close" data-testid="tour-close" aria-label="Sair do tour" onClick={onClose}><Icon name="X" size={14} /></button>
+      </div>
+      <div className="tour-coachmark-seg" aria-hidden="true">
+        {tourSteps.map((s, i) => <span key={s.id} className={i < index ? 'done' : i === index ? 'on' : undefined} />)}
+      </div>
+      <h2 id={`tour-step-title-${step.id}`} className="tour-coachmark-title">{step.title}</h2>
+      <p id={`tour-step-body-${step.id}`}>{step.body}</p>
+      <div className="btn-row tour-coachmark-actions">
+        <button type="button" className="btn btn-ghost btn-s" data-testid="tour-back" disabled={!onBack} onClick={onBack}>Voltar</button>
+        <button type="button" className="btn btn-primary btn-s" data-testid="tour-next" onClick={onNext}>{last ? 'Concluir' : 'Próximo'}</button>
+      </div>
+    </div>
+  );
+}
+
+export function TourLayer({ tour, controller, onSection }: {
+  tour: TourSnapshot; controller: TourController; onSection: (s: TourSection) => void;
+}) {
+  const remembered = useRef<HTMLElement | null>(null);
+  const wasActive = useRef(false);
+  if (tour.active && !wasActive.current) {
+    const a = document.activeElement;
+    remembered.current = a instanceof HTMLElement && a !== document.body ? a : null;
+  }
+  wasActive.current = tour.active;
+  const step = tourSteps[tour.stepIndex];
+  useEffect(() => {
+    if (tour.active && step.requiredSection) onSection(step.requiredSection);
+  }, [tour.active, tour.stepIndex]); // eslint-disable-line react-hooks/exhaustive-deps
+  const exit = useRef(() => undefined as void);
+  exit.current = () => {
+    const back = remembered.current;
+    remembered.current = null;
+    controller.finish();
+    if (back && back.isConnected && !(back as HTMLButtonElement).disabled) queueMicrotask(() => back.focus());
+  };
+  const [onExit] = useState(() => () => exit.current());
+  if (!tour.active) return null;
+  const next = tour.stepIndex === tourSteps.length - 1 ? onExit
+    : step.kind === 'demo-confirm' ? () => void controller.confirmDemoRun() : controller.next;
+  return (<>
+    {step.kind !== 'info' && <DemoStage step={step} tour={tour} controller={controller} />}
+    <DemoFlag onExit={onExit} />
+    <Coachmark step={step} index={tour.stepIndex} onBack={tour.stepIndex === 0 ? undefined : controller.back} onNext={next} onClose={onExit} />
+  </>);
+}

@@ -1,0 +1,212 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createDesktopBridge } from '../../src/bridge/bridge';
+import { BACKUP_FALLBACK_TEXT, createBackupController, type BackupState } from '../../src/controllers/backup';
+import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
+import { deferred, fakeInvoke, reject, type Answer } from './fakeInvoke';
+
+const KEY = 'ABCD-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB';
+const TOKEN = 'tok_' + 'A'.repeat(39);
+const H1 = 'input-AAAAAAAAAAAAAAAAAAAAAAAA';
+const H2 = 'input-BBBBBBBBBBBBBBBBBBBBBBBB';
+const H3 = 'input-CCCCCCCCCCCCCCCCCCCCCCCC';
+const summary = { schemaVersion: 7, runIds: ['r1'], nonTerminalRunIds: [], resultRevisions: 2, financialHistoryEvents: 3, mappings: 1,
+  managedInputsMissing: [{ relativeName: 'razao.csv', sha256: 'a'.repeat(64) }] };
+const restoredAnswer = { importedRunIds: ['r1', 'r2'], pendingRecovery: [], restoredInstallationCredentials: 0, schemaVersion: 7,
+  managedInputsMissing: [] };
+
+function backup(answers: Record<string, Answer>) {
+  const { invoke, calls } = fakeInvoke(answers);
+  const published: BackupState[] = [];
+  const c = createBackupController((s) => published.push(s), createDesktopBridge(invoke));
+  return { c, calls, published };
+}
+function localApi(answers: Record<string, Answer>) {
+  const { invoke, calls } = fakeInvoke(answers);
+  const published: LocalApiState[] = [];
+  const c = createLocalApiController((s) => published.push(s), createDesktopBridge(invoke));
+  return { c, calls, published };
+}
+
+// Every console method is watched: a secret must never reach a log.
+const consoleSpies = () => (['log', 'info', 'warn', 'error', 'debug'] as const).map((m) => vi.spyOn(console, m));
+afterEach(() => vi.restoreAllMocks());
+const mentions = (spies: ReturnType<typeof consoleSpies>, secret: string) =>
+  spies.some((s) => s.mock.calls.some((args) => JSON.stringify(args).includes(secret)));
+
+describe('backup controller', () => {
+  it('shows the recovery key once and forgets it when hidden', async () => {
+    const spies = consoleSpies();
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, destinationHandle: null, message: 'Backup criado. Guarde a chave agora.' });
+    expect(calls[1]).toEqual({ name: 'create_vault_backup', args: { destinationHandle: H1 } });
+    c.forgetSecrets();
+    expect(c.snapshot().recoveryKey).toBeNull();
+    expect(mentions(spies, KEY)).toBe(false);
+  });
+  it.each([
+    ['acknowledged', (c: ReturnType<typeof createBackupController>) => { c.acknowledgeRecoveryKey(); }],
+    ['a new destination', (c: ReturnType<typeof createBackupController>) => c.chooseBackupDestination()],
+  ])('drops the key when %s', async (_n, act) => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await act(c);
+    expect(c.snapshot().recoveryKey).toBeNull();
+  });
+  it('drops the key as soon as a new backup starts', async () => {
+    const second = deferred<unknown>();
+    let n = 0;
+    const { c } = backup({ select_backup_destination: { handle: H1 },
+      create_vault_backup: () => (++n === 1 ? { recoveryKey: KEY } : second.promise) });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
+    expect(c.snapshot()).toMatchObject({ recoveryKey: null, busy: true, message: 'Criando backup portátil...' });
+    second.reject('DISK_FULL');
+    await running;
+    expect(c.snapshot()).toMatchObject({ recoveryKey: null, destinationHandle: null, message: 'Não há espaço suficiente para concluir a operação.' });
+  });
+
+  // Each row: the failing create's code, then whether the destination stays and runActive.
+  const createFailures: [string, boolean, string][] = [
+    ['RUN_ACTIVE', true, 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.'],
+    ['INVALID_RECOVERY_DESTINATION', false, 'Escolha uma pasta nova e segura para a restauração.'],
+    ['BACKUP_TASK_FAILED', false, BACKUP_FALLBACK_TEXT],
+  ];
+  it.each(createFailures)('a create failing with %s', async (code, kept, message) => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: reject(code) });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    expect(c.snapshot()).toMatchObject({ destinationHandle: kept ? H1 : null, runActive: kept, busy: false, message });
+  });
+  it('a new destination after RUN_ACTIVE clears the block', async () => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: reject('RUN_ACTIVE') });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await c.chooseBackupDestination();
+    expect(c.snapshot().runActive).toBe(false);
+  });
+
+  it.each([
+    ['a cancelled dialog changes nothing', null, ''],
+    ['an invalid handle only changes the message', { handle: 'short' }, 'A seleção retornada pelo aplicativo não é válida.'],
+  ])('%s', async (_n, answer, message) => {
+    // The bridge itself refuses a short handle; a substitute bridge may not.
+    const published: BackupState[] = [];
+    const c = createBackupController((s) => published.push(s), { selectBackupSource: async () => answer as { handle: string } | null });
+    await c.chooseBackupSource();
+    expect(c.snapshot()).toMatchObject({ sourceHandle: null, message });
+  });
+
+  it('a key typed in lower case is sent as typed; one with a trailing space sends nothing', async () => {
+    const { c, calls } = backup({ select_backup_source: { handle: H1 }, inspect_vault_backup: summary });
+    await c.chooseBackupSource();
+    await c.inspect(`${KEY.toLowerCase()} `);
+    expect(c.snapshot()).toMatchObject({ manifest: null, message: BACKUP_FALLBACK_TEXT, busy: false });
+    await c.inspect(KEY.toLowerCase());
+    expect(c.snapshot()).toMatchObject({ manifest: summary, message: 'Backup validado.' });
+    expect(calls.filter((x) => x.name === 'inspect_vault_backup').map((x) => x.args))
+      .toEqual([{ sourceHandle: H1, recoveryKey: KEY.toLowerCase() }]);
+  });
+  it('a wrong key keeps the source and the earlier manifest', async () => {
+    let n = 0;
+    const { c } = backup({ select_backup_source: { handle: H1 },
+      inspect_vault_backup: () => (++n === 1 ? summary : Promise.reject('INVALID_RECOVERY_KEY')) });
+    await c.chooseBackupSource();
+    await c.inspect(KEY);
+    await c.inspect(KEY);
+    expect(c.snapshot()).toMatchObject({ sourceHandle: H1, manifest: summary,
+      message: 'A chave de recuperação não é válida para este backup.' });
+  });
+  it.each([
+    ['a restore', () => restoredAnswer, null, null, false, 'Workspace restaurado com segurança.'],
+    ['a restore refused while a run is active', reject('RUN_ACTIVE'), H2, H3, true,
+      'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.'],
+    ['a restore that fails the integrity check', reject('INTEGRITY_FAILED'), null, null, false, 'A integridade do backup não foi confirmada.'],
+    ['a restore answer with installation credentials', () => ({ ...restoredAnswer, restoredInstallationCredentials: 1 }), null, null, false,
+      BACKUP_FALLBACK_TEXT],
+  ])('%s', async (_n, answer, source, dest, runActive, message) => {
+    const { c, calls } = backup({ select_backup_source: { handle: H2 }, select_restore_destination: { handle: H3 },
+      restore_vault_backup: answer });
+    await c.chooseBackupSource();
+    await c.chooseRestoreDestination();
+    await c.restore(KEY);
+    expect(c.snapshot()).toMatchObject({ sourceHandle: source, restoreDestinationHandle: dest, runActive, message, busy: false });
+    expect(calls.at(-1)).toEqual({ name: 'restore_vault_backup', args: { sourceHandle: H2, recoveryKey: KEY, destinationHandle: H3 } });
+  });
+});
+
+describe('local API controller', () => {
+  const token = { port: 48123, tokenId: 'tid-AAAAAAAAAAAAAAAAAAAA', token: TOKEN, scopes: ['results:read', 'runs:write'] };
+  it('keeps the selection order of scopes', () => {
+    let sel = toggleScope(['runs:write', 'results:read', 'exports:write'], 'runs:write');
+    sel = toggleScope(sel, 'runs:write');
+    expect(sel).toEqual(['results:read', 'exports:write', 'runs:write']);
+  });
+  it('refuses an empty scope list by itself', async () => {
+    const { c, calls } = localApi({});
+    await c.enable([]);
+    expect(c.snapshot().message).toBe('Escolha ao menos um escopo válido para a API local.');
+    expect(calls).toEqual([]);
+  });
+  it('shows the token once; each later operation but a grant drops it', async () => {
+    const spies = consoleSpies();
+    const { c, calls } = localApi({ enable_local_api: token, get_local_api_status: { enabled: true, port: 48123,
+      tokenId: token.tokenId, scopes: token.scopes }, select_local_api_export_destination: { handle: H1 }, disable_local_api: null });
+    await c.enable(['results:read', 'runs:write']);
+    expect(calls[0].args).toEqual({ scopes: ['results:read', 'runs:write'] });
+    expect(c.snapshot()).toMatchObject({ enabled: true, token: TOKEN, port: 48123, message: 'Copie o token agora. Ele não será mostrado novamente.' });
+    await c.chooseExportDestination();
+    expect(c.snapshot()).toMatchObject({ token: TOKEN, exportDestinationHandle: H1 });
+    await c.refresh();
+    expect(c.snapshot()).toMatchObject({ enabled: true, token: null, port: 48123 });
+    expect(mentions(spies, TOKEN)).toBe(false);
+  });
+  it.each([
+    ['acknowledged', (c: ReturnType<typeof createLocalApiController>) => { c.acknowledgeToken(); }, 'O token foi removido desta tela.'],
+    ['the panel hidden', (c: ReturnType<typeof createLocalApiController>) => { c.forgetSecrets(); }, 'Copie o token agora. Ele não será mostrado novamente.'],
+    ['disabled', (c: ReturnType<typeof createLocalApiController>) => c.disable(), 'A API local foi desligada e o token foi revogado.'],
+    ['revoked', (c: ReturnType<typeof createLocalApiController>) => c.revoke(), 'O token foi revogado e a API local foi desligada.'],
+  ])('drops the token when %s', async (_n, act, message) => {
+    const { c } = localApi({ enable_local_api: token, disable_local_api: null, revoke_local_api_token: null });
+    await c.enable(['results:read', 'runs:write']);
+    await act(c);
+    expect(c.snapshot()).toMatchObject({ token: null, message });
+  });
+  it('drops the token even when disabling fails, keeping the rest', async () => {
+    const { c } = localApi({ enable_local_api: token, disable_local_api: reject('LOCAL_API_UNAVAILABLE') });
+    await c.enable(['results:read', 'runs:write']);
+    await c.disable();
+    expect(c.snapshot()).toMatchObject({ token: null, enabled: true, port: 48123,
+      message: 'Não foi possível concluir a operação da API local com segurança.' });
+  });
+  it('an enable refused as already enabled leaves the panel off', async () => {
+    const { c } = localApi({ enable_local_api: reject('LOCAL_API_ALREADY_ENABLED') });
+    await c.enable(['runs:write']);
+    expect(c.snapshot()).toMatchObject({ enabled: false, port: null, tokenId: null, scopes: [], token: null,
+      message: 'A API local já está habilitada. Desligue-a antes de criar outro token.' });
+  });
+  it('a token answer out of shape never reaches the state', async () => {
+    const { c } = localApi({ enable_local_api: { ...token, token: 'short' } });
+    await c.enable(['runs:write']);
+    expect(c.snapshot()).toMatchObject({ enabled: false, token: null, message: 'Não foi possível concluir a operação da API local com segurança.' });
+  });
+  it('revokes with the held token id and forgets the granted folder', async () => {
+    const { c, calls } = localApi({ enable_local_api: token, select_local_api_export_destination: { handle: H1 }, revoke_local_api_token: null });
+    await c.enable(['runs:write']);
+    await c.chooseExportDestination();
+    await c.revoke();
+    expect(calls.at(-1)).toEqual({ name: 'revoke_local_api_token', args: { tokenId: token.tokenId } });
+    expect(c.snapshot()).toMatchObject({ enabled: false, exportDestinationHandle: null, scopes: [] });
+  });
+  it('a cancelled folder dialog forgets an earlier grant', async () => {
+    let n = 0;
+    const { c } = localApi({ select_local_api_export_destination: () => (++n === 1 ? { handle: H1 } : null) });
+    await c.chooseExportDestination();
+    await c.chooseExportDestination();
+    expect(c.snapshot()).toMatchObject({ exportDestinationHandle: null, message: 'Nenhuma pasta foi concedida.' });
+  });
+});
