@@ -48,10 +48,12 @@ Trace read_all(engine::XmlReader& reader, std::string_view input, std::size_t ch
     auto ev = reader.next();
     if (!ev) {
       // Fed in chunks, the start of a text run or CDATA section comes out before a fault
-      // further in it is seen; read whole, the run fails as one. The faulty run is not compared.
-      const bool piece = !trace.events.empty() && (trace.events.back().kind == engine::XmlEventKind::Text ||
-                                                   trace.events.back().kind == engine::XmlEventKind::CData);
-      if (piece) trace.events.pop_back();
+      // further in it is seen; read whole, the run fails as one, and with it the character data
+      // just before it (text followed by a CDATA section that never ends). The faulty run is
+      // not compared.
+      while (!trace.events.empty() && (trace.events.back().kind == engine::XmlEventKind::Text ||
+                                       trace.events.back().kind == engine::XmlEventKind::CData))
+        trace.events.pop_back();
       trace.error = ev.error().kind;
       return trace;
     }

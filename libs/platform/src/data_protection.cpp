@@ -115,26 +115,23 @@ std::expected<void, ProtectionError> create_master_key(const std::filesystem::pa
   std::array<std::uint8_t, 8> tag{};
   if (auto drawn = fill_random(tag); !drawn)
     return std::unexpected(system_failure("random generator failed", drawn.error()));
-  std::string name = "." + std::string(kMasterKeyFileName) + "." + std::to_string(::getpid()) + ".";
+  std::string name = "." + std::string(kMasterKeyFileName) + "." + std::to_string(current_process_id()) + ".";
   for (const std::uint8_t byte : tag) {
     constexpr char kDigits[] = "0123456789abcdef";
     name.push_back(kDigits[byte >> 4]);
     name.push_back(kDigits[byte & 0xf]);
   }
   name += ".partial";
-  const std::filesystem::path temporary = folder / name;
-  auto file = create_new_file(temporary, 0600);
-  if (!file) return std::unexpected(system_failure("cannot create the master key", file.error()));
-  auto written = file->write_all(content.span());
-  if (written) written = file->sync();
-  if (written) written = file->close();
-  if (written) {
-    written = move_no_replace(temporary, path);
-    // Another process placed its key first: that one is used by everyone.
-    if (!written && written.error() == std::errc::file_exists) written = {};
+  // Placed only where no key exists yet: another process that was first has its key used by
+  // everyone, and this one's temporary file is gone with the failed move.
+  auto written = write_whole_file(folder / name, path, content.span(), Replace::No, 0600);
+  if (!written && written.error().step == WriteStep::Move && written.error().code == std::errc::file_exists)
+    written = {};
+  if (!written) {
+    const char* what = written.error().step == WriteStep::Move ? "cannot place the master key"
+                                                               : "cannot create the master key";
+    return std::unexpected(system_failure(what, written.error().code));
   }
-  (void)remove_file(temporary);
-  if (!written) return std::unexpected(system_failure("cannot place the master key", written.error()));
   return {};
 }
 
@@ -206,9 +203,13 @@ ProtectResult seal(const MasterKey& key, std::span<const std::uint8_t> input) {
   return blob;
 }
 
+ProtectionError rejected(std::string message) {
+  return ProtectionError{std::move(message), ProtectionFailure::Rejected};
+}
+
 ProtectResult open(const MasterKey& key, std::span<const std::uint8_t> blob) {
   if (blob.size() < kBlobOverhead || std::memcmp(blob.data(), kBlobMagic.data(), kBlobMagic.size()) != 0)
-    return std::unexpected(failure("not a protected blob"));
+    return std::unexpected(rejected("not a protected blob"));
   const std::uint8_t* nonce = blob.data() + kBlobMagic.size();
   const std::span<const std::uint8_t> body = blob.subspan(kBlobMagic.size() + kNonceBytes,
                                                           blob.size() - kBlobOverhead);
@@ -222,9 +223,11 @@ ProtectResult open(const MasterKey& key, std::span<const std::uint8_t> blob) {
       EVP_DecryptUpdate(context.get(), nullptr, &produced, bytes_of(kBlobMagic).data(),
                         static_cast<int>(kBlobMagic.size())) != 1 ||
       !update_in_chunks(context.get(), body, plain.data(), false) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), tail.data(), &produced) != 1)
-    return std::unexpected(failure("blob does not open with this user's key"));
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1)
+    return std::unexpected(failure("decryption failed"));
+  // Only the tag check speaks about the blob itself; everything before it is the library's.
+  if (EVP_DecryptFinal_ex(context.get(), tail.data(), &produced) != 1)
+    return std::unexpected(rejected("blob does not open with this user's key"));
   return plain;
 }
 

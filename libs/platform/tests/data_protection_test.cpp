@@ -77,11 +77,15 @@ TEST_F(DataProtectionTest, AnyChangedByteOrTruncationFailsToOpen) {
     SCOPED_TRACE(at);
     std::vector<std::uint8_t> changed = good;
     changed[at] ^= 0x01;
-    EXPECT_FALSE(unprotect_with_master_key(keys_, changed).has_value());
+    auto opened = unprotect_with_master_key(keys_, changed);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
   }
   for (std::size_t length = 0; length < good.size(); ++length) {
     SCOPED_TRACE(length);
-    EXPECT_FALSE(unprotect_with_master_key(keys_, std::span(good).first(length)).has_value());
+    auto opened = unprotect_with_master_key(keys_, std::span(good).first(length));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
   }
 }
 
@@ -91,6 +95,7 @@ TEST_F(DataProtectionTest, AnotherUsersKeyCannotOpenTheBlob) {
   auto opened = unprotect_with_master_key(other, blob.span());
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().message.empty());
+  EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
 }
 
 TEST_F(DataProtectionTest, MasterKeyIsPrivateAndKeptAcrossCalls) {
@@ -139,7 +144,10 @@ TEST_F(DataProtectionTest, AnUnusableMasterKeyIsRefusedAndNeverReplaced) {
     SCOPED_TRACE(c.name);
     c.spoil(key_file, good);
     const auto spoiled = fs::is_symlink(key_file) ? std::vector<std::uint8_t>() : read_file(key_file);
-    EXPECT_FALSE(unprotect_with_master_key(keys_, blob.span()).has_value());
+    // The blob may be perfectly good: the key is what failed.
+    auto opened = unprotect_with_master_key(keys_, blob.span());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().failure, ProtectionFailure::Unavailable);
     EXPECT_FALSE(protect_with_master_key(keys_, bytes("y")).has_value());
     if (!fs::is_symlink(key_file)) {
       EXPECT_EQ(read_file(key_file), spoiled);

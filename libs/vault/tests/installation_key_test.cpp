@@ -189,31 +189,6 @@ TEST(InstallationKeyFile, ThePlaintextIsCheckedRuleByRule) {
   }
 }
 
-TEST(InstallationKeyFile, SizeIsCheckedBeforeUnprotectionAndUnprotectionBeforeContent) {
-  struct Row {
-    const char* label;
-    std::function<Bytes()> content;
-    bool other_user;
-    LocalSecretError error;
-  };
-  const std::vector<Row> rows = {
-      {"empty file", [] { return Bytes(); }, false, LocalSecretError::ReadFailed},
-      {"4097 bytes", [] { return Bytes(4097, 0x41); }, false, LocalSecretError::ReadFailed},
-      {"4096 bytes that do not unprotect", [] { return Bytes(4096, 0x41); }, false,
-       LocalSecretError::ProtectionFailed},
-      {"protected for another user", [] { return protect(key_plaintext(0x01, Bytes(32, 0x05))); }, true,
-       LocalSecretError::ProtectionFailed},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    KeyFolder at;
-    if (row.other_user) at.user.switch_user();
-    write_bytes(at.file, row.content());
-    if (row.other_user) at.user.switch_back();
-    EXPECT_EQ(read_installation_key(at.folder, kRoot).error(), row.error);
-  }
-}
-
 TEST(InstallationKeyFile, AnEntryThatIsNotAPlainFileIsRefusedAndLeftInPlace) {
   struct Row {
     const char* label;
@@ -348,40 +323,93 @@ TEST(InstallationKeySignIn, OnlyAMissingOrInvalidStoredKeyMayBeReplaced) {
   }
 }
 
-TEST(InstallationKeySignIn, ADamagedFileIsReplacedButAnUnreadableOneSurvives) {
-  // From the file through the decision to the write, as the login flow runs it.
+TEST(InstallationKeySignIn, ADamagedFileIsReplacedButAnUnreachableOneSurvives) {
+  // From the file through the decision to the write, as the login flow runs it. Each row starts
+  // from a good stored key (seed 5, "inst-0") and breaks one thing.
+  using Break = std::function<void(KeyFolder&)>;
+  const auto content = [](std::function<Bytes()> bytes) {
+    return Break([bytes](KeyFolder& at) { write_bytes(at.file, bytes()); });
+  };
+  const auto master_key = [](KeyFolder& at) { return at.user.data_home() / platform::kMasterKeyFolderName / "master.key"; };
+  const Bytes good_plaintext = key_plaintext(0x01, concat({Bytes(32, 0x05), bytes_of("inst-0")}));
   struct Row {
     const char* label;
-    bool other_user;  // false: a well protected file with format byte 2
+    Break damage;
+    LocalSecretError read;
     bool replaced;
   };
   const std::vector<Row> rows = {
-      {"format byte 2", false, true},
-      {"protected for another user", true, false},
+      {"empty file", content([] { return Bytes(); }), LocalSecretError::InvalidContent, true},
+      {"4097 bytes", content([] { return Bytes(4097, 0x41); }), LocalSecretError::InvalidContent, true},
+      {"4096 bytes that are no blob", content([] { return Bytes(4096, 0x41); }), LocalSecretError::InvalidContent,
+       true},
+      {"blob with one byte changed",
+       content([&] {
+         Bytes blob = protect(good_plaintext);
+         blob[blob.size() / 2] ^= 0x01;
+         return blob;
+       }),
+       LocalSecretError::InvalidContent, true},
+      {"protected for another user",
+       [&](KeyFolder& at) {
+         at.user.switch_user();
+         write_bytes(at.file, protect(good_plaintext));
+         at.user.switch_back();
+       },
+       LocalSecretError::InvalidContent, true},
+      {"format byte 2", content([] { return protect(key_plaintext(0x02, Bytes(32, 0x05))); }),
+       LocalSecretError::InvalidContent, true},
+      {"master key one byte short",
+       [&](KeyFolder& at) {
+         Bytes bytes = read_bytes(master_key(at));
+         bytes.pop_back();
+         write_bytes(master_key(at), bytes);
+         fs::permissions(master_key(at), fs::perms::owner_read | fs::perms::owner_write);
+       },
+       LocalSecretError::ProtectionFailed, false},
+      {"master key readable by others",
+       [&](KeyFolder& at) { fs::permissions(master_key(at), fs::perms::group_read, fs::perm_options::add); },
+       LocalSecretError::ProtectionFailed, false},
+      {"master key folder is a file",
+       [&](KeyFolder& at) {
+         const fs::path folder = master_key(at).parent_path();
+         fs::rename(folder, at.user.scratch() / "keys-aside");
+         write_bytes(folder, bytes_of("not a folder"));
+       },
+       LocalSecretError::ProtectionFailed, false},
+      {"key file is a folder",
+       [](KeyFolder& at) {
+         fs::rename(at.file, at.user.scratch() / "key-aside");
+         fs::create_directory(at.file);
+       },
+       LocalSecretError::NotPlain, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     KeyFolder at;
-    if (row.other_user) at.user.switch_user();
-    write_bytes(at.file, protect(key_plaintext(row.other_user ? 0x01 : 0x02, Bytes(32, 0x05))));
-    if (row.other_user) at.user.switch_back();
-    const Bytes before = read_bytes(at.file);
+    fs::create_directories(at.user.scratch());
+    ASSERT_TRUE(write_installation_key(at.folder, kRoot, make_key(5, "inst-0")).has_value());
+    row.damage(at);
+    const bool is_file = fs::is_regular_file(fs::symlink_status(at.file));
+    const Bytes before = is_file ? read_bytes(at.file) : Bytes();
 
-    auto sign_in = installation_key_for_sign_in(read_installation_key(at.folder, kRoot));
+    auto read = read_installation_key(at.folder, kRoot);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), row.read);
+    auto sign_in = installation_key_for_sign_in(std::move(read));
     ASSERT_TRUE(sign_in.has_value());
+    EXPECT_TRUE(sign_in->fresh);
+    EXPECT_EQ(sign_in->may_store, row.replaced);
     auto to_store = installation_key_to_store(*sign_in, "inst-1");
     ASSERT_TRUE(to_store.has_value());
     ASSERT_EQ(to_store->has_value(), row.replaced);
     if (*to_store) {
       ASSERT_TRUE(write_installation_key(at.folder, kRoot, **to_store).has_value());
-    }
-
-    if (row.replaced) {
       auto now = read_installation_key(at.folder, kRoot);
       ASSERT_TRUE(now.has_value() && now->has_value());
       EXPECT_EQ((*now)->installation_id(), "inst-1");
       EXPECT_EQ(signing_key_of(**now), signing_key_of(sign_in->key));
-    } else {
+    } else if (is_file) {
       EXPECT_EQ(read_bytes(at.file), before);
     }
   }

@@ -189,6 +189,56 @@ TEST_F(WorkspaceStartTest, AnOlderWorkspaceLeavesOneVerifiedCopyBehind) {
   EXPECT_EQ(names_in(recovery()), copies);
 }
 
+// A workspace whose migration can never succeed: a result revised before version 3.
+void create_unmigratable_workspace(const fs::path& path, const WorkspaceKey& key) {
+  fixtures::create_database(path, key, 2);
+  Connection connection = fixtures::open_keyed(path, key);
+  exec(connection, "INSERT INTO runs(run_id, root, manifest_json, state, revision) VALUES ('run-1', '" +
+                       std::string(fixtures::kRoot) + "', '" + fixtures::manifest_json("run-1") + "', 'completed', 1)");
+  exec(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES ('run-1', 1, '{}')");
+}
+
+TEST_F(WorkspaceStartTest, RefusedStartsKeepOneCopyPerState) {
+  const WorkspaceKey key = fixtures::test_key(9);
+  ASSERT_TRUE(write_key_file(key_file(), key).has_value());
+  create_unmigratable_workspace(db(), key);
+
+  std::set<std::string> first;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(code_of(open_or_create_workspace(folder())), VaultErrorCode::FinancialHistoryUnavailable);
+    const std::set<std::string> copies = names_in(recovery());
+    ASSERT_EQ(copies.size(), 1u);
+    if (start == 1) first = copies;
+    EXPECT_EQ(copies, first);
+  }
+  const fs::path kept = recovery() / *first.begin();
+  EXPECT_TRUE(reopen_and_check(kept, key, 2).has_value());
+
+  // Another state of the same version is another copy; the first stays as it was.
+  const std::string kept_bytes = file_bytes(kept);
+  {
+    Connection connection = fixtures::open_keyed(db(), key);
+    exec(connection, "INSERT INTO runs(run_id, root, manifest_json, state, revision) VALUES ('run-2', '" +
+                         std::string(fixtures::kRoot) + "', '" + fixtures::manifest_json("run-2") + "', 'prepared', 0)");
+  }
+  EXPECT_EQ(code_of(open_or_create_workspace(folder())), VaultErrorCode::FinancialHistoryUnavailable);
+  EXPECT_EQ(code_of(open_or_create_workspace(folder())), VaultErrorCode::FinancialHistoryUnavailable);
+  std::set<std::string> copies = names_in(recovery());
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_TRUE(copies.contains(*first.begin()));
+  EXPECT_EQ(file_bytes(kept), kept_bytes);
+
+  // A kept copy that no longer opens stands for nothing: the state it held is copied again.
+  for (const std::string& name : copies) {
+    if (name != *first.begin()) fixtures::write_text(recovery() / name, "not a database");
+  }
+  EXPECT_EQ(code_of(open_or_create_workspace(folder())), VaultErrorCode::FinancialHistoryUnavailable);
+  EXPECT_EQ(names_in(recovery()).size(), 3u);
+  EXPECT_EQ(code_of(open_or_create_workspace(folder())), VaultErrorCode::FinancialHistoryUnavailable);
+  EXPECT_EQ(names_in(recovery()).size(), 3u);
+}
+
 TEST_F(WorkspaceStartTest, ACurrentOrEmptyDatabaseGetsNoCopy) {
   struct Row {
     const char* label;

@@ -149,7 +149,7 @@ class FakeActivityState final : public ActivitySessionSource {
  public:
   std::expected<Snapshot, AccountCode> session_snapshot() override {
     if (!signed_in) return std::unexpected(AccountCode::SessionRequired);
-    return Snapshot{SessionWithToken{std::string(43, 't'), "ROOT0001", "id", "2099-01-01T00:00:00.000Z", 1}, "user-a", epoch};
+    return Snapshot{SessionWithToken{std::string(43, 't'), "ROOT0001", "id", "2099-01-01T00:00:00.000Z", 1}, user_id, epoch};
   }
   std::expected<void, AccountCode> activity_session(std::string_view root, std::uint64_t e) override {
     if (!signed_in || e != epoch || root != "ROOT0001") return std::unexpected(AccountCode::SessionRequired);
@@ -162,6 +162,7 @@ class FakeActivityState final : public ActivitySessionSource {
   }
   bool signed_in = true;
   std::uint64_t epoch = 1;
+  std::string user_id = "user-a";
 };
 
 TEST_F(ActivityTest, ReporterSendsQueuedEventsAndTheLogoutEvent) {
@@ -196,6 +197,99 @@ TEST_F(ActivityTest, ReporterSendsQueuedEventsAndTheLogoutEvent) {
   const std::string& start_body = *requests[0].find("body")->if_string();
   EXPECT_TRUE(start_body.starts_with(R"({"kind":"session_start","sessionId":")")) << start_body;
   EXPECT_TRUE(start_body.ends_with(R"(","appVersion":"0.2.7","engagedMs":0})")) << start_body;
+}
+
+TEST_F(ActivityTest, AQueuedEventIsCheckedAgainAtItsTurnAndA401StopsReporting) {
+  testing::FakeService service;
+  auto t = granted(a);
+  FakeActivityState state;
+  std::vector<std::function<void()>> tasks;
+  ActivityReporter reporter(*t, state, service.config(), [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  const auto sent = [&] { return service.count_requests("/api/desktop/activity"); };
+
+  // Queued under one sign-in, its turn comes under the next: it is dropped unsent.
+  reporter.queue(*t->start_session());
+  state.epoch = 2;
+  tasks.at(0)();
+  EXPECT_EQ(sent(), 0u);
+  // Another user signed in on the same company: not this session's subject either.
+  t->note_window_focus(true);
+  t->note_user_activity();
+  advance(295'000);
+  auto heartbeat = t->take_event();
+  ASSERT_TRUE(heartbeat.has_value());
+  reporter.queue(*heartbeat);
+  state.user_id = "user-b";
+  tasks.at(1)();
+  EXPECT_EQ(sent(), 0u);
+  state.user_id = "user-a";
+
+  // Sent, and refused with 401 while the sign-in is still the same: reporting stops until the
+  // next sign-in binding.
+  service.script(R"({"/api/desktop/activity": [{"status": 401}]})");
+  reporter.queue(*heartbeat);
+  tasks.at(2)();
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_FALSE(t->end_session());
+  advance(kOpeningGuardMs);
+  t->open_session();
+  EXPECT_FALSE(t->start_session());
+  t->bind_identity(a);
+  EXPECT_TRUE(t->start_session());
+}
+
+TEST_F(ActivityTest, TheExitEventGoesOutOnlyWhenNothingElseIsSendingAndTheSignInIsTheSessions) {
+  testing::FakeService service;
+  auto t = granted(a);
+  FakeActivityState state;
+  ActivityReporter reporter(*t, state, service.config(), [](std::function<void()>) { FAIL() << "no task at exit"; });
+  const auto sent = [&] { return service.count_requests("/api/desktop/activity"); };
+  ASSERT_TRUE(t->start_session());
+  auto last = t->end_session();
+  ASSERT_TRUE(last.has_value());
+
+  struct Row {
+    const char* label;
+    std::function<void()> before;
+    std::function<void()> after;
+  };
+  const std::vector<Row> dropped = {
+      {"a send holds the permit", [&] { t->send_permit().acquire(); }, [&] { t->send_permit().release(); }},
+      {"signed out", [&] { state.signed_in = false; }, [&] { state.signed_in = true; }},
+      {"another user signed in", [&] { state.user_id = "user-b"; }, [&] { state.user_id = "user-a"; }},
+  };
+  for (const Row& row : dropped) {
+    SCOPED_TRACE(row.label);
+    row.before();
+    reporter.flush_on_exit(*last);
+    row.after();
+    EXPECT_EQ(sent(), 0u);
+  }
+  // An event of a session the tracker never had names no subject.
+  TrackedEvent stranger = *last;
+  stranger.session_id += 1;
+  reporter.flush_on_exit(stranger);
+  EXPECT_EQ(sent(), 0u);
+
+  reporter.flush_on_exit(*last);
+  ASSERT_EQ(sent(), 1u);
+  EXPECT_NE(service.requests()[0].find("body")->if_string()->find("\"kind\":\"session_end\""), std::string::npos);
+}
+
+TEST_F(ActivityTest, LogoutWithoutConsentSignsOutAndSendsNothing) {
+  testing::FakeService service;
+  // No choice made: no usage session is open, so there is no last event to hand over.
+  auto t = tracker();
+  t->bind_identity(a);
+  FakeActivityState state;
+  std::vector<std::function<void()>> tasks;
+  ActivityReporter reporter(*t, state, service.config(), [&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  const std::uint64_t generation = t->identity_generation();
+  ASSERT_TRUE(reporter.logout());
+  EXPECT_FALSE(state.signed_in);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_NE(t->identity_generation(), generation);
+  EXPECT_EQ(service.count_requests("/api/desktop/activity"), 0u);
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <thread>
 
 #include "ledgrove/account/run_events.hpp"
+#include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/run_events.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "ledgrove/vault/vault.hpp"
 #include "support/fake_service.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/vault_fixtures.hpp"
 
 namespace ledgrove::desktop {
 namespace {
@@ -175,6 +180,109 @@ TEST_F(RunEventTest, RealPausesAreAtLeast250And500Milliseconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(750));
   EXPECT_EQ(posts(), 3u);
   EXPECT_FALSE(acknowledged());
+}
+
+
+// --- the workspace store behind the delivery ------------------------------------------------------
+
+contracts::RunEvent journal_event(contracts::RunEventKind kind, std::uint64_t sequence) {
+  contracts::RunEvent event;
+  event.generation = 1;
+  event.sequence = sequence;
+  event.kind = kind;
+  return event;
+}
+
+// A real workspace in a temporary folder holding run-1 (root 12ABC345), moved to "running" with
+// its Started event (sequence 0) and then to "completed" with its Completed event (sequence 1).
+class VaultRunEventTest : public RunEventTest {
+ protected:
+  void SetUp() override {
+    RunEventTest::SetUp();
+    auto opened = vault::open_vault(dir.path(), vault::fixtures::test_key(), vault::fixtures::recording_copier(copies));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+    workspace.emplace(std::move(*opened));
+    vault::RunSnapshot prepared = vault::fixtures::prepared_snapshot("run-1");
+    ASSERT_TRUE(vault::commit_result_revision(*workspace, std::nullopt, prepared).has_value());
+    vault::RunSnapshot running = prepared;
+    running.state = vault::StoredRunState::Running;
+    running.store_version = 1;
+    ASSERT_TRUE(vault::commit_result_revision_with_event(*workspace, 0, running,
+                                                         journal_event(contracts::RunEventKind::Started, 0))
+                    .has_value());
+    vault::RunSnapshot completed = vault::fixtures::completed_snapshot("run-1");
+    completed.store_version = 2;
+    auto finish = journal_event(contracts::RunEventKind::Completed, 1);
+    finish.result_commitment = contracts::compute_result_commitment(*completed.result).value();
+    ASSERT_TRUE(vault::commit_result_revision_with_event(*workspace, 1, completed, finish).has_value());
+
+    vault_store.emplace(*workspace);
+    vault_outbox.emplace(*vault_store);
+    state.sign_in(company_session);
+    client = *new_control_client(service->origin(), company_session, service->config());
+  }
+
+  std::string posted_path() const { return "/api/control/v1/runs/run-1/events"; }
+
+  vault::fixtures::TempDir dir;
+  vault::fixtures::CopyCalls copies;
+  std::optional<vault::Vault> workspace;
+  std::optional<VaultRunEventStore> vault_store;
+  std::optional<RunEventOutbox> vault_outbox;
+  SessionWithToken company_session{std::string(43, 't'), "12ABC345", "123e4567-e89b-12d3-a456-426614174000",
+                                   "2099-01-01T00:00:00.000Z", 1};
+  RunEventContext company_context{"run-1", "12ABC345", "123e4567-e89b-12d3-a456-426614174000", 1};
+};
+
+TEST_F(VaultRunEventTest, TheStoreAnswersFromTheWorkspaceJournal) {
+  auto identity = vault_store->load_run("run-1");
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->run_id, "run-1");
+  EXPECT_EQ(identity->root, "12ABC345");
+  EXPECT_FALSE(vault_store->load_run("run-9").has_value());
+
+  auto next = vault_store->next_unacknowledged("run-1", 1);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->sequence, 0u);
+  const std::string wire = *contracts::encode_run_event(journal_event(contracts::RunEventKind::Started, 0));
+  EXPECT_EQ(std::string((*next)->wire.begin(), (*next)->wire.end()), wire);
+  // Another generation has nothing open; one beyond the store's integers is a store failure.
+  auto other = vault_store->next_unacknowledged("run-1", 2);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->has_value());
+  EXPECT_FALSE(vault_store->next_unacknowledged("run-1", std::uint64_t{1} << 63).has_value());
+
+  // Acknowledgements go strictly in order; a repeated one is accepted unchanged.
+  EXPECT_FALSE(vault_store->acknowledge("run-1", 1, 1));
+  EXPECT_TRUE(vault_store->acknowledge("run-1", 1, 0));
+  EXPECT_TRUE(vault_store->acknowledge("run-1", 1, 0));
+  EXPECT_FALSE(vault_store->acknowledge("run-1", 1, std::uint64_t{1} << 63));
+  next = vault_store->next_unacknowledged("run-1", 1);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->sequence, 1u);
+  EXPECT_TRUE((*next)->result_commitment.has_value());
+}
+
+TEST_F(VaultRunEventTest, DeliveriesEmptyTheJournalOneEventAtATime) {
+  const auto deliver_one = [&] { return post_run_event(*vault_outbox, state, *client, company_context, clock); };
+  EXPECT_EQ(deliver_one(), DeliveryOutcome::Delivered);
+  EXPECT_EQ(service->count_requests(posted_path()), 1u);
+  EXPECT_EQ(deliver_one(), DeliveryOutcome::Delivered);
+  EXPECT_EQ(service->count_requests(posted_path()), 2u);
+  // Both acknowledgements are in the workspace: nothing is open, nothing more is sent.
+  auto journal = vault::read_control_journal(*workspace, "run-1", 1, 10);
+  ASSERT_TRUE(journal.has_value());
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[0].acknowledged_sequence, std::optional<std::uint64_t>(0));
+  EXPECT_EQ((*journal)[1].acknowledged_sequence, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(deliver_one(), DeliveryOutcome::Delivered);
+  EXPECT_EQ(service->count_requests(posted_path()), 2u);
+
+  // A run the workspace does not hold is never posted.
+  RunEventContext missing = company_context;
+  missing.run_id = "run-9";
+  EXPECT_EQ(post_run_event(*vault_outbox, state, *client, missing, clock), DeliveryOutcome::Failed);
+  EXPECT_EQ(service->count_requests("/api/control/v1/runs/run-9/events"), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/platform/files.hpp"
 #include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/error.hpp"
@@ -29,6 +30,18 @@ namespace ledgrove::vault {
 // user_version stamp, DETACH.
 [[nodiscard]] VaultStatus export_into_copy(Connection& connection, const std::filesystem::path& temporary,
                                            KeyView key, std::int64_t version);
+
+// What the connection's main database holds: its user_version, its schema rows and every row of
+// every table in rowid order, each value with its storage class. Two databases of one state
+// digest alike however their files are encrypted; nullopt when a read fails.
+[[nodiscard]] std::optional<contracts::Sha256Digest> content_digest(Connection& connection);
+
+// A copy already kept in `recovery` under "pre-migration-v<version>-<digits>.db" that opens
+// read-only with `key` and digests to `digest`; nullopt when there is none. Copies that cannot
+// be opened or read count as different.
+[[nodiscard]] std::optional<std::filesystem::path> find_identical_copy(const std::filesystem::path& recovery,
+                                                                       KeyView key, std::int64_t version,
+                                                                       const contracts::Sha256Digest& digest);
 
 // --- portable backup ------------------------------------------------------------------------------
 

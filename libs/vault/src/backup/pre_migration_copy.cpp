@@ -1,7 +1,12 @@
 // The verified copy of a workspace database that is about to be migrated, made in "recovery"
 // beside it before the migration touches anything.
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "backup/attached_copy.hpp"
@@ -23,7 +28,37 @@ std::string copy_file_name(std::int64_t version, std::uint64_t nanoseconds) {
   return "pre-migration-v" + std::to_string(version) + "-" + std::to_string(nanoseconds) + ".db";
 }
 
+bool is_copy_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".db";
+  if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix))
+    return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::optional<fs::path> find_identical_copy(const fs::path& recovery, KeyView key, std::int64_t version,
+                                            const contracts::Sha256Digest& digest) {
+  const std::string prefix = "pre-migration-v" + std::to_string(version) + "-";
+  std::error_code error;
+  fs::directory_iterator entries(recovery, error);
+  if (error) return std::nullopt;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path path = entries->path();
+    if (!is_copy_name(path.filename().native(), prefix)) continue;
+    // Only a plain file: a link could lead anywhere.
+    if (auto kind = platform::inspect_entry(path, platform::Follow::No); !kind || *kind != platform::EntryKind::File)
+      continue;
+    // Read-only and never created: a copy removed meanwhile must not come back empty.
+    auto opened = open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened) continue;
+    Connection candidate = std::move(*opened);
+    if (!unlock_backup_connection(candidate, key)) continue;
+    if (const auto found = content_digest(candidate); found && *found == digest) return path;
+  }
+  return std::nullopt;  // a listing that broke off only costs the saving
+}
 
 VaultResult<fs::path> make_pre_migration_copy(Connection& connection, const fs::path& database, KeyView key,
                                               std::int64_t version) {
@@ -34,6 +69,13 @@ VaultResult<fs::path> make_pre_migration_copy(Connection& connection, const fs::
   fs::create_directories(recovery, error);
   if (error) return std::unexpected(VaultErrorCode::RecoveryCopy);
   LEDGROVE_TRY(restrict_to_current_user(recovery));
+
+  // A start that is refused after the copy (a migration that can never succeed) comes back with
+  // the same state every time: one kept copy of that state is enough. A digest that cannot be
+  // taken only costs the saving; the copy is still made.
+  if (const auto digest = content_digest(connection)) {
+    if (auto kept = find_identical_copy(recovery, key, version, *digest)) return *std::move(kept);
+  }
 
   LEDGROVE_TRY_ASSIGN(const std::uint64_t now, nanoseconds_since_epoch());
   fs::path destination = recovery / copy_file_name(version, now);

@@ -103,12 +103,20 @@ LocalSecretResult<std::optional<InstallationKey>> read_installation_key(const fs
   auto blob = file->read_up_to(kMaxInstallationKeyFileBytes + 1);
   (void)file->close();  // read-only: nothing a failed close could lose
   if (!blob) return std::unexpected(LocalSecretError::ReadFailed);
+  // What was read is what the file holds: a size no write produces is damaged content, which
+  // the next sign-in may replace, not a failure to reach the file.
   if (blob->empty() || blob->size() > kMaxInstallationKeyFileBytes) {
-    return std::unexpected(LocalSecretError::ReadFailed);
+    return std::unexpected(LocalSecretError::InvalidContent);
   }
 
   auto plaintext = platform::dpapi_unprotect(blob->span());
-  if (!plaintext) return std::unexpected(LocalSecretError::ProtectionFailed);
+  if (!plaintext) {
+    // A blob that does not open under a master key that was read fine never will; a master key
+    // that could not be read may be back at the next start, and the stored key with it.
+    return std::unexpected(plaintext.error().failure == platform::ProtectionFailure::Rejected
+                               ? LocalSecretError::InvalidContent
+                               : LocalSecretError::ProtectionFailed);
+  }
   const std::span<const std::uint8_t> plain = plaintext->span();
 
   if (plain.size() <= kFormatOffset || !has_envelope_tag(plain, kInstallationKeyTag) ||

@@ -37,8 +37,16 @@ inline constexpr std::string_view kMasterKeyFolderName = "dev.varneth.ledgrove.p
 inline constexpr std::string_view kMasterKeyFileName = "master.key";
 inline constexpr std::uint64_t kProtectInputLimit = 4294967296ULL;  // inputs this long or longer are refused
 
+// Why a call failed, for callers that must tell a stored blob gone bad (safe to replace) from a
+// protection that cannot be used right now (the stored blob may still be good).
+enum class ProtectionFailure : std::uint8_t {
+  Unavailable,  // the master key or its folder could not be read or made, or the system failed
+  Rejected,     // the input is not a blob, or does not open under the master key that was read fine
+};
+
 struct ProtectionError {
   std::string message;  // "DPAPI input too large", or what failed; never shown to the user
+  ProtectionFailure failure = ProtectionFailure::Unavailable;
 };
 
 using ProtectResult = std::expected<SecretBytes, ProtectionError>;

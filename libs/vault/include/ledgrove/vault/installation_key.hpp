@@ -74,7 +74,10 @@ class InstallationKey {
                                                                             std::string_view root);
 
 // The stored key, nullopt when there is no file for the root, or InvalidContent,
-// FolderUnavailable, NotPlain, ReadFailed, ProtectionFailed.
+// FolderUnavailable, NotPlain, ReadFailed, ProtectionFailed. InvalidContent is everything wrong
+// with the bytes themselves: an empty or oversized file, a blob that does not open under a master
+// key that was read fine, a plaintext that breaks the layout. ReadFailed and ProtectionFailed are
+// failures to reach the file or the master key; the stored bytes may still be good.
 [[nodiscard]] LocalSecretResult<std::optional<InstallationKey>> read_installation_key(
     const std::filesystem::path& folder, std::string_view root);
 
@@ -95,9 +98,9 @@ struct SignInKey {
 };
 
 // Decides from the read's result: a stored key is used as it is; no file or a file whose content
-// is invalid gives a fresh key that may be stored; any other failure (folder, file kind, read,
-// unprotection) gives a fresh key that must not be stored, because a passing failure must not
-// change this installation's identity. Fails only when the random generator does.
+// is invalid (damaged, see read_installation_key) gives a fresh key that may be stored; any other
+// failure (folder, file kind, read, an unusable master key) gives a fresh key that must not be
+// stored, because a passing failure must not change this installation's identity. Fails only when the random generator does.
 [[nodiscard]] std::expected<SignInKey, std::error_code> installation_key_for_sign_in(
     LocalSecretResult<std::optional<InstallationKey>> read);
 

@@ -56,7 +56,10 @@ struct KeyFileWrite {
 [[nodiscard]] VaultResult<Vault> open_or_create_workspace(const std::filesystem::path& folder);
 
 // The copier given to open_workspace_database: a verified copy of the database as it is, in
-// "recovery" beside it, named "pre-migration-v<version>-<nanoseconds>.db".
+// "recovery" beside it, named "pre-migration-v<version>-<nanoseconds>.db". When a copy there
+// already holds the same state (same version, same content by digest), that copy's path is the
+// answer and nothing is written: a start refused after its copy would otherwise add a full copy
+// at every attempt.
 [[nodiscard]] VaultResult<std::filesystem::path> make_pre_migration_copy(Connection& connection,
                                                                         const std::filesystem::path& database,
                                                                         KeyView key, std::int64_t version);
