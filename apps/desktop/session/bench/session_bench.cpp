@@ -15,6 +15,7 @@
 #include "ledgrove/desktop/session/preflight.hpp"
 #include "ledgrove/desktop/session/prepare.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::desktop::session {
@@ -134,11 +135,8 @@ void BM_PrepareFresh(benchmark::State& st) {
   PrepareBench p;
   RunPreparer preparer(*p.vault);
   for (auto _ : st) {
-    // A new root's cache and store: every call stores a new run.
+    // The earlier run was started: every call searches, misses and stores a new run.
     preparer.clear_pending_prepare();
-    st.PauseTiming();
-    auto runs = vault::list_runs_for_root(*p.vault, kRoot);
-    st.ResumeTiming();
     auto answer = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
     if (!answer) std::abort();
     st.PauseTiming();
@@ -148,7 +146,6 @@ void BM_PrepareFresh(benchmark::State& st) {
     const std::uint64_t stored_version = snapshot->store_version++;
     if (!vault::commit_result_revision(*p.vault, stored_version, *snapshot)) std::abort();
     st.ResumeTiming();
-    benchmark::DoNotOptimize(runs);
   }
 }
 BENCHMARK(BM_PrepareFresh)->Unit(benchmark::kMillisecond)->Iterations(5);
