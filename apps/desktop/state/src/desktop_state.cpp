@@ -296,6 +296,19 @@ StateResult<void> DesktopState::activity_session(std::string_view root, std::uin
   return {};
 }
 
+StateResult<void> DesktopState::under_activity_session(std::string_view root, std::uint64_t epoch,
+                                                       const std::function<void()>& body) {
+  LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::SessionUnavailable));
+  {
+    LEDGROVE_TRY_ASSIGN(auto current, take(sign_in_epoch_, StateCode::SessionUnavailable));
+    if (*current != epoch) return std::unexpected(StateCode::SessionRequired);
+  }
+  LEDGROVE_TRY_ASSIGN(const SessionWithToken session, token_read());
+  if (session.root != root) return std::unexpected(StateCode::LocalReadRootMismatch);
+  body();
+  return {};
+}
+
 StateResult<LocalReadIdentity> DesktopState::identity_read() {
   {
     LEDGROVE_TRY_ASSIGN(auto blocked, take(identity_blocked_, StateCode::LocalReadIdentityUnavailable));

@@ -176,6 +176,11 @@ class DesktopState {
   [[nodiscard]] StateResult<ActivitySession> session_for_activity();
   [[nodiscard]] StateResult<SessionSnapshot> session_snapshot();
   [[nodiscard]] StateResult<void> activity_session(std::string_view root, std::uint64_t epoch);
+  // The checks of activity_session, then `body` with the session gate still held, so that no
+  // sign-in or logout comes between the checks and the body (the local API's run creation). The
+  // body runs only when the checks pass and may take Alone locks one at a time.
+  [[nodiscard]] StateResult<void> under_activity_session(std::string_view root, std::uint64_t epoch,
+                                                         const std::function<void()>& body);
   [[nodiscard]] StateResult<LocalReadIdentity> local_read_identity();
   [[nodiscard]] StateResult<ReviewIdentity> review_identity();
 

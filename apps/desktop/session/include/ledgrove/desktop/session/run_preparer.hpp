@@ -1,0 +1,149 @@
+#pragma once
+// Preparing a run: a checked import session becomes a run stored in the state "prepared", or the
+// run already stored for the same inputs is answered instead. RunPreparer holds the prepare lock
+// (which also serialises every prepare) and the prepare cache, and is meant to live inside the
+// run coordinator for as long as the program runs.
+//
+// Run id: "run-" and 18 random bytes in URL-safe Base64 without padding, 28 characters of
+// letters, digits and "-": a draw holding "_" is drawn again, at most 32 draws in all.
+//
+// Mapping content key: SHA-256 (lowercase hexadecimal) of
+//   root 1F window 1F digests 1F mapping-version 1F rule-version 1F engine-version
+// with the window as from ":" to, or "none", and the digests, in the order given, each as
+// sourceId ":" fileId ":" sha256 ";". Stored manifests are keyed the same way, so a prepare
+// finds a stored run by its inputs after a restart.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ledgrove/contracts/records.hpp"
+#include "ledgrove/desktop/core/guarded.hpp"
+#include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/vault.hpp"
+
+namespace ledgrove::desktop::session {
+
+// The run coordinator's one-byte failure of a prepare (the values the command layer turns into
+// codes; every value not listed there reads RUN_PREPARE_PERSISTENCE_FAILED).
+enum class RunFault : std::uint8_t {
+  Busy = 0,                         // RUN_PREPARE_BUSY: poisoned prepare lock, or DATABASE_BUSY
+  PersistenceFailed = 7,            // RUN_PREPARE_PERSISTENCE_FAILED
+  AlreadyPrepared = 8,              // RUN_ALREADY_PREPARED: REVISION_CONFLICT on the first commit
+  IdempotencyKeyConflict = 9,       // IDEMPOTENCY_KEY_CONFLICT
+  IdempotencyCapacityExceeded = 10,  // IDEMPOTENCY_CAPACITY_EXCEEDED
+  RandomUnavailable = 11,           // RANDOM_UNAVAILABLE
+};
+
+inline constexpr std::string_view kRunIdPrefix = "run-";
+inline constexpr std::size_t kRunIdRandomBytes = 18;
+inline constexpr std::size_t kRunIdLength = 28;
+inline constexpr int kMaxRunIdDraws = 32;
+inline constexpr std::string_view kEngineVersion = "0.1.0";
+
+// Fills the span with random bytes, or answers false. The default reads the operating system's
+// generator; tests inject one that draws what they need.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+[[nodiscard]] RandomSource system_random();
+
+// RandomUnavailable when the source fails or 32 draws all held "_".
+[[nodiscard]] std::expected<std::string, RunFault> random_run_id(const RandomSource& random);
+
+// The rule version of the default matching limits.
+[[nodiscard]] std::string default_rule_version();
+
+[[nodiscard]] std::string mapping_content_key(std::string_view root, const std::optional<contracts::RunWindow>& window,
+                                              std::span<const contracts::InputDigest> digests,
+                                              std::string_view mapping_version, std::string_view rule_version,
+                                              std::string_view engine_version);
+
+// What the import session hands over besides the run's records.
+struct PrepareRequest {
+  std::string root;
+  std::optional<contracts::RunWindow> window;
+  std::string mapping_version;
+  std::vector<contracts::InputDigest> input_digests;  // sorted by sourceId, then fileId
+};
+
+// Version 1, the digests sorted by sourceId then fileId, the default rule version, "0.1.0".
+[[nodiscard]] contracts::RunManifest build_run_manifest(std::string_view run_id, const PrepareRequest& request);
+
+// The records of a new run, handed over whole.
+struct PrepareRecords {
+  std::vector<vault::SnapshotSource> sources;
+  std::vector<contracts::Entry> entries;
+  std::vector<vault::MappingVersion> mappings;
+  std::vector<vault::ManagedInput> managed_inputs;
+};
+
+struct PrepareOutcome {
+  std::string run_id;
+  bool existing = false;  // the run was stored before this call
+  friend bool operator==(const PrepareOutcome&, const PrepareOutcome&) = default;
+};
+
+struct PrepareKey {
+  std::string root;
+  bool local_api = false;
+  std::string content_key;
+  friend bool operator==(const PrepareKey&, const PrepareKey&) = default;
+};
+
+struct PrepareKeyHash {
+  [[nodiscard]] std::size_t operator()(const PrepareKey& key) const noexcept;
+};
+
+using PrepareCache = std::unordered_map<PrepareKey, std::string, PrepareKeyHash>;
+
+class RunPreparer {
+ public:
+  explicit RunPreparer(vault::Vault& vault, RandomSource random = system_random());
+  RunPreparer(const RunPreparer&) = delete;
+  RunPreparer& operator=(const RunPreparer&) = delete;
+
+  // The web interface's prepare: a cached run still "prepared" under the root, else the oldest
+  // stored "prepared" run with the same content key, else a new run.
+  [[nodiscard]] std::expected<PrepareOutcome, RunFault> prepare_run_record(std::string_view root,
+                                                                           std::string_view content_key,
+                                                                           PrepareRequest request,
+                                                                           PrepareRecords records);
+
+  // The local API's prepare: the idempotency key (64 lowercase hexadecimal digits) is bound to a
+  // cached run or to the oldest stored run of any state with the same content key, else a new
+  // run is stored bound to it.
+  [[nodiscard]] std::expected<PrepareOutcome, RunFault> prepare_run_idempotent(std::string_view root,
+                                                                               std::string_view idempotency_key,
+                                                                               std::string_view content_key,
+                                                                               PrepareRequest request,
+                                                                               PrepareRecords records);
+
+  // The oldest run of the root whose stored manifest has this content key (and, unless
+  // `any_state`, is still "prepared"); runs whose snapshot does not load are skipped.
+  [[nodiscard]] std::expected<std::optional<std::string>, RunFault> find_prepared_run(std::string_view root,
+                                                                                      std::string_view content_key,
+                                                                                      bool any_state);
+
+  // Empties the prepare cache (another user or root signed in, or sign-out); a poisoned lock is
+  // left as it is.
+  void clear_pending_prepare();
+
+  // For tests and diagnostics: the number of cached prepares, or nothing when poisoned.
+  [[nodiscard]] std::optional<std::size_t> cached_prepares();
+
+ private:
+  [[nodiscard]] std::expected<vault::RunSnapshot, RunFault> new_snapshot(const PrepareRequest& request,
+                                                                         PrepareRecords records);
+
+  vault::Vault* vault_;
+  RandomSource random_;
+  Guarded<PrepareCache> cache_{LockRank::Alone};
+};
+
+}  // namespace ledgrove::desktop::session

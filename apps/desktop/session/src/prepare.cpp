@@ -1,0 +1,214 @@
+#include "ledgrove/desktop/session/prepare.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/contracts/rules.hpp"
+#include "ledgrove/contracts/sha256.hpp"
+#include "ledgrove/desktop/session/detect.hpp"
+#include "ledgrove/desktop/session/preflight.hpp"
+#include "ledgrove/desktop/wire/contract_values.hpp"
+
+namespace ledgrove::desktop::session {
+namespace {
+
+using contracts::SourceRole;
+
+struct CollectedSource {
+  const wire::SourceMappingRequest* request = nullptr;
+  CachedSource cached;
+  SourceRole role = SourceRole::Erp;
+};
+
+std::unexpected<PrepareError> fail(SessionError error) { return std::unexpected(PrepareError(error)); }
+
+bool has_repeats(std::span<const wire::SourceMappingRequest> requests) {
+  std::set<std::string_view> handles;
+  std::set<std::string_view> sources;
+  for (const auto& request : requests) {
+    if (!handles.insert(request.handle_id).second || !sources.insert(request.source_id).second) return true;
+  }
+  return false;
+}
+
+SessionResult<CollectedSource> collect(DesktopState& state, std::string_view root,
+                                       const wire::SourceMappingRequest& request, const ImportFunction& import) {
+  LEDGROVE_TRY_ASSIGN(std::optional<CachedSource> cached, state.cached_preflight_source(request.handle_id));
+  if (cached && source_cache_key(request, root, cached->detected_format) == cached->source_cache_key) {
+    const auto role = role_index(request.role);
+    if (!role) return std::unexpected(SessionCode::InvalidMappingRequest);
+    return CollectedSource{&request, std::move(*cached), *role};
+  }
+  LEDGROVE_TRY_ASSIGN(const DetectedSource detected, detect_source(state, root, request, import));
+  if (detected.status.status != wire::kStatusReady || !detected.role) {
+    return std::unexpected(SessionCode::SourcesNotReady);
+  }
+  LEDGROVE_TRY_ASSIGN(cached, state.cached_preflight_source(request.handle_id));
+  if (!cached) return std::unexpected(SessionCode::SourcesNotReady);
+  return CollectedSource{&request, std::move(*cached), *detected.role};
+}
+
+SessionResult<std::optional<contracts::RunWindow>> window_of(const std::optional<std::string>& from,
+                                                              const std::optional<std::string>& to) {
+  if (!from && !to) return std::optional<contracts::RunWindow>();
+  if (!from || !to || !contracts::check_window(*from, *to)) return std::unexpected(SessionCode::InvalidBankWindow);
+  return std::optional<contracts::RunWindow>(contracts::RunWindow{*from, *to});
+}
+
+bool unchanged_on_disk(DesktopState& state, const CollectedSource& source) {
+  auto opened = state.open_input(source.request->handle_id);
+  return opened && contracts::sha256_hex(opened->bytes) == source.cached.outcome.input_sha256;
+}
+
+std::uint32_t saturating_count(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+SessionResult<void> check_run_input_limit(std::span<const contracts::Entry> entries) {
+  if (!wire::check_run_input_limit(entries)) return std::unexpected(SessionCode::RunInputLimit);
+  return {};
+}
+
+SessionResult<std::string> compute_mapping_version(std::span<const wire::SourceMappingRequest> requests) {
+  std::vector<wire::SourceMappingRequest> sorted(requests.begin(), requests.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.source_id < b.source_id; });
+  const auto canonical = contracts::json::write_canonical_json(wire::mapping_to_value(sorted));
+  if (!canonical) return std::unexpected(SessionCode::InvalidMappingRequest);
+  return "sha256:" + contracts::sha256_hex(*canonical);
+}
+
+void bind_run_inputs(DesktopState& state, std::string_view run_id, std::span<const wire::SourceMappingRequest> requests) {
+  std::vector<std::string> handles;
+  handles.reserve(requests.size());
+  for (const auto& request : requests) handles.push_back(request.handle_id);
+  state.bind_run_inputs(std::string(run_id), std::move(handles));
+}
+
+std::expected<PrepareOutcome, RunFault> begin_prepared_run(RunPreparer& preparer, DesktopState& state,
+                                                           std::string_view root, std::string_view idempotency_key,
+                                                           std::string_view content_key, PrepareRequest request,
+                                                           PrepareRecords records,
+                                                           std::span<const wire::SourceMappingRequest> requests) {
+  auto outcome =
+      preparer.prepare_run_idempotent(root, idempotency_key, content_key, std::move(request), std::move(records));
+  if (outcome) bind_run_inputs(state, outcome->run_id, requests);
+  return outcome;
+}
+
+std::expected<PreparedRunAnswer, PrepareError> prepare_run_blocking(
+    DesktopState& state, RunPreparer& preparer, std::span<const wire::SourceMappingRequest> requests,
+    const std::optional<std::string>& window_from, const std::optional<std::string>& window_to,
+    const ImportFunction& import) {
+  auto session = state.session_if_valid();
+  if (!session) return fail(session.error());
+  if (!*session) return fail(StateCode::SessionRequired);
+  return prepare_sources(state, preparer, (*session)->root, requests, window_from, window_to, std::nullopt, 0, import);
+}
+
+std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
+    DesktopState& state, RunPreparer& preparer, std::string_view root,
+    std::span<const wire::SourceMappingRequest> requests, const std::optional<std::string>& window_from,
+    const std::optional<std::string>& window_to, const std::optional<std::string>& idempotency_key,
+    std::uint64_t epoch, const ImportFunction& import) {
+  if (has_repeats(requests)) return fail(SessionCode::InvalidMappingRequest);
+
+  std::vector<CollectedSource> sources;
+  sources.reserve(requests.size());
+  std::vector<SourceRole> roles;
+  roles.reserve(requests.size());
+  for (const auto& request : requests) {
+    auto source = collect(state, root, request, import);
+    if (!source) return fail(source.error());
+    roles.push_back(source->role);
+    sources.push_back(std::move(*source));
+  }
+  if (flow_name(roles).flow == wire::kFlowNone) return fail(SessionCode::FlowIncomplete);
+
+  auto window = window_of(window_from, window_to);
+  if (!window) return fail(window.error());
+
+  for (const auto& source : sources) {
+    if (!unchanged_on_disk(state, source)) return fail(SessionCode::SourcesNotReady);
+  }
+
+  PrepareRecords records;
+  std::size_t total = 0;
+  for (const auto& source : sources) total += source.cached.outcome.entries.size();
+  records.entries.reserve(total);
+  for (auto& source : sources) {
+    auto& entries = source.cached.outcome.entries;
+    std::move(entries.begin(), entries.end(), std::back_inserter(records.entries));
+    entries.clear();
+  }
+  if (*window) {
+    const contracts::RunWindow& bounds = **window;
+    for (const auto& entry : records.entries) {
+      if (entry.role == SourceRole::Bank && (entry.date < bounds.from || entry.date > bounds.to)) {
+        return fail(SessionCode::InvalidBankWindow);
+      }
+    }
+  }
+  if (auto limit = check_run_input_limit(records.entries); !limit) return fail(limit.error());
+  auto mapping_version = compute_mapping_version(requests);
+  if (!mapping_version) return fail(mapping_version.error());
+
+  PrepareRequest prepare{.root = std::string(root), .window = *window, .mapping_version = std::move(*mapping_version),
+                         .input_digests = {}};
+  for (const auto& source : sources) {
+    const std::string& sha256 = source.cached.outcome.input_sha256;
+    prepare.input_digests.push_back(
+        contracts::InputDigest{source.request->source_id, file_id_of(sha256), sha256});
+  }
+  std::sort(prepare.input_digests.begin(), prepare.input_digests.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.source_id, a.file_id) < std::tie(b.source_id, b.file_id);
+  });
+  const std::string content_key = mapping_content_key(root, prepare.window, prepare.input_digests,
+                                                      prepare.mapping_version, default_rule_version(), kEngineVersion);
+
+  for (const auto& source : sources) {
+    const wire::SourceMappingRequest& request = *source.request;
+    const std::string& sha256 = source.cached.outcome.input_sha256;
+    records.sources.push_back(vault::SnapshotSource{
+        .source_id = request.source_id,
+        .role = source.role,
+        .root = std::string(root),
+        .establishment = request.establishment,
+        .account_id = request.account_id,
+        .currency = "BRL",
+        .layout_mapping_version = source.cached.outcome.detected_fingerprint.value_or(source.cached.source_cache_key),
+    });
+    records.managed_inputs.push_back(vault::ManagedInput{.source_id = request.source_id,
+                                                         .file_id = file_id_of(sha256),
+                                                         .relative_name = source.cached.display_name,
+                                                         .sha256 = sha256});
+  }
+  const std::uint32_t entry_count = saturating_count(records.entries.size());
+
+  std::expected<PrepareOutcome, RunFault> outcome = std::unexpected(RunFault::PersistenceFailed);
+  if (!idempotency_key) {
+    outcome = preparer.prepare_run_record(root, content_key, std::move(prepare), std::move(records));
+    if (outcome) bind_run_inputs(state, outcome->run_id, requests);
+  } else {
+    auto checked = state.under_activity_session(root, epoch, [&] {
+      outcome = begin_prepared_run(preparer, state, root, *idempotency_key, content_key, std::move(prepare),
+                                   std::move(records), requests);
+    });
+    if (!checked) return fail(checked.error());
+  }
+  if (!outcome) return std::unexpected(PrepareError(outcome.error()));
+  return PreparedRunAnswer{
+      .run = wire::PreparedRun{.run_id = std::move(outcome->run_id),
+                               .entry_count = entry_count,
+                               .window_from = window_from,
+                               .window_to = window_to},
+      .existing = outcome->existing,
+  };
+}
+
+}  // namespace ledgrove::desktop::session
