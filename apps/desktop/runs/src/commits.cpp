@@ -194,11 +194,16 @@ RunStatus RunCoordinator::finish_worker_run(const RunContext& context, WorkerOut
   return finalize_run(context, std::get<WorkerFailure>(outcome));
 }
 
-RunResult<RunContext> RunCoordinator::stored_run_context(const vault::RunSnapshot& snapshot) {
-  auto generation = vault::latest_control_generation(*store_, snapshot.manifest.run_id);
+vault::VaultResult<vault::RunHeader> RunCoordinator::load_run_header(std::string_view run_id) {
+  return store_->with_read_transaction(
+      [&](vault::ReadTransaction& transaction) { return vault::read_run_header(transaction, run_id); });
+}
+
+RunResult<RunContext> RunCoordinator::stored_run_context(std::string_view run_id, std::string_view root) {
+  auto generation = vault::latest_control_generation(*store_, run_id);
   if (!generation) return std::unexpected(store_fault(generation.error()));
   if (!*generation || **generation == 0) return std::unexpected(RunFault::NotLive);
-  return RunContext{snapshot.manifest.run_id, snapshot.manifest.root, **generation};
+  return RunContext{std::string(run_id), std::string(root), **generation};
 }
 
 }  // namespace ledgrove::runs

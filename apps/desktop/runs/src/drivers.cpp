@@ -112,7 +112,7 @@ std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::strin
   const vault::StoredRunState loaded_state = loaded->state;
   auto transition = build_start_snapshot(context, std::move(*loaded));
   if (!transition) return std::unexpected(start_code(transition.error()));
-  auto again = vault::load_run_snapshot(*store_, run_id);
+  auto again = load_run_header(run_id);
   if (!again) return std::unexpected(start_code(again.error()));
   if (again->store_version != loaded_version || again->state != loaded_state) return std::unexpected("RUN_BUSY");
   if (auto committed = commit_state_transition(transition->snapshot, transition->event); !committed) {
@@ -128,7 +128,7 @@ std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::strin
 // --- status and stop ----------------------------------------------------------------------------
 
 RunResult<RunState> RunCoordinator::run_status(std::string_view caller_root, std::string_view run_id) {
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
+  auto loaded = load_run_header(run_id);
   if (!loaded) {
     if (loaded.error().code() == vault::VaultErrorCode::RunNotFound) return std::unexpected(RunFault::NotFound);
     return std::unexpected(store_fault(loaded.error()));
@@ -143,7 +143,7 @@ RunResult<RunState> RunCoordinator::run_status(std::string_view caller_root, std
 }
 
 RunStatus RunCoordinator::check_run_root(std::string_view caller_root, std::string_view run_id) {
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
+  auto loaded = load_run_header(run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   if (loaded->manifest.root != caller_root) return std::unexpected(RunFault::RootMismatch);
   return {};
@@ -161,7 +161,7 @@ RunResult<StopOutcome> RunCoordinator::stop_run_core(const RunContext& context) 
       return StopOutcome::Signalled;
     }
   }
-  auto loaded = vault::load_run_snapshot(*store_, context.run_id);
+  auto loaded = load_run_header(context.run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   if (loaded->state == vault::StoredRunState::Cancelled) return StopOutcome::AlreadyStopped;
   return std::unexpected(RunFault::NotLive);
@@ -176,7 +176,7 @@ RunResult<RunState> RunCoordinator::stopped_run_state(const RunContext& context)
       if (!found->second.idle()) return RunState::FinalizationPending;
     }
   }
-  auto loaded = vault::load_run_snapshot(*store_, context.run_id);
+  auto loaded = load_run_header(context.run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   return run_state_of(loaded->state);
 }
@@ -240,22 +240,33 @@ RunResult<std::uint64_t> RunCoordinator::find_resume_sequence(const RunContext& 
 }
 
 RunStatus RunCoordinator::await_reap(const RunContext& context) {
+  // While the run thread still owns the worker the run cannot be "cancelled" yet, so the store
+  // is read only once the entry is gone or holds something: one short table look-up per round
+  // keeps the store free for the run thread's own commit.
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
   for (;;) {
-    auto loaded = vault::load_run_snapshot(*store_, context.run_id);
-    if (!loaded) return std::unexpected(store_fault(loaded.error()));
-    if (loaded->state == vault::StoredRunState::Cancelled) return {};
+    bool owned_by_thread = false;
     {
       auto table = live_->lock();
       if (!table) return std::unexpected(RunFault::Busy);
       auto found = (*table)->find(context.run_id);
-      if (found == (*table)->end()) return std::unexpected(RunFault::NotLive);
-      if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
-      if (found->second.parked) return std::unexpected(RunFault::ReapPending);
-      if (found->second.pending) return std::unexpected(RunFault::TerminalPending);
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(RunFault::ReapPending);
+      owned_by_thread = found != (*table)->end() && found->second.context == context && found->second.idle();
     }
-    std::this_thread::sleep_for(kPollStep);
+    if (owned_by_thread && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
+    auto loaded = load_run_header(context.run_id);
+    if (!loaded) return std::unexpected(store_fault(loaded.error()));
+    if (loaded->state == vault::StoredRunState::Cancelled) return {};
+    auto table = live_->lock();
+    if (!table) return std::unexpected(RunFault::Busy);
+    auto found = (*table)->find(context.run_id);
+    if (found == (*table)->end()) return std::unexpected(RunFault::NotLive);
+    if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
+    if (found->second.parked) return std::unexpected(RunFault::ReapPending);
+    if (found->second.pending) return std::unexpected(RunFault::TerminalPending);
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(RunFault::ReapPending);
   }
 }
 
@@ -339,9 +350,9 @@ RunStatus RunCoordinator::stop_not_live(const ServiceClient& client, std::string
   auto entry = enter_coordinator();
   if (!entry) return std::unexpected(entry.error());
   if (!services_->current_session()) return std::unexpected(RunFault::SessionService);
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
+  auto loaded = load_run_header(run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
-  auto context = stored_run_context(*loaded);
+  auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
   if (!context) return std::unexpected(context.error());
   auto stopped = stop_run_core(*context);
   if (!stopped) return std::unexpected(stopped.error());
@@ -360,13 +371,13 @@ RunResult<RunState> RunCoordinator::resume_run(std::string_view run_id) {
   if (!entry) return std::unexpected(RunFault::Busy);
   auto session = services_->current_session();
   if (!session) return std::unexpected(RunFault::SessionService);
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
+  auto loaded = load_run_header(run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   if (loaded->manifest.root != session->root) return std::unexpected(RunFault::RootMismatch);
   if (loaded->state != vault::StoredRunState::Running) return run_state_of(loaded->state);
   auto lease = store_->acquire_run_lease(run_id);
   if (!lease) return std::unexpected(store_fault(lease.error()));
-  auto context = stored_run_context(*loaded);
+  auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
   if (!context) return std::unexpected(context.error());
   auto registration = register_live_run(*context, std::move(*lease));
   if (!registration) return std::unexpected(registration.error());
@@ -410,7 +421,7 @@ std::expected<void, std::string> RunCoordinator::stop_local_run(std::string_view
     if (!client) {
       // A run that is already cancelled is stopped, whoever is signed in: its events wait for
       // a later synchronization instead of turning a finished stop into a failure.
-      auto loaded = vault::load_run_snapshot(*store_, run_id);
+      auto loaded = load_run_header(run_id);
       bool live = true;
       if (auto table = live_->lock()) live = (*table)->contains(run_id);
       const bool cancelled = loaded && loaded->state == vault::StoredRunState::Cancelled && !live;

@@ -45,7 +45,7 @@ RunResult<RunState> RunCoordinator::synchronize_run_events(const ServiceClient& 
   }
   auto lease = store_->acquire_run_lease(context.run_id);
   if (!lease) return std::unexpected(store_fault(lease.error()));
-  auto loaded = vault::load_run_snapshot(*store_, context.run_id);
+  auto loaded = load_run_header(context.run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   const auto kind = terminal_kind(loaded->state);
   if (!kind || context.generation > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(RunFault::NotLive);
@@ -85,7 +85,7 @@ RunResult<std::optional<RunContext>> RunCoordinator::run_sync_candidate(std::str
                                                                         std::string_view run_id) {
   auto entry = enter_coordinator();
   if (!entry) return std::unexpected(entry.error());
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
+  auto loaded = load_run_header(run_id);
   if (!loaded) return std::unexpected(store_fault(loaded.error()));
   if (!terminal_kind(loaded->state) || loaded->manifest.root != root) return std::optional<RunContext>();
   {
@@ -95,7 +95,7 @@ RunResult<std::optional<RunContext>> RunCoordinator::run_sync_candidate(std::str
   }
   auto session = services_->current_session();
   if (!session) return std::unexpected(RunFault::SessionService);
-  auto context = stored_run_context(*loaded);
+  auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
   if (!context) {
     if (context.error() == RunFault::NotLive) return std::optional<RunContext>();
     return std::unexpected(context.error());
@@ -189,9 +189,9 @@ std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string
     auto entry = enter_coordinator();
     if (!entry) return std::unexpected(entry.error());
     if (!services_->current_session()) return std::unexpected(RunFault::SessionService);
-    auto loaded = vault::load_run_snapshot(*store_, run_id);
+    auto loaded = load_run_header(run_id);
     if (!loaded) return std::unexpected(store_fault(loaded.error()));
-    auto context = stored_run_context(*loaded);
+    auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
     if (!context) return std::unexpected(context.error());
     return synchronize_run_events(**client, *context);
   }();
@@ -213,9 +213,9 @@ void RunCoordinator::synchronize_after_terminal(std::string_view run_id) {
     auto entry = enter_coordinator();
     if (!entry) return std::unexpected(entry.error());
     if (!services_->current_session()) return std::unexpected(RunFault::SessionService);
-    auto loaded = vault::load_run_snapshot(*store_, run_id);
+    auto loaded = load_run_header(run_id);
     if (!loaded) return std::unexpected(store_fault(loaded.error()));
-    auto context = stored_run_context(*loaded);
+    auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
     if (!context) return std::unexpected(context.error());
     return synchronize_run_events(**client, *context);
   }();

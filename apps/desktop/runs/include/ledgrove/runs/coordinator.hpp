@@ -30,6 +30,7 @@
 #include "ledgrove/runs/services.hpp"
 #include "ledgrove/runs/worker_session.hpp"
 #include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::runs {
@@ -209,7 +210,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] RunStatus finalize_run(const RunContext& context, KeptOutcome outcome);
   [[nodiscard]] RunStatus finish_worker_run(const RunContext& context, WorkerOutcome outcome);
   // The context of the run's latest start, rebuilt from the store: NotLive when it never started.
-  [[nodiscard]] RunResult<RunContext> stored_run_context(const vault::RunSnapshot& snapshot);
+  [[nodiscard]] RunResult<RunContext> stored_run_context(std::string_view run_id, std::string_view root);
+  // The run's state, root and version without its entries (what the polls and checks read).
+  [[nodiscard]] vault::VaultResult<vault::RunHeader> load_run_header(std::string_view run_id);
 
   // --- start, status, stop, reap, resume ------------------------------------------------------
   // "running", or the start's code.
