@@ -72,7 +72,9 @@ TEST(RealWorker, AStopEndsTheRunCancelled) {
   // The stop waits up to 6 s; a worker slower than that to confirm (this build is slow) is
   // finished by the run thread and the stop answers reap pending meanwhile.
   auto stopped = f.coordinator->stop_local_run(id);
-  if (!stopped) EXPECT_EQ(stopped.error(), "RUN_STOP_REAP_PENDING");
+  if (!stopped) {
+    EXPECT_EQ(stopped.error(), "RUN_STOP_REAP_PENDING");
+  }
   ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 60000ms));
   const auto snapshot = f.load(id);
   EXPECT_EQ(snapshot.state, vault::StoredRunState::Cancelled);
