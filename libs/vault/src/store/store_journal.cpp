@@ -149,6 +149,18 @@ VaultResult<std::optional<ControlEvent>> next_unacknowledged_control_event(Vault
       [&](Connection& connection) { return read_next_unacknowledged_event(connection, run_id, generation); });
 }
 
+VaultResult<std::optional<std::uint64_t>> latest_control_generation(Vault& vault, std::string_view run_id) {
+  return locked(vault, [&](Connection& connection) -> VaultResult<std::optional<std::uint64_t>> {
+    auto row = mapped(optional_row(query_one_row(connection,
+                                                 "SELECT generation FROM control_events WHERE run_id = ?1 "
+                                                 "ORDER BY generation DESC LIMIT 1",
+                                                 {SqlParameter::text(run_id)},
+                                                 [](const Row& r) { return read_unsigned(r, 0); })));
+    if (!row) return std::unexpected(std::move(row).error());
+    return *row;
+  });
+}
+
 VaultStatus acknowledge_control_event(Vault& vault, std::string_view run_id, std::int64_t generation,
                                       std::int64_t sequence) {
   return locked(vault,

@@ -143,6 +143,10 @@ struct ControlEvent {
 [[nodiscard]] VaultResult<std::optional<ControlEvent>> next_unacknowledged_control_event(Vault& vault,
                                                                                          std::string_view run_id,
                                                                                          std::int64_t generation);
+// The highest generation among the run's control events, or none when it has none. A start
+// numbers its events one above it, so the latest start's events are those of this generation.
+[[nodiscard]] VaultResult<std::optional<std::uint64_t>> latest_control_generation(Vault& vault,
+                                                                                  std::string_view run_id);
 // Records one acknowledgement, strictly in sequence order; a repeated one succeeds unchanged.
 [[nodiscard]] VaultStatus acknowledge_control_event(Vault& vault, std::string_view run_id, std::int64_t generation,
                                                     std::int64_t sequence);

@@ -1,0 +1,297 @@
+#pragma once
+// RunCoordinator: the one owner of run execution. It keeps the live-run table (every run that
+// holds its lease file), the gate (entries, quiesce and close), the hook slots, and carries a run
+// from "prepared" through its run thread and worker session to its committed end; it stops runs,
+// reaps workers left behind, takes up interrupted runs and delivers run events.
+//
+// Every lock here is a Guarded of rank Alone: held for one look-up or change, never across a
+// store call, a hook, a sleep or another lock. A poisoned lock answers a fault, never a crash.
+//
+// The event generation of a start is one above the highest generation among the run's control
+// events (1 for a run that never started); stop, resume and synchronization rebuild the run's
+// context from the highest generation stored, which is that of its latest start.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ledgrove/contracts/records.hpp"
+#include "ledgrove/desktop/core/guarded.hpp"
+#include "ledgrove/runs/services.hpp"
+#include "ledgrove/runs/worker_session.hpp"
+#include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "ledgrove/vault/vault.hpp"
+
+namespace ledgrove::runs {
+
+// The identity of one start of a run; equal when all three members are.
+struct RunContext {
+  std::string run_id;
+  std::string root;
+  std::uint64_t generation = 0;
+  friend bool operator==(const RunContext&, const RunContext&) = default;
+};
+
+// The coordinator's failure kind. Operations that answer a bare byte use 255 for success.
+enum class RunFault : std::uint8_t {
+  Busy = 0,               // a lock poisoned, the store busy, the gate refused
+  NotFound = 1,           // status reads: no such run
+  StateInvalid = 2,       // the stored state does not allow it, nothing to act on, or a counter overflow
+  SessionService = 3,     // another start's entry, the session vanished, the service unreachable
+  NotLive = 4,            // no live entry, or the stored state or journal does not allow it
+  TerminalPending = 5,    // a kept outcome waits for its commit
+  ReapPending = 6,        // a worker process still runs
+  Persistence = 7,        // any other store failure (an unknown run included)
+  RootMismatchStatus = 13,
+  RootMismatch = 14,
+  Unavailable = 16,       // enter_coordinator with a poisoned gate
+};
+
+[[nodiscard]] std::string_view to_text(RunFault fault) noexcept;
+
+template <class T>
+using RunResult = std::expected<T, RunFault>;
+using RunStatus = std::expected<void, RunFault>;
+
+// The state as the commands report it.
+enum class RunState : std::uint8_t { Prepared, Running, FinalizationPending, Completed, Cancelled, Failed };
+[[nodiscard]] std::string_view to_text(RunState state) noexcept;
+[[nodiscard]] RunState run_state_of(vault::StoredRunState state) noexcept;
+
+// What finalization commits: the worker's checked result or the session's failure.
+using KeptOutcome = std::variant<contracts::ReconciliationResult, WorkerFailure>;
+
+struct LiveRun {
+  std::optional<HeldWorker> parked;
+  RunContext context;
+  std::optional<KeptOutcome> pending;
+  StopFlag stop;
+  vault::RunLease lease;
+  [[nodiscard]] bool idle() const noexcept { return !parked && !pending; }
+};
+
+struct CoordinatorGate {
+  std::uint64_t entries = 0;
+  bool exclusive = false;
+  bool closing = false;
+};
+
+struct CoordinatorOptions {
+  std::shared_ptr<WorkerLauncher> launcher;        // none: real processes
+  std::optional<std::filesystem::path> worker;     // none: beside this program's executable
+  std::optional<std::filesystem::path> fence;      // none: "worker.fence" in the workspace folder
+  WorkerSessionLimits limits;                      // 60 s and 10 s
+  ThreadStarter threads;                           // none: start_detached_thread
+  std::function<void(std::chrono::nanoseconds)> sleep;  // none: this_thread::sleep_for
+  std::chrono::nanoseconds stop_wait = std::chrono::seconds(6);
+  std::chrono::nanoseconds after_terminal_delay = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconcile_retry_delay = std::chrono::seconds(5);
+};
+
+class RunCoordinator;
+
+// A shared entry on the gate; leaving it lowers the count (nothing with a poisoned lock).
+class CoordinatorEntry {
+ public:
+  explicit CoordinatorEntry(std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate) : gate_(std::move(gate)) {}
+  CoordinatorEntry(CoordinatorEntry&&) noexcept = default;
+  CoordinatorEntry& operator=(CoordinatorEntry&&) = delete;
+  CoordinatorEntry(const CoordinatorEntry&) = delete;
+  ~CoordinatorEntry();
+
+ private:
+  std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate_;
+};
+
+// Holds runs still for a backup, restore or update install; dropping it clears `exclusive`.
+class QuiesceGuard {
+ public:
+  explicit QuiesceGuard(std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate) : gate_(std::move(gate)) {}
+  QuiesceGuard(QuiesceGuard&&) noexcept = default;
+  QuiesceGuard& operator=(QuiesceGuard&&) = delete;
+  QuiesceGuard(const QuiesceGuard&) = delete;
+  ~QuiesceGuard();
+
+ private:
+  std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate_;
+};
+
+using LiveRunTable = desktop::Guarded<std::map<std::string, LiveRun, std::less<>>>;
+
+// A run's place in the live-run table from its lease until its run thread takes it over.
+// Dropped while armed, it removes the entry when that entry is idle.
+class LiveRunRegistration {
+ public:
+  LiveRunRegistration(std::string run_id, std::shared_ptr<LiveRunTable> table, StopFlag stop)
+      : run_id_(std::move(run_id)), table_(std::move(table)), stop_(std::move(stop)) {}
+  LiveRunRegistration(LiveRunRegistration&&) noexcept = default;
+  LiveRunRegistration& operator=(LiveRunRegistration&&) = delete;
+  LiveRunRegistration(const LiveRunRegistration&) = delete;
+  ~LiveRunRegistration();
+  // Disarms the registration and answers the run's stop flag.
+  [[nodiscard]] StopFlag take_worker_ticket();
+
+ private:
+  std::string run_id_;
+  std::shared_ptr<LiveRunTable> table_;
+  StopFlag stop_;
+  bool disarmed_ = false;
+};
+
+enum class StopOutcome : std::uint8_t { Signalled = 2, AlreadyStopped = 5 };
+
+class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
+ public:
+  using StatusHook = std::function<void()>;
+  using RunHook = std::function<void(std::string_view run_id)>;
+
+  [[nodiscard]] static std::shared_ptr<RunCoordinator> create(std::shared_ptr<vault::Vault> store,
+                                                              std::shared_ptr<RunServices> services,
+                                                              CoordinatorOptions options = {});
+  RunCoordinator(const RunCoordinator&) = delete;
+  RunCoordinator& operator=(const RunCoordinator&) = delete;
+
+  [[nodiscard]] vault::Vault& store() const noexcept { return *store_; }
+  [[nodiscard]] const std::shared_ptr<vault::Vault>& store_handle() const noexcept { return store_; }
+
+  // --- gate -----------------------------------------------------------------------------------
+  [[nodiscard]] RunResult<CoordinatorEntry> enter_coordinator();
+  [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
+  [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
+  void request_close();
+  [[nodiscard]] bool is_closing();
+  [[nodiscard]] bool request_quit_after_stop();
+  // 255 after clearing, 0 while something holds the gate, 16 with a poisoned lock.
+  [[nodiscard]] std::uint8_t cancel_close_request();
+  [[nodiscard]] bool is_idle();
+
+  // --- hooks and the tray line ----------------------------------------------------------------
+  void install_status_hook(StatusHook hook);
+  void install_run_released_hook(RunHook hook);  // the shell gives up the run's inputs
+  void install_terminal_run_hook(RunHook hook);  // the shell synchronizes the ended run
+  void notify_status_changed();
+  void notify_run_released(std::string_view run_id);
+  // The terminal-run hook, when the run has left the live-run table.
+  void notify_run_ended(std::string_view run_id);
+  [[nodiscard]] std::string run_status_text();
+
+  // --- live runs ------------------------------------------------------------------------------
+  [[nodiscard]] RunResult<LiveRunRegistration> register_live_run(RunContext context, vault::RunLease lease);
+  [[nodiscard]] RunResult<LiveRunRegistration> hold_run_lease(const RunContext& context);
+  // Starts the run thread (2 MiB stack). When the system refuses, the run (already "running")
+  // is finalized as failed and leaves the table, so nothing stays busy; false then.
+  bool spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context);
+  [[nodiscard]] std::vector<std::string> live_run_ids();
+  [[nodiscard]] std::shared_ptr<LiveRunTable> live_runs() const noexcept { return live_; }
+
+  // --- commits --------------------------------------------------------------------------------
+  struct StartTransition {
+    vault::RunSnapshot snapshot;
+    contracts::RunEvent event;
+  };
+  [[nodiscard]] RunResult<contracts::RunEvent> next_control_event(const RunContext& context,
+                                                                  contracts::RunEventKind kind,
+                                                                  std::optional<std::string> commitment);
+  [[nodiscard]] RunResult<StartTransition> build_start_snapshot(const RunContext& context,
+                                                                vault::RunSnapshot snapshot);
+  [[nodiscard]] RunStatus commit_state_transition(const vault::RunSnapshot& snapshot,
+                                                  const contracts::RunEvent& event);
+  [[nodiscard]] RunStatus finalize_run(const RunContext& context, KeptOutcome outcome);
+  [[nodiscard]] RunStatus finish_worker_run(const RunContext& context, WorkerOutcome outcome);
+  // The context of the run's latest start, rebuilt from the store: NotLive when it never started.
+  [[nodiscard]] RunResult<RunContext> stored_run_context(std::string_view run_id, std::string_view root);
+  // The run's state, root and version without its entries (what the polls and checks read).
+  [[nodiscard]] vault::VaultResult<vault::RunHeader> load_run_header(std::string_view run_id);
+
+  // --- start, status, stop, reap, resume ------------------------------------------------------
+  // "running", or the start's code.
+  [[nodiscard]] std::expected<RunState, std::string> start_run_driver(std::string_view run_id);
+  [[nodiscard]] RunResult<RunState> run_status(std::string_view caller_root, std::string_view run_id);
+  [[nodiscard]] RunStatus check_run_root(std::string_view caller_root, std::string_view run_id);
+  [[nodiscard]] RunResult<StopOutcome> stop_run_core(const RunContext& context);
+  [[nodiscard]] RunResult<RunState> reap_live_run(const RunContext& context);
+  [[nodiscard]] RunResult<RunState> stopped_run_state(const RunContext& context);
+  [[nodiscard]] RunResult<std::uint64_t> find_resume_sequence(const RunContext& context);
+  [[nodiscard]] RunStatus await_reap(const RunContext& context);
+  [[nodiscard]] RunStatus stop_run_driver(std::string_view run_id);
+  // None: every live run stopped and reaped; else ReapPending or the first other fault.
+  [[nodiscard]] std::optional<RunFault> stop_and_reap_active_run();
+  [[nodiscard]] RunResult<RunState> resume_run(std::string_view run_id);
+
+  // --- run-event synchronization --------------------------------------------------------------
+  [[nodiscard]] RunResult<RunState> synchronize_run_events(const ServiceClient& client, const RunContext& context);
+  // Passed over (none), or the context of a terminal run with an unacknowledged event.
+  [[nodiscard]] RunResult<std::optional<RunContext>> run_sync_candidate(std::string_view root,
+                                                                        std::string_view run_id);
+  struct PassOutcome {
+    std::vector<RunFault> faults;
+    std::size_t synchronized = 0;
+    std::size_t handed_over = 0;
+    std::size_t visited = 0;
+    bool session_failed = false;
+    bool busy = false;
+  };
+  [[nodiscard]] PassOutcome reconcile_pass();
+  // Single-flight: a request made while a pass runs is served by one further pass; a busy pass
+  // is retried at most 12 times, 5 s apart.
+  void reconcile_root_runs();
+  // Algorithm of a failed synchronization: reconciles when somebody else signed in meanwhile.
+  void reconcile_after_failure(RunFault fault, const ServiceClient& client);
+  // The background synchronization of an ended run, after its delay.
+  void synchronize_after_terminal(std::string_view run_id);
+
+  // --- the command bodies (caller check left to the command layer) ----------------------------
+  [[nodiscard]] std::expected<RunState, std::string> start_run(std::string_view run_id);
+  [[nodiscard]] std::expected<RunState, std::string> get_run_status(std::string_view run_id);
+  [[nodiscard]] std::expected<void, std::string> stop_local_run(std::string_view run_id);
+  [[nodiscard]] std::expected<RunState, std::string> resume_local_run(std::string_view run_id);
+  [[nodiscard]] std::expected<RunState, std::string> synchronize_run(std::string_view run_id);
+
+ private:
+  RunCoordinator(std::shared_ptr<vault::Vault> store, std::shared_ptr<RunServices> services,
+                 CoordinatorOptions options);
+  void run_thread_main(RunContext context, contracts::RunManifest manifest, std::vector<contracts::Entry> entries,
+                       StopFlag stop);
+  RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
+  void remove_live_entry(const RunContext& context);
+  void sleep_for(std::chrono::nanoseconds duration);
+  [[nodiscard]] RunResult<RunState> live_stop(std::string_view identity_root, std::string_view run_id);
+  [[nodiscard]] RunStatus stop_not_live(const ServiceClient& client, std::string_view run_id);
+
+  std::shared_ptr<vault::Vault> store_;
+  std::shared_ptr<RunServices> services_;
+  CoordinatorOptions options_;
+  std::shared_ptr<LiveRunTable> live_;
+  std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate_;
+  desktop::Guarded<std::shared_ptr<const StatusHook>> status_hook_{desktop::LockRank::Alone};
+  desktop::Guarded<std::shared_ptr<const RunHook>> released_hook_{desktop::LockRank::Alone};
+  desktop::Guarded<std::shared_ptr<const RunHook>> terminal_hook_{desktop::LockRank::Alone};
+  std::atomic<bool> reconcile_requested_{false};
+  std::atomic<bool> reconcile_running_{false};
+  friend struct CoordinatorTestAccess;
+};
+
+// The session-and-service failure's code in start, stop, resume and synchronization.
+inline constexpr std::string_view kControlUnavailable = "CONTROL_UNAVAILABLE";
+
+// "A"-"Z", "a"-"z", "0"-"9" and "-", 1 to 128 bytes.
+[[nodiscard]] bool is_valid_run_id_argument(std::string_view run_id) noexcept;
+
+// The code tables of the commands.
+[[nodiscard]] std::string_view stop_error_code(RunFault fault) noexcept;    // stop_local_run, both columns
+[[nodiscard]] std::string_view resume_error_code(RunFault fault) noexcept;  // resume_local_run
+[[nodiscard]] std::string_view run_stop_error_code(RunFault fault) noexcept;  // synchronize_run
+[[nodiscard]] std::string_view status_error_code(RunFault fault) noexcept;  // get_run_status
+
+}  // namespace ledgrove::runs

@@ -1,0 +1,303 @@
+// The coordinator's state: gate, hooks, the tray line and the live-run table.
+
+#include <limits>
+#include <thread>
+
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/error.hpp"
+
+namespace ledgrove::runs {
+
+std::string_view to_text(RunFault fault) noexcept {
+  switch (fault) {
+    case RunFault::Busy: return "Busy";
+    case RunFault::NotFound: return "NotFound";
+    case RunFault::StateInvalid: return "StateInvalid";
+    case RunFault::SessionService: return "SessionService";
+    case RunFault::NotLive: return "NotLive";
+    case RunFault::TerminalPending: return "TerminalPending";
+    case RunFault::ReapPending: return "ReapPending";
+    case RunFault::Persistence: return "Persistence";
+    case RunFault::RootMismatchStatus: return "RootMismatchStatus";
+    case RunFault::RootMismatch: return "RootMismatch";
+    case RunFault::Unavailable: return "Unavailable";
+  }
+  return "?";
+}
+
+std::string_view to_text(RunState state) noexcept {
+  switch (state) {
+    case RunState::Prepared: return "prepared";
+    case RunState::Running: return "running";
+    case RunState::FinalizationPending: return "finalizationPending";
+    case RunState::Completed: return "completed";
+    case RunState::Cancelled: return "cancelled";
+    case RunState::Failed: return "failed";
+  }
+  return "?";
+}
+
+RunState run_state_of(vault::StoredRunState state) noexcept {
+  switch (state) {
+    case vault::StoredRunState::Prepared: return RunState::Prepared;
+    case vault::StoredRunState::Running: return RunState::Running;
+    case vault::StoredRunState::Completed: return RunState::Completed;
+    case vault::StoredRunState::Cancelled: return RunState::Cancelled;
+    case vault::StoredRunState::Failed: return RunState::Failed;
+  }
+  return RunState::Failed;
+}
+
+CoordinatorEntry::~CoordinatorEntry() {
+  if (!gate_) return;
+  if (auto gate = gate_->lock()) {
+    if ((*gate)->entries > 0) (*gate)->entries -= 1;
+  }
+}
+
+QuiesceGuard::~QuiesceGuard() {
+  if (!gate_) return;
+  if (auto gate = gate_->lock()) (*gate)->exclusive = false;
+}
+
+LiveRunRegistration::~LiveRunRegistration() {
+  if (disarmed_ || !table_) return;
+  auto table = table_->lock();
+  if (!table) return;
+  auto found = (*table)->find(run_id_);
+  if (found != (*table)->end() && found->second.idle()) (*table)->erase(found);
+}
+
+StopFlag LiveRunRegistration::take_worker_ticket() {
+  disarmed_ = true;
+  table_.reset();
+  return std::move(stop_);
+}
+
+std::shared_ptr<RunCoordinator> RunCoordinator::create(std::shared_ptr<vault::Vault> store,
+                                                       std::shared_ptr<RunServices> services,
+                                                       CoordinatorOptions options) {
+  return std::shared_ptr<RunCoordinator>(new RunCoordinator(std::move(store), std::move(services), std::move(options)));
+}
+
+RunCoordinator::RunCoordinator(std::shared_ptr<vault::Vault> store, std::shared_ptr<RunServices> services,
+                               CoordinatorOptions options)
+    : store_(std::move(store)),
+      services_(std::move(services)),
+      options_(std::move(options)),
+      live_(std::make_shared<LiveRunTable>(desktop::LockRank::Alone)),
+      gate_(std::make_shared<desktop::Guarded<CoordinatorGate>>(desktop::LockRank::Alone)) {
+  ignore_sigpipe();
+  if (!options_.launcher) options_.launcher = std::make_shared<ProcessLauncher>();
+  if (!options_.threads) options_.threads = start_detached_thread;
+  if (!options_.fence) options_.fence = store_->folder() / "worker.fence";
+}
+
+void RunCoordinator::sleep_for(std::chrono::nanoseconds duration) {
+  if (options_.sleep) return options_.sleep(duration);
+  std::this_thread::sleep_for(duration);
+}
+
+// --- gate ---------------------------------------------------------------------------------------
+
+RunResult<CoordinatorEntry> RunCoordinator::enter_coordinator() {
+  auto gate = gate_->lock();
+  if (!gate) return std::unexpected(RunFault::Unavailable);
+  if ((*gate)->entries == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(RunFault::Busy);
+  (*gate)->entries += 1;
+  return CoordinatorEntry(gate_);
+}
+
+RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
+  auto gate = gate_->lock();
+  if (!gate || (*gate)->closing || (*gate)->exclusive ||
+      (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(RunFault::Busy);
+  }
+  (*gate)->entries += 1;
+  return CoordinatorEntry(gate_);
+}
+
+RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
+  {
+    auto gate = gate_->lock();
+    if (!gate || (*gate)->closing || (*gate)->exclusive || (*gate)->entries != 0) {
+      return std::unexpected(RunFault::Busy);
+    }
+    (*gate)->exclusive = true;
+  }
+  QuiesceGuard guard(gate_);  // clears `exclusive` again if we give up below
+  auto table = live_->lock();
+  if (!table || !(*table)->empty()) return std::unexpected(RunFault::Busy);
+  return guard;
+}
+
+void RunCoordinator::request_close() {
+  if (auto gate = gate_->lock()) (*gate)->closing = true;
+}
+
+bool RunCoordinator::is_closing() {
+  auto gate = gate_->lock();
+  return !gate || (*gate)->closing;
+}
+
+bool RunCoordinator::request_quit_after_stop() {
+  {
+    auto gate = gate_->lock();
+    if (!gate) return false;
+    (*gate)->closing = true;
+    if ((*gate)->entries != 0 || (*gate)->exclusive) return false;
+  }
+  auto table = live_->lock();
+  return table && (*table)->empty();
+}
+
+std::uint8_t RunCoordinator::cancel_close_request() {
+  auto gate = gate_->lock();
+  if (!gate) return 16;
+  if ((*gate)->entries != 0 || (*gate)->exclusive) return 0;
+  (*gate)->closing = false;
+  return 255;
+}
+
+bool RunCoordinator::is_idle() {
+  {
+    auto gate = gate_->lock();
+    if (!gate || (*gate)->closing || (*gate)->entries != 0 || (*gate)->exclusive) return false;
+  }
+  auto table = live_->lock();
+  return table && (*table)->empty();
+}
+
+// --- hooks ----------------------------------------------------------------------------------------
+
+void RunCoordinator::install_status_hook(StatusHook hook) {
+  if (auto slot = status_hook_.lock()) **slot = std::make_shared<const StatusHook>(std::move(hook));
+  notify_status_changed();
+}
+
+void RunCoordinator::install_run_released_hook(RunHook hook) {
+  if (auto slot = released_hook_.lock()) **slot = std::make_shared<const RunHook>(std::move(hook));
+}
+
+void RunCoordinator::install_terminal_run_hook(RunHook hook) {
+  if (auto slot = terminal_hook_.lock()) **slot = std::make_shared<const RunHook>(std::move(hook));
+}
+
+void RunCoordinator::notify_status_changed() {
+  std::shared_ptr<const StatusHook> hook;
+  if (auto slot = status_hook_.lock()) hook = **slot;
+  if (hook && *hook) (*hook)();
+}
+
+void RunCoordinator::notify_run_released(std::string_view run_id) {
+  std::shared_ptr<const RunHook> hook;
+  if (auto slot = released_hook_.lock()) hook = **slot;
+  if (hook && *hook) (*hook)(run_id);
+}
+
+void RunCoordinator::notify_run_ended(std::string_view run_id) {
+  {
+    auto table = live_->lock();
+    if (!table || (*table)->contains(run_id)) return;
+  }
+  std::shared_ptr<const RunHook> hook;
+  if (auto slot = terminal_hook_.lock()) hook = **slot;
+  if (hook && *hook) (*hook)(run_id);
+}
+
+std::string RunCoordinator::run_status_text() {
+  if (auto gate = gate_->lock(); gate && (*gate)->closing) return "Status: encerramento em andamento";
+  auto table = live_->lock();
+  if (!table) return "Status: indisponível";
+  bool parked = false;
+  bool pending = false;
+  for (const auto& [id, run] : **table) {
+    parked = parked || run.parked.has_value();
+    pending = pending || run.pending.has_value();
+  }
+  if (parked) return "Status: aguardando encerramento do worker";
+  if (pending) return "Status: finalização local pendente";
+  if (!(*table)->empty()) return "Status: execução em andamento";
+  return "Status: sem execução ativa";
+}
+
+// --- live runs ------------------------------------------------------------------------------------
+
+RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext context, vault::RunLease lease) {
+  auto table = live_->lock();
+  if (!table || (*table)->contains(context.run_id)) {
+    lease.release();
+    return std::unexpected(RunFault::Busy);
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::string run_id = context.run_id;
+  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease)});
+  return LiveRunRegistration(std::move(run_id), live_, std::move(stop));
+}
+
+RunResult<LiveRunRegistration> RunCoordinator::hold_run_lease(const RunContext& context) {
+  auto lease = store_->acquire_run_lease(context.run_id);
+  if (!lease) {
+    return std::unexpected(lease.error().code() == vault::VaultErrorCode::Busy ? RunFault::Busy
+                                                                               : RunFault::Persistence);
+  }
+  return register_live_run(context, std::move(*lease));
+}
+
+std::vector<std::string> RunCoordinator::live_run_ids() {
+  std::vector<std::string> ids;
+  if (auto table = live_->lock()) {
+    for (const auto& [id, run] : **table) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool RunCoordinator::spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context) {
+  auto self = shared_from_this();
+  const bool started = options_.threads(
+      kRunThreadStackBytes, [self, context, manifest = snapshot.manifest, entries = snapshot.entries,
+                             stop]() mutable {
+        self->run_thread_main(std::move(context), std::move(manifest), std::move(entries), std::move(stop));
+      });
+  if (started) return true;
+  // The run is "running" with its entry and lease held: without a thread nothing would ever end
+  // it, so it ends here as failed and gives its place up.
+  if (finalize_run(context, WorkerFailure::StartFailed)) {
+    notify_status_changed();
+    notify_run_ended(context.run_id);
+  } else {
+    remove_live_entry(context);
+    notify_status_changed();
+  }
+  return false;
+}
+
+void RunCoordinator::run_thread_main(RunContext context, contracts::RunManifest manifest,
+                                     std::vector<contracts::Entry> entries, StopFlag stop) {
+  WorkerOutcome outcome = WorkerFailure::StartFailed;
+  std::optional<std::filesystem::path> program = options_.worker ? options_.worker : worker_program_beside_self();
+  if (program) {
+    WorkerSessionInput input{*program, &manifest, entries, stop, options_.limits, *options_.fence};
+    outcome = run_worker_session(*options_.launcher, input, options_.threads);
+  }
+  const bool finished = finish_worker_run(context, std::move(outcome)).has_value();
+  notify_status_changed();
+  if (finished) notify_run_ended(context.run_id);
+}
+
+void RunCoordinator::remove_live_entry(const RunContext& context) {
+  std::optional<LiveRun> removed;
+  {
+    auto table = live_->lock();
+    if (!table) return;
+    auto found = (*table)->find(context.run_id);
+    if (found == (*table)->end() || !(found->second.context == context)) return;
+    removed = std::move(found->second);
+    (*table)->erase(found);
+  }
+  // A worker still held goes only after it was killed and reaped.
+  if (removed && removed->parked && removed->parked->child) dispose_worker(*removed->parked->child);
+}
+
+}  // namespace ledgrove::runs

@@ -1,0 +1,385 @@
+// The coordinator with scripted workers and services over a real workspace: start, commits,
+// stop and reap, resume, the gate and the tray line, and the faults mended on the way.
+
+#include <gtest/gtest.h>
+
+#include "ledgrove/contracts/commitments.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "support/run_fixtures.hpp"
+
+namespace ledgrove::runs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::completed_replies;
+using testing::executing_line;
+using testing::failed_line;
+using testing::started_line;
+using testing::WorkerScript;
+
+const std::expected<void, std::string> kDone;
+
+WorkerScript completing() {
+  WorkerScript script;
+  script.on_execute = [](std::string_view nonce) {
+    auto lines = completed_replies(nonce, testing::small_result(""));
+    return lines;
+  };
+  return script;
+}
+
+// Completes with the result of the run whose id the "start" frame carried.
+WorkerScript completing_for(std::string run_id) {
+  WorkerScript script;
+  script.on_execute = [run_id](std::string_view nonce) { return completed_replies(nonce, testing::small_result(run_id)); };
+  return script;
+}
+
+// Says "executing" and then waits; answers a cancel when `answer_cancel`.
+WorkerScript stalling(bool answer_cancel, bool ignore_terminate = false) {
+  WorkerScript script;
+  script.on_execute = [](std::string_view nonce) {
+    return std::vector<std::string>{started_line(nonce), executing_line(nonce)};
+  };
+  script.end_after_execute = false;
+  script.exit_after_execute = std::nullopt;
+  if (answer_cancel) {
+    script.on_cancel = [](std::string_view nonce) { return std::vector<std::string>{failed_line(nonce, "CANCELLED")}; };
+  }
+  script.ignore_terminate = ignore_terminate;
+  return script;
+}
+
+struct Fixture {
+  explicit Fixture(WorkerScript script, CoordinatorOptions options = {}) {
+    launcher = std::make_shared<testing::ScriptedLauncher>(std::move(script));
+    services = std::make_shared<testing::FakeServices>(workspace.vault());
+    options.launcher = launcher;
+    options.worker = "/nonexistent/ledgrove-worker";
+    if (options.limits.exit_grace == 10s) options.limits.exit_grace = 300ms;
+    coordinator = RunCoordinator::create(workspace.vault(), services, std::move(options));
+  }
+  ~Fixture() {
+    if (coordinator) {
+      EXPECT_TRUE(testing::eventually([&] { return coordinator->live_run_ids().empty(); }, 5000ms));
+    }
+  }
+  vault::RunSnapshot load(std::string_view run_id) {
+    auto snapshot = vault::load_run_snapshot(*workspace.vault(), run_id);
+    EXPECT_TRUE(snapshot);
+    return snapshot ? *snapshot : vault::RunSnapshot{};
+  }
+  std::vector<vault::ControlEvent> journal(std::string_view run_id, std::int64_t generation = 1) {
+    auto events = vault::read_control_journal(*workspace.vault(), run_id, generation, 1024);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<vault::ControlEvent>{};
+  }
+  bool ended(std::string_view run_id) {
+    return coordinator->live_run_ids().empty() && load(run_id).state != vault::StoredRunState::Running;
+  }
+
+  testing::Workspace workspace;
+  std::shared_ptr<testing::ScriptedLauncher> launcher;
+  std::shared_ptr<testing::FakeServices> services;
+  std::shared_ptr<RunCoordinator> coordinator;
+};
+
+TEST(RunStart, APreparedRunCompletesWithItsCommitmentAndEvents) {
+  const std::string id = testing::run_id(1);
+  Fixture f(completing_for(id));
+  f.workspace.prepare(id);
+  std::vector<std::string> statuses;
+  std::vector<std::string> ended;
+  f.coordinator->install_terminal_run_hook([&](std::string_view run) { ended.emplace_back(run); });
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+
+  const auto snapshot = f.load(id);
+  EXPECT_EQ(snapshot.state, vault::StoredRunState::Completed);
+  ASSERT_TRUE(snapshot.result);
+  EXPECT_EQ(*snapshot.result, testing::small_result(id));
+  const auto events = f.journal(id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, contracts::RunEventKind::Started);
+  EXPECT_EQ(events[0].sequence, 0u);
+  EXPECT_EQ(events[1].kind, contracts::RunEventKind::Completed);
+  EXPECT_EQ(events[1].sequence, 1u);
+  EXPECT_EQ(events[1].result_commitment, contracts::compute_result_commitment(testing::small_result(id)).value());
+  ASSERT_EQ(snapshot.outbox.size(), 2u);
+  EXPECT_EQ(snapshot.outbox[0].event_id, "control-" + id + "-1-0");
+  EXPECT_EQ(snapshot.outbox[1].kind, "run-completed");
+  EXPECT_TRUE(testing::eventually([&] { return ended.size() == 1; }));
+  EXPECT_EQ(f.coordinator->run_status_text(), "Status: sem execução ativa");
+  EXPECT_EQ(f.coordinator->get_run_status(id), RunState::Completed);
+  // The lease went with the entry.
+  EXPECT_TRUE(f.workspace.vault()->acquire_run_lease(id));
+}
+
+TEST(RunStart, RefusalsLeaveThePreparedRunUntouched) {
+  Fixture f(completing_for(testing::run_id(2)));
+  const std::string id = testing::run_id(2);
+  f.workspace.prepare(id);
+  EXPECT_EQ(f.coordinator->start_run("run_bad"), std::unexpected(std::string("INVALID_RUN_ID")));
+  EXPECT_EQ(f.coordinator->start_run(std::string(129, 'a')), std::unexpected(std::string("INVALID_RUN_ID")));
+  EXPECT_EQ(f.coordinator->start_run(testing::run_id(999)),
+            std::unexpected(std::string("RUN_START_PERSISTENCE_FAILED")));
+  {
+    auto guard = f.coordinator->quiesce_runs();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+  }
+  {
+    auto lease = f.workspace.vault()->acquire_run_lease(id);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+  }
+  f.services->sign_in("user-2", "99ZZZ999");
+  EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("ROOT_MISMATCH")));
+  f.services->sign_out();
+  EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("SESSION_REQUIRED")));
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Prepared);
+  EXPECT_EQ(f.launcher->launches(), 0);
+  f.services->sign_in("user-1");
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_START_STATE_INVALID")));
+}
+
+TEST(RunStart, ARefusedRunThreadEndsTheRunAsFailedAndFreesIt) {
+  CoordinatorOptions options;
+  options.threads = [](std::size_t, std::function<void()>) { return false; };
+  Fixture f(completing(), std::move(options));
+  const std::string id = testing::run_id(3);
+  f.workspace.prepare(id);
+  EXPECT_EQ(f.coordinator->start_run(id), RunState::Failed);
+  const auto snapshot = f.load(id);
+  EXPECT_EQ(snapshot.state, vault::StoredRunState::Failed);
+  ASSERT_TRUE(snapshot.checkpoint);
+  EXPECT_EQ(snapshot.checkpoint->label, "worker-failed");
+  EXPECT_TRUE(f.coordinator->live_run_ids().empty());
+  EXPECT_TRUE(f.coordinator->is_idle());
+  EXPECT_TRUE(f.workspace.vault()->acquire_run_lease(id));
+  EXPECT_TRUE(f.coordinator->quiesce_runs());
+  EXPECT_EQ(f.launcher->launches(), 0);
+}
+
+TEST(RunStart, AWorkerBreakingTheProtocolFailsTheRunAndCommitsNoResult) {
+  WorkerScript script;
+  script.on_execute = [](std::string_view nonce) {
+    auto lines = completed_replies(nonce, testing::small_result(testing::run_id(4)));
+    lines[2].replace(lines[2].find("\"pageCount\":6"), 13, "\"pageCount\":0");
+    return lines;
+  };
+  Fixture f(script);
+  const std::string id = testing::run_id(4);
+  f.workspace.prepare(id);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  const auto snapshot = f.load(id);
+  EXPECT_EQ(snapshot.state, vault::StoredRunState::Failed);
+  EXPECT_FALSE(snapshot.result);
+  EXPECT_EQ(snapshot.checkpoint, (vault::RunCheckpoint{"worker-failed", 1}));
+  EXPECT_TRUE(f.launcher->last()->gone());
+}
+
+TEST(RunStop, AStopCancelsTheRunAndReleasesItsInputs) {
+  Fixture f(stalling(true));
+  const std::string id = testing::run_id(5);
+  f.workspace.prepare(id);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  EXPECT_EQ(f.coordinator->run_status_text(), "Status: execução em andamento");
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  const auto snapshot = f.load(id);
+  EXPECT_EQ(snapshot.state, vault::StoredRunState::Cancelled);
+  EXPECT_EQ(snapshot.checkpoint, (vault::RunCheckpoint{"worker-cancelled", 1}));
+  EXPECT_EQ(f.services->released(), std::vector<std::string>{id});
+  const auto events = f.journal(id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, contracts::RunEventKind::Stopped);
+  EXPECT_FALSE(events[1].acknowledged_sequence);
+}
+
+TEST(RunStop, AParkedWorkerIsReapedLaterAndItsOutcomeCommitted) {
+  CoordinatorOptions options;
+  options.stop_wait = 100ms;
+  Fixture f(stalling(false, true), std::move(options));
+  const std::string id = testing::run_id(6);
+  f.workspace.prepare(id);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  EXPECT_EQ(f.coordinator->stop_local_run(id), std::unexpected(std::string("RUN_STOP_REAP_PENDING")));
+  // The cancel deadline and the exit grace pass; the worker is still there, so it is parked.
+  ASSERT_TRUE(testing::eventually([&] {
+    return f.coordinator->run_status_text() == "Status: aguardando encerramento do worker";
+  }));
+  EXPECT_EQ(f.coordinator->get_run_status(id), RunState::FinalizationPending);
+  EXPECT_EQ(f.coordinator->stop_local_run(id), std::unexpected(std::string("RUN_STOP_REAP_PENDING")));
+  EXPECT_EQ(f.coordinator->resume_local_run(id), std::unexpected(std::string("RUN_RESUME_BUSY")));
+  f.launcher->last()->exit_with(0);
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Cancelled);
+  EXPECT_EQ(f.coordinator->run_status_text(), "Status: sem execução ativa");
+}
+
+TEST(RunStop, StoppedRunsThatAreNotLive) {
+  Fixture f(stalling(true));
+  const std::string id = testing::run_id(7);
+  f.workspace.prepare(id);
+  EXPECT_EQ(f.coordinator->stop_local_run(id), std::unexpected(std::string("RUN_STOP_STATE_INVALID")));
+  EXPECT_EQ(f.coordinator->stop_local_run(testing::run_id(998)),
+            std::unexpected(std::string("RUN_STOP_PERSISTENCE_FAILED")));
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  ASSERT_TRUE(f.coordinator->stop_local_run(id));
+
+  // Already cancelled, nobody signed in: the stop is done, its events wait.
+  f.services->sign_out();
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  EXPECT_TRUE(f.services->posts().empty());
+  // Signed in again: the stop delivers the run's events, oldest first.
+  f.services->sign_in("user-1");
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  EXPECT_EQ(f.services->posts(), (std::vector<testing::FakeServices::Post>{{id, 1, 0}, {id, 1, 1}}));
+  // The service unreachable: a not-live stop answers the session-and-service code.
+  const std::string other = testing::run_id(8);
+  f.workspace.prepare(other);
+  ASSERT_EQ(f.coordinator->start_run(other), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last()->lines().size() >= 3; }));
+  ASSERT_TRUE(f.coordinator->stop_local_run(other));
+  f.services->set_service_down(true);
+  EXPECT_EQ(f.coordinator->stop_local_run(other), std::unexpected(std::string("CONTROL_UNAVAILABLE")));
+}
+
+TEST(RunFinalization, AnOutcomeForARunAlreadyEndedIsDiscarded) {
+  Fixture f(completing());
+  const std::string id = testing::run_id(9);
+  f.workspace.prepare(id);
+  auto& c = *f.coordinator;
+  const RunContext context{id, std::string(testing::kRoot), 1};
+  // Start the run by hand, as a start driver whose thread has not run yet.
+  auto registration = c.hold_run_lease(context);
+  ASSERT_TRUE(registration);
+  auto start = c.build_start_snapshot(context, f.load(id));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(c.commit_state_transition(start->snapshot, start->event));
+  (void)registration->take_worker_ticket();
+  ASSERT_TRUE(c.finalize_run(context, WorkerFailure::Cancelled));
+  // A second outcome for the same run (a reap racing the run thread) finds it "cancelled".
+  auto again = c.register_live_run(context, vault::RunLease{});
+  ASSERT_TRUE(again);
+  (void)again->take_worker_ticket();
+  EXPECT_EQ(c.finalize_run(context, WorkerFailure::ProtocolViolation), std::unexpected(RunFault::StateInvalid));
+  EXPECT_TRUE(c.live_run_ids().empty());
+  EXPECT_EQ(c.run_status_text(), "Status: sem execução ativa");
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Cancelled);
+}
+
+TEST(RunFinalization, AnUnwantedWorkerIsKilledAndReapedBeforeItsHandlesGo) {
+  Fixture f(completing());
+  auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
+  const RunContext context{testing::run_id(10), std::string(testing::kRoot), 1};
+  EXPECT_EQ(f.coordinator->finish_worker_run(context, HeldWorker{WorkerFailure::TimedOut, child}),
+            std::unexpected(RunFault::StateInvalid));
+  EXPECT_EQ(child->terminations(), 1);
+  EXPECT_TRUE(child->gone());
+}
+
+TEST(RunFinalization, AFailedCommitKeepsTheOutcomeForALaterStop) {
+  Fixture f(completing());
+  const std::string id = testing::run_id(11);
+  f.workspace.prepare(id);
+  auto& c = *f.coordinator;
+  const RunContext context{id, std::string(testing::kRoot), 1};
+  auto registration = c.hold_run_lease(context);
+  ASSERT_TRUE(registration);
+  auto start = c.build_start_snapshot(context, f.load(id));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(c.commit_state_transition(start->snapshot, start->event));
+  (void)registration->take_worker_ticket();
+  // A result of another run fails its check: kept, not committed.
+  EXPECT_EQ(c.finish_worker_run(context, testing::small_result(testing::run_id(12))),
+            std::unexpected(RunFault::TerminalPending));
+  EXPECT_EQ(c.run_status_text(), "Status: finalização local pendente");
+  EXPECT_EQ(c.get_run_status(id), RunState::FinalizationPending);
+  EXPECT_EQ(c.stop_local_run(id), std::unexpected(std::string("RUN_STOP_TERMINAL_PENDING")));
+  // Mend the kept outcome as a later reap would find it.
+  if (auto table = c.live_runs()->lock()) (*table)->at(id).pending = KeptOutcome(testing::small_result(id));
+  EXPECT_EQ(c.stop_local_run(id), kDone);
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+}
+
+TEST(RunResume, AnInterruptedRunRunsAgainInItsGeneration) {
+  const std::string id = testing::run_id(13);
+  Fixture f(completing_for(id));
+  f.workspace.prepare(id);
+  // A start committed "running" and then the program died: no entry, the lease free.
+  const RunContext context{id, std::string(testing::kRoot), 1};
+  auto start = f.coordinator->build_start_snapshot(context, f.load(id));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
+  EXPECT_EQ(f.coordinator->get_run_status(id), RunState::Running);
+  EXPECT_EQ(f.coordinator->find_resume_sequence(context), 0u);
+
+  EXPECT_EQ(f.coordinator->resume_local_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+  const auto events = f.journal(id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, contracts::RunEventKind::Completed);
+  // Nothing more to resume.
+  EXPECT_EQ(f.coordinator->resume_local_run(id), RunState::Completed);
+  EXPECT_EQ(f.coordinator->resume_local_run(testing::run_id(997)),
+            std::unexpected(std::string("RUN_RESUME_PERSISTENCE_FAILED")));
+  f.services->sign_out();
+  EXPECT_EQ(f.coordinator->resume_local_run(id), std::unexpected(std::string("SESSION_REQUIRED")));
+}
+
+TEST(CoordinatorGate, StartsStopsQuiesceAndQuit) {
+  Fixture f(stalling(true));
+  auto& c = *f.coordinator;
+  EXPECT_TRUE(c.is_idle());
+  {
+    auto entry = c.enter_coordinator();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(c.quiesce_runs());
+    EXPECT_EQ(c.cancel_close_request(), 0);
+  }
+  const std::string id = testing::run_id(14);
+  f.workspace.prepare(id);
+  ASSERT_EQ(c.start_run(id), RunState::Running);
+  EXPECT_FALSE(c.quiesce_runs());
+  EXPECT_FALSE(c.request_quit_after_stop());
+  EXPECT_EQ(c.run_status_text(), "Status: encerramento em andamento");
+  f.workspace.prepare(testing::run_id(15));
+  EXPECT_EQ(c.start_run(testing::run_id(15)), std::unexpected(std::string("RUN_BUSY")));
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  EXPECT_EQ(c.stop_and_reap_active_run(), std::nullopt);
+  EXPECT_TRUE(c.request_quit_after_stop());
+  EXPECT_EQ(c.cancel_close_request(), 255);
+  EXPECT_TRUE(c.is_idle());
+}
+
+TEST(CoordinatorTray, ParkedWorkersComeBeforePendingOutcomes) {
+  Fixture f(completing());
+  auto& c = *f.coordinator;
+  {
+  auto first = c.register_live_run({testing::run_id(16), std::string(testing::kRoot), 1}, vault::RunLease{});
+  auto second = c.register_live_run({testing::run_id(17), std::string(testing::kRoot), 1}, vault::RunLease{});
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(c.register_live_run({testing::run_id(16), std::string(testing::kRoot), 1}, vault::RunLease{}));
+  auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
+  if (auto table = c.live_runs()->lock()) {
+    (*table)->at(testing::run_id(16)).pending = KeptOutcome(WorkerFailure::TimedOut);
+    (*table)->at(testing::run_id(17)).parked = HeldWorker{WorkerFailure::TimedOut, child};
+  }
+  EXPECT_EQ(c.run_status_text(), "Status: aguardando encerramento do worker");
+  }
+  // Busy entries stay when their registrations go.
+  EXPECT_EQ(c.live_run_ids().size(), 2u);
+  if (auto table = c.live_runs()->lock()) (*table)->clear();
+}
+
+}  // namespace
+}  // namespace ledgrove::runs

@@ -1,0 +1,136 @@
+// Run-event synchronization over a real workspace and a scripted service: delivery order, the
+// terminal event, the reconciliation caps and the retry of a busy pass.
+
+#include <gtest/gtest.h>
+
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "support/run_fixtures.hpp"
+
+namespace ledgrove::runs {
+namespace {
+
+using namespace std::chrono_literals;
+using Post = testing::FakeServices::Post;
+
+struct SyncFixture {
+  explicit SyncFixture(CoordinatorOptions options = {}) {
+    services = std::make_shared<testing::FakeServices>(workspace.vault());
+    options.launcher = std::make_shared<testing::ScriptedLauncher>(testing::WorkerScript{});
+    coordinator = RunCoordinator::create(workspace.vault(), services, std::move(options));
+  }
+  // A run that started and ended without its events reaching the service.
+  void ended_run(const std::string& id, WorkerFailure how = WorkerFailure::Cancelled) {
+    workspace.prepare(id);
+    const RunContext context{id, std::string(testing::kRoot), 1};
+    auto registration = coordinator->register_live_run(context, vault::RunLease{});
+    ASSERT_TRUE(registration);
+    auto snapshot = vault::load_run_snapshot(*workspace.vault(), id);
+    ASSERT_TRUE(snapshot);
+    auto start = coordinator->build_start_snapshot(context, *snapshot);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(coordinator->commit_state_transition(start->snapshot, start->event));
+    (void)registration->take_worker_ticket();
+    ASSERT_TRUE(coordinator->finalize_run(context, how));
+  }
+
+  testing::Workspace workspace;
+  std::shared_ptr<testing::FakeServices> services;
+  std::shared_ptr<RunCoordinator> coordinator;
+};
+
+TEST(RunSync, PostsTheLowestOpenEventFirstAndEndsAtTheTerminalOne) {
+  SyncFixture f;
+  const std::string id = testing::run_id(1);
+  f.ended_run(id);
+  EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled);
+  EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
+  // Already delivered: answered at once, nothing posted.
+  EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled);
+  EXPECT_EQ(f.services->posts().size(), 2u);
+}
+
+TEST(RunSync, RefusalsByStateLeaseAndService) {
+  SyncFixture f;
+  const std::string prepared = testing::run_id(2);
+  f.workspace.prepare(prepared);
+  EXPECT_EQ(f.coordinator->synchronize_run(prepared), std::unexpected(std::string("RUN_SYNC_STATE_INVALID")));
+
+  const std::string id = testing::run_id(3);
+  f.ended_run(id, WorkerFailure::ProtocolViolation);
+  {
+    auto lease = f.workspace.vault()->acquire_run_lease(id);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(f.coordinator->synchronize_run(id), std::unexpected(std::string("RUN_STOP_BUSY")));
+  }
+  f.services->set_service_down(true);
+  EXPECT_EQ(f.coordinator->synchronize_run(id), std::unexpected(std::string("CONTROL_UNAVAILABLE")));
+  f.services->set_service_down(false);
+  f.services->sign_out();
+  EXPECT_EQ(f.coordinator->synchronize_run(id), std::unexpected(std::string("SESSION_REQUIRED")));
+  f.services->sign_in("user-1");
+  EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Failed);
+}
+
+TEST(RunSync, AReconcilePassSynchronizesTheSixteenNewestEndedRuns) {
+  SyncFixture f;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(testing::run_id(100 + i));
+    f.ended_run(ids.back());
+  }
+  const auto pass = f.coordinator->reconcile_pass();
+  EXPECT_EQ(pass.synchronized, 16u);
+  EXPECT_EQ(pass.visited, 16u);
+  const auto posts = f.services->posts();
+  ASSERT_EQ(posts.size(), 32u);
+  EXPECT_EQ(posts.front().run_id, ids.back());  // newest first
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::none_of(posts.begin(), posts.end(), [&](const Post& p) { return p.run_id == ids[i]; }));
+  }
+}
+
+TEST(RunSync, AReconcilePassVisitsAtMost512Runs) {
+  SyncFixture f;
+  const std::string oldest = testing::run_id(1);
+  f.ended_run(oldest);
+  for (int i = 0; i < 512; ++i) f.workspace.prepare(testing::run_id(1000 + i));
+  const auto pass = f.coordinator->reconcile_pass();
+  EXPECT_EQ(pass.visited, 512u);
+  EXPECT_EQ(pass.synchronized, 0u);
+  EXPECT_TRUE(f.services->posts().empty());
+}
+
+TEST(RunSync, ABusyPassIsRetried) {
+  std::shared_ptr<std::optional<vault::RunLease>> held = std::make_shared<std::optional<vault::RunLease>>();
+  int sleeps = 0;
+  CoordinatorOptions options;
+  options.sleep = [&](std::chrono::nanoseconds) {
+    sleeps += 1;
+    held->reset();  // whoever held the lease lets go during the pause
+  };
+  SyncFixture f(std::move(options));
+  const std::string id = testing::run_id(4);
+  f.ended_run(id);
+  auto lease = f.workspace.vault()->acquire_run_lease(id);
+  ASSERT_TRUE(lease);
+  held->emplace(std::move(*lease));
+  f.coordinator->reconcile_root_runs();
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
+}
+
+TEST(RunSync, AfterTerminalWaitsThenDelivers) {
+  std::vector<std::chrono::nanoseconds> slept;
+  CoordinatorOptions options;
+  options.sleep = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
+  SyncFixture f(std::move(options));
+  const std::string id = testing::run_id(5);
+  f.ended_run(id, WorkerFailure::TimedOut);
+  f.coordinator->synchronize_after_terminal(id);
+  EXPECT_EQ(slept, std::vector<std::chrono::nanoseconds>{30s});
+  EXPECT_EQ(f.services->posts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ledgrove::runs
