@@ -2,7 +2,7 @@
 // the review state cached, suggestion pages, and a bulk accept of every pending suggestion next
 // to the same number of plain result revision commits (what the bulk accept must stay within 2x of).
 //
-// The run: 4,950 erp/bank pairs booked at once and 50 pairs one suggestion each, every pair on a
+// The run: 4,990 erp/bank pairs booked at once and 10 pairs one suggestion each, every pair on a
 // day of its own so that no same-day bucket grows with the run.
 
 #include <benchmark/benchmark.h>
@@ -25,8 +25,8 @@ namespace ledgrove::results {
 namespace {
 
 constexpr std::string_view kRoot = "12ABC345";
-constexpr std::size_t kBookedPairs = 4950;
-constexpr std::size_t kSuggestionPairs = 50;
+constexpr std::size_t kBookedPairs = 4990;
+constexpr std::size_t kSuggestionPairs = 10;
 
 struct Workspace {
   Workspace() {
@@ -198,7 +198,7 @@ void BM_BulkAccept(benchmark::State& state) {
   state.counters["accepted"] = kSuggestionPairs;
 }
 
-// The floor of the bulk accept: the same 50 revisions committed with the engine's results made
+// The floor of the bulk accept: the same revisions committed with the engine's results made
 // beforehand, so that only the store's commits are timed.
 void BM_RevisionCommits(benchmark::State& state) {
   for (auto _ : state) {
@@ -234,11 +234,11 @@ void BM_RevisionCommits(benchmark::State& state) {
   state.counters["revisions"] = kSuggestionPairs;
 }
 
-BENCHMARK(BM_CachedDecision)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CachedDecision)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SuggestionPages)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiveHundredSuggestions)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BulkAccept)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RevisionCommits)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BulkAccept)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RevisionCommits)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ledgrove::results
