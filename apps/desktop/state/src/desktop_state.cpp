@@ -330,6 +330,14 @@ StateResult<LocalReadIdentity> DesktopState::local_read_identity() {
   return identity_read();
 }
 
+StateResult<void> DesktopState::with_local_read_identity(
+    const std::function<void(const LocalReadIdentity&)>& read) {
+  LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::LocalReadIdentityUnavailable));
+  LEDGROVE_TRY_ASSIGN(const LocalReadIdentity identity, identity_read());
+  read(identity);
+  return {};
+}
+
 StateResult<ReviewIdentity> DesktopState::review_identity() {
   LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::SessionUnavailable));
   LEDGROVE_TRY_ASSIGN(LocalReadIdentity identity, identity_read());

@@ -23,11 +23,14 @@ namespace ledgrove::vault {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Run as one batch on every workspace connection once it has passed its checks.
+// Run as one batch on every workspace connection once it has passed its checks. The page cache
+// (negative: KiB) holds what one result page touches (about 1,000 allocation leaves and the
+// interior pages above them) with room to spare, so that no page is decrypted twice in one read
+// and consecutive pages share their interior pages; SQLite's default of 2 MiB is smaller.
 inline constexpr std::string_view kConnectionSettings =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
     "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 0; PRAGMA secure_delete = ON; "
-    "PRAGMA busy_timeout = 5000;";
+    "PRAGMA busy_timeout = 5000; PRAGMA cache_size = -32768;";
 
 // The 64 lowercase hexadecimal digits of the key, high half of each byte first.
 [[nodiscard]] platform::SecretString hex_encode_key(KeyView key);

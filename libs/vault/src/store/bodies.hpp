@@ -16,6 +16,7 @@
 #include "ledgrove/vault/records.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "sql/statement.hpp"
+#include "store/allocation_index.hpp"
 
 namespace ledgrove::vault {
 
@@ -79,13 +80,24 @@ struct ControlEventWrite {
 
 // --- entry and allocation reads (inside the caller's read transaction) ------------------------
 
+// How the rows' allocations are read. By default through an allocation index: the one `cache`
+// keeps when it is given and still valid, else one built for this call. `per_entry` reads them
+// with one statement per entry instead: the plain form, kept as the reference the index is
+// proved against. Both give the same answers.
+struct AllocationReads {
+  bool per_entry = false;
+  AllocationIndexCache* cache = nullptr;
+};
+
 [[nodiscard]] VaultResult<std::vector<contracts::LocalReadRow>> get_entry(Connection& connection,
                                                                           const RunHeader& header,
-                                                                          std::span<const std::string> entry_ids);
+                                                                          std::span<const std::string> entry_ids,
+                                                                          AllocationReads reads = {});
 [[nodiscard]] VaultResult<contracts::LocalReadProjection> get_entry_page(Connection& connection,
                                                                          const RunHeader& header,
                                                                          const std::optional<std::string>& cursor,
-                                                                         std::uint64_t page_size);
+                                                                         std::uint64_t page_size,
+                                                                         AllocationReads reads = {});
 
 // --- the control journal ----------------------------------------------------------------------
 

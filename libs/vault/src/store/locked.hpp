@@ -13,6 +13,7 @@
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/vault.hpp"
 #include "sql/statement.hpp"
+#include "store/allocation_index.hpp"
 
 namespace ledgrove::vault {
 
@@ -21,11 +22,15 @@ struct Vault::State {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   Connection connection;
+  AllocationIndexCache allocation_index;  // guarded by mutex, like the connection it describes
 };
 
 inline Vault::State& state_of(Vault& vault) noexcept { return *vault.state_; }
 
 inline Connection& connection_of(ReadTransaction& transaction) noexcept { return *transaction.connection_; }
+inline AllocationIndexCache* allocation_cache_of(ReadTransaction& transaction) noexcept {
+  return transaction.allocations_;
+}
 
 // Runs `body(Connection&)` under the mutex. The body answers std::expected<T, VaultError>.
 template <class Body>

@@ -1,11 +1,13 @@
 // Result rows for reading: each stored entry with its allocations at the run's financial
 // revision, its residual and its state, rechecked through the contracts before it leaves.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,30 +128,222 @@ struct EntryRow {
   return std::move(*checked);
 }
 
-// Builds one row and adds its allocations to the answer's running total.
-[[nodiscard]] VaultResult<contracts::LocalReadRow> construct_row(Connection& connection, const RunHeader& header,
-                                                                 std::int64_t revision, EntryRow&& stored,
-                                                                 std::size_t& allocation_total) {
+// The row's state and the answer's running total, once its allocations are known.
+[[nodiscard]] VaultResult<contracts::LocalReadRow> finish_row(const RunHeader& header, std::int64_t revision,
+                                                              contracts::Entry&& entry, EntryRow&& stored,
+                                                              std::vector<contracts::Allocation>&& allocations,
+                                                              std::size_t& allocation_total) {
+  if (allocations.size() > static_cast<std::size_t>(kMaxAllocationsPerEntry)) {
+    return std::unexpected(VaultErrorCode::CorruptSnapshot);
+  }
+  contracts::LocalReadState state = contracts::LocalReadState::Pending;
+  if (!allocations.empty()) {
+    state = !stored.pending && stored.residual_cents == "0" ? contracts::LocalReadState::Matched
+                                                            : contracts::LocalReadState::Partial;
+  }
+  allocation_total += allocations.size();
+  if (allocation_total > kMaxAllocationsPerAnswer) return std::unexpected(VaultErrorCode::CorruptSnapshot);
+  return build_local_read_row(std::move(entry), std::move(allocations), std::move(stored.residual_cents), state,
+                              static_cast<std::uint64_t>(revision), header.manifest);
+}
+
+[[nodiscard]] VaultResult<contracts::Entry> decode_stored_entry(const EntryRow& stored, std::int64_t revision) {
   auto entry = decode_stored_json(stored.entry_json,
                                   [](contracts::json::Value&& v) { return contracts::parse_entry(std::move(v)); });
   if (!entry) return std::unexpected(std::move(entry).error());
   if (entry->id != stored.entry_id || stored.result_revision != revision) {
     return std::unexpected(VaultErrorCode::CorruptSnapshot);
   }
-  auto allocations = read_entry_allocations(connection, header.manifest.run_id, revision, stored.entry_id);
-  if (!allocations) return std::unexpected(std::move(allocations).error());
-  if (allocations->size() > static_cast<std::size_t>(kMaxAllocationsPerEntry)) {
+  return std::move(*entry);
+}
+
+// --- the allocation index ---------------------------------------------------------------------
+
+[[nodiscard]] VaultResult<std::int64_t> data_version(Connection& connection) {
+  return query_one_row(connection, "PRAGMA data_version", {},
+                       [](const Row& row) -> VaultResult<std::int64_t> {
+                         auto value = row.read_integer(0);
+                         if (!value) return std::unexpected(map_database_error(std::move(value).error()));
+                         return *value;
+                       });
+}
+
+// One pass over the revision's allocations. A side whose column is not valid text can never equal
+// an entry id the per-entry statement is given, so it is left out rather than refused.
+[[nodiscard]] VaultResult<AllocationIndex> build_allocation_index(Connection& connection, AllocationIndex::Key key) {
+  AllocationIndex index;
+  index.key = std::move(key);
+  std::optional<VaultError> failure;
+  const auto add = [&](std::string_view id, std::int64_t ordinal) {
+    if (index.ids.size() > UINT32_MAX - id.size()) {
+      failure.emplace(VaultErrorCode::CorruptSnapshot);
+      return false;
+    }
+    index.sides.push_back({static_cast<std::uint32_t>(index.ids.size()), static_cast<std::uint32_t>(id.size()), ordinal});
+    index.ids += id;
+    return true;
+  };
+  const SqlParameter parameters[] = {SqlParameter::text(index.key.run_id), SqlParameter::integer(index.key.revision)};
+  auto stepped = detail::step_rows(
+      connection, "SELECT ordinal, left_entry_id, right_entry_id FROM allocations WHERE run_id = ?1 AND revision = ?2",
+      parameters, false, [&](const Row& row) {
+        auto ordinal = row.read_integer(0);
+        if (!ordinal) {
+          failure.emplace(map_database_error(std::move(ordinal).error()));
+          return false;
+        }
+        auto left = row.read_text(1);
+        auto right = row.read_text(2);
+        if (left && !add(*left, *ordinal)) return false;
+        if (right && (!left || *right != *left) && !add(*right, *ordinal)) return false;
+        return true;
+      });
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!stepped) return std::unexpected(map_database_error(std::move(stepped).error()));
+  std::sort(index.sides.begin(), index.sides.end(), [&](const auto& a, const auto& b) {
+    const auto x = index.id_of(a);
+    const auto y = index.id_of(b);
+    return x != y ? x < y : a.ordinal < b.ordinal;
+  });
+  return index;
+}
+
+// The index of the header's revision: the cached one when its key still holds, else a new one
+// (kept in the cache when there is one).
+[[nodiscard]] VaultResult<const AllocationIndex*> allocation_index_for(Connection& connection, const RunHeader& header,
+                                                                       std::int64_t revision,
+                                                                       AllocationIndexCache& cache) {
+  auto version = data_version(connection);
+  if (!version) return std::unexpected(std::move(version).error());
+  AllocationIndex::Key key{header.manifest.run_id, revision, header.store_version, *version};
+  if (cache.index && cache.index->key == key) return &*cache.index;
+  cache.index.reset();
+  auto built = build_allocation_index(connection, std::move(key));
+  if (!built) return std::unexpected(std::move(built).error());
+  cache.index = std::move(*built);
+  return &*cache.index;
+}
+
+// One fetched allocation row: its three texts, or the column failure the per-entry statement
+// would have met reading it.
+struct FetchedAllocation {
+  DatabaseResult<std::string> left = std::string();
+  DatabaseResult<std::string> right = std::string();
+  DatabaseResult<std::string> text = std::string();
+};
+
+[[nodiscard]] VaultResult<contracts::Allocation> decode_fetched(const FetchedAllocation& row,
+                                                                std::string_view entry_id) {
+  if (!row.left) return std::unexpected(map_database_error(row.left.error()));
+  if (!row.right) return std::unexpected(map_database_error(row.right.error()));
+  if (!row.text) return std::unexpected(map_database_error(row.text.error()));
+  auto allocation = decode_stored_json(*row.text, contracts::parse_allocation);
+  if (!allocation) return std::unexpected(std::move(allocation).error());
+  if (allocation->left_id != *row.left || allocation->right_id != *row.right ||
+      (*row.left != entry_id && *row.right != entry_id)) {
     return std::unexpected(VaultErrorCode::CorruptSnapshot);
   }
-  contracts::LocalReadState state = contracts::LocalReadState::Pending;
-  if (!allocations->empty()) {
-    state = !stored.pending && stored.residual_cents == "0" ? contracts::LocalReadState::Matched
-                                                            : contracts::LocalReadState::Partial;
+  return std::move(*allocation);
+}
+
+// The rows, each with its allocations, in the order given. The per-entry form runs one statement
+// per entry; the batched form reads the same allocation rows (the first 1,025 of each entry by
+// ordinal, and no entry past the one where the answer's bound is passed) in one statement, then
+// decodes and checks them in the same order, so both meet the same failure first.
+[[nodiscard]] VaultResult<std::vector<contracts::LocalReadRow>> construct_rows(Connection& connection,
+                                                                               const RunHeader& header,
+                                                                               std::int64_t revision,
+                                                                               std::vector<EntryRow>&& stored,
+                                                                               AllocationReads reads) {
+  std::vector<contracts::LocalReadRow> rows;
+  rows.reserve(stored.size());
+  std::size_t allocation_total = 0;
+  if (reads.per_entry) {
+    for (auto& entry_row : stored) {
+      auto entry = decode_stored_entry(entry_row, revision);
+      if (!entry) return std::unexpected(std::move(entry).error());
+      auto allocations = read_entry_allocations(connection, header.manifest.run_id, revision, entry_row.entry_id);
+      if (!allocations) return std::unexpected(std::move(allocations).error());
+      auto row = finish_row(header, revision, std::move(*entry), std::move(entry_row), std::move(*allocations),
+                            allocation_total);
+      if (!row) return std::unexpected(std::move(row).error());
+      rows.push_back(std::move(*row));
+    }
+    return rows;
   }
-  allocation_total += allocations->size();
-  if (allocation_total > kMaxAllocationsPerAnswer) return std::unexpected(VaultErrorCode::CorruptSnapshot);
-  return build_local_read_row(std::move(*entry), std::move(*allocations), std::move(stored.residual_cents), state,
-                              static_cast<std::uint64_t>(revision), header.manifest);
+
+  AllocationIndexCache transient;
+  auto index = allocation_index_for(connection, header, revision, reads.cache ? *reads.cache : transient);
+  if (!index) return std::unexpected(std::move(index).error());
+
+  constexpr auto kPerEntryRows = static_cast<std::size_t>(kMaxAllocationsPerEntry) + 1;
+  std::vector<std::span<const AllocationIndex::Side>> sides;
+  sides.reserve(stored.size());
+  std::vector<std::int64_t> ordinals;
+  std::size_t counted = 0;
+  for (const auto& entry_row : stored) {
+    auto found = (*index)->find(entry_row.entry_id);
+    if (found.size() > kPerEntryRows) found = found.first(kPerEntryRows);
+    sides.push_back(found);
+    for (const auto& side : found) ordinals.push_back(side.ordinal);
+    counted += found.size();
+    if (counted > kMaxAllocationsPerAnswer) break;
+  }
+  std::sort(ordinals.begin(), ordinals.end());
+  ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+
+  std::unordered_map<std::int64_t, FetchedAllocation> fetched;
+  fetched.reserve(ordinals.size());
+  if (!ordinals.empty()) {
+    std::string list = "[";
+    for (const auto ordinal : ordinals) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(ordinal);
+    }
+    list += ']';
+    const SqlParameter parameters[] = {SqlParameter::text(header.manifest.run_id), SqlParameter::integer(revision),
+                                       SqlParameter::text(list)};
+    std::optional<VaultError> failure;
+    auto stepped = detail::step_rows(connection,
+                                     "SELECT ordinal, left_entry_id, right_entry_id, allocation_json FROM allocations "
+                                     "WHERE run_id = ?1 AND revision = ?2 AND ordinal IN "
+                                     "(SELECT value FROM json_each(?3))",
+                                     parameters, false, [&](const Row& row) {
+                                       auto ordinal = row.read_integer(0);
+                                       if (!ordinal) {
+                                         failure.emplace(map_database_error(std::move(ordinal).error()));
+                                         return false;
+                                       }
+                                       fetched.emplace(*ordinal, FetchedAllocation{row.read_text(1), row.read_text(2),
+                                                                                   row.read_text(3)});
+                                       return true;
+                                     });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!stepped) return std::unexpected(map_database_error(std::move(stepped).error()));
+  }
+
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto& entry_row = stored[i];
+    auto entry = decode_stored_entry(entry_row, revision);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    // Entries past the bound are never reached: the one before them already failed.
+    if (i >= sides.size()) return std::unexpected(VaultErrorCode::CorruptSnapshot);
+    std::vector<contracts::Allocation> allocations;
+    allocations.reserve(sides[i].size());
+    for (const auto& side : sides[i]) {
+      auto row = fetched.find(side.ordinal);
+      // A row the index saw but the fetch did not: the revision changed under the index.
+      if (row == fetched.end()) return std::unexpected(VaultErrorCode::CorruptSnapshot);
+      auto allocation = decode_fetched(row->second, entry_row.entry_id);
+      if (!allocation) return std::unexpected(std::move(allocation).error());
+      allocations.push_back(std::move(*allocation));
+    }
+    auto row = finish_row(header, revision, std::move(*entry), std::move(entry_row), std::move(allocations),
+                          allocation_total);
+    if (!row) return std::unexpected(std::move(row).error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 [[nodiscard]] VaultResult<std::int64_t> run_revision(const RunHeader& header) {
@@ -189,6 +383,14 @@ struct EntryRow {
 
 }  // namespace
 
+std::span<const AllocationIndex::Side> AllocationIndex::find(std::string_view entry_id) const noexcept {
+  const auto first = std::lower_bound(sides.begin(), sides.end(), entry_id,
+                                      [&](const Side& side, std::string_view id) { return id_of(side) < id; });
+  auto last = first;
+  while (last != sides.end() && id_of(*last) == entry_id) ++last;
+  return {first, last};
+}
+
 std::string encode_page_cursor(std::string_view run_id, std::uint64_t store_version,
                                std::optional<std::uint64_t> financial_revision, std::string_view last_entry_id) {
   std::string joined(run_id);
@@ -202,7 +404,8 @@ std::string encode_page_cursor(std::string_view run_id, std::uint64_t store_vers
 }
 
 VaultResult<std::vector<contracts::LocalReadRow>> get_entry(Connection& connection, const RunHeader& header,
-                                                            std::span<const std::string> entry_ids) {
+                                                            std::span<const std::string> entry_ids,
+                                                            AllocationReads reads) {
   if (entry_ids.size() > kMaxEntryIdsAsked) return std::unexpected(VaultErrorCode::InvalidPage);
   for (const auto& id : entry_ids) {
     if (!is_valid_store_id(id)) return std::unexpected(VaultErrorCode::InvalidPage);
@@ -214,9 +417,8 @@ VaultResult<std::vector<contracts::LocalReadRow>> get_entry(Connection& connecti
   auto revision = run_revision(header);
   if (!revision) return std::unexpected(std::move(revision).error());
 
-  std::vector<contracts::LocalReadRow> rows;
-  rows.reserve(entry_ids.size());
-  std::size_t allocation_total = 0;
+  std::vector<EntryRow> stored_rows;
+  stored_rows.reserve(entry_ids.size());
   for (const auto& id : entry_ids) {
     auto stored = query_one_row(connection,
                                 "SELECT entry_id, entry_json, residual_cents, pending, result_revision FROM entries "
@@ -227,16 +429,14 @@ VaultResult<std::vector<contracts::LocalReadRow>> get_entry(Connection& connecti
       if (stored.error().is_no_row()) return std::unexpected(VaultErrorCode::EntryNotFound);
       return std::unexpected(map_database_error(std::move(stored).error()));
     }
-    auto row = construct_row(connection, header, *revision, std::move(*stored), allocation_total);
-    if (!row) return std::unexpected(std::move(row).error());
-    rows.push_back(std::move(*row));
+    stored_rows.push_back(std::move(*stored));
   }
-  return rows;
+  return construct_rows(connection, header, *revision, std::move(stored_rows), reads);
 }
 
 VaultResult<contracts::LocalReadProjection> get_entry_page(Connection& connection, const RunHeader& header,
                                                            const std::optional<std::string>& cursor,
-                                                           std::uint64_t page_size) {
+                                                           std::uint64_t page_size, AllocationReads reads) {
   if (page_size == 0 || page_size > kMaxPageSize) return std::unexpected(VaultErrorCode::InvalidPage);
   auto revision = run_revision(header);
   if (!revision) return std::unexpected(std::move(revision).error());
@@ -260,13 +460,9 @@ VaultResult<contracts::LocalReadProjection> get_entry_page(Connection& connectio
 
   contracts::LocalReadProjection page;
   page.run_id = header.manifest.run_id;
-  page.rows.reserve(page_size);
-  std::size_t allocation_total = 0;
-  for (auto& entry_row : *stored) {
-    auto row = construct_row(connection, header, *revision, std::move(entry_row), allocation_total);
-    if (!row) return std::unexpected(std::move(row).error());
-    page.rows.push_back(std::move(*row));
-  }
+  auto rows = construct_rows(connection, header, *revision, std::move(*stored), reads);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  page.rows = std::move(*rows);
   if (has_successor) {
     page.next_cursor = encode_page_cursor(header.manifest.run_id, header.store_version, header.financial_revision,
                                           page.rows.back().entry.id);

@@ -20,13 +20,14 @@ VaultResult<RunHeader> read_run_header(ReadTransaction& transaction, std::string
 
 VaultResult<std::vector<contracts::LocalReadRow>> get_entry(ReadTransaction& transaction, const RunHeader& header,
                                                             std::span<const std::string> entry_ids) {
-  return get_entry(connection_of(transaction), header, entry_ids);
+  return get_entry(connection_of(transaction), header, entry_ids, {false, allocation_cache_of(transaction)});
 }
 
 VaultResult<contracts::LocalReadProjection> get_entry_page(ReadTransaction& transaction, const RunHeader& header,
                                                            const std::optional<std::string>& cursor,
                                                            std::uint64_t page_size) {
-  return get_entry_page(connection_of(transaction), header, cursor, page_size);
+  return get_entry_page(connection_of(transaction), header, cursor, page_size,
+                        {false, allocation_cache_of(transaction)});
 }
 
 }  // namespace ledgrove::vault

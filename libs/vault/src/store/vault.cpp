@@ -53,7 +53,7 @@ VaultStatus Vault::run_read_transaction(const std::function<bool(ReadTransaction
     auto begun = mapped(begin_read_transaction(connection));
     if (!begun) return std::unexpected(std::move(begun).error());
     StoreTransaction transaction = std::move(*begun);  // rolls back if left behind by a throw
-    ReadTransaction reads(connection);
+    ReadTransaction reads(connection, &state_->allocation_index);
     if (!body(reads)) {
       // The body's error stands unless the rollback fails: then the connection's state is the news.
       return mapped(rollback_transaction(std::move(transaction)));

@@ -29,6 +29,8 @@ inline constexpr std::string_view kDatabaseFileName = "workspace.db";
 
 // The store's connection; only the library itself reaches into it.
 class Connection;
+// What the connection's result reads keep between transactions (internal).
+struct AllocationIndexCache;
 
 // A run's lease: the open lease file. The lease lasts exactly as long as this value holds it.
 class RunLease {
@@ -55,8 +57,11 @@ class ReadTransaction {
  private:
   friend class Vault;
   friend Connection& connection_of(ReadTransaction& transaction) noexcept;
-  explicit ReadTransaction(Connection& connection) noexcept : connection_(&connection) {}
+  friend AllocationIndexCache* allocation_cache_of(ReadTransaction& transaction) noexcept;
+  ReadTransaction(Connection& connection, AllocationIndexCache* allocations) noexcept
+      : connection_(&connection), allocations_(allocations) {}
   Connection* connection_;
+  AllocationIndexCache* allocations_;
 };
 
 class Vault {

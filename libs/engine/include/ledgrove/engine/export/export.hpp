@@ -3,6 +3,8 @@
 // seekable byte sink.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "ledgrove/engine/export/document.hpp"
 #include "ledgrove/engine/export/sink.hpp"
@@ -23,5 +25,10 @@ namespace ledgrove::engine {
 [[nodiscard]] ExportStatus export_checked_result(const ExportDocument& document, ExportFormat format,
                                                  ExportSink& destination,
                                                  std::uint64_t byte_limit = kExportByteLimit);
+
+// The formula guard of every text an export writes: the text, or "'" followed by the whole text
+// when its first character after leading tabs, line feeds, carriage returns and spaces is "+",
+// "-", "=" or "@". Other writers of files a spreadsheet may open use it too.
+[[nodiscard]] std::string neutralize_formula_cell(std::string_view text);
 
 }  // namespace ledgrove::engine

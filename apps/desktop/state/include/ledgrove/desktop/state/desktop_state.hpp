@@ -183,6 +183,11 @@ class DesktopState {
                                                          const std::function<void()>& body);
   [[nodiscard]] StateResult<LocalReadIdentity> local_read_identity();
   [[nodiscard]] StateResult<ReviewIdentity> review_identity();
+  // local_read_identity, then `read` with the identity, the session gate held across both (a
+  // poisoned gate: LOCAL_READ_IDENTITY_UNAVAILABLE, and `read` never runs). For reads that must
+  // not see a sign-out or another user's adoption halfway, such as a whole-run export.
+  [[nodiscard]] StateResult<void> with_local_read_identity(
+      const std::function<void(const LocalReadIdentity&)>& read);
 
   // --- sign-in attempts --------------------------------------------------------------------------
 

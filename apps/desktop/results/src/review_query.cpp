@@ -1,0 +1,143 @@
+// Review queries, their search folding and the continuation cursor of suggestion pages.
+
+#include <charconv>
+#include <cstdint>
+
+#include "ledgrove/contracts/utf8.hpp"
+#include "ledgrove/results/review.hpp"
+
+namespace ledgrove::results {
+namespace {
+
+// The accented letters the search folds to their base letter (U+00E0 to U+00FC), by code point;
+// 0 keeps the character.
+constexpr char fold_latin1(char32_t cp) noexcept {
+  switch (cp) {
+    case U'à': case U'á': case U'â': case U'ã': case U'ä': return 'a';
+    case U'ç': return 'c';
+    case U'è': case U'é': case U'ê': case U'ë': return 'e';
+    case U'ì': case U'í': case U'î': case U'ï': return 'i';
+    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': return 'o';
+    case U'ù': case U'ú': case U'û': case U'ü': return 'u';
+    default: return 0;
+  }
+}
+
+constexpr char32_t to_lower(char32_t cp) noexcept {
+  if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;  // Latin-1 capitals, not "×"
+  return cp;
+}
+
+[[nodiscard]] bool is_trimmed_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+[[nodiscard]] std::size_t count_characters(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+[[nodiscard]] std::string_view stage_name(const ReviewQuery& query) noexcept {
+  return query.stage ? contracts::spelling(*query.stage) : std::string_view("all");
+}
+
+}  // namespace
+
+std::string fold_to_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    std::size_t length = contracts::decode_utf8(text, pos, cp);
+    if (length == 0) {
+      // Not UTF-8: the byte stays as it is, only ASCII capitals change.
+      const char c = text[pos];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+      ++pos;
+      continue;
+    }
+    pos += length;
+    if (cp >= 0x300 && cp <= 0x36F) continue;
+    cp = to_lower(cp);
+    if (const char base = fold_latin1(cp)) {
+      out += base;
+    } else {
+      contracts::append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
+ReviewResult<ReviewQuery> parse_review_query(std::string_view stage, const std::optional<std::string>& search) {
+  ReviewQuery query;
+  if (stage != "all") {
+    auto named = contracts::from_spelling<contracts::AllocationStage>(stage);
+    if (!named) return std::unexpected(ReviewErrorKind::InvalidRequest);
+    query.stage = *named;
+  }
+  if (search) {
+    std::string_view text = *search;
+    while (!text.empty() && is_trimmed_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_trimmed_space(text.back())) text.remove_suffix(1);
+    const std::size_t characters = count_characters(text);
+    if (characters == 1 || characters > kMaxSearchCharacters) return std::unexpected(ReviewErrorKind::InvalidRequest);
+    query.search = fold_to_ascii(text);
+  }
+  return query;
+}
+
+std::string encode_review_cursor(const ReviewQuery& query, std::uint64_t position) {
+  std::string cursor = std::to_string(position);
+  cursor += '|';
+  cursor += stage_name(query);
+  cursor += '|';
+  cursor += query.search;
+  return cursor;
+}
+
+ReviewResult<std::uint64_t> decode_review_cursor(const ReviewQuery& query, std::string_view cursor) {
+  const auto bar = cursor.find('|');
+  if (bar == std::string_view::npos) return std::unexpected(ReviewErrorKind::InvalidRequest);
+  std::string_view digits = cursor.substr(0, bar);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(ReviewErrorKind::InvalidRequest);
+  std::uint64_t position = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(ReviewErrorKind::InvalidRequest);
+  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected(ReviewErrorKind::InvalidRequest);
+  const std::string_view rest = cursor.substr(bar + 1);
+  const std::string_view stage = stage_name(query);
+  if (rest.size() != stage.size() + 1 + query.search.size() || !rest.starts_with(stage) || rest[stage.size()] != '|' ||
+      rest.substr(stage.size() + 1) != query.search) {
+    return std::unexpected(ReviewErrorKind::QueryMismatch);
+  }
+  return position;
+}
+
+bool review_search_matches(const ReviewQuery& query, std::span<const std::string> references,
+                           std::span<const std::string> descriptions) {
+  if (query.search.empty()) return true;
+  for (const auto& text : references) {
+    if (fold_to_ascii(text).find(query.search) != std::string::npos) return true;
+  }
+  for (const auto& text : descriptions) {
+    if (fold_to_ascii(text).find(query.search) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string_view review_error_text(ReviewErrorKind kind) noexcept {
+  static constexpr std::string_view kTexts[] = {
+      "REVIEW_BUSY",           "REVIEW_STATE_UNAVAILABLE",  "LOCAL_READ_ROOT_MISMATCH", "REVIEW_STATE_UNAVAILABLE",
+      "REVIEW_STALE_REVISION", "REVIEW_UNKNOWN_SUGGESTION", "REVIEW_INVALID_TRANSITION", "REVIEW_LIMIT_EXCEEDED",
+      "INVALID_REVIEW_REQUEST", "REVIEW_QUERY_MISMATCH",    "REVIEW_BULK_COMPETING",
+  };
+  const auto index = static_cast<std::size_t>(kind);
+  return index < std::size(kTexts) ? kTexts[index] : std::string_view("REVIEW_STATE_UNAVAILABLE");
+}
+
+}  // namespace ledgrove::results
