@@ -286,7 +286,7 @@ Holdings hold_things(TestState& t, const DesktopSession& record) {
   {
     auto map = t.state->export_destinations()->lock();
     EXPECT_TRUE(map);
-    (*map)->emplace("dest-1", "/exports");
+    (*map)->emplace("dest-1", platform::File{});
   }
   auto issued = issue_api_token(*t.state->api_tokens(), record.root, std::vector{LocalApiScope::RunsWrite});
   EXPECT_TRUE(issued);
