@@ -221,29 +221,39 @@ StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
 // --- session reads ---------------------------------------------------------------------------------
 
 StateResult<SessionWithToken> DesktopState::token_read() {
-  LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
-  LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
-  if (!session->session) return std::unexpected(StateCode::SessionRequired);  // a token alone stays
-  if (!is_valid(*session->session, *token) || !check_token_shape((*token)->text())) {
+  {
+    LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
+    LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
+    if (!session->session) return std::unexpected(StateCode::SessionRequired);  // a token alone stays
+    if (is_valid(*session->session, *token) && check_token_shape((*token)->text())) {
+      return with_token(*session->session, **token);
+    }
     session->session.reset();
     token->reset();
-    return std::unexpected(StateCode::SessionRequired);
   }
-  return with_token(*session->session, **token);
+  end_local_api_of_cleared_session();
+  return std::unexpected(StateCode::SessionRequired);
 }
 
 StateResult<std::optional<DesktopSession>> DesktopState::valid_session_record() {
-  LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
-  LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
-  if (!*token) {
-    session->session.reset();
-    return std::optional<DesktopSession>();
+  {
+    LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
+    LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
+    if (!session->session) return std::optional<DesktopSession>();
+    if (*token && is_valid(*session->session, *token)) return session->session;
+    session->session.reset();  // a session without its token is dropped as well
+    token->reset();
   }
-  if (!session->session) return std::optional<DesktopSession>();
-  if (is_valid(*session->session, *token)) return session->session;
-  session->session.reset();
-  token->reset();
+  end_local_api_of_cleared_session();
   return std::optional<DesktopSession>();
+}
+
+void DesktopState::end_local_api_of_cleared_session() {
+  // The local API acts for the session that enabled it: once that session is gone (expired, or
+  // refused by the service), its listener must not go on serving the token. Inside the gate,
+  // with no other lock of this state held.
+  (void)stop_local_api();
+  clear_api_tokens(*api_tokens_);
 }
 
 StateResult<SessionWithToken> DesktopState::current_session() {
@@ -372,16 +382,20 @@ void DesktopState::release_login_flag() noexcept {
 
 StateResult<void> DesktopState::clear_session_if_current(const SessionWithToken& rejected) {
   LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::SessionUnavailable));
-  LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
-  LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
-  if (!session->session || !*token) return {};
-  const DesktopSession& current = *session->session;
-  if (current.root == rejected.root && current.installation_id == rejected.installation_id &&
-      current.generation == rejected.generation && current.expires_at == rejected.expires_at &&
-      same_token((*token)->text(), rejected.token.text())) {
+  {
+    LEDGROVE_TRY_ASSIGN(auto session, take(session_, StateCode::SessionUnavailable));
+    LEDGROVE_TRY_ASSIGN(auto token, take(session_token_, StateCode::SessionUnavailable));
+    if (!session->session || !*token) return {};
+    const DesktopSession& current = *session->session;
+    if (current.root != rejected.root || current.installation_id != rejected.installation_id ||
+        current.generation != rejected.generation || current.expires_at != rejected.expires_at ||
+        !same_token((*token)->text(), rejected.token.text())) {
+      return {};
+    }
     session->session.reset();
     token->reset();
   }
+  end_local_api_of_cleared_session();
   return {};
 }
 
@@ -582,6 +596,7 @@ StateResult<void> DesktopState::enable_local_api_state(LocalApiServerHandle serv
   // On every refusal `server` is stopped as it goes; after a session refusal the token is
   // withdrawn here as well.
   LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::LocalApiUnavailable));
+  bool cleared = false;
   const auto judge = [&]() -> std::optional<StateCode> {
     auto session = session_.lock();
     if (!session) return StateCode::SessionUnavailable;
@@ -592,6 +607,7 @@ StateResult<void> DesktopState::enable_local_api_state(LocalApiServerHandle serv
     if (!is_valid(*(*session)->session, **token) || !check_token_shape((**token)->text())) {
       (*session)->session.reset();
       (*token)->reset();
+      cleared = true;
       return StateCode::SessionRequired;
     }
     return std::nullopt;
@@ -599,6 +615,7 @@ StateResult<void> DesktopState::enable_local_api_state(LocalApiServerHandle serv
   if (const auto refused = judge()) {
     // The session locks are released first: the registry is locked alone.
     remove_api_token(*api_tokens_, token_id);
+    if (cleared) end_local_api_of_cleared_session();
     return std::unexpected(*refused);
   }
   LEDGROVE_TRY_ASSIGN(auto slot, take(local_api_, StateCode::LocalApiUnavailable));

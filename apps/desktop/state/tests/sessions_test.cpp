@@ -286,7 +286,7 @@ Holdings hold_things(TestState& t, const DesktopSession& record) {
   {
     auto map = t.state->export_destinations()->lock();
     EXPECT_TRUE(map);
-    (*map)->emplace("dest-1", "/exports");
+    (*map)->emplace("dest-1", platform::File{});
   }
   auto issued = issue_api_token(*t.state->api_tokens(), record.root, std::vector{LocalApiScope::RunsWrite});
   EXPECT_TRUE(issued);
@@ -315,7 +315,9 @@ TEST(UserBoundReset, AnotherUserAfterAnExpiryInheritsNothing) {
   const Holdings held = hold_things(t, a);
   *t.clock = kNow + std::chrono::hours(2);  // A's session expires and is cleared by a read
   EXPECT_EQ(t.state->current_session().error(), StateCode::SessionRequired);
-  EXPECT_FALSE(held.server_stopped->load());
+  // The local API ends with the session that enabled it, and its token with it.
+  EXPECT_TRUE(held.server_stopped->load());
+  EXPECT_FALSE(find_api_token(*t.state->api_tokens(), held.token.token.text()));
 
   auto b = session_of("user-b");
   b.expires_at = kNow + std::chrono::hours(3);

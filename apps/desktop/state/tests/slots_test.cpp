@@ -120,7 +120,7 @@ TEST(LocalApiSlot, RevokeStopsTheApiOnceAndDisableForgetsEverything) {
   {
     auto map = t.state->export_destinations()->lock();
     ASSERT_TRUE(map);
-    (*map)->emplace("dest", "/exports");
+    (*map)->emplace("dest", platform::File{});
   }
   ASSERT_TRUE(t.state->disable_local_api_state());
   EXPECT_TRUE(again->stopped->load());

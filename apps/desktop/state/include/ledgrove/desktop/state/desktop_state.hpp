@@ -46,6 +46,7 @@
 #include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/desktop/wire/service_replies.hpp"
 #include "ledgrove/engine/import/import.hpp"
+#include "ledgrove/platform/files.hpp"
 
 namespace ledgrove::desktop {
 
@@ -59,8 +60,9 @@ struct CachedSource {
   std::string source_cache_key;  // 64 lowercase hexadecimal digits
 };
 
-// Export folders granted to the local API, by destination handle.
-using ExportDestinationMap = std::map<std::string, std::filesystem::path, std::less<>>;
+// Export folders granted to the local API, by destination handle: each folder is kept open, and
+// export files are created relative to it, never through a path.
+using ExportDestinationMap = std::map<std::string, platform::File, std::less<>>;
 using ExportDestinations = Guarded<ExportDestinationMap>;
 
 struct LocalApiSlot {
@@ -260,6 +262,7 @@ class DesktopState {
   [[nodiscard]] StateResult<void> user_bound_reset();  // inside the gate
   [[nodiscard]] StateResult<void> stop_local_api();    // inside the gate
   [[nodiscard]] StateResult<void> finish_stop(LocalApiSlot slot);
+  void end_local_api_of_cleared_session();  // inside the gate
   [[nodiscard]] Guarded<std::optional<std::string>>& backup_slot(BackupSlot slot) noexcept;
   [[nodiscard]] StateResult<std::vector<std::string>> held_input_handles();
   void release_login_flag() noexcept;

@@ -1,0 +1,43 @@
+#pragma once
+// Folders the user granted to the local API for exports. The folder is opened once, component by
+// component from the root, each relative to the one before and without following links, and kept
+// open; every export file is created relative to that open folder. A caller of the API never sees
+// or sends a path, only the folder's destination handle.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/local_api/backend.hpp"
+
+namespace ledgrove::desktop::local_api {
+
+inline constexpr std::size_t kMaxExportDestinations = 256;
+inline constexpr std::size_t kDestinationHandleBytes = 32;  // 43 characters
+
+// Refuses NUL, the empty name, ":", a last character blank or ".", and the reserved device
+// names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript digit) before the
+// first "." in any case.
+[[nodiscard]] bool check_path_component(std::string_view name) noexcept;
+
+// An absolute path of plain names ("." and repeated "/" ignored); opens it and stores the open
+// folder under a new handle. EXPORT_DESTINATION_UNAVAILABLE or INPUT_STORE_FULL.
+[[nodiscard]] std::expected<std::string, std::string_view> register_export_destination(
+    ExportDestinations& store, const std::filesystem::path& folder);
+
+// Writes one export file named `file_name` into the folder of `handle`, holding the store's lock
+// throughout. The file is rendered, flushed and read back under a temporary name in the same
+// folder and takes its name only when complete, without replacing anything; on any failure the
+// temporary is removed, so a failed export leaves nothing behind and a retry can succeed.
+// Answers the file's length, or EXPORT_DESTINATION_UNAVAILABLE, INPUT_HANDLE_UNKNOWN,
+// EXPORT_DESTINATION_EXISTS, EXPORT_INCOMPLETE_OR_INVALID, EXPORT_SYNC_FAILED.
+[[nodiscard]] std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinations& store,
+                                                                              std::string_view handle,
+                                                                              std::string_view file_name,
+                                                                              const ExportRenderer& render,
+                                                                              std::uint64_t cap = 104857600);
+
+}  // namespace ledgrove::desktop::local_api

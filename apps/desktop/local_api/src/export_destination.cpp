@@ -1,0 +1,172 @@
+#include "ledgrove/local_api/export_destination.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "ledgrove/desktop/state/random_text.hpp"
+#include "ledgrove/platform/random.hpp"
+
+namespace ledgrove::desktop::local_api {
+namespace {
+
+constexpr std::string_view kUnavailable = "EXPORT_DESTINATION_UNAVAILABLE";
+
+char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_reserved_device(std::string_view stem) noexcept {
+  std::string up(stem);
+  for (char& c : up) c = upper(c);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  if (up.size() < 4 || (!up.starts_with("COM") && !up.starts_with("LPT"))) return false;
+  const std::string_view digit = std::string_view(up).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // superscript one, two, three
+}
+
+int open_directory_at(int parent, const char* name) noexcept {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string temporary_name(std::string_view file_name) {
+  std::array<std::uint8_t, 16> random{};
+  std::string name = ".";
+  name += file_name;
+  name += '.';
+  if (platform::fill_random(random)) {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (const std::uint8_t b : random) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+  }
+  name += ".tmp";
+  return name;
+}
+
+// Gives the temporary the final name without replacing anything that has it.
+int publish(int folder, const std::string& temporary, const std::string& final_name) noexcept {
+  if (::renameat2(folder, temporary.c_str(), folder, final_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link fails the same way on a taken name.
+  if (::linkat(folder, temporary.c_str(), folder, final_name.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, temporary.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+bool check_path_component(std::string_view name) noexcept {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.empty()) return false;
+  if (name.find(':') != std::string_view::npos) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  const std::string_view stem = name.substr(0, name.find('.'));
+  if (stem.empty()) return true;
+  return !is_reserved_device(stem);
+}
+
+std::expected<std::string, std::string_view> register_export_destination(ExportDestinations& store,
+                                                                          const std::filesystem::path& folder) {
+  const std::string text = folder.native();
+  if (text.empty() || text.front() != '/') return std::unexpected(kUnavailable);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t slash = text.find('/', at);
+    const std::string name = text.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? text.size() : slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || !check_path_component(name)) return std::unexpected(kUnavailable);
+    names.push_back(name);
+  }
+
+  platform::File current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.is_open()) return std::unexpected(kUnavailable);
+  for (const std::string& name : names) {
+    platform::File next(open_directory_at(current.descriptor(), name.c_str()));
+    if (!next.is_open()) return std::unexpected(kUnavailable);
+    current = std::move(next);
+  }
+
+  auto map = store.lock();
+  if (!map) return std::unexpected(kUnavailable);
+  if ((*map)->size() >= kMaxExportDestinations) return std::unexpected("INPUT_STORE_FULL");
+  for (int draw = 0; draw < 16; ++draw) {
+    auto handle = draw_random_text(kDestinationHandleBytes);
+    if (!handle) return std::unexpected(kUnavailable);
+    if ((*map)->contains(*handle)) continue;
+    (*map)->emplace(*handle, std::move(current));
+    return std::move(*handle);
+  }
+  return std::unexpected(kUnavailable);
+}
+
+std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinations& store, std::string_view handle,
+                                                                std::string_view file_name,
+                                                                const ExportRenderer& render, std::uint64_t cap) {
+  if (file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
+      !check_path_component(file_name)) {
+    return std::unexpected(kUnavailable);
+  }
+  auto map = store.lock();
+  if (!map) return std::unexpected(kUnavailable);
+  const auto entry = (*map)->find(handle);
+  if (entry == (*map)->end()) return std::unexpected("INPUT_HANDLE_UNKNOWN");
+  const int folder = entry->second.descriptor();
+  const std::string final_name(file_name);
+
+  struct stat existing {};
+  if (::fstatat(folder, final_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected("EXPORT_DESTINATION_EXISTS");
+  }
+  if (errno != ENOENT) return std::unexpected(kUnavailable);
+
+  const std::string temporary = temporary_name(file_name);
+  platform::File file(
+      ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
+  const auto fail = [&](std::string_view code) -> std::expected<std::uint64_t, std::string_view> {
+    (void)file.close();
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return std::unexpected(code);
+  };
+
+  bool rendered = false;
+  try {
+    rendered = render && render(file.descriptor(), cap);
+  } catch (...) {
+    (void)fail("EXPORT_INCOMPLETE_OR_INVALID");
+    throw;
+  }
+  if (!rendered) return fail("EXPORT_INCOMPLETE_OR_INVALID");
+  if (!file.sync()) return fail("EXPORT_SYNC_FAILED");
+
+  const auto length = file.size();
+  if (!length) return fail("EXPORT_INCOMPLETE_OR_INVALID");
+  std::array<char, 8192> buffer{};
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t got = ::pread(file.descriptor(), buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("EXPORT_INCOMPLETE_OR_INVALID");
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+  }
+  if (total != *length) return fail("EXPORT_INCOMPLETE_OR_INVALID");
+
+  if (!file.close()) return fail("EXPORT_SYNC_FAILED");
+  if (const int error = publish(folder, temporary, final_name); error != 0) {
+    return fail(error == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
+  }
+  ::fsync(folder);  // the new name itself; the file's bytes are already on disk
+  return total;
+}
+
+}  // namespace ledgrove::desktop::local_api

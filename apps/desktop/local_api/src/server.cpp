@@ -1,0 +1,333 @@
+#include "ledgrove/local_api/server.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace ledgrove::desktop::local_api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitStep{100};
+constexpr std::size_t kDrainReadSize = 8192;
+
+struct Task {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+}  // namespace
+
+struct Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::shared_ptr<ApiTokenRegistry> registry;
+  LocalApiContext context;
+  ServerOptions options;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::atomic<int> permits{kConnectionPermits};
+  std::mutex tasks_mutex;
+  std::list<Task> tasks;
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+
+  [[nodiscard]] bool stopping() const noexcept { return stop->load(); }
+  [[nodiscard]] bool take_permit() noexcept {
+    int available = permits.load();
+    while (available > 0) {
+      if (permits.compare_exchange_weak(available, available - 1)) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+enum class Wait : std::uint8_t { Ready, TimedOut, Failed };
+
+// Waits for readiness for at most the time left to `deadline`, and never more than 100 ms.
+Wait wait_ready(int fd, short events, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto step = std::clamp(left, std::chrono::milliseconds(0), kWaitStep);
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(step.count()));
+  if (ready < 0) return errno == EINTR ? Wait::TimedOut : Wait::Failed;
+  if (ready == 0) return Wait::TimedOut;
+  return Wait::Ready;
+}
+
+class Connection {
+ public:
+  Connection(Listener& listener, tcp::socket socket) : listener_(listener), socket_(std::move(socket)) {}
+
+  void serve() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    const auto head_deadline = Clock::now() + listener_.options.head_deadline;
+
+    // 1. The head, one byte per read.
+    std::string buffer;
+    buffer.reserve(1024);
+    enum class Outcome : std::uint8_t { Complete, Unreadable, TooLarge, TimedOut } outcome{};
+    while (true) {
+      if (listener_.stopping()) return;
+      if (buffer.size() >= 4 && std::string_view(buffer).ends_with("\r\n\r\n")) {
+        outcome = Outcome::Complete;
+        break;
+      }
+      if (buffer.size() >= kMaxHeadBytes) {
+        outcome = Outcome::TooLarge;
+        break;
+      }
+      if (Clock::now() >= head_deadline) {
+        outcome = Outcome::TimedOut;
+        break;
+      }
+      const Wait waited = wait_ready(socket_.native_handle(), POLLIN, head_deadline);
+      if (waited == Wait::TimedOut) continue;
+      if (waited == Wait::Failed) {
+        outcome = Outcome::Unreadable;
+        break;
+      }
+      char byte = 0;
+      boost::system::error_code error;
+      const std::size_t got = socket_.read_some(asio::buffer(&byte, 1), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) continue;
+      if (error || got == 0) {
+        outcome = Outcome::Unreadable;
+        break;
+      }
+      buffer += byte;
+    }
+
+    switch (outcome) {
+      case Outcome::Complete: break;
+      case Outcome::Unreadable: return reject(error_response("MALFORMED_REQUEST", 400), kDrainWithoutLength);
+      case Outcome::TooLarge: return reject(error_response("REQUEST_TOO_LARGE", 413), kDrainWithoutLength);
+      case Outcome::TimedOut: {
+        (void)send(error_response("MALFORMED_REQUEST", 400));
+        return;
+      }
+    }
+    buffer.resize(buffer.size() - 4);
+    auto parsed = parse_request_head(buffer);
+    if (const HeadRefusal* refusal = std::get_if<HeadRefusal>(&parsed)) {
+      if (*refusal == HeadRefusal::TooLarge) {
+        return reject(error_response("REQUEST_TOO_LARGE", 413), kDrainWithoutLength);
+      }
+      return reject(error_response("MALFORMED_REQUEST", 400), kDrainWithoutLength);
+    }
+    const RequestHead& head = std::get<RequestHead>(parsed);
+
+    // 2. The guard.
+    auto checked = check_local_api_request(head, listener_.port, *listener_.registry);
+    if (const Refusal* refusal = std::get_if<Refusal>(&checked)) {
+      return reject(error_response(refusal->code, refusal->status), drain_length_after_reject(head));
+    }
+    GuardPass& pass = std::get<GuardPass>(checked);
+    if (listener_.context.caller_allowed && !listener_.context.caller_allowed(pass.caller)) {
+      return reject(error_response("UNAUTHENTICATED", 401), drain_length_after_reject(head));
+    }
+
+    // 3. The body, exactly as long as declared.
+    std::string body(static_cast<std::size_t>(pass.body_length), '\0');
+    const auto body_deadline = Clock::now() + listener_.options.body_deadline;
+    std::size_t filled = 0;
+    while (filled < body.size()) {
+      if (listener_.stopping()) return;
+      const bool failed = [&] {
+        if (Clock::now() >= body_deadline) return true;
+        const Wait waited = wait_ready(socket_.native_handle(), POLLIN, body_deadline);
+        if (waited == Wait::TimedOut) return false;
+        if (waited == Wait::Failed) return true;
+        boost::system::error_code error;
+        const std::size_t got = socket_.read_some(asio::buffer(body.data() + filled, body.size() - filled), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) return false;
+        if (error || got == 0) return true;
+        filled += got;
+        return false;
+      }();
+      if (failed) return reject(error_response("MALFORMED_REQUEST", 400), drain_length_after_reject(head));
+    }
+
+    // 4. Routing, then 5. the answer, with no drain.
+    RouteResult routed = route_local_api_request(listener_.context, head, pass.caller, body);
+    if (listener_.stopping()) return;
+    (void)send(routed ? *routed : error_response(routed.error().code, routed.error().status));
+  }
+
+ private:
+  // The head, then the body, each under its own deadline; false when either could not be sent.
+  bool send(const ApiResponse& response) {
+    const std::string head = response_head(response.status, response.body.size());
+    if (!write_all(head)) return false;
+    return write_all(response.body);
+  }
+
+  bool write_all(std::string_view bytes) {
+    const auto deadline = Clock::now() + listener_.options.write_deadline;
+    while (!bytes.empty()) {
+      if (listener_.stopping() || Clock::now() >= deadline) return false;
+      const Wait waited = wait_ready(socket_.native_handle(), POLLOUT, deadline);
+      if (waited == Wait::TimedOut) continue;
+      if (waited == Wait::Failed) return false;
+      boost::system::error_code error;
+      const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) continue;
+      if (error) return false;
+      bytes.remove_prefix(put);
+    }
+    return true;
+  }
+
+  // The answer to a refused request, then reading away what the client may still be sending, so
+  // that it gets to read the answer before the connection closes.
+  void reject(const ApiResponse& response, std::uint64_t drain_length) {
+    (void)send(response);
+    boost::system::error_code error;
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    if (error && error != asio::error::not_connected) return;
+    const auto deadline = Clock::now() + listener_.options.drain_deadline;
+    std::array<char, kDrainReadSize> scratch{};
+    std::uint64_t drained = 0;
+    while (drained < drain_length) {
+      if (listener_.stopping() || Clock::now() >= deadline) return;
+      const Wait waited = wait_ready(socket_.native_handle(), POLLIN, deadline);
+      if (waited == Wait::TimedOut) continue;
+      if (waited == Wait::Failed) return;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), drain_length - drained));
+      const std::size_t got = socket_.read_some(asio::buffer(scratch.data(), want), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) continue;
+      if (error || got == 0) return;
+      drained += got;
+    }
+  }
+
+  Listener& listener_;
+  tcp::socket socket_;
+};
+
+bool is_loopback(const tcp::endpoint& peer) {
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+void reap_finished(Listener& listener) {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(listener.tasks_mutex);
+    for (auto it = listener.tasks.begin(); it != listener.tasks.end();) {
+      if (it->done->load()) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), listener.tasks, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Task& task : finished) task.thread.join();
+}
+
+void start_connection(Listener& listener, tcp::socket socket) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(listener.tasks_mutex);
+  try {
+    std::thread thread([&listener, done, socket = std::move(socket)]() mutable {
+      {
+        Connection connection(listener, std::move(socket));
+        try {
+          connection.serve();
+        } catch (...) {
+          // One failed connection closes without an answer; nothing else is affected.
+        }
+      }
+      listener.permits.fetch_add(1);
+      done->store(true);
+    });
+    listener.tasks.push_back(Task{.thread = std::move(thread), .done = std::move(done)});
+  } catch (...) {
+    listener.permits.fetch_add(1);  // no thread: the connection closes unanswered
+  }
+}
+
+void run_local_api_listener(const std::shared_ptr<Listener>& shared) {
+  Listener& listener = *shared;
+  while (!listener.stopping()) {
+    reap_finished(listener);
+    const Wait waited = wait_ready(listener.acceptor.native_handle(), POLLIN, Clock::now() + kWaitStep);
+    if (waited != Wait::Ready) continue;
+    tcp::socket socket(listener.io);
+    tcp::endpoint peer;
+    boost::system::error_code error;
+    listener.acceptor.accept(socket, peer, error);
+    if (error) continue;
+    if (!is_loopback(peer) || !listener.take_permit()) continue;  // closed unanswered
+    start_connection(listener, std::move(socket));
+  }
+  std::list<Task> running;
+  {
+    std::lock_guard lock(listener.tasks_mutex);
+    running.swap(listener.tasks);
+  }
+  // Each connection sees the signal within about 100 ms and closes without an answer.
+  for (Task& task : running) task.thread.join();
+  boost::system::error_code ignored;
+  listener.acceptor.close(ignored);
+  std::lock_guard lock(listener.ended_mutex);
+  listener.ended = true;
+  listener.ended_changed.notify_all();
+}
+
+}  // namespace
+
+bool LocalApiRuntime::wait_until_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(listener_->ended_mutex);
+  return listener_->ended_changed.wait_for(lock, timeout, [&] { return listener_->ended; });
+}
+
+std::expected<LocalApiRuntime, std::string_view> start_local_api_server(std::shared_ptr<ApiTokenRegistry> registry,
+                                                                        LocalApiContext context,
+                                                                        ServerOptions options) {
+  constexpr std::string_view kBindFailed = "LOCAL_API_BIND_FAILED";
+  auto listener = std::make_shared<Listener>();
+  boost::system::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener->acceptor.open(endpoint.protocol(), error);
+  if (!error) listener->acceptor.bind(endpoint, error);
+  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener->acceptor.non_blocking(true, error);
+  tcp::endpoint bound;
+  if (!error) bound = listener->acceptor.local_endpoint(error);
+  if (error) return std::unexpected(kBindFailed);
+  listener->port = bound.port();
+  listener->registry = std::move(registry);
+  listener->context = std::move(context);
+  listener->options = options;
+  listener->stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([listener] { run_local_api_listener(listener); }).detach();
+  } catch (...) {
+    return std::unexpected(kBindFailed);
+  }
+  return LocalApiRuntime(listener->port, listener->stop, listener);
+}
+
+}  // namespace ledgrove::desktop::local_api
