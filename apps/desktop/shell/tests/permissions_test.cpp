@@ -78,7 +78,9 @@ TEST(CommandAuthority, RefusesEveryCallOutsideTheGrant) {
   for (const auto& c : cases) {
     auto refused = authority.check(c.command, c.origin);
     EXPECT_EQ(!refused.has_value(), c.passes) << c.command;
-    if (refused) EXPECT_EQ(*refused, "Command " + std::string(c.command) + " not allowed by ACL");
+    if (refused) {
+      EXPECT_EQ(*refused, "Command " + std::string(c.command) + " not allowed by ACL");
+    }
   }
   EXPECT_EQ(authority.check("Logout", main_local), "Command Logout not allowed by ACL");
 }
