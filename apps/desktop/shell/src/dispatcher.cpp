@@ -96,6 +96,7 @@ std::vector<CommandSpec> make_table() {
 std::string found_kind(const json::Value& v) {
   if (v.if_double() != nullptr) return "a number with a fraction or exponent";
   if (v.if_negative() != nullptr) return "a negative number";
+  if (v.if_unsigned() != nullptr) return "a number";
   return std::string(json::describe(v.kind()));
 }
 
