@@ -1,0 +1,671 @@
+// The GTK side of the program: window, web view, custom scheme, command bridge, dialogs, tray.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/shell/activation_server.hpp"
+#include "ledgrove/desktop/shell/app.hpp"
+#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/shell/instance_guard.hpp"
+#include "ledgrove/desktop/shell/placement.hpp"
+#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/shell/tray.hpp"
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/desktop/updater/release_manifest.hpp"
+#include "ledgrove/platform/known_folders.hpp"
+#include "ledgrove/vault/workspace.hpp"
+
+#if !defined(LEDGROVE_SHELL_AUTOMATION)
+#define LEDGROVE_SHELL_AUTOMATION 0
+#endif
+
+namespace ledgrove::desktop::shell {
+namespace {
+
+using TestimonialGuard = std::counting_semaphore<1>;
+
+// --- main-thread hand-off --------------------------------------------------------------------
+
+gboolean run_posted(gpointer data) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+bool post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+  return true;
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+// Runs fn on the main thread and waits for its value (directly when already there).
+template <class R>
+R run_on_main(std::function<R()> fn) {
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  return future.get();
+}
+
+// --- the program's state -----------------------------------------------------------------------
+
+struct App {
+  ApplicationContext context;
+  bool automation = false;
+  std::optional<std::filesystem::path> socket;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<vault::Vault> vault;
+  GtkWidget* status_item = nullptr;
+  AppIndicator* indicator = nullptr;
+  int exit_code = 0;
+};
+
+App* app = nullptr;
+
+CallingWindow calling_window() {
+  const gchar* uri = app->view != nullptr ? webkit_web_view_get_uri(app->view) : nullptr;
+  return {std::string(app->context.window.label), uri != nullptr ? uri : ""};
+}
+
+bool is_local_page(std::string_view url) { return is_trusted_app_origin(url); }
+
+// --- window placement and events ---------------------------------------------------------------
+
+std::expected<void, std::string> fit_main_window() {
+  GtkWindow* window = GTK_WINDOW(app->window);
+  gtk_widget_realize(app->window);
+  GdkDisplay* display = gtk_widget_get_display(app->window);
+  GdkWindow* gdk_window = gtk_widget_get_window(app->window);
+  if (display == nullptr || gdk_window == nullptr) return std::unexpected("no display for the window");
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const LogicalSize size = fit_size(double(area.width) * scale, double(area.height) * scale, scale);
+  const int width = static_cast<int>(size.width + 0.5);
+  const int height = static_cast<int>(size.height + 0.5);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+void show_main_window() {
+  if (app == nullptr || app->window == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(app->window);
+  gtk_window_deiconify(window);
+  gtk_widget_show_all(app->window);
+  gtk_window_present(window);
+}
+
+// The usage-activity tracker is not part of the program yet (its library and the desktop
+// state's define the same session helpers); focus changes are then not counted.
+void note_focus(bool) {}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the program goes on in the tray.
+  note_focus(false);
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  note_focus(true);
+  return FALSE;
+}
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
+  note_focus(false);
+  return FALSE;
+}
+
+class GtkWindowControl final : public WindowControl {
+ public:
+  bool request_close() override {
+    gtk_window_close(GTK_WINDOW(app->window));
+    return true;
+  }
+  bool minimize() override {
+    gtk_window_iconify(GTK_WINDOW(app->window));
+    return true;
+  }
+  bool start_drag() override {
+    GdkDisplay* display = gtk_widget_get_display(app->window);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return false;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(app->window), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+  }
+  std::optional<bool> is_maximized() override { return gtk_window_is_maximized(GTK_WINDOW(app->window)) != 0; }
+  bool set_maximized(bool maximized) override {
+    if (maximized) gtk_window_maximize(GTK_WINDOW(app->window));
+    else gtk_window_unmaximize(GTK_WINDOW(app->window));
+    return true;
+  }
+};
+
+// --- dialogs and the opener --------------------------------------------------------------------
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+std::vector<std::filesystem::path> run_chooser(GtkFileChooserNative* native) {
+  std::vector<std::filesystem::path> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      chosen.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  g_object_unref(native);
+  return chosen;
+}
+
+class GtkDialogProvider final : public DialogProvider {
+ public:
+  std::expected<std::vector<std::filesystem::path>, std::string> open_files(const std::string& title,
+                                                                            const std::vector<FileFilter>& filters,
+                                                                            bool multiple) override {
+    return run_on_main<std::vector<std::filesystem::path>>([&] {
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(app->window),
+                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), multiple);
+      add_filters(GTK_FILE_CHOOSER(native), filters);
+      return run_chooser(native);
+    });
+  }
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file(
+      const std::string& title, const std::string& default_name, const std::vector<FileFilter>& filters) override {
+    auto chosen = run_on_main<std::vector<std::filesystem::path>>([&] {
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(app->window),
+                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), default_name.c_str());
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+      add_filters(GTK_FILE_CHOOSER(native), filters);
+      return run_chooser(native);
+    });
+    if (chosen.empty()) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(chosen.front());
+  }
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override {
+    auto chosen = run_on_main<std::vector<std::filesystem::path>>([&] {
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(
+          title.c_str(), GTK_WINDOW(app->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      return run_chooser(native);
+    });
+    if (chosen.empty()) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(chosen.front());
+  }
+};
+
+class GtkShellOpener final : public ShellOpener {
+ public:
+  bool open_url(const std::string& url) override {
+    return run_on_main<bool>([&] { return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != 0; });
+  }
+  bool reveal(const std::filesystem::path& file) override {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return false;
+    bool shown = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      const gchar* items[] = {uri, nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) {
+        shown = true;
+        g_variant_unref(reply);
+      }
+      g_object_unref(bus);
+    }
+    g_free(uri);
+    return shown || open_url(std::string("file://") + file.parent_path().string());
+  }
+};
+
+// --- the custom scheme -------------------------------------------------------------------------
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(kAppScheme) + "://" + std::string(kAppHost);
+  std::string_view u = uri != nullptr ? uri : "";
+  const bool our_host = u.substr(0, prefix.size()) == prefix &&
+                        (u.size() == prefix.size() || u[prefix.size()] == '/' || u[prefix.size()] == ':');
+  std::optional<WebResponse> response;
+  if (our_host) {
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    response = serve_web_file(*app->context.web_files, path != nullptr ? path : "/", kContentSecurityPolicy);
+  }
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(reply, response->content_type.c_str());
+  webkit_uri_scheme_response_set_status(reply, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  if (response->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// --- the command bridge ------------------------------------------------------------------------
+
+// The page's entry point: window.__LEDGROVE_IPC__.invoke(name, args, options) answers the command's
+// value or rejects with its bare text.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const ipc = handlers && handlers.ipc;
+  if (!ipc) return;
+  const post = ipc.postMessage.bind(ipc);
+  const invoke = (name, args, options) => {
+    void options;
+    let message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject('COMMAND_ARGUMENTS_UNREADABLE');
+    }
+    return post(message).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  };
+  Object.defineProperty(window, '__LEDGROVE_IPC__', {
+    value: Object.freeze({ invoke }), writable: false, enumerable: false, configurable: false,
+  });
+})();)JS";
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply pending, const CommandAnswer& answer) {
+  json::Object out;
+  out.emplace("ok", json::Value(answer.has_value()));
+  if (answer) out.emplace("value", *answer);
+  else out.emplace("error", json::Value(answer.error()));
+  const std::string text = contracts::json::to_json(json::Value(std::move(out)));
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto answer_now = [&](std::string text) { send_reply(pending, std::unexpected(std::move(text))); };
+  if (!jsc_value_is_string(message)) {
+    answer_now("the command message is not readable");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(message);
+  auto parsed = contracts::json::read_strict_json(raw != nullptr ? raw : "");
+  g_free(raw);
+  const json::Value* name = parsed ? parsed->find("name") : nullptr;
+  if (!parsed || name == nullptr || !name->is_string()) {
+    answer_now("the command message is not readable");
+    return TRUE;
+  }
+  const json::Value* args = parsed->find("args");
+  CallingWindow window = calling_window();
+  const CallOrigin origin{window.label, window.label, is_local_page(window.url)};
+  if (auto refused = app->context.authority->check(*name->if_string(), origin)) {
+    answer_now(*refused);
+    return TRUE;
+  }
+  InvokeCall call;
+  call.name = *name->if_string();
+  call.args = args != nullptr ? *args : json::Value(json::Object{});
+  call.window = std::move(window);
+  call.resolve = [pending](CommandAnswer answer) {
+    if (on_main_thread()) {
+      send_reply(pending, answer);
+    } else {
+      post_to_main([pending, answer = std::move(answer)] { send_reply(pending, answer); });
+    }
+  };
+  const std::string called = call.name;
+  if (!app->dispatcher->dispatch(std::move(call))) answer_now(command_not_found(called));
+  return TRUE;
+}
+
+// Only the program's own pages load in the main frame; mail addresses go to the mail program.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(action_decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  std::string_view target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_page(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (target.substr(0, 7) == "mailto:" && webkit_navigation_action_is_user_gesture(action)) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+#if LEDGROVE_SHELL_AUTOMATION
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return app->view; }
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "ledgrove_desktop");
+  webkit_application_info_set_version(info, 0, 2, 7);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+#endif
+
+void build_window() {
+  const MainWindowRecord& record = app->context.window;
+  const auto& icon = *app->context.window_icon;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+
+  app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(app->window);
+  gtk_window_set_title(window, std::string(record.title).c_str());
+  gtk_window_set_decorated(window, record.decorations);
+  gtk_window_set_resizable(window, record.resizable);
+  gtk_window_set_default_size(window, record.width, record.height);
+  GdkGeometry hints{};
+  hints.min_width = record.min_width;
+  hints.min_height = record.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, "main");
+  g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(app->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(app->window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+#if LEDGROVE_SHELL_AUTOMATION
+  if (app->automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+
+  app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content, "is-controlled-by-automation", app->automation ? TRUE : FALSE,
+                                           nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, kDevelopmentBuild);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+  webkit_web_view_load_uri(app->view, std::string(kDevelopmentBuild ? kDevelopmentUrl : kAppStartUrl).c_str());
+}
+
+// --- tray --------------------------------------------------------------------------------------
+
+std::shared_ptr<RunControl> run_control() { return app->states->get<RunControl>(state_names::kRunControl); }
+
+void set_status_text(const std::string& text) {
+  // From any thread; the menu changes on the main thread and nobody waits for it.
+  post_to_main([text] {
+    if (app->status_item != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(app->status_item), text.c_str());
+  });
+}
+
+void refresh_tray_status() {
+  if (auto control = run_control()) set_status_text(control->run_status_text());
+}
+
+void exit_program(int code) {
+  request_shutdown();
+  app->exit_code = code;
+  gtk_main_quit();
+}
+
+void on_tray_item(GtkMenuItem*, gpointer data) {
+  const std::string_view id = static_cast<const char*>(data);
+  if (id == "show-main") {
+    show_main_window();
+    refresh_tray_status();
+  } else if (id == "stop-active-run") {
+    spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
+  } else if (id == "quit-after-stop") {
+    spawn_task("tray-quit", [] {
+      // No staged update can be installed yet: the install step has nothing to do.
+      auto control = run_control();
+      if (quit_after_stop(control.get(), set_status_text) == QuitResult::Exit) post_to_main([] { exit_program(0); });
+    });
+  } else if (id == "run-status") {
+    refresh_tray_status();
+  }
+}
+
+std::expected<void, std::string> build_tray() {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : kTrayItems) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.text).c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_widget_set_name(widget, std::string(item.id).c_str());
+    g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item), const_cast<char*>(item.id.data()));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    if (item.id == "run-status") app->status_item = widget;
+  }
+  gtk_widget_show_all(menu);
+  // Opening the menu is the icon event the platform delivers: it refreshes the status line.
+  g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { refresh_tray_status(); }), nullptr);
+  app->indicator = app_indicator_new(std::string(kTrayId).c_str(), std::string(kIdentifier).c_str(),
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (app->indicator == nullptr) return std::unexpected("TRAY_UNAVAILABLE");
+  app_indicator_set_title(app->indicator, std::string(kTrayTooltip).c_str());
+  app_indicator_set_menu(app->indicator, GTK_MENU(menu));
+  app_indicator_set_status(app->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (auto control = run_control()) control->install_status_hook([] { refresh_tray_status(); });
+  return {};
+}
+
+// --- start-up failure --------------------------------------------------------------------------
+
+[[noreturn]] void fatal_setup_failure(const std::string& code) {
+  std::fprintf(stderr, "error: %s\n", code.c_str());
+  std::fflush(stderr);
+  GtkWidget* dialog = gtk_message_dialog_new(app->window != nullptr && gtk_widget_get_visible(app->window)
+                                                 ? GTK_WINDOW(app->window) : nullptr,
+                                             GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "O Ledgrove não pôde ser iniciado.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Código: %s", code.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kMainWindow.title).c_str());
+#if LEDGROVE_SHELL_AUTOMATION
+  // Tests read the dialog and let it close by itself after the given time.
+  if (const char* ms = std::getenv("LEDGROVE_TEST_DIALOG_CLOSE_MS")) {
+    g_timeout_add(static_cast<guint>(std::atoi(ms)), +[](gpointer d) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+      return G_SOURCE_REMOVE;
+    }, dialog);
+  }
+#endif
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  std::_Exit(101);
+}
+
+// --- setup step --------------------------------------------------------------------------------
+
+void setup_app() {
+  if (!instance_guard_held()) std::_Exit(0);
+  if (app->socket) {
+    const std::filesystem::path socket = *app->socket;
+    spawn_task("activation", [socket] {
+      (void)serve_activation_socket(socket, [] {
+        if (is_shutting_down()) return false;
+        return post_to_main([] { show_main_window(); });
+      });
+    });
+  } else {
+    std::fputs("error: INSTANCE_ENDPOINT_UNAVAILABLE\n", stderr);
+  }
+  if (auto placed = fit_main_window(); !placed) {
+    std::fprintf(stderr, "warning: main window resize skipped: %s\n", placed.error().c_str());
+  }
+  show_main_window();
+
+  auto roaming = platform::roaming_app_data();
+  if (!roaming) fatal_setup_failure("APP_DATA_UNAVAILABLE");
+  const std::filesystem::path data_folder = *roaming / std::string(kIdentifier);
+
+  auto folder = vault::prepare_workspace_folder(data_folder);
+  if (!folder) fatal_setup_failure(std::string(folder.error().text()));
+  auto opened = vault::open_or_create_workspace(*folder);
+  if (!opened) fatal_setup_failure(std::string(opened.error().text()));
+  app->vault = std::make_shared<vault::Vault>(std::move(*opened));
+
+  // Until the run coordinator is part of the program, the tray and the exit see no runs.
+  app->states->manage<RunControl>(state_names::kRunControl, std::make_shared<IdleRunControl>());
+
+  auto desktop_state = app->states->get<DesktopState>(state_names::kDesktopState);
+  if (!desktop_state) {
+    std::fputs("error: DesktopState missing: the prepare cache cannot be cleared on session changes\n", stderr);
+    std::_Exit(101);
+  }
+  desktop_state->set_prepare_cache_hook([] {
+    // The prepared run of the previous session is dropped by the coordinator, once it exists.
+  });
+
+  if (auto tray = build_tray(); !tray) fatal_setup_failure(tray.error());
+}
+
+// --- exit path ---------------------------------------------------------------------------------
+
+void exit_path() {
+  request_shutdown();
+  if (app->vault) (void)app->vault->checkpoint_wal();
+}
+
+void* context_thread(void* arg) {
+  auto* out = static_cast<ApplicationContext*>(arg);
+  *out = build_application_context(built_in_web_files());
+  return nullptr;
+}
+
+}  // namespace
+
+int run_desktop(const DesktopOptions& options) {
+  auto lock_path = instance_lock_path();
+  if (!lock_path) {
+    std::fputs("error: INSTANCE_GUARD_UNAVAILABLE\n", stderr);
+    return 1;
+  }
+  const auto socket = activation_socket_path();
+  GuardResult guard = acquire_instance_guard(*lock_path, socket);
+  switch (guard.outcome) {
+    case GuardOutcome::Held:
+      keep_instance_guard(std::move(guard.lock));
+      break;
+    case GuardOutcome::Handed:
+    case GuardOutcome::GaveUp:
+      return 0;
+    case GuardOutcome::Unavailable:
+      std::fputs("error: INSTANCE_GUARD_UNAVAILABLE\n", stderr);
+      return 1;
+  }
+
+  app = new App();  // lives until the process ends
+  app->automation = LEDGROVE_SHELL_AUTOMATION && options.automation;
+  app->socket = socket;
+  app->states->manage(state_names::kDesktopState, std::make_shared<DesktopState>());
+  app->states->manage(state_names::kTestimonialGuard, std::make_shared<TestimonialGuard>(1));
+
+  // The context is built on a thread of its own with a large stack.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread, &app->context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+
+  if (gtk_init_check(nullptr, nullptr) == 0) return 1;
+  auto window_control = std::make_shared<GtkWindowControl>();
+  register_shell_commands(*app->registry, window_control, std::string(built_in_key_registry()));
+  app->dispatcher = std::make_unique<Dispatcher>(app->registry, app->states, [](std::function<void()> fn) {
+    return spawn_task("command", std::move(fn));
+  });
+  build_window();
+  setup_app();
+  gtk_main();
+  exit_path();
+  return app->exit_code;
+}
+
+// The dialogs and the opener for the command layer.
+std::shared_ptr<DialogProvider> make_dialog_provider() { return std::make_shared<GtkDialogProvider>(); }
+std::shared_ptr<ShellOpener> make_shell_opener() { return std::make_shared<GtkShellOpener>(); }
+
+}  // namespace ledgrove::desktop::shell

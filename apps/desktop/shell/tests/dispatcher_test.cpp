@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/shell/permissions.hpp"
+
+namespace ledgrove::desktop::shell {
+namespace {
+
+json::Value parse(std::string_view text) { return *contracts::json::read_json(text); }
+
+const CallingWindow kMain{"main", "ledgrove://localhost/"};
+
+struct Harness {
+  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
+  std::vector<std::function<void()>> tasks;
+  Dispatcher dispatcher{registry, states, [this](std::function<void()> fn) {
+                          tasks.push_back(std::move(fn));
+                          return true;
+                        }};
+  std::vector<json::Value> last_args;
+
+  // Dispatches and runs any started task; answers the single answer.
+  std::optional<CommandAnswer> call(std::string name, std::string_view args,
+                                    std::optional<CallingWindow> window = kMain) {
+    std::vector<CommandAnswer> answers;
+    InvokeCall c{std::move(name), parse(args), std::move(window),
+                 [&answers](CommandAnswer a) { answers.push_back(std::move(a)); }};
+    if (!dispatcher.dispatch(std::move(c))) return std::nullopt;
+    for (auto& t : tasks) t();
+    tasks.clear();
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? CommandAnswer(std::unexpected("none")) : answers.front();
+  }
+  void record(std::string_view name) {
+    registry->add(name, [this](const CommandContext& c) -> CommandAnswer {
+      last_args.assign(c.args.begin(), c.args.end());
+      return json::Value("ran");
+    });
+  }
+};
+
+TEST(CommandTable, FiftyFourCommandsAsGranted) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 54u);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 24);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 52);
+  for (const auto& spec : table) {
+    EXPECT_EQ(spec.window, spec.name != "sum_in_worker" && spec.name != "report_renderer_error") << spec.name;
+  }
+}
+
+TEST(Dispatcher, NamesMatchByteForByte) {
+  Harness h;
+  h.record("logout");
+  for (const char* name : {"Logout", "LOGOUT", "logout ", " logout", "log_out", ""}) {
+    EXPECT_FALSE(h.call(name, "{}")) << name;
+  }
+  EXPECT_EQ(command_not_found("Logout"), "Command Logout not found");
+  h.states->manage(state_names::kDesktopState, std::make_shared<int>(1));
+  h.states->manage(state_names::kActivityTracker, std::make_shared<int>(2));
+  EXPECT_EQ(h.call("logout", "{}")->value(), json::Value("ran"));
+}
+
+TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
+  Harness h;
+  for (auto name : {"get_result_page", "review_run", "get_review_suggestions", "report_renderer_error",
+                    "sum_in_worker", "set_auto_updates_enabled", "export_local_result", "enable_local_api"}) {
+    h.record(name);
+  }
+  h.states->manage(state_names::kDesktopState, std::make_shared<int>(1));
+  h.states->manage(state_names::kRunCoordinator, std::make_shared<int>(2));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* failure;  // nullptr: the command runs
+  };
+  const Case cases[] = {
+      {"get_result_page", R"({"runId":"run-1","pageSize":5.0})",
+       "invalid args `pageSize` for command `get_result_page`: expected an integer from 0 to 18446744073709551615, found a number with a fraction or exponent"},
+      {"get_result_page", R"({"runId":"run-1","pageSize":-1})",
+       "invalid args `pageSize` for command `get_result_page`: expected an integer from 0 to 18446744073709551615, found a negative number"},
+      {"get_result_page", R"({"runId":"run-1","pageSize":5})", nullptr},
+      {"get_result_page", R"({"runId":"run-1","cursor":null,"pageSize":5,"extra":[1]})", nullptr},
+      {"review_run", "{}", "invalid args `runId` for command `review_run`: command review_run missing required key runId"},
+      {"get_review_suggestions", R"({"runId":"r","pageSize":1,"query":null})", nullptr},
+      {"get_review_suggestions", R"({"runId":"r","pageSize":1,"query":7})",
+       "invalid args `query` for command `get_review_suggestions`: expected a review query {stage, search} or null"},
+      {"report_renderer_error", R"({"code":"X"})",
+       "invalid args `stage` for command `report_renderer_error`: command report_renderer_error missing required key stage"},
+      {"report_renderer_error", R"({"code":"X","stage":"render"})", nullptr},
+      {"sum_in_worker", R"({"left":-9223372036854775808,"right":9223372036854775807})", nullptr},
+      {"sum_in_worker", R"({"left":9223372036854775808,"right":0})",
+       "invalid args `left` for command `sum_in_worker`: expected an integer from -9223372036854775808 to 9223372036854775807, found a larger one"},
+      {"set_auto_updates_enabled", R"({"enabled":"yes"})",
+       "invalid args `enabled` for command `set_auto_updates_enabled`: expected true or false, found a string"},
+      {"export_local_result", R"({"runId":"r","format":"pdf"})",
+       "invalid args `format` for command `export_local_result`: expected one of \"csv\", \"xlsx\", \"json\""},
+      {"enable_local_api", R"({"scopes":["runs:write",3]})",
+       "invalid args `scopes` for command `enable_local_api`: expected an array of strings, found a number"},
+  };
+  for (const auto& c : cases) {
+    auto answer = h.call(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(answer->has_value()) << c.command << " " << c.args << ": " << answer->error();
+    } else {
+      ASSERT_FALSE(answer->has_value()) << c.command << " " << c.args;
+      EXPECT_EQ(answer->error(), c.failure);
+    }
+  }
+  // An absent optional reaches the command as null.
+  ASSERT_TRUE(h.call("get_result_page", R"({"runId":"run-1","pageSize":5})")->has_value());
+  ASSERT_EQ(h.last_args.size(), 3u);
+  EXPECT_TRUE(h.last_args[1].is_null());
+}
+
+TEST(Dispatcher, MissingFunctionStateOrWindow) {
+  Harness h;
+  EXPECT_EQ(h.call("get_session", "{}")->error(), "COMMAND_UNAVAILABLE");
+  h.record("get_session");
+  h.states->manage(state_names::kDesktopState, std::make_shared<int>(1));
+  EXPECT_EQ(h.call("get_session", "{}")->error(),
+            "state not managed for the field `activity` on command `get_session`: ActivityTracker");
+  h.record("get_release_trust_status");
+  EXPECT_EQ(h.call("get_release_trust_status", "{}", std::nullopt)->error(),
+            "the web view that called get_release_trust_status is not the single web view of a window");
+}
+
+TEST(Dispatcher, TaskCommandsAnswerFromTheirTask) {
+  Harness h;
+  h.record("check_for_update");
+  std::vector<CommandAnswer> answers;
+  InvokeCall c{"check_for_update", parse("{}"), kMain, [&answers](CommandAnswer a) { answers.push_back(a); }};
+  ASSERT_TRUE(h.dispatcher.dispatch(std::move(c)));
+  EXPECT_TRUE(answers.empty());  // handed to a task, not run on the caller's thread
+  ASSERT_EQ(h.tasks.size(), 1u);
+  h.tasks.front()();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value(), json::Value("ran"));
+}
+
+class FakeWindow final : public WindowControl {
+ public:
+  bool maximized = false;
+  bool fail = false;
+  int closes = 0;
+  bool request_close() override { return ++closes, !fail; }
+  bool minimize() override { return !fail; }
+  bool start_drag() override { return !fail; }
+  std::optional<bool> is_maximized() override {
+    if (fail) return std::nullopt;
+    return maximized;
+  }
+  bool set_maximized(bool m) override {
+    maximized = m;
+    return true;
+  }
+};
+
+TEST(ShellCommands, WindowControlsCheckTheCallerFirst) {
+  Harness h;
+  auto window = std::make_shared<FakeWindow>();
+  register_shell_commands(*h.registry, window, "");
+  EXPECT_EQ(h.call("is_main_window_maximized", "{}")->value(), json::Value(false));
+  EXPECT_TRUE(h.call("toggle_maximize_main_window", "{}")->has_value());
+  EXPECT_EQ(h.call("is_main_window_maximized", "{}")->value(), json::Value(true));
+  EXPECT_TRUE(h.call("toggle_maximize_main_window", "{}")->has_value());
+  EXPECT_FALSE(window->maximized);
+
+  const CallingWindow others[] = {{"other", "ledgrove://localhost/"}, {"main", "https://example.com/"},
+                                  {"main", "http://localhost:1420/"}, {"main", "ledgrove://localhost.evil/"}};
+  for (const auto& w : others) {
+    for (auto name : {"close_main_window", "minimize_main_window", "start_main_window_drag",
+                      "is_main_window_maximized", "toggle_maximize_main_window", "get_release_trust_status"}) {
+      EXPECT_EQ(h.call(name, "{}", w)->error(), "FORBIDDEN") << name << " " << w.label << " " << w.url;
+    }
+    // These two take no window and answer whoever calls.
+    EXPECT_TRUE(h.call("report_renderer_error", R"({"code":"a","stage":"b"})", w)->has_value());
+  }
+  EXPECT_EQ(window->closes, 0);
+  EXPECT_FALSE(window->maximized);
+
+  window->fail = true;
+  for (auto name : {"close_main_window", "minimize_main_window", "start_main_window_drag",
+                    "is_main_window_maximized", "toggle_maximize_main_window"}) {
+    EXPECT_EQ(h.call(name, "{}")->error(), "WINDOW_CONTROL_FAILED") << name;
+  }
+}
+
+TEST(ShellCommands, ReleaseIdentityAndUpdatePolicy) {
+  Harness h;
+  register_shell_commands(*h.registry, std::make_shared<FakeWindow>(), "");
+  EXPECT_EQ(h.call("get_release_trust_status", "{}")->value(), parse(R"({"channel":"production"})"));
+  EXPECT_EQ(h.call("get_update_policy", "{}")->value(),
+            parse(R"({"channel":"production","canApplyUpdates":false,"currentVersion":"0.2.7","minimumSupported":"0.2.7"})"));
+  Harness broken;
+  register_shell_commands(*broken.registry, std::make_shared<FakeWindow>(), "{not json");
+  EXPECT_EQ(broken.call("get_update_policy", "{}")->value().find("canApplyUpdates")->if_bool()[0], false);
+}
+
+TEST(CallerCheck, TrustedOrigins) {
+  struct Case {
+    const char* url;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"ledgrove://localhost/", true},        {"ledgrove://localhost", true},
+      {"ledgrove://localhost:8080/x", true},  {"ledgrove://localhost/assets/index.js", true},
+      {"ledgrove://other/", false},           {"ledgrove://user@localhost/", false},
+      {"http://localhost/", false},           {"https://localhost/", false},
+      {"http://localhost:1420/", kDevelopmentBuild},
+      {"file:///index.html", false},          {"", false},
+      {"ledgrove://localhost:80a/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_trusted_app_origin(c.url), c.trusted) << c.url;
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::shell

@@ -1,0 +1,81 @@
+"""Runs the desktop program headless for the system tests: a private home, data, local data
+and runtime folder per test, Xvfb with a 1920 x 1080 screen and a private session bus."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def reexec_headless():
+    """Re-runs this script inside dbus-run-session and xvfb-run, once."""
+    if os.environ.get("LEDGROVE_HEADLESS") == "1":
+        return
+    env = dict(os.environ, LEDGROVE_HEADLESS="1")
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp",
+           sys.executable] + sys.argv
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+class Profile:
+    """The per-user folders of one simulated user."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="ledgrove-shell-")
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.root, "data")
+        self.local = os.path.join(self.root, "local")
+        self.runtime = os.path.join(self.root, "run")
+        for d in (self.home, self.data, self.local, self.runtime):
+            os.makedirs(d)
+        os.chmod(self.runtime, 0o700)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_DATA_HOME=self.data, LOCALAPPDATA=self.local,
+                   XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0", NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def socket_path(self, timeout=60):
+        """The activation socket once the program listens on it."""
+        import socket as s
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            names = [n for n in os.listdir(self.runtime) if n.startswith("dev.varneth.ledgrove.activate.")]
+            if names:
+                path = os.path.join(self.runtime, names[0])
+                probe = s.socket(s.AF_UNIX, s.SOCK_STREAM)
+                try:
+                    probe.connect(path)
+                    probe.close()
+                    return path
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        raise AssertionError("the activation socket never appeared")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, got, want, what):
+        if got != want:
+            self.failures.append(f"{what}: got {got!r}, want {want!r}")
+            print(f"FAIL {what}: got {got!r}, want {want!r}", flush=True)
+        else:
+            print(f"ok   {what}", flush=True)
+
+    def true(self, cond, what):
+        self.equal(bool(cond), True, what)
+
+    def finish(self):
+        if self.failures:
+            print(f"{len(self.failures)} failed", flush=True)
+            sys.exit(1)
+        print("all passed", flush=True)

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The real program, headless: the activation socket's answers, a second start handing over to
+the first, two starts at once, the tray menu read and clicked over D-Bus, and the start-up
+failures (lock folder unusable, workspace without its key).
+
+Usage: program_test.py <ledgrove_desktop> <artifact folder>"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+harness.reexec_headless()
+program = sys.argv[1]
+check = harness.Checks()
+
+
+def start(profile, **env):
+    return subprocess.Popen([program], env=profile.env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def exchange(path, data):
+    """Sends data, then reads until the server closes; answers (reply bytes, seconds)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(path)
+    began = time.monotonic()
+    s.sendall(data)
+    reply = b""
+    while True:
+        try:
+            chunk = s.recv(16)
+        except ConnectionResetError:  # closed with our extra bytes unread
+            break
+        if not chunk:
+            break
+        reply += chunk
+    s.close()
+    return reply, time.monotonic() - began
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
+
+
+def bus_name_of(pid):
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"':1\.\d+'", names):
+        name = name.strip("'")
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            return name
+    return None
+
+
+MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
+
+
+def tray_layout(name):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        out = gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
+                    "--", "0", "-1", "@as []").stdout
+        items = re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out)
+        if items:
+            return [(int(i), props) for i, props in items]
+        time.sleep(0.2)
+    return []
+
+
+def label_of(props):
+    m = re.search(r"'label': <'([^']*)'>", props)
+    return m.group(1) if m else None
+
+
+# --- the first instance and its activation socket ------------------------------------------------
+profile = harness.Profile()
+first = start(profile)
+try:
+    path = profile.socket_path()
+    check.equal(os.stat(path).st_mode & 0o777, 0o600, "the socket is private to the user")
+    cases = [
+        (b"activate\n", b"ok\n", 0, 1.5),
+        (b"activate\r\n", b"", 0, 1.5),
+        (b"ACTIVATE\n", b"", 0, 1.5),
+        (b"activate\nmore bytes", b"ok\n", 0, 1.5),
+        (b"activate", b"", 1.8, 4.0),   # no line feed: closed after the 2-second limit
+        (b"", b"", 1.8, 4.0),
+    ]
+    for data, want, at_least, at_most in cases:
+        reply, took = exchange(path, data)
+        check.equal(reply, want, f"activation reply to {data!r}")
+        check.true(at_least <= took <= at_most, f"{data!r} answered in {took:.2f} s")
+
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(exchange(path, b"activate\n")[0])) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check.equal(replies, [b"ok\n", b"ok\n"], "two clients at once each get their reply")
+
+    began = time.monotonic()
+    second = start(profile)
+    out, err = second.communicate(timeout=60)
+    check.equal(second.returncode, 0, "a second start hands over and exits 0")
+    check.equal((out, err), (b"", b""), "the second start writes nothing")
+    check.true(time.monotonic() - began < 30, "the hand-over does not wait for the deadline")
+    check.equal(first.poll(), None, "the first instance keeps running")
+
+    # The tray's menu as the desktop reads it over D-Bus, then "Sair" clicked.
+    name = bus_name_of(first.pid)
+    check.true(name is not None, "the program is on the session bus")
+    items = tray_layout(name) if name else []
+    labels = [label_of(p) for _, p in items]
+    check.equal(labels, ["Abrir", "Parar execução", "Status: sem execução ativa", "Sair"], "tray menu labels")
+    status = [p for _, p in items if label_of(p) == "Status: sem execução ativa"]
+    check.true(status and "'enabled': <false>" in status[0], "the status line is disabled")
+    quit_id = [i for i, p in items if label_of(p) == "Sair"]
+    if quit_id:
+        gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
+              "--", str(quit_id[0]), "clicked", "<0>", "0")
+    try:
+        first.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    check.equal(first.returncode, 0, "\"Sair\" with no run ends the program with 0")
+
+    # The socket file the first instance left is replaced by the next one.
+    third = start(profile)
+    path = profile.socket_path()
+    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "a later instance serves in place of the stale socket")
+    third.terminate()
+    third.wait(30)
+finally:
+    for p in (first,):
+        if p.poll() is None:
+            p.kill()
+    profile.cleanup()
+
+# --- two starts at the same moment --------------------------------------------------------------
+profile = harness.Profile()
+pair = [start(profile), start(profile)]
+try:
+    ended = None
+    deadline = time.monotonic() + 60
+    while ended is None and time.monotonic() < deadline:
+        for p in pair:
+            if p.poll() is not None:
+                ended = p
+        time.sleep(0.1)
+    check.true(ended is not None, "one of two simultaneous starts ends")
+    if ended is not None:
+        check.equal(ended.returncode, 0, "the start that lost the lock exits 0")
+        survivor = pair[1] if ended is pair[0] else pair[0]
+        time.sleep(0.5)
+        check.equal(survivor.poll(), None, "the other keeps running")
+finally:
+    for p in pair:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    profile.cleanup()
+
+# --- start-up failures --------------------------------------------------------------------------
+profile = harness.Profile()
+try:
+    blocker = os.path.join(profile.root, "not-a-folder")
+    open(blocker, "w").close()
+    run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=60)
+    check.equal((run.returncode, run.stderr), (1, b"error: INSTANCE_GUARD_UNAVAILABLE\n"),
+                "an unusable lock folder")
+
+    workspace = os.path.join(profile.data, "dev.varneth.ledgrove")
+    os.makedirs(workspace, mode=0o700)
+    with open(os.path.join(workspace, "workspace.db"), "wb") as f:
+        f.write(b"not without its key")
+    run = subprocess.run([program], env=profile.env(LEDGROVE_TEST_DIALOG_CLOSE_MS="300"), capture_output=True,
+                         timeout=90)
+    check.equal(run.returncode, 101, "a workspace without its key ends the program with 101")
+    check.true(b"error: KEY_MISSING\n" in run.stderr, "KEY_MISSING on standard error")
+finally:
+    profile.cleanup()
+check.finish()
