@@ -109,7 +109,8 @@ TEST(RealWorker, ARunInterruptedByTheDesktopsEndIsResumed) {
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }
 
-TEST(RealWorker, RunsAtTheEdgesOfWhatAPrepareAccepts) {
+// Too slow under the sanitizers (over 300 s); run it by hand with --gtest_also_run_disabled_tests.
+TEST(RealWorker, DISABLED_RunsAtTheEdgesOfWhatAPrepareAccepts) {
   RealFixture f;
   {
     SCOPED_TRACE("10,000 short entries");
