@@ -7,7 +7,7 @@
 #include "ledgrove/account/device_login.hpp"
 #include "ledgrove/account/url.hpp"
 
-namespace account = ledgrove::desktop;
+namespace account = ledgrove::desktop::account;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const account::Url callback = *account::parse_url("http://127.0.0.1:51234/b1/callback");

@@ -209,7 +209,7 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
     change(member);
     return workbook_with(std::move(member));
   };
-  const auto spec_with = [](const std::function<void(ZipSpec&)>& change) {
+  const auto layout_with = [](const std::function<void(ZipSpec&)>& change) {
     ZipSpec layout;
     layout.members = workbook_members();
     change(layout);
@@ -223,11 +223,11 @@ TEST(ZipReaderTest, EachFailureOfTheMemberScanHasItsCode) {
       // The container.
       {"empty input", "", kContainer},
       {"not a ZIP file", "just some text that is long enough to hold a record", kContainer},
-      {"split over two disks", spec_with([](ZipSpec& s) { s.disk_number = 1; }), kContainer},
-      {"ZIP64 locator", spec_with([](ZipSpec& s) { s.zip64_locator = true; }), kContainer},
-      {"entry count one short", spec_with([](ZipSpec& s) { s.entry_count = 7; }), kContainer},
-      {"entry count one over", spec_with([](ZipSpec& s) { s.entry_count = 9; }), kContainer},
-      {"entry count over the member limit, directory of 8", spec_with([](ZipSpec& s) { s.entry_count = 300; }),
+      {"split over two disks", layout_with([](ZipSpec& s) { s.disk_number = 1; }), kContainer},
+      {"ZIP64 locator", layout_with([](ZipSpec& s) { s.zip64_locator = true; }), kContainer},
+      {"entry count one short", layout_with([](ZipSpec& s) { s.entry_count = 7; }), kContainer},
+      {"entry count one over", layout_with([](ZipSpec& s) { s.entry_count = 9; }), kContainer},
+      {"entry count over the member limit, directory of 8", layout_with([](ZipSpec& s) { s.entry_count = 300; }),
        kContainer},
       {"directory offset past the file",
        patched([](ZipImage& i) { testing::put_u32(i.bytes, i.end_offset + 16, 0x00FFFFFF); }), kContainer},

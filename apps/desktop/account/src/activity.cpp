@@ -8,7 +8,7 @@
 
 #include "ledgrove/platform/random.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 using wire::ConsentState;
@@ -431,4 +431,4 @@ void ActivityReporter::flush_on_exit(const TrackedEvent& event) {
   (void)post_activity_event(*origin, snapshot->session.token, event.event, config_);
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -12,7 +12,7 @@
 #include "ledgrove/account/session_checks.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 namespace asio = boost::asio;
@@ -246,4 +246,4 @@ std::expected<std::unique_ptr<CallbackListener>, AccountCode> CallbackListener::
   return std::unique_ptr<CallbackListener>(std::move(listener));
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 class SystemClock final : public Clock {
@@ -22,4 +22,4 @@ Clock& system_clock() noexcept {
   return clock;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 // Indexed by the enum's value; the test checks that every value has its own text.
@@ -72,4 +72,4 @@ std::optional<AccountCode> account_code_from_text(std::string_view text) noexcep
   return std::nullopt;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 std::expected<void, AccountCode> check_service_origin(const Url& origin) {
   bool ok = origin.scheme == "https" && !origin.host.empty() && origin.username.empty() && origin.password.empty() &&
@@ -83,4 +83,4 @@ std::expected<wire::SessionResponse, AccountCode> lookup_session(HttpClient& htt
   return std::unexpected(AccountCode::SessionLookupFailed);
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

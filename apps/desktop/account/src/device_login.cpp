@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 namespace json = contracts::json;
@@ -259,4 +259,4 @@ std::expected<wire::LoginStarted, AccountCode> run_device_login(std::string_view
   return outcome;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -5,7 +5,7 @@
 
 #include "ledgrove/desktop/wire/worker_probe.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 constexpr std::array<std::string_view, 11> kCodes = {
@@ -101,4 +101,4 @@ void report_login_failure() {
   (void)check_diagnostic_event(contracts::json::Value(std::move(event)));
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 void init_library_once() {
@@ -155,4 +155,4 @@ std::expected<std::shared_ptr<HttpClient>, TransportError> make_https_client(con
   return std::make_shared<CurlClient>(handle, settings);
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

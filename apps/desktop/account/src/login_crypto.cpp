@@ -9,7 +9,7 @@
 
 #include "ledgrove/account/device_login.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 struct PkeyDeleter {
@@ -99,4 +99,4 @@ std::string format_device_proof(std::string_view attempt_id, std::string_view ro
   return message;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -5,7 +5,7 @@
 #include "ledgrove/desktop/wire/service_replies.hpp"
 #include "ledgrove/vault/vault.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 // Holds a run's place in the in-flight set for one delivery.
@@ -141,4 +141,4 @@ DeliveryOutcome post_run_event(RunEventOutbox& outbox, SessionSource& state, con
   return outcome;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

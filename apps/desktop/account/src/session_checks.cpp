@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -107,4 +107,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
   return diff == 0;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

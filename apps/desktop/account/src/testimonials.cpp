@@ -2,7 +2,7 @@
 
 #include "ledgrove/contracts/utf8.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 // The Unicode White_Space property.
@@ -116,4 +116,4 @@ std::expected<void, AccountCode> submit_testimonial(TestimonialGuard& guard, con
   }
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

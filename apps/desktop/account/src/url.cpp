@@ -11,7 +11,7 @@
 
 #include "ledgrove/contracts/utf8.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -605,4 +605,4 @@ FormPairs parse_form_urlencoded(std::string_view query) {
   return pairs;
 }
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -5,7 +5,7 @@
 #include "ledgrove/account/activity.hpp"
 #include "support/fake_service.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 using std::chrono::milliseconds;
@@ -293,4 +293,4 @@ TEST_F(ActivityTest, LogoutWithoutConsentSignsOutAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

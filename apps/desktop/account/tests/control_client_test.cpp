@@ -4,7 +4,7 @@
 #include "ledgrove/account/control_client.hpp"
 #include "support/fake_service.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 TEST(AccountCodes, EveryCodeHasItsOwnTextAndReadsBack) {
@@ -159,4 +159,4 @@ TEST_F(LookupTest, UnknownCertificateAuthorityIsRefused) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -13,7 +13,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "support/fake_service.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 using testing::FakeBrowser;
@@ -415,4 +415,4 @@ TEST_F(SignInTest, SignOutDuringTheWaitMakesTheSignInStale) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -11,7 +11,7 @@
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 using std::chrono::milliseconds;
@@ -286,4 +286,4 @@ TEST_F(VaultRunEventTest, DeliveriesEmptyTheJournalOneEventAtATime) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

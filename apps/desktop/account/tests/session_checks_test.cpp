@@ -2,7 +2,7 @@
 
 #include "ledgrove/account/session_checks.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 TEST(SessionChecks, TokenShape) {
@@ -78,4 +78,4 @@ TEST(SessionChecks, ConstantTimeEqual) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

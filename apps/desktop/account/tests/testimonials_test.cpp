@@ -7,7 +7,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "support/fake_service.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 wire::TestimonialFormInput good_form() {
@@ -158,4 +158,4 @@ TEST(Diagnostics, EventRules) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

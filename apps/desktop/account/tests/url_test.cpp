@@ -10,7 +10,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "support/fake_service.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 namespace {
 
 struct Case {
@@ -123,4 +123,4 @@ TEST(FormUrlencoded, Pairs) {
 }
 
 }  // namespace
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -3,31 +3,13 @@
 #include <charconv>
 #include <cstdint>
 
-#include "ledgrove/contracts/utf8.hpp"
+#include "ledgrove/desktop/wire/text_parsers.hpp"
 #include "ledgrove/results/review.hpp"
 
 namespace ledgrove::results {
 namespace {
 
-// The accented letters the search folds to their base letter (U+00E0 to U+00FC), by code point;
-// 0 keeps the character.
-constexpr char fold_latin1(char32_t cp) noexcept {
-  switch (cp) {
-    case U'à': case U'á': case U'â': case U'ã': case U'ä': return 'a';
-    case U'ç': return 'c';
-    case U'è': case U'é': case U'ê': case U'ë': return 'e';
-    case U'ì': case U'í': case U'î': case U'ï': return 'i';
-    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': return 'o';
-    case U'ù': case U'ú': case U'û': case U'ü': return 'u';
-    default: return 0;
-  }
-}
-
-constexpr char32_t to_lower(char32_t cp) noexcept {
-  if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;  // Latin-1 capitals, not "×"
-  return cp;
-}
+using desktop::wire::fold_to_ascii;
 
 [[nodiscard]] bool is_trimmed_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -44,31 +26,6 @@ constexpr char32_t to_lower(char32_t cp) noexcept {
 }
 
 }  // namespace
-
-std::string fold_to_ascii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    std::size_t length = contracts::decode_utf8(text, pos, cp);
-    if (length == 0) {
-      // Not UTF-8: the byte stays as it is, only ASCII capitals change.
-      const char c = text[pos];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-      ++pos;
-      continue;
-    }
-    pos += length;
-    if (cp >= 0x300 && cp <= 0x36F) continue;
-    cp = to_lower(cp);
-    if (const char base = fold_latin1(cp)) {
-      out += base;
-    } else {
-      contracts::append_utf8(out, cp);
-    }
-  }
-  return out;
-}
 
 ReviewResult<ReviewQuery> parse_review_query(std::string_view stage, const std::optional<std::string>& search) {
   ReviewQuery query;

@@ -45,7 +45,7 @@ void emit_run_diagnostic(std::string_view code) {
   event.emplace("code", std::string(code));
   event.emplace("version", std::string(desktop::wire::kDesktopAppVersion));
   event.emplace("stage", "run");
-  (void)desktop::check_diagnostic_event(contracts::json::Value(std::move(event)));
+  (void)desktop::account::check_diagnostic_event(contracts::json::Value(std::move(event)));
 }
 
 bool is_terminal(vault::StoredRunState state) {

@@ -15,16 +15,16 @@ namespace ledgrove::desktop::shell {
 namespace {
 
 using T = ArgType;
-constexpr StateSpec kState{"state", state_names::kDesktopState};
-constexpr StateSpec kTour{"state", state_names::kTourStateStore};
-constexpr StateSpec kCoordinator{"coordinator", state_names::kRunCoordinator};
-constexpr StateSpec kActivity{"activity", state_names::kActivityTracker};
-constexpr StateSpec kGuard{"guard", state_names::kTestimonialGuard};
-constexpr StateSpec kController{"controller", state_names::kUpdateCheckController};
+constexpr CommandState kState{"state", state_names::kDesktopState};
+constexpr CommandState kTour{"state", state_names::kTourStateStore};
+constexpr CommandState kCoordinator{"coordinator", state_names::kRunCoordinator};
+constexpr CommandState kActivity{"activity", state_names::kActivityTracker};
+constexpr CommandState kGuard{"guard", state_names::kTestimonialGuard};
+constexpr CommandState kController{"controller", state_names::kUpdateCheckController};
 constexpr Runs M = Runs::Main;
 constexpr Runs K = Runs::Task;
 
-std::vector<CommandSpec> make_table() {
+std::vector<CommandEntry> make_table() {
   return {
       {"logout", M, true, {}, {kState, kActivity}},
       {"start_run", K, true, {{"runId", T::Text}}, {kState, kCoordinator}},
@@ -116,17 +116,17 @@ class OnceResolver {
   Resolver resolve_;
 };
 
-void run_call(const CommandSpec& spec, InvokeCall& call, const CommandRegistry& registry,
+void run_call(const CommandEntry& entry, InvokeCall& call, const CommandRegistry& registry,
               const ManagedStates& states) {
   OnceResolver resolve(std::move(call.resolve));
-  const std::string name(spec.name);
-  if (spec.window && !call.window) {
+  const std::string name(entry.name);
+  if (entry.window && !call.window) {
     resolve(std::unexpected("the web view that called " + name + " is not the single web view of a window"));
     return;
   }
   std::vector<json::Value> values;
-  values.reserve(spec.args.size());
-  for (const auto& arg : spec.args) {
+  values.reserve(entry.args.size());
+  for (const auto& arg : entry.args) {
     const json::Value* given = call.args.find(arg.key);
     const bool optional = arg.type == T::OptionalText || arg.type == T::OptionalReviewQuery;
     const std::string prefix = "invalid args `" + std::string(arg.key) + "` for command `" + name + "`: ";
@@ -141,32 +141,32 @@ void run_call(const CommandSpec& spec, InvokeCall& call, const CommandRegistry& 
     }
     values.push_back(std::move(*value));
   }
-  const CommandFunction* function = registry.find(spec.name);
+  const CommandFunction* function = registry.find(entry.name);
   if (function == nullptr) {
     resolve(std::unexpected(std::string(kCommandUnavailable)));
     return;
   }
-  for (const auto& state : spec.states) {
+  for (const auto& state : entry.states) {
     if (!states.has(state.name)) {
       resolve(std::unexpected("state not managed for the field `" + std::string(state.key) + "` on command `" +
                               name + "`: " + std::string(state.name)));
       return;
     }
   }
-  CommandContext context{spec.window ? &*call.window : nullptr, values, &states};
+  CommandContext context{entry.window ? &*call.window : nullptr, values, &states};
   resolve((*function)(context));
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = make_table();
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = make_table();
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : command_table()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -241,16 +241,16 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::sha
     : registry_(std::move(registry)), states_(std::move(states)), spawn_(std::move(spawn)) {}
 
 bool Dispatcher::dispatch(InvokeCall call) const {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  if (spec->runs == Runs::Main) {
-    run_call(*spec, call, *registry_, *states_);
+  const CommandEntry* entry = find_command(call.name);
+  if (entry == nullptr) return false;
+  if (entry->runs == Runs::Main) {
+    run_call(*entry, call, *registry_, *states_);
     return true;
   }
   auto shared = std::make_shared<InvokeCall>(std::move(call));
   auto registry = registry_;
   auto states = states_;
-  const bool started = spawn_([spec, shared, registry, states] { run_call(*spec, *shared, *registry, *states); });
+  const bool started = spawn_([entry, shared, registry, states] { run_call(*entry, *shared, *registry, *states); });
   if (!started && shared->resolve) {
     std::exchange(shared->resolve, nullptr)(std::unexpected("the task of command " + shared->name + " could not be started"));
   }

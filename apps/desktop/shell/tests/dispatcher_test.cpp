@@ -51,8 +51,8 @@ TEST(CommandTable, FiftyFourCommandsAsGranted) {
   EXPECT_EQ(table.size(), 54u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 24);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 52);
-  for (const auto& spec : table) {
-    EXPECT_EQ(spec.window, spec.name != "sum_in_worker" && spec.name != "report_renderer_error") << spec.name;
+  for (const auto& entry : table) {
+    EXPECT_EQ(entry.window, entry.name != "sum_in_worker" && entry.name != "report_renderer_error") << entry.name;
   }
 }
 

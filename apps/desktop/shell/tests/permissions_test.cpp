@@ -42,7 +42,7 @@ TEST(CommandAuthority, GrantsExactlyTheDispatchedCommands) {
   EXPECT_EQ(authority.allowed().size(), 54u);
   EXPECT_TRUE(authority.denied().empty());
   std::set<std::string> dispatched;
-  for (const auto& spec : command_table()) dispatched.emplace(spec.name);
+  for (const auto& entry : command_table()) dispatched.emplace(entry.name);
   std::set<std::string> granted;
   for (const auto& [name, grants] : authority.allowed()) {
     granted.insert(name);

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace ledgrove::desktop::testing {
+namespace ledgrove::desktop::account::testing {
 namespace {
 
 std::filesystem::path service_script() {
@@ -234,4 +234,4 @@ bool FakeBrowser::open(const std::string& url) {
   return true;
 }
 
-}  // namespace ledgrove::desktop::testing
+}  // namespace ledgrove::desktop::account::testing

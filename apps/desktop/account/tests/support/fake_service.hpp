@@ -18,7 +18,7 @@
 #include "ledgrove/account/session_port.hpp"
 #include "ledgrove/contracts/json.hpp"
 
-namespace ledgrove::desktop::testing {
+namespace ledgrove::desktop::account::testing {
 
 // A fresh temporary folder, removed with the object.
 class TempFolder {
@@ -126,4 +126,4 @@ class FakeBrowser final : public UrlOpener {
   std::thread worker_;
 };
 
-}  // namespace ledgrove::desktop::testing
+}  // namespace ledgrove::desktop::account::testing

@@ -1,27 +1,11 @@
-import { useEffect, useRef } from 'react';
 import type { Consent } from '../bridge/patterns';
 import { Icon } from './Icon';
+import { useAnswerOnlyModal } from './useAnswerOnlyModal';
 
 export function ActivityConsentDialog({ saving, error, choose }: {
   saving: boolean; error: string | null; choose: (c: 'granted' | 'denied') => void;
 }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (!d) return;
-    if (typeof d.showModal === 'function') {
-      if (!d.open) d.showModal();
-    } else {
-      d.setAttribute('open', '');
-    }
-    // Only a choice ends the question: the cancel gesture is suppressed.
-    const cancel = (e: Event) => e.preventDefault();
-    d.addEventListener('cancel', cancel);
-    return () => {
-      d.removeEventListener('cancel', cancel);
-      if (d.open && typeof d.close === 'function') d.close();
-    };
-  }, []);
+  const ref = useAnswerOnlyModal();
   return (
     <dialog ref={ref} className="consent-dialog" aria-labelledby="activity-consent-title" aria-describedby="activity-consent-description"
       onKeyDown={(e) => { if (e.key === 'Escape') e.preventDefault(); }}>

@@ -4,6 +4,7 @@ import {
   DEMO_WINDOW, placeCoachmark, TOUR_MARGIN, tourSteps, type TourController, type TourSection, type TourSnapshot, type TourStep,
 } from '../controllers/tour';
 import { Icon } from './Icon';
+import { useAnswerOnlyModal } from './useAnswerOnlyModal';
 import { ResultReviewScreen } from './Review';
 import { BankWindowScreen } from './WizardSteps';
 
@@ -12,23 +13,7 @@ const noop = () => undefined;
 export function TourInvite({ saving, error, onStart, onDismiss }: {
   saving: boolean; error: string | null; onStart: () => void; onDismiss: () => void;
 }) {
-  const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (!d) return;
-    if (typeof d.showModal === 'function') {
-      if (!d.open) d.showModal();
-    } else {
-      d.setAttribute('open', '');
-    }
-    // Only an answer closes the invitation: the cancel gesture is suppressed.
-    const cancel = (e: Event) => e.preventDefault();
-    d.addEventListener('cancel', cancel);
-    return () => {
-      d.removeEventListener('cancel', cancel);
-      if (d.open && typeof d.close === 'function') d.close();
-    };
-  }, []);
+  const ref = useAnswerOnlyModal();
   return (
     <dialog ref={ref} className="consent-dialog" aria-labelledby="tour-invite-title" aria-describedby="tour-invite-description"
       onKeyDown={(e) => { if (e.key === 'Escape') e.preventDefault(); }}>

@@ -23,7 +23,7 @@
 #include "ledgrove/desktop/wire/local_state.hpp"
 #include "ledgrove/desktop/wire/worker_probe.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 inline constexpr std::uint64_t kOpeningGuardMs = 60000;
 inline constexpr std::uint64_t kActivityWindowMs = 300000;
@@ -176,4 +176,4 @@ class ActivityReporter {
   TaskRunner run_;
 };
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

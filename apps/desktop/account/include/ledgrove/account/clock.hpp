@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 class Clock {
  public:
@@ -19,4 +19,4 @@ class Clock {
 // The process's real clocks.
 [[nodiscard]] Clock& system_clock() noexcept;
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 enum class AccountCode : std::uint8_t {
   AccountOriginInvalid = 0,
@@ -64,4 +64,4 @@ enum class AccountCode : std::uint8_t {
 // Exact, case-sensitive reverse look-up.
 [[nodiscard]] std::optional<AccountCode> account_code_from_text(std::string_view text) noexcept;
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

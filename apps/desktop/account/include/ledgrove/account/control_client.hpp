@@ -17,7 +17,7 @@
 #include "ledgrove/account/url.hpp"
 #include "ledgrove/desktop/wire/service_replies.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 // The maker's service, as the program carries it.
 inline constexpr std::string_view kServiceOriginText = "https://control.ledgrove.app/";
@@ -80,4 +80,4 @@ void pause_before_retry(Clock& clock, std::uint8_t attempt);
 [[nodiscard]] HttpHeader bearer_header(std::string_view token);
 [[nodiscard]] HttpHeader json_content_type();
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -23,7 +23,7 @@
 #include "ledgrove/desktop/wire/service_replies.hpp"
 #include "ledgrove/vault/installation_key.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 // --- encodings and the device proof -------------------------------------------------------------
 
@@ -163,4 +163,4 @@ struct LoginEnvironment {
 [[nodiscard]] std::expected<wire::LoginStarted, AccountCode> run_device_login(std::string_view root,
                                                                               LoginEnvironment& environment);
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

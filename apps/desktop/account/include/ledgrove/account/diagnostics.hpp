@@ -9,7 +9,7 @@
 
 #include "ledgrove/contracts/json.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 struct DiagnosticEvent {
   std::string code;
@@ -35,4 +35,4 @@ void set_diagnostic_sink(DiagnosticSink sink);
 // {"code":"LOGIN_FAILED","version":<program version>,"stage":"account"} through the check.
 void report_login_failure();
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

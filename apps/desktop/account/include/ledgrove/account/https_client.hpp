@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 struct HttpHeader {
   std::string name;
@@ -68,4 +68,4 @@ class HttpClient {
 [[nodiscard]] std::expected<std::shared_ptr<HttpClient>, TransportError> make_https_client(
     const HttpClientSettings& settings);
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

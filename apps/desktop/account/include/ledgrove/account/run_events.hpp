@@ -20,7 +20,7 @@ namespace ledgrove::vault {
 class Vault;
 }
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 inline constexpr std::uint8_t kRunEventAttempts = 3;
 
@@ -77,4 +77,4 @@ enum class DeliveryOutcome : std::uint8_t { Delivered = 0, Failed = 1 };
 [[nodiscard]] DeliveryOutcome post_run_event(RunEventOutbox& outbox, SessionSource& state, const ControlClient& client,
                                              const RunEventContext& context, Clock& clock = system_clock());
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

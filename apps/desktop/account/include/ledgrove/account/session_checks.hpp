@@ -10,7 +10,7 @@
 #include "ledgrove/account/session_port.hpp"
 #include "ledgrove/desktop/wire/service_replies.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 // Exactly 43 characters of A-Z, a-z, 0-9, "-" and "_".
 [[nodiscard]] bool check_token_shape(std::string_view token) noexcept;
@@ -39,4 +39,4 @@ namespace ledgrove::desktop {
 // Compares two secrets in time that depends only on their lengths.
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -11,7 +11,7 @@
 #include "ledgrove/account/codes.hpp"
 #include "ledgrove/desktop/wire/service_replies.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 // Overwrites a secret text's bytes before it is emptied.
 void wipe(std::string& secret) noexcept;
@@ -80,4 +80,4 @@ class LoginSessionSink {
                                                                        std::string&& token) = 0;
 };
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

@@ -12,7 +12,7 @@
 #include "ledgrove/account/session_port.hpp"
 #include "ledgrove/desktop/wire/testimonial.hpp"
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 inline constexpr std::chrono::milliseconds kTestimonialTimeout{10000};
 inline constexpr std::size_t kMaxTestimonialFieldLength = 80;
@@ -44,4 +44,4 @@ class TestimonialGuard {
                                                                   SessionSource& state,
                                                                   const ServiceConfig& config = {});
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

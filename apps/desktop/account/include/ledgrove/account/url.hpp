@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace ledgrove::desktop {
+namespace ledgrove::desktop::account {
 
 struct Url {
   std::string scheme;                   // lower case, without ":"
@@ -49,4 +49,4 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // Default port of a special scheme; nothing for any other scheme.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 
-}  // namespace ledgrove::desktop
+}  // namespace ledgrove::desktop::account

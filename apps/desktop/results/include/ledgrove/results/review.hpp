@@ -59,11 +59,6 @@ struct ReviewQuery {
 
 inline constexpr std::size_t kMaxSearchCharacters = 100;
 
-// The text in lower case (ASCII and Latin-1 letters), combining accents U+0300 to U+036F dropped,
-// and à á â ã ä ç è é ê ë ì í î ï ò ó ô õ ö ù ú û ü replaced by their base letters; every other
-// character is kept. Text that is not UTF-8 is folded byte by byte as ASCII.
-[[nodiscard]] std::string fold_to_ascii(std::string_view text);
-
 // Stage "all", "erp-bank", "sales-settlement" or "settlement-bank"; the search trimmed of white
 // space, 0 characters meaning none, 1 or more than 100 refused; anything else InvalidRequest.
 [[nodiscard]] ReviewResult<ReviewQuery> parse_review_query(std::string_view stage,

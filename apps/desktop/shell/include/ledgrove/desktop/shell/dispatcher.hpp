@@ -89,25 +89,25 @@ enum class ArgType {
   Text, OptionalText, Count, SignedNumber, Flag, TextList,
   MappingList, ReviewRequest, OptionalReviewQuery, ExportFormat, TestimonialForm,
 };
-struct ArgSpec {
+struct CommandArg {
   std::string_view key;
   ArgType type;
 };
-struct StateSpec {
+struct CommandState {
   std::string_view key;   // the parameter key ("state", "coordinator", ...)
   std::string_view name;  // the managed state's name
 };
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Runs runs;
   bool window;  // receives the calling window (and runs the caller check)
-  std::vector<ArgSpec> args;
-  std::vector<StateSpec> states;
+  std::vector<CommandArg> args;
+  std::vector<CommandState> states;
 };
 
 // The 54 commands in the order the names are compared.
-[[nodiscard]] const std::vector<CommandSpec>& command_table();
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const std::vector<CommandEntry>& command_table();
+[[nodiscard]] const CommandEntry* find_command(std::string_view name);
 
 // What a command function receives: the window (for those that take it), the argument values in
 // table order (an absent optional as null) and the states.
