@@ -109,31 +109,38 @@ TEST(RealWorker, ARunInterruptedByTheDesktopsEndIsResumed) {
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }
 
-// Too slow under the sanitizers (over 300 s); run it by hand with --gtest_also_run_disabled_tests.
-TEST(RealWorker, DISABLED_RunsAtTheEdgesOfWhatAPrepareAccepts) {
+// The two edges of what a prepare accepts, one test each so that each stays well inside the test
+// time limit under the sanitizers.
+TEST(RealWorker, TenThousandShortEntriesComplete) {
   RealFixture f;
-  {
-    SCOPED_TRACE("10,000 short entries");
-    const std::string id = testing::run_id(5);
-    f.workspace.prepare(id, testing::many_entries(10000));
-    ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-    ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 60000ms));
-    EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+  const std::string id = testing::run_id(5);
+  f.workspace.prepare(id, testing::many_entries(10000));
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 240000ms));
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+}
+
+TEST(RealWorker, LongReferencesUpToTheLargestSessionThatFitsComplete) {
+  RealFixture f;
+  auto entries = testing::many_entries(6000, 512);
+  const auto m = testing::manifest(testing::run_id(6));
+  // The largest count that fits, by bisection: each check encodes the whole session.
+  std::size_t fits = 0;
+  std::size_t over = entries.size() + 1;
+  while (over - fits > 1) {
+    const std::size_t mid = fits + (over - fits) / 2;
+    const std::vector<contracts::Entry> head(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(mid));
+    (fits_worker_session(m, head) ? fits : over) = mid;
   }
-  {
-    SCOPED_TRACE("512-byte references, the largest count whose session fits");
-    auto entries = testing::many_entries(6000, 512);
-    const auto m = testing::manifest(testing::run_id(6));
-    while (!fits_worker_session(m, entries)) entries.pop_back();
-    const std::string id = testing::run_id(6);
-    f.workspace.prepare(id, entries);
-    ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-    ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 60000ms));
-    EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
-    entries.push_back(testing::many_entries(6001, 512).back());
-    EXPECT_FALSE(fits_worker_session(m, entries));
-    std::cout << "fits: " << entries.size() - 1 << " entries, " << entries_array_bytes(entries) << " bytes\n";
-  }
+  entries.resize(fits);
+  const std::string id = testing::run_id(6);
+  f.workspace.prepare(id, entries);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 240000ms));
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+  entries.push_back(testing::many_entries(6001, 512).back());
+  EXPECT_FALSE(fits_worker_session(m, entries));
+  std::cout << "fits: " << entries.size() - 1 << " entries, " << entries_array_bytes(entries) << " bytes\n";
 }
 
 }  // namespace
