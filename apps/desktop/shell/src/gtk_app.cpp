@@ -19,7 +19,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/shell/gtk_dialogs.hpp"
 #include "ledgrove/desktop/shell/dispatcher.hpp"
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"

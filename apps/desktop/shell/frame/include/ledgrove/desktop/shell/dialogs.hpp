@@ -37,9 +37,3 @@ class ShellOpener {
 };
 
 }  // namespace ledgrove::desktop::shell
-
-namespace ledgrove::desktop::shell {
-// The GTK dialogs (GtkFileChooserNative) and opener of the running program.
-[[nodiscard]] std::shared_ptr<DialogProvider> make_dialog_provider();
-[[nodiscard]] std::shared_ptr<ShellOpener> make_shell_opener();
-}  // namespace ledgrove::desktop::shell
