@@ -3,8 +3,9 @@
 // write them, a table saved as CSV by LibreOffice Calc, and statements in the layouts banks
 // send. Each file that imports sits beside the nearest file that must still be refused.
 //
-// No Excel, Gnumeric or LibreOffice runs on the test machines: the files of those programs are
-// built here by hand in the exact layout the program writes, as each case says.
+// No Excel, Gnumeric or LibreOffice runs on the test machines. A few small files were written
+// once by Gnumeric and LibreOffice Calc and are kept in tests/data/producers (each case says how);
+// the other layouts of those programs and of Excel are built here by hand, part for part.
 
 #include <gtest/gtest.h>
 
@@ -441,6 +442,62 @@ TEST(ProducerCsv, EmptyRowsOfATableAreSkipped) {
       ASSERT_EQ(result->diagnostics.size(), 1u);
       EXPECT_EQ(result->diagnostics[0].origin.row, row.failed_row);
     }
+  }
+}
+
+// ---- Files written once by Gnumeric and LibreOffice Calc ---------------------------------------
+
+std::string producer_file(std::string_view name) {
+  std::ifstream file(std::string(LEDGROVE_TEST_DATA) + "/producers/" + std::string(name), std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST(WrittenByProducers, ImportAsWrittenAndRefuseWhatTheyMust) {
+  // The workbooks are the conversions of a three-column CSV table (data, valor, documento):
+  //   ssconvert extrato.csv gnumeric_statement.xlsx         (Gnumeric 1.12.55)
+  //   ssconvert fracao.csv gnumeric_fraction.xlsx
+  //   soffice --headless --convert-to xlsx extrato.csv      (LibreOffice Calc 7.4.7)
+  // Gnumeric prints 89.9 as 89.9000000000000000014 and 22.2222 as 22.2221999999999999999, and
+  // leaves the empty reference cell out; Calc writes shared strings and 89.9 as it is.
+  // libreoffice_empty_row.csv is Calc's CSV export (";", UTF-8, pt-BR) of a table with an empty
+  // row in its middle, which Calc writes as separators only.
+  const std::vector<std::string> headers{"data", "valor", "documento"};
+  auto workbook = [&](std::string sheet) {
+    SourceMapping m = new_xlsx_mapping(std::move(sheet), "data", "valor", "documento");
+    m.date_format = DateFormat::Excel1900;
+    return fitted(m, "xlsx", headers);
+  };
+  struct Row {
+    std::string_view file;
+    std::string_view kind;
+    SourceMapping mapping;
+    std::vector<Expected> entries;  // when it imports
+    std::optional<std::string_view> code = std::nullopt;
+  };
+  const std::vector<Expected> statement{{"2024-03-05", "8990", "NF-1", 2},
+                                        {"2024-03-06", "-123456", "NF-2", 3},
+                                        {"2024-03-07", "690", std::nullopt, 4}};
+  const std::vector<Row> rows = {
+      {"gnumeric_statement.xlsx", "xlsx", workbook("extrato.csv"), statement},
+      {"gnumeric_fraction.xlsx", "xlsx", workbook("fracao.csv"), {}, "INVALID_MONEY"},
+      {"libreoffice_statement.xlsx", "xlsx", workbook("extrato"), statement},
+      {"libreoffice_empty_row.csv",
+       "csv",
+       new_csv_mapping("utf-8", U';', "data", "valor", "documento"),
+       {{"2024-03-05", "8990", "NF-1", 2}, {"2024-03-06", "-123456", "NF-2", 4}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    TestContext test;
+    auto result = import_file(producer_file(row.file), row.kind, row.mapping, testing::source_context(), test.context);
+    ASSERT_TRUE(result.has_value());
+    if (!row.code) {
+      expect_entries(*result, row.entries);
+      continue;
+    }
+    EXPECT_EQ(testing::code_text(result->code).value_or("(none)"), *row.code);
+    EXPECT_TRUE(result->entries.empty());
   }
 }
 
