@@ -124,13 +124,13 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
     }
   }
   // The worker probe receives its calling window, for its caller check.
-  const CallingWindow* seen = nullptr;
+  std::optional<CallingWindow> seen;
   h.registry->add("sum_in_worker", [&seen](const CommandContext& c) -> CommandAnswer {
-    seen = c.window;
+    if (c.window != nullptr) seen = *c.window;
     return json::Value();
   });
   ASSERT_TRUE(h.call("sum_in_worker", R"({"left":1,"right":2})")->has_value());
-  ASSERT_NE(seen, nullptr);
+  ASSERT_TRUE(seen);
   EXPECT_EQ(seen->label, "main");
   // An absent optional reaches the command as null.
   ASSERT_TRUE(h.call("get_result_page", R"({"runId":"run-1","pageSize":5})")->has_value());
