@@ -138,15 +138,16 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":3})")),
             R"({"currentPending":2,"outcome":"conflict"})");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
-                               bulk + R"(,"expectedPending":2,"query":{"stage":"all","search":"x"})")),
+                               bulk + R"(,"expectedPending":2,"query":{"stage":"all","search":"x"}})")),
             "error INVALID_REVIEW_REQUEST");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":2})")),
             R"({"acceptedCount":2,"outcome":"accepted","revision":)" + std::to_string(current + 2) + R"(,"runId":")" +
                 run_id + R"("})");
 
-  // Deciding needs the signed-in session; reading needs only the local-read identity.
+  // Signed out, the user's identity is gone with the session: nothing is read or decided.
   ASSERT_TRUE(world.state->clear_session_state());
-  EXPECT_EQ(text_of(decide(current + 2, "undo", a)), "error SESSION_REQUIRED");
+  EXPECT_EQ(text_of(decide(current + 2, "undo", a)), "error LOCAL_READ_IDENTITY_REQUIRED");
+  EXPECT_EQ(text_of(page(R"("pageSize":5)")), "error LOCAL_READ_IDENTITY_REQUIRED");
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ json::Value csv_mapping(std::string_view handle, std::string_view role, std::str
   request.role = std::string(role);
   request.source_id = std::string(source_id);
   request.establishment = std::string(kEstablishment);
-  request.account_id = std::string(role) + "-account";
+  request.account_id = "acct-1";
   request.date_column = "data";
   request.money_column = "valor";
   request.reference_column = "documento";
