@@ -168,6 +168,7 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
   std::sort(prepare.input_digests.begin(), prepare.input_digests.end(), [](const auto& a, const auto& b) {
     return std::tie(a.source_id, a.file_id) < std::tie(b.source_id, b.file_id);
   });
+  if (!preparer.fits_worker_session(prepare, records.entries)) return fail(SessionCode::RunInputLimit);
   const std::string content_key = mapping_content_key(root, prepare.window, prepare.input_digests,
                                                       prepare.mapping_version, default_rule_version(), kEngineVersion);
 

@@ -122,7 +122,14 @@ std::size_t PrepareKeyHash::operator()(const PrepareKey& key) const noexcept {
   return (root * 31 + content) ^ static_cast<std::size_t>(key.local_api);
 }
 
-RunPreparer::RunPreparer(vault::Vault& vault, RandomSource random) : vault_(&vault), random_(std::move(random)) {}
+RunPreparer::RunPreparer(vault::Vault& vault, RandomSource random, WorkerSessionFit fits)
+    : vault_(&vault), random_(std::move(random)), fits_(std::move(fits)) {}
+
+bool RunPreparer::fits_worker_session(const PrepareRequest& request, std::span<const contracts::Entry> entries) const {
+  if (!fits_) return true;
+  const std::string stand_in = std::string(kRunIdPrefix) + std::string(kRunIdLength - kRunIdPrefix.size(), 'A');
+  return fits_(build_run_manifest(stand_in, request), entries);
+}
 
 std::expected<vault::RunSnapshot, RunFault> RunPreparer::new_snapshot(const PrepareRequest& request,
                                                                       PrepareRecords records) {

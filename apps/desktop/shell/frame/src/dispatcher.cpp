@@ -7,7 +7,6 @@
 
 #include "ledgrove/desktop/shell/config.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
-#include "ledgrove/desktop/wire/mapping_request.hpp"
 #include "ledgrove/desktop/wire/review.hpp"
 #include "ledgrove/desktop/wire/testimonial.hpp"
 
@@ -35,7 +34,7 @@ std::vector<CommandEntry> make_table() {
       {"prepare_run", K, true,
        {{"mappings", T::MappingList}, {"windowFrom", T::OptionalText}, {"windowTo", T::OptionalText}},
        {kState, kCoordinator}},
-      {"sum_in_worker", K, false, {{"left", T::SignedNumber}, {"right", T::SignedNumber}}, {}},
+      {"sum_in_worker", K, true, {{"left", T::SignedNumber}, {"right", T::SignedNumber}}, {}},
       {"check_release", M, true, {{"manifest", T::Text}}, {}},
       {"select_inputs", K, true, {}, {kState}},
       {"run_demo_tour", M, true, {}, {}},
@@ -211,12 +210,11 @@ std::expected<json::Value, std::string> read_argument(const json::Value* value, 
       }
       return v;
     }
-    case T::MappingList: {
-      const auto* a = v.if_array();
-      if (a == nullptr) return std::unexpected(expected_but("a list of source mappings", v));
-      if (!wire::read_mapping_requests(*a)) return std::unexpected("a member does not read as a source mapping");
-      return v;
-    }
+    case T::MappingList:
+      // Only the list itself is the bridge's: its members are read by the command, which answers
+      // a member that does not read with its own code, after the checks that come first.
+      if (v.is_array()) return v;
+      return std::unexpected(expected_but("a list of source mappings", v));
     case T::ReviewRequest:
       if (!wire::read_review_request(v)) return std::unexpected("expected a review decision {action, suggestionId}");
       return v;
@@ -258,30 +256,6 @@ bool Dispatcher::dispatch(InvokeCall call) const {
 }
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-bool is_trusted_app_origin(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return false;
-  const std::string_view scheme = url.substr(0, colon);
-  std::string_view rest = url.substr(colon + 3);
-  const auto end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return false;
-    }
-  }
-  if (scheme == kAppScheme && host == kAppHost) return true;
-  if constexpr (kDevelopmentBuild) {
-    if (scheme == "http" && host == "localhost" && port == "1420") return true;
-  }
-  return false;
-}
 
 std::optional<std::string> check_command_caller(const CallingWindow* window) {
   if (window == nullptr || window->label != "main" || !is_trusted_app_origin(window->url)) {

@@ -50,9 +50,11 @@ TEST(CommandTable, FiftyFourCommandsAsGranted) {
   const auto& table = command_table();
   EXPECT_EQ(table.size(), 54u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 24);
-  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 52);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 53);
+  // Only the renderer's error report answers any caller; the worker probe starts processes and
+  // writes to disk, so it checks its caller like every other command.
   for (const auto& entry : table) {
-    EXPECT_EQ(entry.window, entry.name != "sum_in_worker" && entry.name != "report_renderer_error") << entry.name;
+    EXPECT_EQ(entry.window, entry.name != "report_renderer_error") << entry.name;
   }
 }
 
@@ -71,7 +73,8 @@ TEST(Dispatcher, NamesMatchByteForByte) {
 TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
   Harness h;
   for (auto name : {"get_result_page", "review_run", "get_review_suggestions", "report_renderer_error",
-                    "sum_in_worker", "set_auto_updates_enabled", "export_local_result", "enable_local_api"}) {
+                    "sum_in_worker", "set_auto_updates_enabled", "export_local_result", "enable_local_api",
+                    "prepare_run"}) {
     h.record(name);
   }
   h.states->manage(state_names::kDesktopState, std::make_shared<int>(1));
@@ -102,6 +105,11 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
        "invalid args `enabled` for command `set_auto_updates_enabled`: expected true or false, found a string"},
       {"export_local_result", R"({"runId":"r","format":"pdf"})",
        "invalid args `format` for command `export_local_result`: expected one of \"csv\", \"xlsx\", \"json\""},
+      // The list is the bridge's, its members the command's: a member that is no mapping reaches
+      // the command, which checks other things first.
+      {"prepare_run", R"({"mappings":[1,{"handleId":2}]})", nullptr},
+      {"prepare_run", R"({"mappings":{"handleId":"h"}})",
+       "invalid args `mappings` for command `prepare_run`: expected a list of source mappings, found a map"},
       {"enable_local_api", R"({"scopes":["runs:write",3]})",
        "invalid args `scopes` for command `enable_local_api`: expected an array of strings, found a number"},
   };
@@ -115,6 +123,15 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
       EXPECT_EQ(answer->error(), c.failure);
     }
   }
+  // The worker probe receives its calling window, for its caller check.
+  std::optional<CallingWindow> seen;
+  h.registry->add("sum_in_worker", [&seen](const CommandContext& c) -> CommandAnswer {
+    if (c.window != nullptr) seen = *c.window;
+    return json::Value();
+  });
+  ASSERT_TRUE(h.call("sum_in_worker", R"({"left":1,"right":2})")->has_value());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->label, "main");
   // An absent optional reaches the command as null.
   ASSERT_TRUE(h.call("get_result_page", R"({"runId":"run-1","pageSize":5})")->has_value());
   ASSERT_EQ(h.last_args.size(), 3u);
@@ -203,23 +220,6 @@ TEST(ShellCommands, ReleaseIdentityAndUpdatePolicy) {
   Harness broken;
   register_shell_commands(*broken.registry, std::make_shared<FakeWindow>(), "{not json");
   EXPECT_EQ(broken.call("get_update_policy", "{}")->value().find("canApplyUpdates")->if_bool()[0], false);
-}
-
-TEST(CallerCheck, TrustedOrigins) {
-  struct Case {
-    const char* url;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"ledgrove://localhost/", true},        {"ledgrove://localhost", true},
-      {"ledgrove://localhost:8080/x", true},  {"ledgrove://localhost/assets/index.js", true},
-      {"ledgrove://other/", false},           {"ledgrove://user@localhost/", false},
-      {"http://localhost/", false},           {"https://localhost/", false},
-      {"http://localhost:1420/", kDevelopmentBuild},
-      {"file:///index.html", false},          {"", false},
-      {"ledgrove://localhost:80a/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_trusted_app_origin(c.url), c.trusted) << c.url;
 }
 
 }  // namespace

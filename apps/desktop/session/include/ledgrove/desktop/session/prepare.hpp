@@ -14,6 +14,7 @@
 //   a file gone or changed since its detection          SOURCES_NOT_READY
 //   a bank entry dated outside the window               INVALID_BANK_WINDOW
 //   more than 10,000 entries or 4,190,209 bytes         RUN_INPUT_LIMIT
+//   a run one worker session cannot carry               RUN_INPUT_LIMIT
 //   requests that cannot be written as JSON             INVALID_MAPPING_REQUEST
 
 #include <cstdint>

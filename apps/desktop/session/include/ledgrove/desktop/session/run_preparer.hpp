@@ -102,9 +102,16 @@ struct PrepareKeyHash {
 
 using PrepareCache = std::unordered_map<PrepareKey, std::string, PrepareKeyHash>;
 
+// Whether one worker session can carry a run of this manifest and these entries. The run
+// coordinator's framing decides it; the session only asks, so that a run that could never be
+// sent is refused at prepare (RUN_INPUT_LIMIT) instead of failing at its start.
+using WorkerSessionFit =
+    std::function<bool(const contracts::RunManifest& manifest, std::span<const contracts::Entry> entries)>;
+
 class RunPreparer {
  public:
-  explicit RunPreparer(vault::Vault& vault, RandomSource random = system_random());
+  // Without `fits`, only the entry count and byte limits bound a run.
+  explicit RunPreparer(vault::Vault& vault, RandomSource random = system_random(), WorkerSessionFit fits = {});
   RunPreparer(const RunPreparer&) = delete;
   RunPreparer& operator=(const RunPreparer&) = delete;
 
@@ -130,6 +137,10 @@ class RunPreparer {
                                                                                       std::string_view content_key,
                                                                                       bool any_state);
 
+  // The fit check with a manifest like the one a new run of `request` gets (every run id has the
+  // same length, so any id stands for the one to be drawn); true without a check.
+  [[nodiscard]] bool fits_worker_session(const PrepareRequest& request, std::span<const contracts::Entry> entries) const;
+
   // Empties the prepare cache (another user or root signed in, or sign-out); a poisoned lock is
   // left as it is.
   void clear_pending_prepare();
@@ -143,6 +154,7 @@ class RunPreparer {
 
   vault::Vault* vault_;
   RandomSource random_;
+  WorkerSessionFit fits_;
   Guarded<PrepareCache> cache_{LockRank::Alone};
 };
 

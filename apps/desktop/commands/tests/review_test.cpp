@@ -1,0 +1,154 @@
+// The review commands over a run of the real worker: the query and page-size rules, folded
+// search and its cursor, decisions and their transitions, and bulk acceptance.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ledgrove/contracts/json_write.hpp"
+#include "support/flow_fixture.hpp"
+
+namespace ledgrove::desktop::commands {
+namespace {
+
+using testing::FlowWorld;
+
+std::string text_of(const shell::CommandAnswer& answer) {
+  return answer ? contracts::json::to_json(*answer) : "error " + answer.error();
+}
+
+std::string quoted(std::string_view text) { return contracts::json::to_json(json::Value(text)); }
+
+class ReviewCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_id = testing::complete_run(world, 3);
+    ASSERT_FALSE(run_id.empty());
+  }
+  shell::CommandAnswer page(std::string_view rest) {
+    return world.call("get_review_suggestions", R"({"runId":")" + run_id + R"(",)" + std::string(rest) + "}");
+  }
+  shell::CommandAnswer decide(std::uint64_t revision, std::string_view action, std::string_view suggestion) {
+    return world.call("review_run", R"({"runId":")" + run_id + R"(","expectedRevision":)" + std::to_string(revision) +
+                                        R"(,"decision":{"action":)" + quoted(action) + R"(,"suggestionId":)" +
+                                        quoted(suggestion) + "}}");
+  }
+  FlowWorld world;
+  std::string run_id;
+};
+
+TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
+  struct Case {
+    std::string rest;
+    std::string answer;  // "" : a page
+  };
+  const std::string hundred(100, 'z');
+  const Case cases[] = {
+      {R"("pageSize":0)", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":101)", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":100)", ""},
+      {R"("pageSize":5,"query":{"stage":"bank"})", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"query":{"stage":"all","search":"c"})", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"query":{"stage":"all","search":"  c  "})", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"query":{"stage":"all","search":"   "})", ""},
+      {R"("pageSize":5,"query":{"stage":"all","search":")" + hundred + R"("})", ""},
+      {R"("pageSize":5,"query":{"stage":"all","search":")" + hundred + R"(z"})", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"cursor":"0|erp-bank|","query":{"stage":"all"})", "error REVIEW_QUERY_MISMATCH"},
+      {R"("pageSize":5,"cursor":"|all|")", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"cursor":"+|all|")", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"cursor":"1a|all|")", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"cursor":"+1|all|")", ""},
+      {R"("pageSize":5,"cursor":"4|all|")", "error INVALID_REVIEW_REQUEST"},
+      {R"("pageSize":5,"query":{"search":"x"})",
+       "error invalid args `query` for command `get_review_suggestions`: expected a review query {stage, search} or null"},
+  };
+  for (const auto& c : cases) {
+    auto answer = page(c.rest);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer) << c.rest << ": " << answer.error();
+    } else {
+      EXPECT_EQ(text_of(answer), c.answer) << c.rest;
+    }
+  }
+
+  auto all = page(R"("pageSize":100,"query":null)");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->find("suggestions")->if_array()->size(), 3u);
+  EXPECT_EQ(text_of(page(R"("pageSize":100)")), text_of(all));
+  EXPECT_EQ(text_of(*all->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+
+  // Letter case and Latin accents fold away: one cursor, one selection.
+  auto accented = page(R"("pageSize":1,"query":{"stage":"erp-bank","search":"Cartão"})");
+  auto plain = page(R"("pageSize":1,"query":{"stage":"erp-bank","search":"CARTAO"})");
+  ASSERT_TRUE(accented) << accented.error();
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*accented->find("nextCursor"), json::Value("1|erp-bank|cartao"));
+  EXPECT_EQ(text_of(accented), text_of(plain));
+  EXPECT_EQ(text_of(*accented->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+  auto none = page(R"("pageSize":5,"query":{"stage":"all","search":"boleto"})");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->find("suggestions")->if_array()->empty());
+  EXPECT_TRUE(none->find("nextCursor")->is_null());
+}
+
+TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
+  auto first = page(R"("pageSize":100)");
+  ASSERT_TRUE(first);
+  const std::uint64_t revision = *first->find("revision")->if_unsigned();
+  const auto& suggestions = *first->find("suggestions")->if_array();
+  ASSERT_EQ(suggestions.size(), 3u);
+  const std::string a = *suggestions[0].find("suggestionId")->if_string();
+  const std::string b = *suggestions[1].find("suggestionId")->if_string();
+
+  struct Case {
+    std::uint64_t revision;
+    std::string action;
+    std::string suggestion;
+    std::string answer;  // "" : a new revision
+  };
+  const Case cases[] = {
+      {revision, "Accept", a, "error INVALID_REVIEW_REQUEST"},
+      {revision, "accept", "", "error INVALID_REVIEW_REQUEST"},
+      {revision, "accept", std::string(4097, 's'), "error INVALID_REVIEW_REQUEST"},
+      {revision, "accept", "no-such-suggestion", "error REVIEW_UNKNOWN_SUGGESTION"},
+      {revision + 1, "accept", a, "error REVIEW_STALE_REVISION"},
+      {revision, "undo", a, "error REVIEW_INVALID_TRANSITION"},
+      {revision, "accept", a, ""},
+      {revision + 1, "accept", a, "error REVIEW_INVALID_TRANSITION"},
+      {revision + 1, "undo", a, ""},
+      {revision + 2, "reject", b, ""},
+      {revision + 3, "undo", b, "error REVIEW_INVALID_TRANSITION"},
+  };
+  std::uint64_t current = revision;
+  for (const auto& c : cases) {
+    auto answer = decide(c.revision, c.action, c.suggestion);
+    if (c.answer.empty()) {
+      ASSERT_TRUE(answer) << c.action << " " << c.suggestion << ": " << answer.error();
+      current += 1;
+      EXPECT_EQ(text_of(answer), R"({"revision":)" + std::to_string(current) + R"(,"runId":")" + run_id + R"("})");
+    } else {
+      EXPECT_EQ(text_of(answer), c.answer) << c.action << " " << c.suggestion;
+    }
+  }
+
+  // Two are pending now (a was undone, b rejected).
+  const std::string bulk = R"({"runId":")" + run_id + R"(","expectedRevision":)" + std::to_string(current);
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":0})")),
+            "error INVALID_REVIEW_REQUEST");
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":3})")),
+            R"({"currentPending":2,"outcome":"conflict"})");
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
+                               bulk + R"(,"expectedPending":2,"query":{"stage":"all","search":"x"}})")),
+            "error INVALID_REVIEW_REQUEST");
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":2})")),
+            R"({"acceptedCount":2,"outcome":"accepted","revision":)" + std::to_string(current + 2) + R"(,"runId":")" +
+                run_id + R"("})");
+
+  // Signed out, the user's identity is gone with the session: nothing is read or decided.
+  ASSERT_TRUE(world.state->clear_session_state());
+  EXPECT_EQ(text_of(decide(current + 2, "undo", a)), "error LOCAL_READ_IDENTITY_REQUIRED");
+  EXPECT_EQ(text_of(page(R"("pageSize":5)")), "error LOCAL_READ_IDENTITY_REQUIRED");
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::commands
