@@ -126,7 +126,7 @@ int write_all_at(ExportFileOps& ops, int fd, std::string_view bytes, std::uint64
 
 engine::IoError io_error(int error) { return engine::IoError{engine::IoErrorKind::Other, std::strerror(error)}; }
 
-// The exporters' sink over the open temporary file. Writes are gathered into large pieces, since
+// The exporters' sink over the open temporary file. Writes are gathered into large chunks, since
 // the exporters write many small ones; a seek first writes out what was gathered.
 class TemporaryFileSink final : public engine::ExportSink {
  public:
@@ -137,7 +137,7 @@ class TemporaryFileSink final : public engine::ExportSink {
     buffer_.append(bytes);
     position_ += bytes.size();
     length_ = std::max(length_, position_);
-    if (buffer_.size() >= kPiece) {
+    if (buffer_.size() >= kChunk) {
       if (auto drained = drain(); !drained) return std::unexpected(drained.error());
     }
     return bytes.size();
@@ -168,7 +168,7 @@ class TemporaryFileSink final : public engine::ExportSink {
   }
 
  private:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
   engine::IoStatus drain() {
     if (buffer_.empty()) return {};

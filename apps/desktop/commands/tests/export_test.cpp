@@ -44,7 +44,7 @@ class FaultyOps final : public ExportFileOps {
   bool fail_read = false;
   bool fail_folder_sync = false;
   bool keep_partial = false;       // unlink of a temporary name fails and leaves it
-  std::size_t write_piece = 0;     // >0: writes take at most this many bytes
+  std::size_t write_chunk = 0;     // >0: writes take at most this many bytes
   bool throw_on_write = false;
 
   std::expected<int, int> create_exclusive(const fs::path& path) override {
@@ -58,7 +58,7 @@ class FaultyOps final : public ExportFileOps {
   std::expected<std::size_t, int> write_at(int fd, std::span<const char> bytes, std::uint64_t offset) override {
     if (throw_on_write) throw std::runtime_error("fault");
     if (fail_write) return std::unexpected(EIO);
-    if (write_piece > 0 && bytes.size() > write_piece) bytes = bytes.first(write_piece);
+    if (write_chunk > 0 && bytes.size() > write_chunk) bytes = bytes.first(write_chunk);
     return ExportFileOps::write_at(fd, bytes, offset);
   }
   int sync(int fd) override { return fail_sync ? EIO : ExportFileOps::sync(fd); }
@@ -272,7 +272,7 @@ TEST_F(ExportLocalResult, EachFormatPublishesTheEnginesExportOnTheLinkAndTheCopy
       SCOPED_TRACE(std::string(c.format) + (copy ? " copied" : " linked"));
       auto ops = std::make_shared<FaultyOps>();
       if (copy) ops->link_error = EXDEV;
-      ops->write_piece = 4093;  // short writes, so every buffered piece is written in parts
+      ops->write_chunk = 4093;  // short writes, so every buffered chunk takes several calls
       CommandBench bench(state_, workspace_.coordinator(), ops);
       const fs::path destination = dir_.path() / (std::string(copy ? "copy-" : "") + c.file);
       bench.dialogs().push_save(destination);
