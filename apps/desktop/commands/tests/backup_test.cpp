@@ -437,6 +437,37 @@ TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   EXPECT_TRUE(w.coordinator->is_idle());
 }
 
+TEST(VaultBackup, AnInspectionInFlightLetsARunStart) {
+  World w;
+  const auto file = w.files.path() / "b.db";
+  const std::string key = w.backup_to(file);
+  const std::string source = w.pick("select_backup_source", file);
+  w.pool = std::make_shared<BlockingPool>(1);
+  auto registry = std::make_shared<shell::CommandRegistry>();
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  auto managed = std::make_shared<shell::ManagedStates>();
+  managed->manage(shell::state_names::kDesktopState, w.state);
+  managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
+  w.dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
+    task();
+    return true;
+  });
+
+  std::promise<void> release;
+  auto busy = w.pool->run([gate = release.get_future().share()] { gate.wait(); });
+  auto inspection = std::async(std::launch::async, [&] {
+    return w.call("inspect_vault_backup", World::inspect_args(source, key));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    auto start = w.coordinator->try_enter_for_start();
+    EXPECT_TRUE(start);  // asking about the backup file never holds runs still
+  }
+  EXPECT_TRUE(w.coordinator->is_idle());
+  release.set_value();
+  EXPECT_TRUE(inspection.get());
+}
+
 TEST(VaultBackup, ATaskThatEndsWithoutAResultReleasesTheGuard) {
   World w;
   const std::string destination = w.pick("select_backup_destination", w.files.path() / "b.db");
@@ -447,6 +478,7 @@ TEST(VaultBackup, ATaskThatEndsWithoutAResultReleasesTheGuard) {
   EXPECT_EQ(error_of(w.call("inspect_vault_backup", World::inspect_args(source, "x"))), "BACKUP_TASK_FAILED");
   EXPECT_EQ(error_of(w.call("select_backup_source")), "BACKUP_DIALOG_FAILED");
   EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_TRUE(w.coordinator->try_enter_for_start());
   EXPECT_FALSE(std::filesystem::exists(w.files.path() / "b.db"));
 }
 
