@@ -218,6 +218,12 @@ StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
   return {};
 }
 
+StateResult<void> DesktopState::release_input(std::string_view handle) {
+  LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+  if (const auto it = inputs->entries.find(handle); it != inputs->entries.end()) inputs->entries.erase(it);
+  return {};
+}
+
 // --- session reads ---------------------------------------------------------------------------------
 
 StateResult<SessionWithToken> DesktopState::token_read() {

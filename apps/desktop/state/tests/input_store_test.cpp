@@ -175,6 +175,18 @@ TEST(InputStore, AHandleSharedByTwoRunsLeavesWithTheLast) {
   EXPECT_TRUE(t.state->release_run_inputs("run-unknown"));
 }
 
+TEST(InputStore, ReleasingOneHandleLeavesTheOthers) {
+  TestState t;
+  auto registered = t.state->register_inputs(paths(2));
+  ASSERT_TRUE(registered);
+  ASSERT_TRUE(t.state->release_input((*registered)[0].handle));
+  EXPECT_EQ(t.state->resolve_input_handle((*registered)[0].handle).error(), StateCode::InputHandleUnknown);
+  EXPECT_TRUE(t.state->resolve_input_handle((*registered)[1].handle));
+  EXPECT_TRUE(t.state->release_input("input-unknown"));
+  DesktopStateTestAccess::poison(*t.state, Part::Inputs);
+  EXPECT_EQ(t.state->release_input((*registered)[1].handle).error(), StateCode::InputStoreUnavailable);
+}
+
 struct OpenCase {
   const char* name;
   void (*make)(const std::filesystem::path& path);

@@ -169,6 +169,9 @@ class DesktopState {
   void bind_run_inputs(std::string run_id, std::vector<std::string> handles);
   // Drops the run's entry and releases its handles that no other run lists.
   [[nodiscard]] StateResult<void> release_run_inputs(std::string_view run_id);
+  // Releases one handle its caller registered and could not hand on (a pick whose dialog slot
+  // could not take it), so that no entry is left that nothing names. Absent: nothing happens.
+  [[nodiscard]] StateResult<void> release_input(std::string_view handle);
 
   // --- session reads -----------------------------------------------------------------------------
 

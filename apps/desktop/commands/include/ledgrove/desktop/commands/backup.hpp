@@ -1,0 +1,52 @@
+#pragma once
+// The portable-backup screen's six commands: three dialogs that turn a place the user chose into
+// an input handle kept in one of DesktopState's backup slots, and create_vault_backup,
+// inspect_vault_backup and restore_vault_backup over those handles. Paths never reach the page.
+//
+// A backup and a restore hold the coordinator's quiesce guard from before their handles are
+// resolved until their blocking work has ended, so no run starts while the workspace is copied
+// and two of them never overlap; a refusal is "RUN_ACTIVE" with the slots untouched. Inspection
+// reads only the backup file and takes no guard.
+//
+// The recovery key exists only in create_vault_backup's reply: the key bytes and every working
+// copy of its text are zeroed, and nothing here logs or stores it.
+//
+// What the shell must create and manage for these commands:
+//   - DesktopState under state_names::kDesktopState (its input store and the three slots);
+//   - the RunCoordinator under state_names::kRunCoordinator, which holds the open workspace;
+//   - the shared BlockingPool and the DialogProvider in the deps, alive as long as the registry.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledgrove/desktop/commands/frame.hpp"
+#include "ledgrove/desktop/shell/dialogs.hpp"
+
+namespace ledgrove::desktop::commands {
+
+inline constexpr std::string_view kBackupTaskFailed = "BACKUP_TASK_FAILED";
+inline constexpr std::string_view kBackupDialogFailed = "BACKUP_DIALOG_FAILED";
+inline constexpr std::string_view kBackupPathUnavailable = "BACKUP_PATH_UNAVAILABLE";
+inline constexpr std::string_view kRunActive = "RUN_ACTIVE";
+
+inline constexpr std::string_view kBackupFilterName = "Backup portátil";
+inline constexpr std::string_view kBackupProposedName = "ledgrove-backup.db";
+
+struct BackupCommandDeps {
+  std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<shell::DialogProvider> dialogs;
+};
+
+// A dialog's entry as a local path: a plain path unchanged; a "file" URL with an empty host or
+// "localhost" as its percent-decoded path; none for any other URL or a file URL that does not
+// decode to a path without NUL bytes.
+[[nodiscard]] std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry);
+
+// Adds select_backup_destination, select_backup_source, select_restore_destination,
+// create_vault_backup, inspect_vault_backup and restore_vault_backup.
+void register_backup_commands(shell::CommandRegistry& registry, BackupCommandDeps deps);
+
+}  // namespace ledgrove::desktop::commands

@@ -1,0 +1,315 @@
+#include "ledgrove/desktop/commands/backup.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+#include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/desktop/wire/command_results.hpp"
+#include "ledgrove/platform/secret_bytes.hpp"
+#include "ledgrove/platform/secret_string.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/backup.hpp"
+
+namespace ledgrove::desktop::commands {
+namespace {
+
+using Answer = shell::CommandAnswer;
+template <class T>
+using Coded = std::expected<T, std::string>;
+
+Answer refuse(std::string_view code) { return std::unexpected(std::string(code)); }
+
+// The writers give compact JSON text; the dispatcher wants the value.
+Answer answer_from(const std::string& text) {
+  auto value = contracts::json::read_json(text);
+  if (!value) return refuse("RESULT_WRITE_FAILED");
+  return std::move(*value);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+std::optional<std::size_t> scheme_length(std::string_view entry) {
+  if (entry.empty() || !((entry[0] >= 'a' && entry[0] <= 'z') || (entry[0] >= 'A' && entry[0] <= 'Z'))) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (c == ':') return i;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '+' || c == '-' || c == '.';
+    if (!allowed) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// --- the managed states --------------------------------------------------------------------------
+
+std::shared_ptr<DesktopState> desktop_state(const shell::CommandContext& c) {
+  return c.states == nullptr ? nullptr : c.states->get<DesktopState>(shell::state_names::kDesktopState);
+}
+std::shared_ptr<runs::RunCoordinator> coordinator(const shell::CommandContext& c) {
+  return c.states == nullptr ? nullptr : c.states->get<runs::RunCoordinator>(shell::state_names::kRunCoordinator);
+}
+
+std::string_view text_argument(const shell::CommandContext& c, std::size_t index) {
+  const std::string* text = index < c.args.size() ? c.args[index].if_string() : nullptr;
+  return text == nullptr ? std::string_view() : std::string_view(*text);
+}
+
+// --- replies -------------------------------------------------------------------------------------
+
+std::vector<wire::MissingManagedInput> missing_inputs(const std::vector<vault::ManagedInputRow>& rows) {
+  std::vector<wire::MissingManagedInput> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.relative_name, row.sha256});
+  return out;
+}
+
+wire::BackupSummary summary_of(const vault::BackupInspection& inspection) {
+  return wire::BackupSummary{
+      .schema_version = inspection.schema_version,
+      .run_ids = inspection.run_ids,
+      .non_terminal_run_ids = inspection.non_terminal_run_ids,
+      .result_revisions = inspection.revision_count,
+      .financial_history_events = inspection.financial_history_count,
+      .mappings = inspection.mapping_count,
+      .managed_inputs_missing = missing_inputs(inspection.managed_inputs),
+  };
+}
+
+wire::RestoreOutcome outcome_of(const vault::RestoreOutcome& restored) {
+  return wire::RestoreOutcome{
+      .imported_run_ids = restored.imported_run_ids,
+      .pending_recovery = restored.pending_recovery,
+      .restored_installation_credentials = restored.restored_installation_credentials,
+      .managed_inputs_missing = missing_inputs(restored.managed_inputs),
+      .schema_version = restored.schema_version,
+  };
+}
+
+// --- the dialogs ---------------------------------------------------------------------------------
+
+enum class DialogKind : std::uint8_t { SaveFile, OpenFile, Folder };
+
+std::vector<shell::FileFilter> backup_filter() {
+  return {shell::FileFilter{std::string(kBackupFilterName), {"*.db"}}};
+}
+
+// The dialog's choice (none: dismissed) or its failure, on the blocking pool.
+Coded<std::optional<std::filesystem::path>> show_dialog(shell::DialogProvider& dialogs, DialogKind kind) {
+  switch (kind) {
+    case DialogKind::SaveFile:
+      return dialogs.save_file("", std::string(kBackupProposedName), backup_filter());
+    case DialogKind::OpenFile: {
+      auto files = dialogs.open_files("", backup_filter(), false);
+      if (!files) return std::unexpected(std::move(files.error()));
+      if (files->empty()) return std::optional<std::filesystem::path>();
+      return std::optional<std::filesystem::path>(std::move(files->front()));
+    }
+    case DialogKind::Folder:
+      return dialogs.pick_folder("");
+  }
+  return std::unexpected(std::string(kBackupDialogFailed));
+}
+
+// Registers the picked path and keeps its handle in the slot. The handle is this pick's own, so
+// when the slot cannot take it the entry is released again rather than left for nothing to name.
+Coded<std::string> pick_handle(DesktopState& state, const std::filesystem::path& path, BackupSlot slot) {
+  auto registered = state.register_inputs(std::vector<std::filesystem::path>{path});
+  if (!registered) return std::unexpected(std::string(to_text(registered.error())));
+  std::string handle = std::move(registered->front().handle);
+  if (auto kept = state.register_backup_path(slot, handle); !kept) {
+    (void)state.release_input(handle);
+    return std::unexpected(std::string(to_text(kept.error())));
+  }
+  return handle;
+}
+
+shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind kind, BackupSlot slot) {
+  return [pool = deps.pool, dialogs = deps.dialogs, kind, slot](const shell::CommandContext& c) -> Answer {
+    if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+    auto state = desktop_state(c);
+    if (!state || !pool || !dialogs) return refuse(shell::kCommandUnavailable);
+    auto chosen = run_blocking(*pool, [dialogs, kind] { return show_dialog(*dialogs, kind); }, kBackupDialogFailed);
+    if (!chosen || !*chosen) return refuse(kBackupDialogFailed);
+    if (!**chosen) return contracts::json::Value();  // dismissed: no slot and no handle changes
+    auto path = local_path_of_entry((***chosen).native());
+    if (!path) return refuse(kBackupPathUnavailable);
+    auto handle = pick_handle(*state, *path, slot);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return answer_from(wire::write_input_handle(wire::InputHandle{std::move(*handle)}));
+  };
+}
+
+// --- the acting commands -------------------------------------------------------------------------
+
+// Runs `work` on the pool with the quiesce guard held from before the handles are resolved until
+// the work has ended; the guard goes on every path out.
+template <class Resolve, class Work>
+Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, BlockingPool& pool, Work&& work) {
+  auto guard = coordinator.quiesce_runs();
+  if (!guard) return refuse(kRunActive);
+  auto resolved = resolve();
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto done = run_blocking(pool, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
+    return work(std::move(inputs));
+  }, kBackupTaskFailed);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*done);
+}
+
+// The recovery key typed by the user, parsed on the pool; the text's working copy and the key are
+// zeroed by their owners.
+Coded<vault::WorkspaceKey> parse_key(const platform::SecretString& text) {
+  auto key = vault::parse_recovery_key(text.view());
+  if (!key) return std::unexpected(std::string(key.error().text()));
+  return *key;
+}
+
+Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
+  if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  auto state = desktop_state(c);
+  auto coord = coordinator(c);
+  if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
+  const std::string destination_handle(text_argument(c, 0));
+  return under_quiesce(
+      *coord,
+      [&]() -> Coded<std::filesystem::path> {
+        auto path = state->resolve_backup_handle(BackupSlot::BackupDestination, destination_handle);
+        if (!path) return std::unexpected(std::string(to_text(path.error())));
+        return std::move(*path);
+      },
+      *deps.pool,
+      [store = coord->store_handle()](std::filesystem::path destination) -> Answer {
+        auto key = vault::create_backup(*store, destination);
+        if (!key) return refuse(key.error().text());
+        wire::BackupCreated created;
+        {
+          platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
+          const vault::RecoveryKey text = vault::format_recovery_key(*key);
+          created.recovery_key.assign(text.text());
+        }
+        std::string reply = wire::write_recovery_key(created);
+        platform::secure_zero(created.recovery_key.data(), created.recovery_key.size());
+        auto answer = answer_from(reply);
+        platform::secure_zero(reply.data(), reply.size());
+        return answer;
+      });
+}
+
+Answer inspect_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
+  if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  auto state = desktop_state(c);
+  if (!state || !deps.pool) return refuse(shell::kCommandUnavailable);
+  auto path = state->resolve_input_handle(text_argument(c, 0));
+  if (!path) return refuse(to_text(path.error()));
+  auto key_text = std::make_shared<platform::SecretString>(std::string(text_argument(c, 1)));
+  auto done = run_blocking(*deps.pool, [source = std::move(*path), key_text]() -> Answer {
+    auto key = parse_key(*key_text);
+    key_text->clear();
+    if (!key) return std::unexpected(std::move(key.error()));
+    platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
+    auto inspection = vault::inspect_backup(source, *key);
+    if (!inspection) return refuse(inspection.error().text());
+    return answer_from(wire::write_backup_summary(summary_of(*inspection)));
+  }, kBackupTaskFailed);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*done);
+}
+
+Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
+  if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  auto state = desktop_state(c);
+  auto coord = coordinator(c);
+  if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
+  const std::string source_handle(text_argument(c, 0));
+  auto key_text = std::make_shared<platform::SecretString>(std::string(text_argument(c, 1)));
+  const std::string destination_handle(text_argument(c, 2));
+  using Paths = std::pair<std::filesystem::path, std::filesystem::path>;
+  return under_quiesce(
+      *coord,
+      [&]() -> Coded<Paths> {
+        auto source = state->resolve_backup_handle(BackupSlot::BackupSource, source_handle);
+        if (!source) return std::unexpected(std::string(to_text(source.error())));
+        auto destination = state->resolve_backup_handle(BackupSlot::RestoreDestination, destination_handle);
+        if (!destination) return std::unexpected(std::string(to_text(destination.error())));
+        return Paths{std::move(*source), std::move(*destination)};
+      },
+      *deps.pool,
+      [key_text](Paths paths) -> Answer {
+        auto key = parse_key(*key_text);
+        key_text->clear();
+        if (!key) return std::unexpected(std::move(key.error()));
+        platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
+        auto restored = vault::restore_backup(paths.first, *key, paths.second);
+        if (!restored) return refuse(restored.error().text());
+        return answer_from(wire::write_restore_outcome(outcome_of(*restored)));
+      });
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry) {
+  const auto scheme = scheme_length(entry);
+  if (!scheme) return std::filesystem::path(entry);
+  if (!iequals(entry.substr(0, *scheme), "file")) return std::nullopt;
+  std::string_view rest = entry.substr(*scheme + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !iequals(host, "localhost")) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/') || rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  std::string path;
+  path.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      path.push_back(rest[i]);
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    const int high = hex_digit(rest[i + 1]);
+    const int low = hex_digit(rest[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    path.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return std::filesystem::path(std::move(path));
+}
+
+void register_backup_commands(shell::CommandRegistry& registry, BackupCommandDeps deps) {
+  registry.add("select_backup_destination",
+               dialog_command(deps, DialogKind::SaveFile, BackupSlot::BackupDestination));
+  registry.add("select_backup_source", dialog_command(deps, DialogKind::OpenFile, BackupSlot::BackupSource));
+  registry.add("select_restore_destination",
+               dialog_command(deps, DialogKind::Folder, BackupSlot::RestoreDestination));
+  registry.add("create_vault_backup",
+               [deps](const shell::CommandContext& c) { return create_vault_backup(deps, c); });
+  registry.add("inspect_vault_backup",
+               [deps](const shell::CommandContext& c) { return inspect_vault_backup(deps, c); });
+  registry.add("restore_vault_backup",
+               [deps](const shell::CommandContext& c) { return restore_vault_backup(deps, c); });
+}
+
+}  // namespace ledgrove::desktop::commands

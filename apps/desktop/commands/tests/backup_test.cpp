@@ -1,0 +1,510 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/backup.hpp"
+#include "ledgrove/vault/workspace.hpp"
+#include "support/harness.hpp"
+#include "support/run_fixtures.hpp"
+#include "support/state_fixtures.hpp"
+
+namespace ledgrove::desktop::commands {
+namespace {
+
+using testing::ScriptedDialogs;
+using testing::TempDir;
+namespace json = contracts::json;
+
+const std::regex kRecoveryKeyShape("^[0-9A-F]{4}(-[0-9A-F]{4}){15}$");
+const std::regex kHandleShape("^input-[A-Za-z0-9_-]{24}$");
+
+// A signed-in desktop state, a real workspace with its coordinator, scripted dialogs and a
+// dispatcher that runs each task inline.
+struct World {
+  World() {
+    fixtures::TestState t;
+    state = std::shared_ptr<DesktopState>(std::move(t.state));
+    coordinator = runs::RunCoordinator::create(workspace.vault(), services);
+    auto managed = std::make_shared<shell::ManagedStates>();
+    managed->manage(shell::state_names::kDesktopState, state);
+    managed->manage(shell::state_names::kRunCoordinator, coordinator);
+    auto registry = std::make_shared<shell::CommandRegistry>();
+    register_backup_commands(*registry, BackupCommandDeps{.pool = pool, .dialogs = dialogs});
+    dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
+      task();
+      return true;
+    });
+  }
+
+  shell::CommandAnswer call(std::string_view name, const std::string& args = "{}",
+                            shell::CallingWindow window = testing::main_window()) {
+    auto parsed = json::read_json(args);
+    EXPECT_TRUE(parsed) << args;
+    std::optional<shell::CommandAnswer> answer;
+    EXPECT_TRUE(dispatcher->dispatch(shell::InvokeCall{std::string(name), std::move(*parsed), std::move(window),
+                                                       [&](shell::CommandAnswer a) { answer = std::move(a); }}));
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer.value_or(std::unexpected(std::string("unanswered")));
+  }
+
+  // A dialog command answered with `path`: the handle it gave.
+  std::string pick(std::string_view command, const std::filesystem::path& path) {
+    if (command == "select_backup_destination") dialogs->push_save(std::optional(path));
+    if (command == "select_backup_source") dialogs->push_open(std::vector{path});
+    if (command == "select_restore_destination") dialogs->push_folder(std::optional(path));
+    auto answer = call(command);
+    EXPECT_TRUE(answer) << command << ": " << answer.error();
+    const json::Value* handle = answer ? answer->find("handle") : nullptr;
+    return handle != nullptr && handle->if_string() != nullptr ? *handle->if_string() : std::string();
+  }
+
+  std::string backup_to(const std::filesystem::path& file) {
+    auto created = call("create_vault_backup", handle_args("destinationHandle", pick("select_backup_destination", file)));
+    EXPECT_TRUE(created) << created.error();
+    const json::Value* key = created ? created->find("recoveryKey") : nullptr;
+    return key != nullptr && key->if_string() != nullptr ? *key->if_string() : std::string();
+  }
+
+  static std::string handle_args(std::string_view key, const std::string& handle) {
+    return "{\"" + std::string(key) + "\":\"" + handle + "\"}";
+  }
+  static std::string inspect_args(const std::string& source, const std::string& key) {
+    return "{\"sourceHandle\":\"" + source + "\",\"recoveryKey\":\"" + key + "\"}";
+  }
+  static std::string restore_args(const std::string& source, const std::string& key, const std::string& destination) {
+    return "{\"sourceHandle\":\"" + source + "\",\"recoveryKey\":\"" + key + "\",\"destinationHandle\":\"" +
+           destination + "\"}";
+  }
+
+  runs::testing::Workspace workspace;
+  std::shared_ptr<runs::testing::FakeServices> services =
+      std::make_shared<runs::testing::FakeServices>(workspace.vault());
+  std::shared_ptr<runs::RunCoordinator> coordinator;
+  std::shared_ptr<DesktopState> state;
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::unique_ptr<shell::Dispatcher> dispatcher;
+  TempDir files;
+};
+
+std::vector<std::string> texts(const json::Value& answer, std::string_view member) {
+  std::vector<std::string> out;
+  const json::Value* list = answer.find(member);
+  if (list == nullptr || list->if_array() == nullptr) return out;
+  for (const auto& item : *list->if_array()) out.push_back(item.if_string() != nullptr ? *item.if_string() : "?");
+  return out;
+}
+
+std::string error_of(const shell::CommandAnswer& answer) { return answer ? "(answered)" : answer.error(); }
+
+// --- the dialogs ---------------------------------------------------------------------------------
+
+struct DialogCase {
+  const char* command;
+  const char* kind;
+  const char* proposed_name;
+  bool filtered;
+};
+
+TEST(BackupDialogs, EachShowsItsDialogAndAnswersAHandleForThePath) {
+  const DialogCase cases[] = {
+      {"select_backup_destination", "save", "ledgrove-backup.db", true},
+      {"select_backup_source", "open", "", true},
+      {"select_restore_destination", "folder", "", false},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const auto path = w.files.path() / "chosen.db";
+    const std::string handle = w.pick(c.command, path);
+    EXPECT_TRUE(std::regex_match(handle, kHandleShape)) << c.command << ": " << handle;
+    EXPECT_EQ(w.state->resolve_input_handle(handle).value_or(""), path) << c.command;
+
+    const auto requests = w.dialogs->requests();
+    ASSERT_EQ(requests.size(), 1U) << c.command;
+    EXPECT_EQ(requests[0].kind, c.kind);
+    EXPECT_EQ(requests[0].title, "");
+    EXPECT_EQ(requests[0].default_name, c.proposed_name);
+    EXPECT_FALSE(requests[0].multiple);
+    if (c.filtered) {
+      ASSERT_EQ(requests[0].filters.size(), 1U) << c.command;
+      EXPECT_EQ(requests[0].filters[0].name, "Backup portátil");
+      EXPECT_EQ(requests[0].filters[0].patterns, std::vector<std::string>{"*.db"});
+    } else {
+      EXPECT_TRUE(requests[0].filters.empty()) << c.command;
+    }
+  }
+}
+
+TEST(BackupDialogs, DismissedFailedAndUnusableEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedDialogs&)> script;
+    std::optional<std::string> code;  // none: answers null
+  };
+  const Case cases[] = {
+      {"dismissed", [](ScriptedDialogs& d) { d.push_save(std::optional<std::filesystem::path>()); }, std::nullopt},
+      {"cannot be shown", [](ScriptedDialogs& d) { d.push_save(std::unexpected(std::string("no display"))); },
+       "BACKUP_DIALOG_FAILED"},
+      {"another URL", [](ScriptedDialogs& d) { d.push_save(std::optional<std::filesystem::path>("https://x/b.db")); },
+       "BACKUP_PATH_UNAVAILABLE"},
+      {"a file URL on another host",
+       [](ScriptedDialogs& d) { d.push_save(std::optional<std::filesystem::path>("file://server/b.db")); },
+       "BACKUP_PATH_UNAVAILABLE"},
+      {"a path without a name", [](ScriptedDialogs& d) { d.push_save(std::optional<std::filesystem::path>("/")); },
+       "INPUT_NAME_INVALID"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    c.script(*w.dialogs);
+    auto answer = w.call("select_backup_destination");
+    if (c.code) {
+      EXPECT_EQ(error_of(answer), *c.code) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_TRUE(answer->is_null()) << c.name;
+    }
+    EXPECT_EQ(w.state->input_count().value_or(99), 0U) << c.name;
+  }
+}
+
+TEST(BackupDialogs, DialogEntriesBecomeLocalPaths) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/home/u/backup.db", "/home/u/backup.db"},
+      {"relative/backup.db", "relative/backup.db"},
+      {"file:///home/u/c%C3%B3pia%20nova.db", "/home/u/c\xc3\xb3pia nova.db"},
+      {"file://localhost/home/u/b.db", "/home/u/b.db"},
+      {"FILE://LocalHost/home/u/b.db", "/home/u/b.db"},
+      {"file:/home/u/b.db", "/home/u/b.db"},
+      {"file://server/home/u/b.db", std::nullopt},
+      {"file://localhost", std::nullopt},
+      {"file:///home/u/b%00.db", std::nullopt},
+      {"file:///home/u/b%2", std::nullopt},
+      {"file:///home/u/b%zz.db", std::nullopt},
+      {"file:///home/u/b.db?x=1", std::nullopt},
+      {"file:relative.db", std::nullopt},
+      {"http://localhost/home/u/b.db", std::nullopt},
+      {"smb://server/share/b.db", std::nullopt},
+  };
+  for (const auto& [entry, expected] : cases) {
+    auto path = local_path_of_entry(entry);
+    if (expected) {
+      EXPECT_EQ(path.value_or("(none)").string(), *expected) << entry;
+    } else {
+      EXPECT_FALSE(path) << entry << " -> " << path->string();
+    }
+  }
+}
+
+TEST(BackupDialogs, ASecondPickReplacesTheFirstHandle) {
+  World w;
+  const std::string first = w.pick("select_backup_destination", w.files.path() / "one.db");
+  const std::string second = w.pick("select_backup_destination", w.files.path() / "two.db");
+  EXPECT_EQ(w.state->resolve_input_handle(first).error(), StateCode::InputHandleUnknown);
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", first))),
+            "INPUT_HANDLE_UNKNOWN");
+  EXPECT_TRUE(w.call("create_vault_backup", World::handle_args("destinationHandle", second)));
+  EXPECT_TRUE(std::filesystem::exists(w.files.path() / "two.db"));
+}
+
+TEST(BackupDialogs, APoisonedSlotLeavesNoHandleBehind) {
+  const std::pair<const char*, Part> cases[] = {
+      {"select_backup_destination", Part::BackupDestination},
+      {"select_backup_source", Part::BackupSource},
+      {"select_restore_destination", Part::RestoreDestination},
+  };
+  for (const auto& [command, slot] : cases) {
+    World w;
+    DesktopStateTestAccess::poison(*w.state, slot);
+    w.dialogs->push_save(std::optional(w.files.path() / "b.db"));
+    w.dialogs->push_open(std::vector{w.files.path() / "b.db"});
+    w.dialogs->push_folder(std::optional(w.files.path() / "restored"));
+    EXPECT_EQ(error_of(w.call(command)), "INPUT_STORE_UNAVAILABLE") << command;
+    EXPECT_EQ(w.state->input_count().value_or(99), 0U) << command;
+  }
+}
+
+// --- backup, inspection and restore ----------------------------------------------------------------
+
+TEST(VaultBackup, BackupInspectAndRestoreKeepEveryRun) {
+  World w;
+  const std::vector<std::string> ids = {runs::testing::run_id(1), runs::testing::run_id(2)};
+  for (const auto& id : ids) w.workspace.prepare(id);
+
+  const auto file = w.files.path() / "ledgrove-backup.db";
+  const std::string key = w.backup_to(file);
+  EXPECT_TRUE(std::regex_match(key, kRecoveryKeyShape)) << key;
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(w.coordinator->is_idle());  // the guard went with the backup
+
+  const std::string source = w.pick("select_backup_source", file);
+  auto summary = w.call("inspect_vault_backup", World::inspect_args(source, key));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(texts(*summary, "runIds"), ids);
+  EXPECT_EQ(texts(*summary, "nonTerminalRunIds"), ids);
+  EXPECT_EQ(*summary->find("schemaVersion"), json::Value::integer(7));
+  EXPECT_EQ(summary->find("resultRevisions")->kind(), json::Kind::Unsigned);
+  // Every input a run recorded is listed, with its name and digest only.
+  const json::Value* missing = summary->find("managedInputsMissing");
+  ASSERT_NE(missing, nullptr);
+  ASSERT_TRUE(missing->is_array());
+  for (const auto& input : *missing->if_array()) {
+    EXPECT_EQ(input.if_object()->size(), 2U) << json::to_json(input);
+    EXPECT_NE(input.find("relativeName"), nullptr);
+    EXPECT_NE(input.find("sha256"), nullptr);
+  }
+  // Inspection leaves the handle where it was: the restore still finds it in its slot.
+  const auto target = w.files.path() / "restored";
+  const std::string destination = w.pick("select_restore_destination", target);
+  auto restored = w.call("restore_vault_backup", World::restore_args(source, key, destination));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(texts(*restored, "importedRunIds"), ids);
+  EXPECT_EQ(texts(*restored, "pendingRecovery"), ids);
+  EXPECT_EQ(*restored->find("restoredInstallationCredentials"), json::Value::integer(0));
+  EXPECT_EQ(*restored->find("schemaVersion"), json::Value::integer(7));
+  EXPECT_EQ(*restored->find("managedInputsMissing"), *missing);
+  EXPECT_TRUE(std::filesystem::is_regular_file(target / "workspace.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(target / "workspace.key"));
+  EXPECT_TRUE(w.coordinator->is_idle());
+
+  // The restored workspace is a backup source of its own with the same runs.
+  w.coordinator.reset();
+  const auto again = w.files.path() / "again.db";
+  auto reopened = vault::open_or_create_workspace(target);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto second_key = vault::create_backup(*reopened, again);
+  ASSERT_TRUE(second_key) << second_key.error().text();
+  auto inspection = vault::inspect_backup(again, *second_key);
+  ASSERT_TRUE(inspection) << inspection.error().text();
+  EXPECT_EQ(inspection->run_ids, ids);
+}
+
+TEST(VaultBackup, TheRecoveryKeyIsReadInEitherCaseAndWithSpaces) {
+  World w;
+  w.workspace.prepare(runs::testing::run_id(1));
+  const auto file = w.files.path() / "b.db";
+  const std::string key = w.backup_to(file);
+  std::string lower = key;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string spaced = key;
+  for (char& ch : spaced) if (ch == '-') ch = ' ';
+  std::string wrong = key;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  const std::string source = w.pick("select_backup_source", file);
+  const std::pair<std::string, std::string> cases[] = {
+      {key, ""}, {lower, ""}, {spaced, ""},
+      {"", "INVALID_RECOVERY_KEY"}, {"not a key", "INVALID_RECOVERY_KEY"},
+      {key.substr(0, 78), "INVALID_RECOVERY_KEY"}, {wrong, "INVALID_RECOVERY_KEY"},
+  };
+  for (const auto& [typed, code] : cases) {
+    auto answer = w.call("inspect_vault_backup", World::inspect_args(source, typed));
+    if (code.empty()) {
+      EXPECT_TRUE(answer) << typed << ": " << answer.error();
+    } else {
+      EXPECT_EQ(error_of(answer), code) << typed;
+    }
+  }
+  // A restore with the wrong key writes nothing into its folder.
+  const auto target = w.files.path() / "restored";
+  auto refused = w.call("restore_vault_backup",
+                        World::restore_args(source, wrong, w.pick("select_restore_destination", target)));
+  EXPECT_EQ(error_of(refused), "INVALID_RECOVERY_KEY");
+  EXPECT_TRUE(!std::filesystem::exists(target) || std::filesystem::is_empty(target));
+  EXPECT_TRUE(w.coordinator->is_idle());
+}
+
+TEST(VaultBackup, ABackupNeverReplacesAFile) {
+  World w;
+  const auto file = w.files.path() / "existing.db";
+  std::ofstream(file) << "kept";
+  const std::string handle = w.pick("select_backup_destination", file);
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", handle))),
+            "INVALID_RECOVERY_DESTINATION");
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(w.files.path()), {}), 1);
+  EXPECT_TRUE(w.coordinator->is_idle());
+}
+
+TEST(VaultBackup, HandlesOnlyResolveFromTheirOwnDialog) {
+  World w;
+  const auto file = w.files.path() / "b.db";
+  const std::string key = w.backup_to(file);
+  const std::string source = w.pick("select_backup_source", file);
+  const std::string folder = w.pick("select_restore_destination", w.files.path() / "restored");
+  // The source and the folder swapped, and a source file handle used as the backup destination.
+  EXPECT_EQ(error_of(w.call("restore_vault_backup", World::restore_args(folder, key, source))),
+            "INPUT_HANDLE_UNKNOWN");
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", source))),
+            "INPUT_HANDLE_UNKNOWN");
+  EXPECT_TRUE(w.coordinator->is_idle());
+}
+
+// --- the run guard ----------------------------------------------------------------------------------
+
+struct Blocker {
+  const char* name;
+  // Holds the coordinator busy until the returned value goes.
+  std::function<std::shared_ptr<void>(World&)> hold;
+};
+
+TEST(VaultBackup, RunActiveWhileTheCoordinatorIsBusyAndTheHandlesSurvive) {
+  const Blocker blockers[] = {
+      {"a live run",
+       [](World& w) -> std::shared_ptr<void> {
+         const std::string id = runs::testing::run_id(9);
+         auto lease = w.workspace.vault()->acquire_run_lease(id);
+         EXPECT_TRUE(lease);
+         auto live = w.coordinator->register_live_run(runs::RunContext{id, std::string(runs::testing::kRoot), 1}, std::move(*lease));
+         EXPECT_TRUE(live);
+         return std::make_shared<runs::LiveRunRegistration>(std::move(*live));
+       }},
+      {"a start under way",
+       [](World& w) -> std::shared_ptr<void> {
+         auto entry = w.coordinator->try_enter_for_start();
+         EXPECT_TRUE(entry);
+         return std::make_shared<runs::CoordinatorEntry>(std::move(*entry));
+       }},
+      {"another guard",
+       [](World& w) -> std::shared_ptr<void> {
+         auto guard = w.coordinator->quiesce_runs();
+         EXPECT_TRUE(guard);
+         return std::make_shared<runs::QuiesceGuard>(std::move(*guard));
+       }},
+  };
+  for (const auto& b : blockers) {
+    World w;
+    const auto file = w.files.path() / "b.db";
+    const std::string key = w.backup_to(file);
+    const std::string destination = w.pick("select_backup_destination", w.files.path() / "second.db");
+    const std::string source = w.pick("select_backup_source", file);
+    const std::string folder = w.pick("select_restore_destination", w.files.path() / "restored");
+
+    auto held = b.hold(w);
+    EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", destination))),
+              "RUN_ACTIVE") << b.name;
+    EXPECT_EQ(error_of(w.call("restore_vault_backup", World::restore_args(source, key, folder))), "RUN_ACTIVE")
+        << b.name;
+    EXPECT_TRUE(w.call("inspect_vault_backup", World::inspect_args(source, key))) << b.name;
+    held.reset();
+
+    // Refused before anything was resolved: the same handles work once the coordinator is free.
+    EXPECT_TRUE(w.call("create_vault_backup", World::handle_args("destinationHandle", destination))) << b.name;
+    EXPECT_TRUE(w.call("restore_vault_backup", World::restore_args(source, key, folder))) << b.name;
+  }
+}
+
+TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
+  World w;
+  w.pool = std::make_shared<BlockingPool>(1);
+  auto registry = std::make_shared<shell::CommandRegistry>();
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  auto managed = std::make_shared<shell::ManagedStates>();
+  managed->manage(shell::state_names::kDesktopState, w.state);
+  managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
+  w.dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
+    task();
+    return true;
+  });
+  const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
+
+  // The pool's one thread is kept busy, so the first backup waits holding its guard.
+  std::promise<void> release;
+  auto busy = w.pool->run([gate = release.get_future().share()] { gate.wait(); });
+  auto first = std::async(std::launch::async, [&] {
+    return w.call("create_vault_backup", World::handle_args("destinationHandle", handle));
+  });
+  ASSERT_TRUE(runs::testing::eventually([&] { return !w.coordinator->is_idle(); }));
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", handle))), "RUN_ACTIVE");
+  release.set_value();
+  auto answer = first.get();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(w.coordinator->is_idle());
+}
+
+TEST(VaultBackup, AnInspectionInFlightLetsARunStart) {
+  World w;
+  const auto file = w.files.path() / "b.db";
+  const std::string key = w.backup_to(file);
+  const std::string source = w.pick("select_backup_source", file);
+  w.pool = std::make_shared<BlockingPool>(1);
+  auto registry = std::make_shared<shell::CommandRegistry>();
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  auto managed = std::make_shared<shell::ManagedStates>();
+  managed->manage(shell::state_names::kDesktopState, w.state);
+  managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
+  w.dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
+    task();
+    return true;
+  });
+
+  std::promise<void> release;
+  auto busy = w.pool->run([gate = release.get_future().share()] { gate.wait(); });
+  auto inspection = std::async(std::launch::async, [&] {
+    return w.call("inspect_vault_backup", World::inspect_args(source, key));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    auto start = w.coordinator->try_enter_for_start();
+    EXPECT_TRUE(start);  // asking about the backup file never holds runs still
+  }
+  EXPECT_TRUE(w.coordinator->is_idle());
+  release.set_value();
+  EXPECT_TRUE(inspection.get());
+}
+
+TEST(VaultBackup, ATaskThatEndsWithoutAResultReleasesTheGuard) {
+  World w;
+  const std::string destination = w.pick("select_backup_destination", w.files.path() / "b.db");
+  const std::string source = w.pick("select_backup_source", w.files.path() / "old.db");
+  w.pool->join();  // the pool takes no more work
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", destination))),
+            "BACKUP_TASK_FAILED");
+  EXPECT_EQ(error_of(w.call("inspect_vault_backup", World::inspect_args(source, "x"))), "BACKUP_TASK_FAILED");
+  EXPECT_EQ(error_of(w.call("select_backup_source")), "BACKUP_DIALOG_FAILED");
+  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_TRUE(w.coordinator->try_enter_for_start());
+  EXPECT_FALSE(std::filesystem::exists(w.files.path() / "b.db"));
+}
+
+// --- the caller ----------------------------------------------------------------------------------
+
+TEST(VaultBackup, OnlyTheMainWindowOnTheProgramsPagesMayCall) {
+  const char* const commands[] = {"select_backup_destination", "select_backup_source", "select_restore_destination",
+                                  "create_vault_backup",       "inspect_vault_backup", "restore_vault_backup"};
+  const shell::CallingWindow callers[] = {
+      testing::foreign_window("second", "ledgrove://localhost/"),
+      testing::foreign_window("main", "https://example.com/"),
+  };
+  for (const auto& caller : callers) {
+    for (const char* command : commands) {
+      World w;
+      const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
+      w.dialogs->push_save(std::optional(w.files.path() / "c.db"));
+      const std::string args = "{\"destinationHandle\":\"" + handle + "\",\"sourceHandle\":\"" + handle +
+                               "\",\"recoveryKey\":\"k\"}";
+      EXPECT_EQ(error_of(w.call(command, args, caller)), "FORBIDDEN") << command << " from " << caller.url;
+      EXPECT_EQ(w.dialogs->requests().size(), 1U) << command;  // no dialog was shown
+      EXPECT_TRUE(w.state->resolve_input_handle(handle)) << command;
+      EXPECT_FALSE(std::filesystem::exists(w.files.path() / "b.db")) << command;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::commands
