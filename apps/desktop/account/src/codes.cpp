@@ -7,7 +7,7 @@ namespace ledgrove::desktop::account {
 namespace {
 
 // Indexed by the enum's value; the test checks that every value has its own text.
-constexpr std::array<std::string_view, 48> kTexts = {
+constexpr std::array<std::string_view, 54> kTexts = {
     "ACCOUNT_ORIGIN_INVALID",
     "CONTROL_CLIENT_INVALID",
     "CONTROL_URL_INVALID",
@@ -56,8 +56,14 @@ constexpr std::array<std::string_view, 48> kTexts = {
     "TESTIMONIAL_SESSION_EXPIRED",
     "TESTIMONIAL_TOO_LARGE",
     "TESTIMONIAL_RATE_LIMITED",
+    "SESSION_PERSIST_UNAVAILABLE",
+    "SESSION_PERSIST_FAILED",
+    "SESSION_RESTORE_UNAVAILABLE",
+    "SESSION_RESTORE_FAILED",
+    "LOCAL_READ_IDENTITY_PERSIST_FAILED",
+    "LOCAL_READ_IDENTITY_REQUIRED",
 };
-static_assert(kTexts.size() == static_cast<std::size_t>(AccountCode::TestimonialRateLimited) + 1);
+static_assert(kTexts.size() == static_cast<std::size_t>(AccountCode::LocalReadIdentityRequired) + 1);
 
 }  // namespace
 

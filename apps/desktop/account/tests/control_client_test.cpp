@@ -8,7 +8,7 @@ namespace ledgrove::desktop::account {
 namespace {
 
 TEST(AccountCodes, EveryCodeHasItsOwnTextAndReadsBack) {
-  for (int i = 0; i <= static_cast<int>(AccountCode::TestimonialRateLimited); ++i) {
+  for (int i = 0; i <= static_cast<int>(AccountCode::LocalReadIdentityRequired); ++i) {
     auto code = static_cast<AccountCode>(i);
     EXPECT_EQ(account_code_from_text(to_text(code)), code) << to_text(code);
   }

@@ -446,6 +446,11 @@ StateResult<void> DesktopState::forget_stored_session(std::uint64_t epoch) {
   return secrets_->delete_session_secret();
 }
 
+StateResult<std::optional<BearerToken>> DesktopState::stored_session_token() {
+  LEDGROVE_TRY_ASSIGN(auto gate, take(gate_, StateCode::SessionUnavailable));
+  return secrets_->read_session_secret();
+}
+
 StateResult<void> DesktopState::persist_session(DesktopSession record, BearerToken token,
                                                 std::optional<std::uint64_t> expected_epoch) {
   // `token` is zeroed when it goes, on every failure path.

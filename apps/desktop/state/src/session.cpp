@@ -1,5 +1,6 @@
 #include "ledgrove/desktop/state/session.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ledgrove/vault/installation_key.hpp"
@@ -42,6 +43,21 @@ std::int64_t days_from_civil(int year, int month, int day) noexcept {
   return std::int64_t{era} * 146097 + day_of_era - 719468;
 }
 
+// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t days, int& year, int& month, int& day) noexcept {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
 bool is_textual_uuid(std::string_view text) noexcept {
   if (text.size() != kInstallationUuidLength) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -50,8 +66,6 @@ bool is_textual_uuid(std::string_view text) noexcept {
   }
   return true;
 }
-
-}  // namespace
 
 Instant instant_from_millis(std::int64_t millis) noexcept {
   // The system clock counts nanoseconds and ends in 2262; a later expiry (valid up to 9999) is
@@ -116,6 +130,23 @@ std::optional<std::int64_t> parse_expiry_timestamp(std::string_view text) noexce
   if (year < 1970) return std::nullopt;
   const std::int64_t days = days_from_civil(year, month, day);
   return ((days * 24 + hour) * 60 + minute) * 60000 + std::int64_t{second} * 1000 + millis;
+}
+
+std::string format_expiry_timestamp(Instant instant) {
+  std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+  if (millis < 0) millis = 0;
+  const std::int64_t days = millis / 86'400'000;
+  std::int64_t rest = millis % 86'400'000;
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  const auto hour = rest / 3'600'000;
+  rest %= 3'600'000;
+  const auto minute = rest / 60'000;
+  rest %= 60'000;
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, static_cast<int>(hour),
+                static_cast<int>(minute), static_cast<int>(rest / 1000), static_cast<int>(rest % 1000));
+  return text;
 }
 
 StateResult<DesktopSession> check_session_identity(const wire::SessionResponse& reply, Instant now) {

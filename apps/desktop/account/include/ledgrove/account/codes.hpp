@@ -57,6 +57,13 @@ enum class AccountCode : std::uint8_t {
   TestimonialSessionExpired,
   TestimonialTooLarge,
   TestimonialRateLimited,
+  // The desktop state's own codes that a sign-in, a logout or a session read can pass on.
+  SessionPersistUnavailable,
+  SessionPersistFailed,
+  SessionRestoreUnavailable,
+  SessionRestoreFailed,
+  LocalReadIdentityPersistFailed,
+  LocalReadIdentityRequired,
 };
 
 // "ACCOUNT_ORIGIN_INVALID", ...

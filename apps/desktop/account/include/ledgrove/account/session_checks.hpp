@@ -8,22 +8,22 @@
 
 #include "ledgrove/account/codes.hpp"
 #include "ledgrove/account/session_port.hpp"
+#include "ledgrove/desktop/state/session.hpp"
 #include "ledgrove/desktop/wire/service_replies.hpp"
+#include "ledgrove/vault/installation_key.hpp"
 
 namespace ledgrove::desktop::account {
 
-// Exactly 43 characters of A-Z, a-z, 0-9, "-" and "_".
-[[nodiscard]] bool check_token_shape(std::string_view token) noexcept;
-
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, a real Gregorian date, not before 1970: milliseconds since
-// the Unix epoch.
-[[nodiscard]] std::optional<std::int64_t> parse_expiry_timestamp(std::string_view text) noexcept;
+// The token, expiry, UUID and identity rules are the desktop state's own: the account code applies
+// exactly the rules the state keeps a session by.
+using desktop::check_token_shape;
+using desktop::parse_expiry_timestamp;
 
 // 8 characters of A-Z and 0-9.
-[[nodiscard]] bool check_root(std::string_view root) noexcept;
+[[nodiscard]] inline bool check_root(std::string_view root) noexcept { return vault::is_valid_company_root(root); }
 
 // 36 characters: "-" at 8, 13, 18 and 23, a hexadecimal digit of either case elsewhere.
-[[nodiscard]] bool is_uuid_text(std::string_view text) noexcept;
+[[nodiscard]] inline bool is_uuid_text(std::string_view text) noexcept { return desktop::is_textual_uuid(text); }
 
 // RootInvalid, or SessionLookupInvalid for an actor id outside 1 to 128 bytes, an installation
 // id that is not a UUID, generation 0 or an expiry that is invalid or not after `now_unix_ms`.
@@ -37,6 +37,8 @@ namespace ledgrove::desktop::account {
                                                                                std::int64_t now_unix_ms);
 
 // Compares two secrets in time that depends only on their lengths.
-[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] inline bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  return desktop::same_token(a, b);
+}
 
 }  // namespace ledgrove::desktop::account

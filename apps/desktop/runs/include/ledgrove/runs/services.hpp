@@ -1,7 +1,7 @@
 #pragma once
 // What the run coordinator needs of the desktop state and the control service, as one small
 // interface: the desktop program plugs in its state and the account's run-event delivery
-// (AccountRunServices below), tests a scripted one.
+// (AccountRunServices, account_services.hpp), tests a scripted one.
 
 #include <cstdint>
 #include <expected>

@@ -209,6 +209,9 @@ class DesktopState {
   [[nodiscard]] std::expected<std::optional<DesktopSession>, std::string> apply_session_lookup(
       LoginAttempt attempt, BearerToken token, const SessionLookupAnswer& answer);
   [[nodiscard]] StateResult<void> forget_stored_session(std::uint64_t epoch);
+  // The bearer token kept in the protected session file by the last sign-in (none: no file), read
+  // under the session gate; SESSION_UNAVAILABLE for a poisoned gate, else the store's codes.
+  [[nodiscard]] StateResult<std::optional<BearerToken>> stored_session_token();
   [[nodiscard]] StateResult<void> persist_session(DesktopSession record, BearerToken token,
                                                   std::optional<std::uint64_t> expected_epoch);
   // Logout.

@@ -88,11 +88,19 @@ struct SessionSnapshot {
 
 [[nodiscard]] bool check_token_shape(std::string_view token) noexcept;
 
+// A textual UUID: 36 characters, "-" exactly at 8, 13, 18 and 23, a hexadecimal digit of either
+// case everywhere else.
+[[nodiscard]] bool is_textual_uuid(std::string_view text) noexcept;
+
 // The instant `millis` milliseconds after 1970; beyond the clock's range, its last instant.
 [[nodiscard]] Instant instant_from_millis(std::int64_t millis) noexcept;
 
 // Milliseconds since 1970, or nothing for any text that breaks the rule above.
 [[nodiscard]] std::optional<std::int64_t> parse_expiry_timestamp(std::string_view text) noexcept;
+
+// The instant's text under the rule above, milliseconds rounded down; the inverse of
+// parse_expiry_timestamp with instant_from_millis for every instant from 1970 on.
+[[nodiscard]] std::string format_expiry_timestamp(Instant instant);
 
 // Accepts a lookup reply in this order: `root` a company root (else ROOT_INVALID); `actorId` 1 to
 // 128 bytes; `installationId` a textual UUID (hexadecimal of either case, "-" exactly at 8, 13,

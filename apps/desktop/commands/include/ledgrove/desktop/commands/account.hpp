@@ -1,0 +1,45 @@
+#pragma once
+// The account commands: begin_login (sign-in by browser device approval), get_session (who is
+// signed in, and at the program's start the restore of the kept sign-in through the service),
+// open_fenwork_handoff (the service's account page in the browser) and logout.
+//
+// The shell creates once and manages:
+//   - "DesktopState": the program's one DesktopState (it keeps the session, its token file and
+//     the login-in-progress flag);
+//   - "ActivityTracker": the ActivityTracking of activity.hpp, over that same DesktopState.
+// It passes in AccountCommandDeps the shell opener (the approval page and the account page go to
+// the user's default browser through it), the service configuration (the default, the maker's
+// service, in every release build), the per-user data folder that keeps the installation keys,
+// and the start of the run coordinator's reconcile_root_runs as a background task that is not
+// awaited (a sign-in and a restored session start one).
+//
+// No token is ever logged, shown or answered: the session summary carries user, root, role and
+// expiry only.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ledgrove/account/clock.hpp"
+#include "ledgrove/account/control_client.hpp"
+#include "ledgrove/account/device_login.hpp"
+#include "ledgrove/desktop/commands/activity.hpp"
+#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/shell/dispatcher.hpp"
+
+namespace ledgrove::desktop::commands {
+
+struct AccountCommandDeps {
+  std::shared_ptr<shell::ShellOpener> opener;
+  account::ServiceConfig config;
+  std::optional<std::filesystem::path> data_folder;  // none: every sign-in makes a new device key
+  std::function<void()> reconcile_root_runs;         // starts the pass and returns at once
+  // The sign-in's waits; tests shorten them.
+  account::CallbackTimings timings{};
+  account::Clock* clock = nullptr;  // none: the system clock
+};
+
+void register_account_commands(shell::CommandRegistry& registry, AccountCommandDeps deps);
+
+}  // namespace ledgrove::desktop::commands

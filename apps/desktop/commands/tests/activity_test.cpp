@@ -1,0 +1,142 @@
+// The consent, activity and testimonial commands through the dispatcher over a real state, the
+// tracker with its consent file, and the fake control service.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/account_fixture.hpp"
+
+namespace ledgrove::desktop::commands {
+namespace {
+
+using testing::AccountBed;
+namespace json = contracts::json;
+
+json::Value parsed(std::string_view text) { return *json::read_json(text); }
+std::unexpected<std::string> refused(std::string_view code) { return std::unexpected(std::string(code)); }
+
+const json::Value kUnset = parsed(R"({"consent":"unset","persisted":true})");
+const json::Value kGranted = parsed(R"({"consent":"granted","persisted":true})");
+const json::Value kDenied = parsed(R"({"consent":"denied","persisted":true})");
+const json::Value kDeniedInMemoryOnly = parsed(R"({"consent":"denied","persisted":false})");
+
+TEST(ConsentCommands, ChoicesOutsideTheTwoAreRefusedAndChangeNothing) {
+  AccountBed bed;
+  bed.sign_in();
+  for (std::string choice : {"unset", "", "GRANTED", "Granted", "denied "}) {
+    EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":")" + choice + R"("})"),
+              refused("ACTIVITY_CONSENT_INVALID"))
+        << choice;
+  }
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);
+  EXPECT_FALSE(std::filesystem::exists(bed.folder.path() / "desktop-activity-consent.json"));
+}
+
+TEST(ConsentCommands, AChoiceNeedsASignedInSession) {
+  AccountBed bed;
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), refused("ACTIVITY_SESSION_REQUIRED"));
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);
+  // A missing key is the shell's reading failure, before any caller or body check.
+  auto missing = bed.call("set_desktop_activity_consent", "{}", testing::foreign_window("other", "https://x.test/"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing required key choice"), std::string::npos) << missing.error();
+}
+
+TEST(ConsentCommands, GrantDenyGrantOpensOneUsageSessionWithinAMinute) {
+  AccountBed bed;
+  bed.sign_in();
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), kGranted);
+  EXPECT_EQ(bed.activity_posts(), 1u);
+  const auto start = bed.service.requests().back();
+  EXPECT_NE(start.find("body")->if_string()->find("session_start"), std::string::npos);
+
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"denied"})"), kDenied);
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDenied);
+  // Granted again less than 60 s after the first opening: no new usage session, nothing sent.
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), kGranted);
+  EXPECT_EQ(bed.activity_posts(), 1u);
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kGranted);
+}
+
+TEST(ConsentCommands, ADenialThatCannotBeWrittenStillStopsReporting) {
+  testing::TempDir scratch;
+  const auto not_a_folder = scratch.path() / "file";
+  std::ofstream(not_a_folder) << "x";
+  AccountBed bed(not_a_folder);
+  bed.sign_in();
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), refused("ACTIVITY_CONSENT_UNAVAILABLE"));
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);  // a grant counts only once written
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"denied"})"), refused("ACTIVITY_CONSENT_UNAVAILABLE"));
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDeniedInMemoryOnly);
+  EXPECT_EQ(bed.activity_posts(), 0u);
+}
+
+TEST(ConsentCommands, ASubjectsChoiceIsFoundAgainAfterAnotherUser) {
+  AccountBed bed;
+  bed.sign_in("user-a");
+  ASSERT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"denied"})"), kDenied);
+  ASSERT_TRUE(bed.call("logout"));
+  bed.sign_in("user-b");
+  auto summary = bed.call("get_session");
+  ASSERT_TRUE(summary && summary->find("userId"));
+  EXPECT_EQ(*summary->find("userId")->if_string(), "user-b");
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);
+  ASSERT_TRUE(bed.call("logout"));
+  bed.sign_in("user-a");
+  ASSERT_TRUE(bed.call("get_session"));
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDenied);
+}
+
+TEST(ActivityCommands, MarkingAnswersNullWithOrWithoutAUsageSession) {
+  AccountBed bed;
+  EXPECT_EQ(bed.call("mark_desktop_activity"), json::Value());
+  bed.sign_in();
+  ASSERT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), kGranted);
+  EXPECT_EQ(bed.call("mark_desktop_activity"), json::Value());
+  EXPECT_EQ(bed.call("mark_desktop_activity", "{}", testing::foreign_window("other", "ledgrove://localhost/")),
+            refused("FORBIDDEN"));
+}
+
+std::string form(std::string_view display_name) {
+  return R"({"payload":{"displayName":")" + std::string(display_name) +
+         R"(","hideSurname":false,"role":"Gerente financeira","company":"Loja Azul","hideCompany":true,)"
+         R"("text":"A conciliacao ficou muito mais rapida.","rating":5,"consent":true}})";
+}
+
+TEST(TestimonialCommands, ValidationSessionAndTheServicesAnswers) {
+  AccountBed bed;
+  EXPECT_EQ(bed.call("submit_testimonial", form(" A ")), refused("TESTIMONIAL_INVALID_DISPLAY_NAME"));
+  EXPECT_EQ(bed.call("submit_testimonial", form("Ana Souza")), refused("TESTIMONIAL_SESSION_REQUIRED"));
+  bed.sign_in();
+  EXPECT_EQ(bed.call("submit_testimonial", form("Ana Souza")), json::Value());
+  const auto sent = bed.service.requests().back();
+  EXPECT_EQ(*sent.find("path")->if_string(), "/api/desktop/testimonials");
+  EXPECT_NE(sent.find("body")->if_string()->find(R"("consentVersion":"2026-09-24")"), std::string::npos);
+
+  struct Row {
+    int status;
+    std::string code;
+  } rows[] = {{200, "TESTIMONIAL_UNAVAILABLE"}, {400, "TESTIMONIAL_INVALID"}, {401, "TESTIMONIAL_SESSION_EXPIRED"},
+              {413, "TESTIMONIAL_TOO_LARGE"},   {429, "TESTIMONIAL_RATE_LIMITED"}, {503, "TESTIMONIAL_UNAVAILABLE"}};
+  for (const Row& row : rows) {
+    bed.service.script(R"({"/api/desktop/testimonials": [{"status": )" + std::to_string(row.status) + "}]}");
+    EXPECT_EQ(bed.call("submit_testimonial", form("Ana Souza")), refused(row.code)) << row.status;
+  }
+  // A 401 does not end the session.
+  EXPECT_TRUE(bed.state->session_if_valid().value());
+}
+
+TEST(TestimonialCommands, OneSubmissionAtATime) {
+  AccountBed bed;
+  bed.sign_in();
+  ASSERT_TRUE(bed.guard->try_take());  // a submission in flight
+  const std::size_t before = bed.service.requests().size();
+  EXPECT_EQ(bed.call("submit_testimonial", form("Ana Souza")), refused("TESTIMONIAL_IN_PROGRESS"));
+  EXPECT_EQ(bed.service.requests().size(), before);
+  bed.guard->release();
+  EXPECT_EQ(bed.call("submit_testimonial", form("Ana Souza")), json::Value());
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::commands
