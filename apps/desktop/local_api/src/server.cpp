@@ -1,5 +1,6 @@
 #include "ledgrove/local_api/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -246,6 +247,15 @@ void reap_finished(Listener& listener) {
   for (Task& task : finished) task.thread.join();
 }
 
+// The sockets are opened without close-on-exec. A program started meanwhile (the worker of a
+// run, or any helper the desktop starts) would inherit the listening socket and keep the port
+// accepting connections that nobody answers after the API was stopped, and would hold accepted
+// connections open past their answer.
+bool close_on_exec(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 void start_connection(Listener& listener, tcp::socket socket) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(listener.tasks_mutex);
@@ -279,6 +289,7 @@ void run_local_api_listener(const std::shared_ptr<Listener>& shared) {
     boost::system::error_code error;
     listener.acceptor.accept(socket, peer, error);
     if (error) continue;
+    if (!close_on_exec(socket.native_handle())) continue;  // closed unanswered
     if (!is_loopback(peer) || !listener.take_permit()) continue;  // closed unanswered
     start_connection(listener, std::move(socket));
   }
@@ -314,6 +325,7 @@ std::expected<LocalApiRuntime, std::string_view> start_local_api_server(std::sha
   if (!error) listener->acceptor.bind(endpoint, error);
   if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) listener->acceptor.non_blocking(true, error);
+  if (!error && !close_on_exec(listener->acceptor.native_handle())) error = asio::error::bad_descriptor;
   tcp::endpoint bound;
   if (!error) bound = listener->acceptor.local_endpoint(error);
   if (error) return std::unexpected(kBindFailed);

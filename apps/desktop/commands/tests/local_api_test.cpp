@@ -1,0 +1,337 @@
+// The local API commands as the window calls them, and the API's routes over the real import
+// session, run coordinator, worker and stored results, driven by curl as a user's script would.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/engine/export/export.hpp"
+#include "ledgrove/local_api/export_destination.hpp"
+#include "ledgrove/results/result_reads.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "support/local_api_world.hpp"
+
+namespace ledgrove::desktop::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::curl;
+using testing::LocalApiWorld;
+
+json::Object args_of(std::string_view key, json::Value value) {
+  json::Object args;
+  args.emplace(std::string(key), std::move(value));
+  return args;
+}
+
+json::Value scopes_of(std::initializer_list<std::string_view> texts) {
+  json::Array array;
+  for (const auto text : texts) array.emplace_back(text);
+  return json::Value(std::move(array));
+}
+
+const json::Value& member(const json::Value& object, std::string_view name) {
+  static const json::Value missing;
+  const auto* members = object.if_object();
+  if (members == nullptr) return missing;
+  const auto found = members->find(name);
+  return found == members->end() ? missing : found->second;
+}
+
+std::size_t row_count(const json::Value& page) {
+  const auto* rows = member(page, "rows").if_array();
+  return rows ? rows->size() : std::size_t(-1);
+}
+
+std::string text_of(const json::Value& value) {
+  const auto* text = value.if_string();
+  return text ? *text : std::string("<not a text>");
+}
+
+// One curl exchange: the status and the body read as JSON (null when it is not JSON).
+struct Reply {
+  std::string status;
+  std::string body;
+  json::Value value;
+  [[nodiscard]] std::string code() const { return text_of(member(value, "code")); }
+};
+
+struct Api {
+  std::uint16_t port = 0;
+  std::string token;
+
+  [[nodiscard]] Reply send(const std::string& arguments) const {
+    const std::string printed = curl("-H 'Authorization: Bearer " + token + "' -w ' %{http_code}' " + arguments);
+    Reply reply;
+    const std::size_t blank = printed.rfind(' ');
+    reply.status = blank == std::string::npos ? printed : printed.substr(blank + 1);
+    reply.body = blank == std::string::npos ? std::string() : printed.substr(0, blank);
+    if (auto read = contracts::json::read_json(reply.body)) reply.value = std::move(*read);
+    return reply;
+  }
+  [[nodiscard]] Reply get(const std::string& path, const std::string& query_arguments = "") const {
+    return send(query_arguments + " " + testing::base_url(port) + path);
+  }
+  [[nodiscard]] Reply post(const std::string& path, const std::string& body, const std::string& headers = "") const {
+    return send(headers + " -H 'Content-Type: application/json' --data-binary '" + body + "' " +
+                testing::base_url(port) + path);
+  }
+};
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kOtherKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+std::string key_header(std::string_view key) { return "-H 'idempotency-key: " + std::string(key) + "'"; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- the window's commands ----------------------------------------------------------------------
+
+TEST(LocalApiCommands, AForeignCallerIsRefusedBeforeAnyCommandActs) {
+  LocalApiWorld world;
+  const auto [port, token] = world.enable_all_scopes();
+  ASSERT_NE(port, 0);
+  auto before = world.call("get_local_api_status");
+  ASSERT_TRUE(before);
+  const std::string token_id = text_of(member(*before, "tokenId"));
+
+  const shell::CallingWindow foreign[] = {
+      testing::foreign_window("tour", "ledgrove://localhost/"),
+      testing::foreign_window("main", "https://example.com/"),
+  };
+  for (const auto& window : foreign) {
+    struct Case {
+      std::string_view command;
+      json::Object args;
+    };
+    const Case cases[] = {
+        {"enable_local_api", args_of("scopes", scopes_of({"runs:write"}))},
+        {"disable_local_api", {}},
+        {"revoke_local_api_token", args_of("tokenId", json::Value(token_id))},
+        {"get_local_api_status", {}},
+    };
+    for (const auto& c : cases) {
+      auto answer = world.call(c.command, c.args, &window);
+      ASSERT_FALSE(answer) << c.command;
+      EXPECT_EQ(answer.error(), "FORBIDDEN") << c.command << " from " << window.label << " " << window.url;
+    }
+  }
+  auto after = world.call("get_local_api_status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);  // still on, same port, token and scopes
+}
+
+TEST(LocalApiCommands, AnswersShowTheTokenOnceAndTheScopesInTheirOrder) {
+  LocalApiWorld world;
+  auto refused = world.call("enable_local_api", args_of("scopes", scopes_of({"runs:write", "runs:write"})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "API_TOKEN_REQUEST_INVALID");
+
+  auto enabled = world.call("enable_local_api", args_of("scopes", scopes_of({"exports:write", "runs:write"})));
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_EQ(text_of(member(*enabled, "token")).size(), 43u);
+  const std::string token_id = text_of(member(*enabled, "tokenId"));
+  EXPECT_EQ(token_id.size(), 24u);
+  EXPECT_EQ(member(*enabled, "scopes"), scopes_of({"exports:write", "runs:write"}));
+  const json::Value port = member(*enabled, "port");
+
+  auto again = world.call("enable_local_api", args_of("scopes", scopes_of({"results:read"})));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "LOCAL_API_ALREADY_ENABLED");
+
+  json::Object on;
+  on.emplace("enabled", json::Value(true));
+  on.emplace("port", port);
+  on.emplace("tokenId", json::Value(token_id));
+  on.emplace("scopes", scopes_of({"exports:write", "runs:write"}));
+  EXPECT_EQ(world.call("get_local_api_status"), json::Value(on));  // no token member
+
+  auto unknown = world.call("revoke_local_api_token", args_of("tokenId", json::Value("not-the-token-id")));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "API_TOKEN_UNKNOWN");
+  EXPECT_EQ(world.call("revoke_local_api_token", args_of("tokenId", json::Value(token_id))), json::Value());
+
+  json::Object off;
+  off.emplace("enabled", json::Value(false));
+  off.emplace("port", json::Value());
+  off.emplace("tokenId", json::Value());
+  off.emplace("scopes", json::Value(json::Array{}));
+  EXPECT_EQ(world.call("get_local_api_status"), json::Value(off));
+  EXPECT_EQ(world.call("disable_local_api"), json::Value());
+  EXPECT_EQ(world.call("disable_local_api"), json::Value());
+}
+
+// --- the routes over the real program parts -----------------------------------------------------
+
+TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTokenIsRevoked) {
+  LocalApiWorld world;
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+  const auto folder = world.dir.path() / "exportacoes";
+  std::filesystem::create_directory(folder);
+  auto destination = local_api::register_export_destination(*world.state->export_destinations(), folder);
+  ASSERT_TRUE(destination);
+
+  const Reply preflight = api.post("/v1/preflight", world.preflight_body());
+  ASSERT_EQ(preflight.status, "200") << preflight.body;
+  EXPECT_EQ(text_of(member(preflight.value, "overall")), "ready") << preflight.body;
+
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_EQ(created.status, "201") << created.body;
+  EXPECT_EQ(text_of(member(created.value, "state")), "running");
+  const std::string run_id = text_of(member(created.value, "runId"));
+
+  // The same request again names the same run and starts nothing; other content under the same
+  // key is refused and creates nothing.
+  const Reply repeated = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  EXPECT_EQ(repeated.status, "200") << repeated.body;
+  EXPECT_EQ(text_of(member(repeated.value, "runId")), run_id);
+  const Reply conflict = api.post("/v1/runs", world.run_body("2024-03-02", "2024-03-31"), key_header(kKey));
+  EXPECT_EQ(conflict.status, "409") << conflict.body;
+  EXPECT_EQ(conflict.code(), "IDEMPOTENCY_KEY_CONFLICT");
+
+  Reply status;
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] {
+        status = api.get("/v1/runs/" + run_id);
+        return text_of(member(status.value, "state")) == "completed";
+      },
+      60000ms))
+      << status.status << " " << status.body;
+
+  // Six entries: four on the first page with a cursor to the rest.
+  const Reply first = api.get("/v1/runs/" + run_id + "/result", "-G --data-urlencode pageSize=4");
+  ASSERT_EQ(first.status, "200") << first.body;
+  ASSERT_EQ(row_count(first.value), 4u);
+  EXPECT_EQ(text_of(member(first.value, "runId")), run_id);
+  const std::string cursor = text_of(member(first.value, "nextCursor"));
+  const Reply rest = api.get("/v1/runs/" + run_id + "/result",
+                             "-G --data-urlencode pageSize=4 --data-urlencode 'cursor=" + cursor + "'");
+  ASSERT_EQ(rest.status, "200") << rest.body;
+  EXPECT_EQ(row_count(rest.value), 2u);
+  EXPECT_TRUE(member(rest.value, "nextCursor").is_null());
+
+  // Each format lands whole under its own name, byte for byte what the exporter makes of the
+  // stored run; a second export of a format finds its file and leaves it.
+  auto identity = world.state->local_read_identity();
+  ASSERT_TRUE(identity);
+  auto snapshot = results::read_export_snapshot(world.coordinator->store(), run_id, *identity);
+  ASSERT_TRUE(snapshot);
+  const engine::ExportDocument document{snapshot->manifest, snapshot->entries, snapshot->result};
+  const std::pair<std::string_view, engine::ExportFormat> formats[] = {
+      {"csv", engine::ExportFormat::Csv}, {"xlsx", engine::ExportFormat::Xlsx}, {"json", engine::ExportFormat::Json}};
+  for (const auto& [format, engine_format] : formats) {
+    const std::string body = R"({"format":")" + std::string(format) + R"(","destinationHandle":")" + *destination + R"("})";
+    const Reply exported = api.post("/v1/runs/" + run_id + "/exports", body);
+    ASSERT_EQ(exported.status, "200") << exported.body;
+    engine::MemorySink expected;
+    ASSERT_TRUE(engine::export_checked_result(document, engine_format, expected));
+    const std::string written = read_file(folder / ("conciliacao." + std::string(format)));
+    EXPECT_EQ(written, expected.bytes()) << format;
+    EXPECT_EQ(member(exported.value, "bytes"), json::Value::unsigned_integer(written.size()));
+    const Reply twice = api.post("/v1/runs/" + run_id + "/exports", body);
+    EXPECT_EQ(twice.status, "422");
+    EXPECT_EQ(twice.code(), "EXPORT_DESTINATION_EXISTS");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
+
+  auto status_now = world.call("get_local_api_status");
+  ASSERT_TRUE(status_now);
+  ASSERT_TRUE(world.call("revoke_local_api_token", args_of("tokenId", member(*status_now, "tokenId"))));
+  // The token is gone at once and the port closes within the server's poll.
+  const Reply refused = api.get("/v1/runs/" + run_id);
+  EXPECT_TRUE(refused.status == "401" || refused.status == "000") << refused.status << " " << refused.body;
+  EXPECT_TRUE(runs::testing::eventually([&] { return api.get("/v1/capabilities").status == "000"; }, 5000ms));
+}
+
+TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForTheSameKey) {
+  LocalApiWorld world;
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+
+  world.services->sign_out();
+  const Reply unavailable = api.post("/v1/runs", world.run_body(), key_header(kOtherKey));
+  ASSERT_EQ(unavailable.status, "503") << unavailable.body;
+  EXPECT_EQ(unavailable.code(), "CONTROL_UNAVAILABLE");
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const std::string run_id = runs->front().run_id;
+  const Reply prepared = api.get("/v1/runs/" + run_id);
+  EXPECT_EQ(text_of(member(prepared.value, "state")), "prepared") << prepared.body;
+
+  world.services->sign_in("user-1");
+  const Reply started = api.post("/v1/runs", world.run_body(), key_header(kOtherKey));
+  EXPECT_EQ(started.status, "200") << started.body;
+  EXPECT_EQ(text_of(member(started.value, "runId")), run_id);
+  EXPECT_EQ(text_of(member(started.value, "state")), "running");
+}
+
+TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
+  LocalApiWorld world;
+  const std::string prepared = runs::testing::run_id(1);
+  world.workspace.prepare(prepared);
+  const std::string unknown = runs::testing::run_id(2);
+  const auto folder = world.dir.path() / "exportacoes";
+  std::filesystem::create_directory(folder);
+
+  struct Case {
+    std::string_view what;
+    std::string method;
+    std::string path;
+    std::string status;
+    std::string code;  // or the state of a 200
+  };
+  const auto check = [&](const Api& api, const std::string& handle, const std::vector<Case>& cases) {
+    const std::string export_body = R"({"format":"csv","destinationHandle":")" + handle + R"("})";
+    for (const auto& c : cases) {
+      const Reply reply = c.method == "GET" ? api.get(c.path)
+                          : c.path.ends_with("/exports") ? api.post(c.path, export_body)
+                                                         : api.post(c.path, "");
+      EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+      EXPECT_EQ(c.status == "200" ? text_of(member(reply.value, "state")) : reply.code(), c.code) << c.what;
+    }
+  };
+
+  {
+    const auto [port, token] = world.enable_all_scopes();
+    auto handle = local_api::register_export_destination(*world.state->export_destinations(), folder);
+    ASSERT_TRUE(handle);
+    check(Api{port, token}, *handle,
+          {
+              {"status of a prepared run", "GET", "/v1/runs/" + prepared, "200", "prepared"},
+              {"result of a prepared run", "GET", "/v1/runs/" + prepared + "/result", "422", "LOCAL_RESULT_UNAVAILABLE"},
+              {"export of a prepared run", "POST", "/v1/runs/" + prepared + "/exports", "422", "LOCAL_RESULT_UNAVAILABLE"},
+              {"status of an unknown run", "GET", "/v1/runs/" + unknown, "404", "RUN_NOT_FOUND"},
+              {"result of an unknown run", "GET", "/v1/runs/" + unknown + "/result", "404", "RUN_NOT_FOUND"},
+              {"cancel of an unknown run", "POST", "/v1/runs/" + unknown + "/cancel", "422", "REQUEST_REJECTED"},
+          });
+  }
+
+  // Someone of another company signs in: the API stops, and a new token of theirs reads none of
+  // the first company's runs, live or stored, and stops none.
+  world.sign_in("98ZYX765", "user-2");
+  const auto [port, token] = world.enable_all_scopes();
+  auto handle = local_api::register_export_destination(*world.state->export_destinations(), folder);
+  ASSERT_TRUE(handle);
+  check(Api{port, token}, *handle,
+        {
+            {"status", "GET", "/v1/runs/" + prepared, "403", "LOCAL_READ_ROOT_MISMATCH"},
+            {"result", "GET", "/v1/runs/" + prepared + "/result", "403", "LOCAL_READ_ROOT_MISMATCH"},
+            {"export", "POST", "/v1/runs/" + prepared + "/exports", "403", "LOCAL_READ_ROOT_MISMATCH"},
+            {"cancel", "POST", "/v1/runs/" + prepared + "/cancel", "403", "LOCAL_READ_ROOT_MISMATCH"},
+        });
+  auto header = world.coordinator->load_run_header(prepared);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->state, vault::StoredRunState::Prepared);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::commands
