@@ -81,6 +81,64 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+struct StreamTransfer {
+  HttpStreamSink& sink;
+  HttpReplyHead head;
+  bool head_done = false;
+  bool head_delivered = false;
+  bool stopped = false;
+
+  bool deliver_head() {
+    head_delivered = true;
+    if (!sink.on_head(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+// As on_header, keeping every header line of the final head in order.
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  if (t.head_delivered) return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t.head = HttpReplyHead{};
+    t.head_done = false;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), t.head.status);
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    if (t.head.status >= 200 && !t.deliver_head()) return 0;
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim(line.substr(colon + 1));
+  if (iequals_prefix(name, "content-length") && name.size() == 14) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) t.head.declared_length = length;
+  }
+  t.head.headers.push_back(HttpHeader{std::string(name), std::string(value)});
+  return n;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.head_delivered && !t.deliver_head()) return 0;
+  if (!t.sink.on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
+    t.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(CURL* handle, HttpClientSettings settings) : handle_(handle), settings_(std::move(settings)) {}
@@ -96,36 +154,15 @@ class CurlClient final : public HttpClient {
     transfer.limit = request.body_limit;
 
     curl_slist* headers = nullptr;
-    // curl adds these two on its own; the service gets only what the request names.
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    for (const HttpHeader& header : request.headers)
-      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_slist* routes = nullptr;
+    apply_common_options(h, request, headers, routes);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
-    if (request.method == "POST") {
-      const std::string& body = request.body ? *request.body : empty_;
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
 
     CURLcode code = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    release_lists(h, headers, routes);
 
     if (transfer.too_large) {
       transfer.response.body_state = BodyState::TooLarge;
@@ -139,7 +176,73 @@ class CurlClient final : public HttpClient {
     return std::unexpected(code == CURLE_OPERATION_TIMEDOUT ? TransportError::TimedOut : TransportError::Failed);
   }
 
+  std::expected<void, StreamError> stream(const HttpRequest& request, HttpStreamSink& sink) override {
+    std::lock_guard lock(mutex_);
+    CURL* h = handle_;
+    curl_easy_reset(h);
+    StreamTransfer transfer{sink, {}};
+    curl_slist* headers = nullptr;
+    curl_slist* routes = nullptr;
+    apply_common_options(h, request, headers, routes);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    CURLcode code = curl_easy_perform(h);
+    release_lists(h, headers, routes);
+
+    if (transfer.stopped) return std::unexpected(StreamError::Stopped);
+    if (code == CURLE_OK) {
+      // A reply without a body still has a head; make sure the sink saw it.
+      if (!transfer.head_delivered && !transfer.deliver_head()) return std::unexpected(StreamError::Stopped);
+      return {};
+    }
+    if (transfer.head_delivered) return std::unexpected(StreamError::BodyFailed);
+    return std::unexpected(code == CURLE_OPERATION_TIMEDOUT ? StreamError::TimedOut : StreamError::Failed);
+  }
+
  private:
+  // The settings every request shares; the two lists are the caller's to free after the transfer.
+  void apply_common_options(CURL* h, const HttpRequest& request, curl_slist*& headers, curl_slist*& routes) {
+    // curl adds these two on its own; the service gets only what the request names.
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    for (const HttpHeader& header : request.headers)
+      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+    for (const std::string& route : settings_.connect_to) routes = curl_slist_append(routes, route.c_str());
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+    if (settings_.read_timeout.count() > 0) {
+      // Under one byte a second for the whole period: no body bytes for that long.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (routes != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes);
+    if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (request.method == "POST") {
+      const std::string& body = request.body ? *request.body : empty_;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  }
+
+  static void release_lists(CURL* h, curl_slist* headers, curl_slist* routes) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(routes);
+  }
+
   std::mutex mutex_;
   CURL* handle_;
   HttpClientSettings settings_;
@@ -147,6 +250,20 @@ class CurlClient final : public HttpClient {
 };
 
 }  // namespace
+
+std::expected<void, StreamError> HttpClient::stream(const HttpRequest& request, HttpStreamSink& sink) {
+  auto reply = send(request);
+  if (!reply) return std::unexpected(reply.error() == TransportError::TimedOut ? StreamError::TimedOut : StreamError::Failed);
+  HttpReplyHead head;
+  head.status = reply->status;
+  head.declared_length = reply->declared_length;
+  if (!sink.on_head(head)) return std::unexpected(StreamError::Stopped);
+  if (!reply->body.empty() &&
+      !sink.on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(reply->body.data()), reply->body.size())))
+    return std::unexpected(StreamError::Stopped);
+  if (reply->body_state != BodyState::Complete) return std::unexpected(StreamError::BodyFailed);
+  return {};
+}
 
 std::expected<std::shared_ptr<HttpClient>, TransportError> make_https_client(const HttpClientSettings& settings) {
   init_library_once();

@@ -189,7 +189,9 @@ std::expected<std::string, std::string> install_ready_update_task(const UpdaterE
     if (auto window = check_release_window(record->release, *now); !window) return fail(feed_status_text(window.error()));
   }
 
-  if (env.coordinator == nullptr || !env.coordinator->quiesce_runs()) return std::string("deferred");
+  // Only asks: taking the quiesce guard here, even for a moment, would refuse a run the user
+  // starts at that instant. The guard is taken by the staging step, which holds it to the end.
+  if (env.coordinator == nullptr || !env.coordinator->coordinator_is_idle()) return std::string("deferred");
   const auto policy = read_publisher_policy(env.publisher_policy);
   if (!policy) return fail(feed_status_text(ReleaseError::TrustUnavailable));
 

@@ -29,7 +29,9 @@ class FakeCoordinator final : public RunCoordinatorPort {
   bool run_active = false;
   bool closing = false;
   int close_requests = 0;
+  int quiesce_calls = 0;
   std::unique_ptr<QuiesceGuard> quiesce_runs() override {
+    ++quiesce_calls;
     return run_active || closing ? nullptr : std::make_unique<Guard>();
   }
   bool is_closing() override { return closing; }
@@ -250,6 +252,8 @@ TEST_F(UpdaterTest, InstallUpdateForACheckedVersion) {
   ASSERT_TRUE(check_release_feed(env_.feed, fetcher_, parser_, status)->available);
   coordinator_.run_active = true;
   EXPECT_EQ(install_ready_update_task(env_, shared_, "0.3.0", false).value(), "deferred");
+  // Asking whether a run is active never takes the guard that would refuse a run's start.
+  EXPECT_EQ(coordinator_.quiesce_calls, 0);
   coordinator_.run_active = false;
 
   ASSERT_TRUE(check_release_feed(env_.feed, fetcher_, parser_, status)->available);

@@ -6,6 +6,11 @@
 // header is added (curl's "Accept:" and "Expect:" are removed, no user agent), TLS verification is
 // the library's default against the system trust store. Each request states how many body bytes
 // it accepts: a reply announcing more is not read, and counting stops at the first byte over.
+// TLS 1.2 is the oldest version spoken.
+//
+// `send` buffers the body; `stream` hands over the final reply's head (status and every header
+// in the order received) and then the body chunk by chunk as it arrives, so a large download is
+// never held in memory and its receiver can stop it at any point.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +58,37 @@ enum class TransportError : std::uint8_t { Failed = 0, TimedOut = 1 };
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{15000};  // from the start of the request to the reply's end
+  // The longest wait for more body bytes once the reply has begun; zero means no such limit.
+  std::chrono::seconds read_timeout{0};
   // A certificate authority to trust instead of the system's; set only by code (tests), never
   // read from a file, the environment or a setting.
   std::optional<std::filesystem::path> ca_file;
+  // Connection routes "HOST:PORT:ADDRESS:PORT" (a name reached at another address and port, with
+  // the name kept for TLS and the Host header); set only by code (tests), like `ca_file`.
+  std::vector<std::string> connect_to;
+};
+
+// The head of the final reply (1xx heads are skipped).
+struct HttpReplyHead {
+  long status = 0;
+  std::vector<HttpHeader> headers;               // as received, names as sent
+  std::optional<std::uint64_t> declared_length;  // Content-Length
+};
+
+// Receives one streamed reply; returning false from either call ends the transfer at once.
+class HttpStreamSink {
+ public:
+  virtual ~HttpStreamSink() = default;
+  virtual bool on_head(const HttpReplyHead& head) = 0;
+  virtual bool on_chunk(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// How a streamed transfer ended short of its end.
+enum class StreamError : std::uint8_t {
+  Failed = 0,    // no whole head: connection, TLS or a time-out
+  TimedOut = 1,  // as Failed, by a time-out
+  BodyFailed = 2,  // after the head: the body broke off, timed out or stalled past the read limit
+  Stopped = 3,   // the sink asked to stop
 };
 
 class HttpClient {
@@ -62,6 +96,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Safe to call from several threads; requests of one client share its connection pool.
   [[nodiscard]] virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) = 0;
+  // The request's body limit is not applied: the sink decides what it accepts. The default, for
+  // clients that only buffer, replays a buffered reply.
+  [[nodiscard]] virtual std::expected<void, StreamError> stream(const HttpRequest& request, HttpStreamSink& sink);
 };
 
 // Fails only when the library cannot make a handle.

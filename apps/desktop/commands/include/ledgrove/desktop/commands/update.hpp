@@ -1,0 +1,70 @@
+#pragma once
+// The update commands: check_for_update, check_release, install_update, install_ready_update_now,
+// take_startup_install_outcome, get_update_check_status, snooze_auto_update,
+// set_auto_updates_enabled and open_update_download_page. (get_update_policy and
+// get_release_trust_status are the shell's own.)
+//
+// What the shell's setup step must create and manage for them, once per process:
+//   - one UpdaterShared (the shared update-check status and the update-in-progress, background-
+//     download and installing-now flags) and one StartupOutcomeSlot, handed in below and shared
+//     with the update scheduler, the staged-install tasks and the tray's quit path;
+//   - the StartupOutcomeSlot filled at setup: create_update_staging_dirs over update_environment()
+//     and, when it answers, apply_startup_install_outcome then store(); left as it is when the
+//     install lock was held elsewhere, so take_startup_install_outcome evaluates later;
+//   - an UpdateCheckStore (load_update_check_state of the data folder) managed under
+//     state_names::kUpdateCheckController, taken by the scheduler, check_for_update and
+//     get_update_check_status;
+//   - a StagedInstallState managed under state_names::kInstallGate, whose idle clock the shell
+//     clears on every run status change and when the main window's close is requested;
+//   - the runs::RunCoordinator managed under state_names::kRunCoordinator (the install and the
+//     status take it from there through run_coordinator_port()).
+// The scheduler (run_update_scheduler), the retry (run_staged_install_retry) and the start-up,
+// hook and quit attempts (install_ready_update) run over update_environment() too.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ledgrove/desktop/core/pools.hpp"
+#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/updater/updater.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+
+namespace ledgrove::desktop::commands {
+
+struct UpdateCommandDeps {
+  std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<UpdaterShared> shared;
+  std::shared_ptr<StartupOutcomeSlot> startup_outcome;
+  // The application data folder, resolved on every call; none when it cannot be.
+  std::function<std::optional<std::filesystem::path>()> data_folder;
+  // The feed's origin, storage host, trusted keys, running version and clock.
+  ReleaseFeedSettings feed = built_in_feed_settings(std::nullopt);
+  std::string publisher_policy{wire::kBuiltInPublisherPolicy};
+  std::shared_ptr<Fetcher> fetcher;                // the service's HTTPS client (ServiceFetcher)
+  std::shared_ptr<const UrlParser> url_parser;     // WhatwgUrlParser
+  std::shared_ptr<PublisherVerifier> verifier;     // none: the system's, which fails closed here
+  std::shared_ptr<shell::ShellOpener> opener;      // opens the download page
+  StagingPlaces staging;
+  std::function<bool()> shutting_down = [] { return false; };
+  std::function<bool()> main_window_hidden = [] { return false; };
+  // Waits 200 ms, then ends the program with exit code 0 (after an installer was started).
+  std::function<void()> exit_after_handoff = [] {};
+  UnixClock clock = unix_now_seconds;
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The updater's view of the run coordinator: the idle query, the quiesce guard the staging holds
+// to its end, and the close request after a hand-off.
+[[nodiscard]] std::unique_ptr<RunCoordinatorPort> run_coordinator_port(std::shared_ptr<runs::RunCoordinator> coordinator);
+
+// The environment the updater's operations run in, over `coordinator` (none: not registered).
+[[nodiscard]] UpdaterEnvironment update_environment(const UpdateCommandDeps& deps, RunCoordinatorPort* coordinator);
+
+void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDeps deps);
+
+}  // namespace ledgrove::desktop::commands
