@@ -17,6 +17,7 @@
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/commands/tour.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
 #include "ledgrove/desktop/shell/gtk_dialogs.hpp"
@@ -24,9 +25,11 @@
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/shell/scripted_dialogs.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
+#include "ledgrove/desktop/updater/update_state.hpp"
 #include "ledgrove/platform/known_folders.hpp"
 #include "ledgrove/vault/workspace.hpp"
 
@@ -461,6 +464,10 @@ void build_window() {
   webkit_settings_set_enable_developer_extras(settings, kDevelopmentBuild);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#if LEDGROVE_SHELL_AUTOMATION
+  // Under automation the page's console goes to standard output, where the tests look for errors.
+  if (app->automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, std::string(kDevelopmentBuild ? kDevelopmentUrl : kAppStartUrl).c_str());
@@ -582,6 +589,10 @@ void setup_app() {
   if (!opened) fatal_setup_failure(std::string(opened.error().text()));
   app->vault = std::make_shared<vault::Vault>(std::move(*opened));
 
+  // The guided tour: its invitation flag, read once here, and its commands with the demonstration.
+  app->states->manage(state_names::kTourStateStore, std::make_shared<TourState>(data_folder));
+  commands::register_tour_commands(*app->registry);
+
   // Until the run coordinator is part of the program, the tray and the exit see no runs.
   app->states->manage<RunControl>(state_names::kRunControl, std::make_shared<IdleRunControl>());
 
@@ -665,7 +676,13 @@ int run_desktop(const DesktopOptions& options) {
 }
 
 // The dialogs and the opener for the command layer.
-std::shared_ptr<DialogProvider> make_dialog_provider() { return std::make_shared<GtkDialogProvider>(); }
+std::shared_ptr<DialogProvider> make_dialog_provider() {
+#if LEDGROVE_SHELL_AUTOMATION
+  // Headless tests answer the dialogs from a script they name in the environment.
+  if (auto scripted = scripted_dialogs_from_environment()) return scripted;
+#endif
+  return std::make_shared<GtkDialogProvider>();
+}
 std::shared_ptr<ShellOpener> make_shell_opener() { return std::make_shared<GtkShellOpener>(); }
 
 }  // namespace ledgrove::desktop::shell
