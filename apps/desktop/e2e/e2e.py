@@ -8,10 +8,12 @@ command the flow needs."""
 import base64
 import json
 import os
+import pty
 import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -26,8 +28,6 @@ FAKE_SERVICE = os.path.join(HERE, "..", "account", "tests", "fake_service", "fak
 SERVICE_ORIGIN_VARIABLE = "LEDGROVE_TEST_SERVICE_ORIGIN"
 SERVICE_CA_VARIABLE = "LEDGROVE_TEST_SERVICE_CA"
 IDENTIFIER = "dev.varneth.ledgrove"
-# WebKit writes each console message as "CONSOLE <source> <level> <place>: <text>".
-CONSOLE_LINE = re.compile(r"^CONSOLE (?P<source>[A-Z][A-Z ]*?) (?P<level>LOG|WARN|ERROR|DEBUG|INFO)\b(?P<rest>.*)$")
 
 
 class Profile(harness.Profile):
@@ -71,6 +71,17 @@ def bus_name_of(pid):
     return None
 
 
+def alive(pid):
+    """True while the process runs (an exited child not yet reaped does not count)."""
+    if pid is None:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class WebDriverError(Exception):
     pass
 
@@ -87,7 +98,9 @@ class Flow:
         self.dialog_script = os.path.join(self.profile.root, "dialog-answers.jsonl")
         self.dialog_log = os.path.join(self.profile.root, "dialog-requests.jsonl")
         open(self.dialog_script, "w").close()
-        self.console_path = os.path.join(self.artifacts, "console.log")
+        # The program's own output (and its page processes'), kept as an artifact.
+        self.console_path = os.path.join(self.artifacts, "program-output.log")
+        self.page_errors = []
         self.console = open(self.console_path, "w")
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
@@ -96,6 +109,7 @@ class Flow:
         self.env = self.profile.env(LEDGROVE_TEST_DIALOG_SCRIPT=self.dialog_script,
                                     LEDGROVE_TEST_DIALOG_LOG=self.dialog_log)
         self.driver = None
+        self.console_reader = None
 
     # --- WebDriver -----------------------------------------------------------------------------
 
@@ -109,6 +123,18 @@ class Flow:
         except urllib.error.HTTPError as e:
             value = json.loads(e.read())["value"]
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def _copy_console(self, master):
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not data:
+                break
+            self.console.write(data.decode(errors="replace").replace("\r\n", "\n"))
+            self.console.flush()
+        os.close(master)
 
     def _wait_driver(self):
         deadline = time.monotonic() + 20
@@ -125,9 +151,15 @@ class Flow:
         """Starts the program and waits until the page has rendered. The driver, and through it the
         program, gets the flow's environment as it is at the first start."""
         if self.driver is None:
+            # The program's output goes to a terminal: WebKit's page processes then write each
+            # console line at once instead of holding it in a buffer they may never flush.
+            master, slave = pty.openpty()
             self.driver = subprocess.Popen([os.environ.get("LEDGROVE_WEBDRIVER", "WebKitWebDriver"),
                                             f"--port={self.port}"],
-                                           env=self.env, stdout=self.console, stderr=subprocess.STDOUT)
+                                           env=self.env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+            os.close(slave)
+            self.console_reader = threading.Thread(target=self._copy_console, args=(master,), daemon=True)
+            self.console_reader.start()
             self._wait_driver()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.program, "args": ["--automation"]}}}}
@@ -136,11 +168,24 @@ class Flow:
                   "the page renders")
 
     def stop_program(self):
-        if self.sid is not None:
-            try:
-                self.request("DELETE", f"/session/{self.sid}", timeout=30)
-            finally:
-                self.sid = None
+        """Ends the session and waits for the program to be gone, so that the next start is a new
+        instance rather than a hand-over to this one."""
+        if self.sid is None:
+            return
+        pid = self.program_pid()
+        self.collect_page_errors()
+        try:
+            self.request("DELETE", f"/session/{self.sid}", timeout=30)
+        except WebDriverError as e:
+            # The window may already be gone with its session; the process is what matters.
+            print(f"note: {e}", flush=True)
+        self.sid = None
+        deadline = time.monotonic() + 15
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if alive(pid):
+            os.kill(pid, 15)
+            time.sleep(1)
 
     def js(self, script, *args):
         return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
@@ -155,7 +200,7 @@ class Flow:
                              "window.__LEDGROVE_IPC__.invoke(arguments[0], arguments[1])"
                              ".then((v) => done({ok: v}), (e) => done({err: e}));", name, args or {})
 
-    def wait(self, condition, what, timeout=30):
+    def wait(self, condition, what, timeout=30, shot=True):
         """Waits for a JavaScript expression to be truthy; fails the flow when it never is."""
         deadline = time.monotonic() + timeout
         while True:
@@ -163,7 +208,8 @@ class Flow:
             if value:
                 return value
             if time.monotonic() > deadline:
-                self.screenshot("timeout-" + re.sub(r"[^a-z0-9]+", "-", what.lower()).strip("-"))
+                if shot:
+                    self.screenshot("timeout-" + re.sub(r"[^a-z0-9]+", "-", what.lower()).strip("-"))
                 raise AssertionError(f"timed out waiting for: {what}")
             time.sleep(0.1)
 
@@ -278,15 +324,20 @@ class Flow:
     # --- the program's process and its tray -------------------------------------------------
 
     def program_pid(self):
-        """The running ledgrove_desktop started by the driver."""
+        """The ledgrove_desktop this flow's driver started, if it runs."""
+        if self.driver is None:
+            return None
         real = os.path.realpath(self.program)
         for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.path.realpath(f"/proc/{entry}/exe") == real:
-                        return int(entry)
-                except OSError:
-                    continue
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                if parent == self.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == real:
+                    return int(entry)
+            except (OSError, ValueError, IndexError):
+                continue
         return None
 
     def tray_click(self, label):
@@ -305,16 +356,22 @@ class Flow:
 
     # --- the console ---------------------------------------------------------------------------
 
+    def collect_page_errors(self):
+        """Takes what the page's error watch (built into test builds) has noted so far."""
+        if self.sid is None:
+            return
+        try:
+            noted = self.js("const w = window.__LEDGROVE_PAGE_ERRORS__;"
+                            "return w ? w.splice(0) : ['the page has no error watch'];")
+        except (WebDriverError, OSError) as e:
+            noted = [f"the page's errors could not be read: {e}"]
+        self.page_errors.extend(noted)
+
     def console_errors(self):
-        if not self.console.closed:
-            self.console.flush()
-        errors = []
-        with open(self.console_path, errors="replace") as f:
-            for line in f:
-                m = CONSOLE_LINE.match(line.rstrip("\n"))
-                if m and m.group("level") == "ERROR":
-                    errors.append(line.rstrip("\n"))
-        return errors
+        """Every error the page met: console.error, uncaught exceptions and rejections, resources
+        that failed to load, content its policy refused."""
+        self.collect_page_errors()
+        return list(self.page_errors)
 
     def close(self):
         try:
@@ -330,14 +387,19 @@ class Flow:
             except subprocess.TimeoutExpired:
                 child.kill()
         self.driver = self.service = None
+        if self.console_reader is not None:
+            self.console_reader.join(10)
+            self.console_reader = None
         if not self.console.closed:
             self.console.close()
 
     def finish(self):
         """Ends the flow: no console error of the page may have been written, then the checks."""
-        self.close()
         errors = self.console_errors()
-        self.check.equal(errors, [], "the page wrote no console error")
+        self.close()
+        with open(os.path.join(self.artifacts, "page-errors.txt"), "w") as f:
+            f.write("".join(e + "\n" for e in errors))
+        self.check.equal(errors, [], "the page met no error")
         self.profile.cleanup()
         self.check.finish()
 

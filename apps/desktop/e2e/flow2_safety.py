@@ -66,10 +66,10 @@ def body(flow):
     flow.screenshot("03-run-active")
     started = time.monotonic()
     flow.tray_click("Sair")
-    while os.path.exists(f"/proc/{pid}") and time.monotonic() - started < 30:
+    while e2e.alive(pid) and time.monotonic() - started < 30:
         time.sleep(0.05)
     took = time.monotonic() - started
-    check.true(not os.path.exists(f"/proc/{pid}"), "the program exits after the tray's quit")
+    check.true(not e2e.alive(pid), "the program exits after the tray's quit")
     check.true(took < QUIT_BOUND_S, f"within the bound ({took:.1f} s)")
     flow.sid = None  # the session ended with the program
     flow.start_program()

@@ -18,9 +18,18 @@ def step_title(flow):
 
 
 def next_step(flow, title, number):
-    flow.click('[data-testid="tour-next"]')
-    flow.wait(f"document.querySelector('{COACHMARK} .tour-coachmark-title')?.innerText === {json.dumps(title)}",
-              f"step {number}: {title}")
+    """Goes on to the given step. The card moves while it finds its target, so a click can land
+    where it was a moment ago; it is repeated while the step has not changed."""
+    before = step_title(flow)
+    for _ in range(3):
+        flow.click('[data-testid="tour-next"]')
+        try:
+            flow.wait(f"document.querySelector('{COACHMARK} .tour-coachmark-title')?.innerText !== {json.dumps(before)}",
+                      f"step {number}: {title}", timeout=5, shot=False)
+            break
+        except AssertionError:
+            continue
+    flow.check.equal(step_title(flow), title, f"step {number}: {title}")
     flow.check.equal(flow.text(f"{COACHMARK} .tour-coachmark-head span"), f"Passo {number} de 8", f"step {number} counted")
 
 

@@ -451,6 +451,31 @@ void build_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+#if LEDGROVE_SHELL_AUTOMATION
+  // Under automation the page keeps every error it meets where the tests read it (WebKit writes
+  // no console of an ephemeral session anywhere): console.error, uncaught exceptions and
+  // rejections, resources that fail to load and content the policy refuses.
+  constexpr const char* kErrorWatch = R"JS((() => {
+  const seen = [];
+  Object.defineProperty(window, '__LEDGROVE_PAGE_ERRORS__', { value: seen, enumerable: false });
+  const note = (kind, text) => seen.push(kind + ': ' + String(text));
+  const error = console.error.bind(console);
+  console.error = (...args) => { note('console.error', args.map(String).join(' ')); error(...args); };
+  window.addEventListener('error', (e) => {
+    if (e.target && e.target !== window) note('resource', e.target.src || e.target.href || e.target.tagName);
+    else note('exception', e.message + ' at ' + e.filename + ':' + e.lineno);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) =>
+    note('rejection', e.reason instanceof Error ? e.reason.name + ': ' + e.reason.message : e.reason));
+  document.addEventListener('securitypolicyviolation', (e) => note('refused', e.violatedDirective + ' ' + e.blockedURI));
+})();)JS";
+  if (app->automation) {
+    WebKitUserScript* watch = webkit_user_script_new(kErrorWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
+  }
+#endif
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
@@ -464,10 +489,6 @@ void build_window() {
   webkit_settings_set_enable_developer_extras(settings, kDevelopmentBuild);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-#if LEDGROVE_SHELL_AUTOMATION
-  // Under automation the page's console goes to standard output, where the tests look for errors.
-  if (app->automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, std::string(kDevelopmentBuild ? kDevelopmentUrl : kAppStartUrl).c_str());
