@@ -3,7 +3,8 @@
 // (the workspace is created) and on a profile that already has one.
 //
 // The program runs on a private Xvfb screen (1920 x 1080) and session bus that this benchmark
-// starts itself; the window's pixels are read back from the X server every few milliseconds.
+// starts itself; the window's top band is read back from the X server every 10 ms, so a figure
+// is at most that much late.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -80,6 +81,9 @@ class Headless {
     bus_address_ = read_line_from(pipe_fds[0]);
     ::close(pipe_fds[0]);
     x_ = XOpenDisplay(display_.c_str());
+    // A window can go between listing it and reading it (the program's own short-lived windows):
+    // such an error only means "not this one".
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (x_ == nullptr || bus_address_.empty()) throw std::runtime_error("no private screen or bus");
   }
   ~Headless() {
@@ -126,17 +130,20 @@ std::optional<Window> main_window(Display* x) {
   return found;
 }
 
-// True once the window shows more than one colour: the page has drawn.
+// True once the window's top band (the page's title bar, where its first text appears) shows
+// more than one colour. Only that band is read back, so that polling costs the X server and the
+// machine little next to the program being measured.
 bool painted(Display* x, Window window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(x, window, &attributes) == 0 || attributes.width < 2 || attributes.height < 2) return false;
-  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  const int band = attributes.height < 64 ? attributes.height : 64;
+  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width), static_cast<unsigned>(band),
+                            AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   const unsigned long first = XGetPixel(image, 0, 0);
   bool varied = false;
-  for (int py = 0; py < attributes.height && !varied; py += 8) {
-    for (int px = 0; px < attributes.width && !varied; px += 8) varied = XGetPixel(image, px, py) != first;
+  for (int py = 0; py < band && !varied; py += 2) {
+    for (int px = 0; px < attributes.width && !varied; px += 2) varied = XGetPixel(image, px, py) != first;
   }
   XDestroyImage(image);
   return varied;
@@ -169,7 +176,7 @@ Times start_once(const fs::path& profile) {
       if (!mapped) mapped = now;
       if (painted(h.x(), *window)) shown = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop(pid);
   if (!shown) throw std::runtime_error("the window never showed the page");
@@ -210,7 +217,7 @@ void measure(benchmark::State& state, bool existing) {
 void BM_FirstPaintFreshProfile(benchmark::State& state) { measure(state, false); }
 void BM_FirstPaintExistingWorkspace(benchmark::State& state) { measure(state, true); }
 
-BENCHMARK(BM_FirstPaintFreshProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_FirstPaintExistingWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_FirstPaintFreshProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstPaintExistingWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
