@@ -17,6 +17,7 @@
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/commands/tour.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
 #include "ledgrove/desktop/shell/gtk_dialogs.hpp"
@@ -24,9 +25,11 @@
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/shell/scripted_dialogs.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
+#include "ledgrove/desktop/updater/update_state.hpp"
 #include "ledgrove/platform/known_folders.hpp"
 #include "ledgrove/vault/workspace.hpp"
 
@@ -448,6 +451,31 @@ void build_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+#if LEDGROVE_SHELL_AUTOMATION
+  // Under automation the page keeps every error it meets where the tests read it (WebKit writes
+  // no console of an ephemeral session anywhere): console.error, uncaught exceptions and
+  // rejections, resources that fail to load and content the policy refuses.
+  constexpr const char* kErrorWatch = R"JS((() => {
+  const seen = [];
+  Object.defineProperty(window, '__LEDGROVE_PAGE_ERRORS__', { value: seen, enumerable: false });
+  const note = (kind, text) => seen.push(kind + ': ' + String(text));
+  const error = console.error.bind(console);
+  console.error = (...args) => { note('console.error', args.map(String).join(' ')); error(...args); };
+  window.addEventListener('error', (e) => {
+    if (e.target && e.target !== window) note('resource', e.target.src || e.target.href || e.target.tagName);
+    else note('exception', e.message + ' at ' + e.filename + ':' + e.lineno);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) =>
+    note('rejection', e.reason instanceof Error ? e.reason.name + ': ' + e.reason.message : e.reason));
+  document.addEventListener('securitypolicyviolation', (e) => note('refused', e.violatedDirective + ' ' + e.blockedURI));
+})();)JS";
+  if (app->automation) {
+    WebKitUserScript* watch = webkit_user_script_new(kErrorWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
+  }
+#endif
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
@@ -582,6 +610,10 @@ void setup_app() {
   if (!opened) fatal_setup_failure(std::string(opened.error().text()));
   app->vault = std::make_shared<vault::Vault>(std::move(*opened));
 
+  // The guided tour: its invitation flag, read once here, and its commands with the demonstration.
+  app->states->manage(state_names::kTourStateStore, std::make_shared<TourState>(data_folder));
+  commands::register_tour_commands(*app->registry);
+
   // Until the run coordinator is part of the program, the tray and the exit see no runs.
   app->states->manage<RunControl>(state_names::kRunControl, std::make_shared<IdleRunControl>());
 
@@ -665,7 +697,13 @@ int run_desktop(const DesktopOptions& options) {
 }
 
 // The dialogs and the opener for the command layer.
-std::shared_ptr<DialogProvider> make_dialog_provider() { return std::make_shared<GtkDialogProvider>(); }
+std::shared_ptr<DialogProvider> make_dialog_provider() {
+#if LEDGROVE_SHELL_AUTOMATION
+  // Headless tests answer the dialogs from a script they name in the environment.
+  if (auto scripted = scripted_dialogs_from_environment()) return scripted;
+#endif
+  return std::make_shared<GtkDialogProvider>();
+}
 std::shared_ptr<ShellOpener> make_shell_opener() { return std::make_shared<GtkShellOpener>(); }
 
 }  // namespace ledgrove::desktop::shell

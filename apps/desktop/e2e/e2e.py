@@ -1,0 +1,422 @@
+"""What every end-to-end flow shares: a fresh user profile, the real ledgrove_desktop started and
+driven by WebKit's WebDriver under Xvfb and a private session bus, scripted file dialogs,
+screenshots kept as artifacts, and the page's console watched for errors.
+
+A flow script is run as: <flow>.py <ledgrove_desktop> <artifact folder>. It calls
+`Flow.skip(reason)` (exit 77, which CTest reports as skipped) when the program it runs lacks a
+command the flow needs."""
+import base64
+import json
+import os
+import pty
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell", "tests", "system"))
+import harness  # noqa: E402  (the shell's system-test helpers)
+
+SKIPPED = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_SERVICE = os.path.join(HERE, "..", "account", "tests", "fake_service", "fake_control_service.py")
+# The settings a test build reads for the maker's service: its origin and the extra CA it trusts.
+SERVICE_ORIGIN_VARIABLE = "LEDGROVE_TEST_SERVICE_ORIGIN"
+SERVICE_CA_VARIABLE = "LEDGROVE_TEST_SERVICE_CA"
+IDENTIFIER = "dev.varneth.ledgrove"
+
+
+class Profile(harness.Profile):
+    """A user seen for the first time: home, data, configuration and runtime folders of their own."""
+
+    def __init__(self):
+        super().__init__()
+        self.config = os.path.join(self.root, "config")
+        os.makedirs(self.config)
+
+    def env(self, **extra):
+        return super().env(XDG_CONFIG_HOME=self.config, **extra)
+
+    @property
+    def app_data(self):
+        return os.path.join(self.data, IDENTIFIER)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+TRAY_MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
+
+
+def bus_name_of(pid):
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"':1\.\d+'", names):
+        name = name.strip("'")
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            return name
+    return None
+
+
+def alive(pid):
+    """True while the process runs (an exited child not yet reaped does not count)."""
+    if pid is None:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Flow:
+    def __init__(self, name):
+        harness.reexec_headless()
+        self.name = name
+        self.program = sys.argv[1]
+        self.artifacts = os.path.join(sys.argv[2], name)
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.check = harness.Checks()
+        self.profile = Profile()
+        self.dialog_script = os.path.join(self.profile.root, "dialog-answers.jsonl")
+        self.dialog_log = os.path.join(self.profile.root, "dialog-requests.jsonl")
+        open(self.dialog_script, "w").close()
+        # The program's own output (and its page processes'), kept as an artifact.
+        self.console_path = os.path.join(self.artifacts, "program-output.log")
+        self.page_errors = []
+        self.console = open(self.console_path, "w")
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.sid = None
+        self.service = None
+        self.env = self.profile.env(LEDGROVE_TEST_DIALOG_SCRIPT=self.dialog_script,
+                                    LEDGROVE_TEST_DIALOG_LOG=self.dialog_log)
+        self.driver = None
+        self.console_reader = None
+
+    # --- WebDriver -----------------------------------------------------------------------------
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read())["value"]
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def _copy_console(self, master):
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not data:
+                break
+            self.console.write(data.decode(errors="replace").replace("\r\n", "\n"))
+            self.console.flush()
+        os.close(master)
+
+    def _wait_driver(self):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.request("GET", "/status", timeout=2)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def start_program(self):
+        """Starts the program and waits until the page has rendered. The driver, and through it the
+        program, gets the flow's environment as it is at the first start."""
+        if self.driver is None:
+            # The program's output goes to a terminal: WebKit's page processes then write each
+            # console line at once instead of holding it in a buffer they may never flush.
+            master, slave = pty.openpty()
+            self.driver = subprocess.Popen([os.environ.get("LEDGROVE_WEBDRIVER", "WebKitWebDriver"),
+                                            f"--port={self.port}"],
+                                           env=self.env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+            os.close(slave)
+            self.console_reader = threading.Thread(target=self._copy_console, args=(master,), daemon=True)
+            self.console_reader.start()
+            self._wait_driver()
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.program, "args": ["--automation"]}}}}
+        self.sid = self.request("POST", "/session", caps, timeout=120)["sessionId"]
+        self.wait("document.getElementById('root') && document.getElementById('root').childElementCount > 0",
+                  "the page renders")
+
+    def stop_program(self):
+        """Ends the session and waits for the program to be gone, so that the next start is a new
+        instance rather than a hand-over to this one."""
+        if self.sid is None:
+            return
+        pid = self.program_pid()
+        self.collect_page_errors()
+        try:
+            self.request("DELETE", f"/session/{self.sid}", timeout=30)
+        except WebDriverError as e:
+            # The window may already be gone with its session; the process is what matters.
+            print(f"note: {e}", flush=True)
+        self.sid = None
+        deadline = time.monotonic() + 15
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if alive(pid):
+            os.kill(pid, 15)
+            time.sleep(1)
+
+    def js(self, script, *args):
+        return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args, timeout=60):
+        return self.request("POST", f"/session/{self.sid}/execute/async", {"script": script, "args": list(args)},
+                            timeout=timeout)
+
+    def invoke(self, name, args=None):
+        """A command called the way the page calls it: {"ok": value} or {"err": text}."""
+        return self.js_async("const done = arguments[arguments.length - 1];"
+                             "window.__LEDGROVE_IPC__.invoke(arguments[0], arguments[1])"
+                             ".then((v) => done({ok: v}), (e) => done({err: e}));", name, args or {})
+
+    def wait(self, condition, what, timeout=30, shot=True):
+        """Waits for a JavaScript expression to be truthy; fails the flow when it never is."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.js(f"return ({condition});")
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                if shot:
+                    self.screenshot("timeout-" + re.sub(r"[^a-z0-9]+", "-", what.lower()).strip("-"))
+                raise AssertionError(f"timed out waiting for: {what}")
+            time.sleep(0.1)
+
+    def element(self, css):
+        found = self.request("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        """A real pointer click on the element, as a person makes it."""
+        self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
+        self.request("POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
+
+    def click_labelled(self, label):
+        """Clicks the control named by its aria-label or its visible text."""
+        self.wait("[...document.querySelectorAll('button,[role=button],a,input,select')].some((e) => "
+                  "e.getAttribute('aria-label') === arguments[0] || e.innerText?.trim() === arguments[0])"
+                  .replace("arguments[0]", json.dumps(label)), f"{label} is shown")
+        ref = self.js("return [...document.querySelectorAll('button,[role=button],a,input,select')].find((e) => "
+                      "e.getAttribute('aria-label') === arguments[0] || e.innerText?.trim() === arguments[0]);", label)
+        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+
+    def set_value(self, css, value):
+        """Types into an input or picks in a select the way React sees a person do it."""
+        self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
+        self.js("const e = document.querySelector(arguments[0]);"
+                "const proto = e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+                "Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);"
+                "e.dispatchEvent(new Event('input', {bubbles: true}));"
+                "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, value)
+
+    def set_labelled(self, label, value):
+        self.set_value(f"[aria-label={json.dumps(label)}]", value)
+
+    def wait_text(self, text, what=None, timeout=30):
+        self.wait(f"document.body.innerText.includes({json.dumps(text)})", what or f"the text {text!r}", timeout)
+
+    def text(self, css):
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+
+    def press(self, key):
+        """One key pressed and released on the focused element ("\\uE00C" is Escape)."""
+        self.request("POST", f"/session/{self.sid}/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+    def screenshot(self, name):
+        path = os.path.join(self.artifacts, f"{name}.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.request("GET", f"/session/{self.sid}/screenshot")))
+        return path
+
+    # --- scripted dialogs ----------------------------------------------------------------------
+
+    def answer_dialog(self, dialog, **answer):
+        """Appends the answer the next dialog of that kind gets (path=, paths=, cancel=True)."""
+        with open(self.dialog_script, "a") as f:
+            f.write(json.dumps(dict(dialog=dialog, **answer)) + "\n")
+
+    def dialog_requests(self):
+        if not os.path.exists(self.dialog_log):
+            return []
+        with open(self.dialog_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    # --- commands the flow needs ---------------------------------------------------------------
+
+    def require_commands(self, *probes):
+        """Skips the flow when the program answers any of the commands as not built in. Each probe
+        is (name, arguments): arguments that change nothing (a read, or a value refused by the
+        command's own check), since a command that exists runs."""
+        missing = []
+        for name, args in probes:
+            answer = self.invoke(name, args)
+            if answer.get("err") == "COMMAND_UNAVAILABLE":
+                missing.append(name)
+        if missing:
+            self.skip("the program does not have these commands yet: " + ", ".join(missing))
+
+    def skip(self, reason):
+        print(f"SKIP {self.name}: {reason}", flush=True)
+        self.close()
+        if os.environ.get("LEDGROVE_E2E_ALLOW_SKIP") == "1":
+            sys.exit(SKIPPED)
+        print("this flow may no longer be skipped", flush=True)
+        sys.exit(1)
+
+    # --- the maker's service, faked ----------------------------------------------------------
+
+    def start_control_service(self):
+        """Starts the account tests' fake control service (HTTPS on 127.0.0.1 under a test CA made
+        now) and points the program at it; it approves every sign-in at once."""
+        folder = os.path.join(self.profile.root, "service")
+        os.makedirs(folder)
+        self.service = subprocess.Popen([sys.executable, FAKE_SERVICE, folder], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        line = self.service.stdout.readline().split()
+        if line[:1] != ["port"]:
+            raise AssertionError(f"the fake control service did not start: {line}")
+        self.service_origin = f"https://127.0.0.1:{line[1]}"
+        self.env.update({SERVICE_ORIGIN_VARIABLE: self.service_origin,
+                         SERVICE_CA_VARIABLE: os.path.join(folder, "ca.pem")})
+        return self.service_origin
+
+    def sign_in(self, root="12345678"):
+        """Signs in through the sign-in screen and declines the usage-metrics question."""
+        self.set_labelled("Raiz do CNPJ", root)
+        self.click('[data-testid="login"]')
+        self.wait("[...document.querySelectorAll('[role=dialog],dialog')].some((d) => "
+                  "d.innerText.includes('Você autoriza métricas de uso?'))", "the usage-metrics question", timeout=60)
+        self.click_labelled("Agora não")
+        self.wait("document.querySelector('[data-testid=\"import-wizard-select\"]') !== null", "signed in")
+
+    # --- the program's process and its tray -------------------------------------------------
+
+    def program_pid(self):
+        """The ledgrove_desktop this flow's driver started, if it runs."""
+        if self.driver is None:
+            return None
+        real = os.path.realpath(self.program)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                if parent == self.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == real:
+                    return int(entry)
+            except (OSError, ValueError, IndexError):
+                continue
+        return None
+
+    def tray_click(self, label):
+        """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does."""
+        name = bus_name_of(self.program_pid())
+        if name is None:
+            raise AssertionError("the program is not on the session bus")
+        out = gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
+                    "--", "0", "-1", "@as []").stdout
+        for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
+            if f"'label': <'{label}'>" in props:
+                gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
+                      "--", item, "clicked", "<0>", "0")
+                return
+        raise AssertionError(f"no tray item {label!r}")
+
+    # --- the console ---------------------------------------------------------------------------
+
+    def collect_page_errors(self):
+        """Takes what the page's error watch (built into test builds) has noted so far."""
+        if self.sid is None:
+            return
+        try:
+            noted = self.js("const w = window.__LEDGROVE_PAGE_ERRORS__;"
+                            "return w ? w.splice(0) : ['the page has no error watch'];")
+        except (WebDriverError, OSError) as e:
+            noted = [f"the page's errors could not be read: {e}"]
+        self.page_errors.extend(noted)
+
+    def console_errors(self):
+        """Every error the page met: console.error, uncaught exceptions and rejections, resources
+        that failed to load, content its policy refused."""
+        self.collect_page_errors()
+        return list(self.page_errors)
+
+    def close(self):
+        try:
+            self.stop_program()
+        except Exception as e:  # the program may already be gone
+            print(f"note: the session did not close cleanly: {e}", flush=True)
+        for child in (self.driver, self.service):
+            if child is None:
+                continue
+            child.terminate()
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        self.driver = self.service = None
+        if self.console_reader is not None:
+            self.console_reader.join(10)
+            self.console_reader = None
+        if not self.console.closed:
+            self.console.close()
+
+    def finish(self):
+        """Ends the flow: no console error of the page may have been written, then the checks."""
+        errors = self.console_errors()
+        self.close()
+        with open(os.path.join(self.artifacts, "page-errors.txt"), "w") as f:
+            f.write("".join(e + "\n" for e in errors))
+        self.check.equal(errors, [], "the page met no error")
+        self.profile.cleanup()
+        self.check.finish()
+
+    def run(self, body):
+        """Runs the flow's body; an exception fails the flow after a last screenshot."""
+        try:
+            body(self)
+        except SystemExit:
+            raise
+        except BaseException as e:
+            print(f"FAIL {self.name}: {e!r}", flush=True)
+            try:
+                if self.sid is not None:
+                    self.screenshot("failure")
+            except Exception:
+                pass
+            self.close()
+            print(f"artifacts in {self.artifacts}", flush=True)
+            sys.exit(1)
+        self.finish()
