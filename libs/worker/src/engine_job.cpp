@@ -4,9 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "ledgrove/contracts/commitments.hpp"
+#include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "ledgrove/worker/protocol/frames.hpp"
 
 namespace ledgrove::worker {
@@ -18,45 +19,99 @@ namespace {
 // One message is ever sent; room for it means the engine never waits on the session.
 constexpr std::size_t kResultChannelCapacity = 1;
 
-json::Value make_page(json::Array allocations, json::Array pending_ids, json::Object residuals) {
-  json::Object page;
-  page.emplace("allocations", json::Value(std::move(allocations)));
-  page.emplace("pendingIds", json::Value(std::move(pending_ids)));
-  page.emplace("residuals", json::Value(std::move(residuals)));
-  return json::Value(std::move(page));
+// Writes the "resultPage" frames of one result, each holding one item, into one reused line,
+// straight from the records: the members of every object go out in byte order of their names,
+// as the frame's value tree is written.
+class ResultPageWriter {
+ public:
+  ResultPageWriter(OutputStream& output, std::string_view nonce, std::uint64_t page_count)
+      : output_(output), page_count_(page_count) {
+    head_ = "{\"kind\":";
+    json::append_string(head_, to_text(ReplyFrameKind::ResultPage));
+    head_ += ",\"nonce\":";
+    json::append_string(head_, nonce);
+    head_ += ",\"page\":{\"allocations\":[";
+  }
+
+  SessionStatus allocation(const contracts::Allocation& allocation) {
+    start();
+    append_allocation_json(line_, allocation);
+    line_ += "],\"pendingIds\":[],\"residuals\":{}}";
+    return finish();
+  }
+  SessionStatus pending_id(std::string_view id) {
+    start();
+    line_ += "],\"pendingIds\":[";
+    json::append_string(line_, id);
+    line_ += "],\"residuals\":{}}";
+    return finish();
+  }
+  SessionStatus residual(std::string_view id, std::string_view cents) {
+    start();
+    line_ += "],\"pendingIds\":[],\"residuals\":{";
+    json::append_string(line_, id);
+    line_ += ':';
+    json::append_string(line_, cents);
+    line_ += "}}";
+    return finish();
+  }
+  SessionStatus empty() {
+    start();
+    line_ += "],\"pendingIds\":[],\"residuals\":{}}";
+    return finish();
+  }
+
+ private:
+  void start() { line_.assign(head_); }
+
+  SessionStatus finish() {
+    line_ += ",\"pageCount\":";
+    json::append_unsigned(line_, page_count_);
+    line_ += ",\"pageIndex\":";
+    json::append_unsigned(line_, page_index_);
+    line_ += ",\"version\":";
+    json::append_unsigned(line_, kProtocolVersion);
+    line_ += '}';
+    LEDGROVE_TRY(write_frame_text(output_, line_));
+    ++page_index_;
+    return {};
+  }
+
+  OutputStream& output_;
+  std::uint64_t page_count_;
+  std::uint64_t page_index_ = 0;
+  std::string head_;
+  std::string line_;
+};
+
+// One item a page, so no frame grows with the size of the result.
+std::uint64_t result_page_count(const contracts::ReconciliationResult& result) noexcept {
+  const std::uint64_t items = result.allocations.size() + result.pending_ids.size() + result.residuals.size();
+  return items == 0 ? 1 : items;
 }
 
 SessionStatus write_result(OutputStream& output, std::string_view nonce, const contracts::ReconciliationResult& result) {
-  auto commitment = contracts::compute_result_commitment(result);
+  auto commitment = result_commitment(result);
   if (!commitment) return std::unexpected(SessionCode::InvalidResult);
-
-  // One item a page, so no frame grows with the size of the result.
-  const std::uint64_t items = result.allocations.size() + result.pending_ids.size() + result.residuals.size();
-  const std::uint64_t page_count = items == 0 ? 1 : items;
-  std::uint64_t page_counter = 0;
-
-  for (const contracts::Allocation& allocation : result.allocations) {
-    json::Array one;
-    one.push_back(contracts::allocation_to_value(allocation));
-    LEDGROVE_TRY(write_result_page(output, nonce, page_counter, page_count, make_page(std::move(one), {}, {})));
-  }
-  for (const std::string& id : result.pending_ids) {
-    json::Array one;
-    one.emplace_back(id);
-    LEDGROVE_TRY(write_result_page(output, nonce, page_counter, page_count, make_page({}, std::move(one), {})));
-  }
-  // The map holds the residuals in ascending byte order of entry id, the order they go out in.
-  for (const auto& [id, cents] : result.residuals) {
-    json::Object one;
-    one.emplace(id, json::Value(cents));
-    LEDGROVE_TRY(write_result_page(output, nonce, page_counter, page_count, make_page({}, {}, std::move(one))));
-  }
-  if (items == 0) LEDGROVE_TRY(write_result_page(output, nonce, page_counter, page_count, make_page({}, {}, {})));
-
-  return write_frame_line(output, completed_frame(nonce, page_count, *commitment, result.revision, result.run_id));
+  LEDGROVE_TRY(write_result_pages(output, nonce, result));
+  return write_frame_line(output,
+                          completed_frame(nonce, result_page_count(result), *commitment, result.revision, result.run_id));
 }
 
 }  // namespace
+
+SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
+                                 const contracts::ReconciliationResult& result) {
+  ResultPageWriter pages(output, nonce, result_page_count(result));
+  for (const contracts::Allocation& allocation : result.allocations) LEDGROVE_TRY(pages.allocation(allocation));
+  for (const std::string& id : result.pending_ids) LEDGROVE_TRY(pages.pending_id(id));
+  // The map holds the residuals in ascending byte order of entry id, the order they go out in.
+  for (const auto& [id, cents] : result.residuals) LEDGROVE_TRY(pages.residual(id, cents));
+  if (result.allocations.empty() && result.pending_ids.empty() && result.residuals.empty()) {
+    LEDGROVE_TRY(pages.empty());
+  }
+  return {};
+}
 
 engine::MatchingLimits worker_matching_limits() noexcept { return engine::MatchingLimits{}; }
 

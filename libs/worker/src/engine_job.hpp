@@ -82,7 +82,13 @@ struct EnginePoll {
 [[nodiscard]] SessionStatus finish_engine_run(OutputStream& output, std::string_view nonce, EngineHandle& handle,
                                               EnginePoll polled);
 
-// Writes one "resultPage" frame at `page_counter` and advances the counter when it was written.
+// Every "resultPage" frame of the result, one item a page (one empty page for an empty
+// result), written straight from its records; a writer code when a frame cannot be written.
+[[nodiscard]] SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
+                                               const contracts::ReconciliationResult& result);
+
+// Writes one "resultPage" frame from its page's value tree at `page_counter` and advances the
+// counter when it was written. write_result_pages writes its frames byte for byte like this.
 [[nodiscard]] SessionStatus write_result_page(OutputStream& output, std::string_view nonce,
                                               std::uint64_t& page_counter, std::uint64_t page_count,
                                               contracts::json::Value page);

@@ -7,10 +7,14 @@
 #include <limits>
 #include <string>
 
-#include "ledgrove/contracts/record_json.hpp"
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/contracts/shapes.hpp"
 #include "ledgrove/contracts/utf8.hpp"
+#include "import/entry_check.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -212,6 +216,14 @@ void put_field(std::string& preimage, std::string_view field) {
   const std::uint64_t length = field.size();
   for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<char>(length >> (8 * i)));
   preimage.append(field);
+}
+
+void append_hex(std::string& out, const contracts::Sha256Digest& digest) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  for (std::uint8_t byte : digest) {
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0x0F]);
+  }
 }
 
 void put_number(std::string& preimage, std::uint32_t value) {
@@ -476,58 +488,95 @@ std::set<std::uint32_t> required_column_set(const std::vector<std::string>& head
   return columns;
 }
 
-contracts::Result<Entry> build_entry(std::string_view input_sha256, const SourceMapping& mapping,
-                                     const ImportSourceContext& source, const Ref& origin, std::string_view date,
-                                     Cents amount, std::optional<std::string> reference,
-                                     std::optional<std::string_view> description,
-                                     std::vector<EntryComponent> components) {
-  const std::string cents = contracts::format_cents(amount);
+EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& mapping,
+                           const ImportSourceContext& source)
+    : source_(&source), prefix_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
+  if (prefix_ == nullptr || work_ == nullptr) std::abort();
+  std::string shared;
+  put_field(shared, "c2-entry-v1");
+  put_field(shared, input_sha256);
+  put_field(shared, mapping.layout_fingerprint);
+  put_field(shared, source.source_id);
+  put_field(shared, source.file_id);
+  put_field(shared, source.root);
+  put_field(shared, source.establishment);
+  put_field(shared, source.account_id);
+  put_field(shared, contracts::spelling(source.role));
+  // Like exhausted memory, a digest context that cannot start ends the process; it does not
+  // depend on the bytes hashed.
+  if (EVP_DigestInit_ex(prefix_, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(prefix_, shared.data(), shared.size()) != 1) {
+    std::abort();
+  }
+}
+
+EntryBuilder::~EntryBuilder() {
+  EVP_MD_CTX_free(work_);
+  EVP_MD_CTX_free(prefix_);
+}
+
+contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& origin, std::string_view date,
+                                       Cents amount, std::optional<std::string> reference,
+                                       std::optional<std::string_view> description,
+                                       std::vector<EntryComponent> components) {
+  // Built in its final place: a refused entry is taken off again.
+  Entry& entry = entries.emplace_back();
+  entry.cents = contracts::format_cents(amount);
 
   // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
-  // The preimage is built whole and hashed once: one digest call per entry, not two per field.
-  thread_local std::string preimage;
-  preimage.clear();
-  std::string& hash = preimage;
-  put_field(hash, "c2-entry-v1");
-  put_field(hash, input_sha256);
-  put_field(hash, mapping.layout_fingerprint);
-  put_field(hash, source.source_id);
-  put_field(hash, source.file_id);
-  put_field(hash, source.root);
-  put_field(hash, source.establishment);
-  put_field(hash, source.account_id);
-  put_field(hash, contracts::spelling(source.role));
-  put_field(hash, origin.sheet.value_or(std::string()));
-  put_number(hash, origin.row);
-  put_field(hash, date);
-  put_field(hash, cents);
-  put_field(hash, reference.value_or(std::string()));
+  // The fields every entry of the file shares are hashed once; the rest of the preimage is built
+  // whole and hashed after them.
+  preimage_.clear();
+  put_field(preimage_, origin.sheet ? std::string_view(*origin.sheet) : std::string_view());
+  put_number(preimage_, origin.row);
+  put_field(preimage_, date);
+  put_field(preimage_, entry.cents);
+  put_field(preimage_, reference ? std::string_view(*reference) : std::string_view());
   for (const EntryComponent& component : components) {
-    put_field(hash, contracts::spelling(component.kind));
-    put_field(hash, component.cents);
-    put_field(hash, component.origin.source_id);
-    put_field(hash, component.origin.file_id);
-    put_field(hash, component.origin.sheet.value_or(std::string()));
-    put_number(hash, component.origin.row);
+    put_field(preimage_, contracts::spelling(component.kind));
+    put_field(preimage_, component.cents);
+    put_field(preimage_, component.origin.source_id);
+    put_field(preimage_, component.origin.file_id);
+    put_field(preimage_, component.origin.sheet ? std::string_view(*component.origin.sheet) : std::string_view());
+    put_number(preimage_, component.origin.row);
+  }
+  contracts::Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_MD_CTX_copy_ex(work_, prefix_) != 1 || EVP_DigestUpdate(work_, preimage_.data(), preimage_.size()) != 1 ||
+      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != digest.size()) {
+    std::abort();
   }
 
-  Entry entry;
-  entry.id = "entry:" + contracts::to_hex(contracts::sha256(preimage));
-  entry.role = source.role;
-  entry.root = source.root;
-  entry.establishment = source.establishment;
-  entry.account_id = source.account_id;
-  entry.date = std::string(date);
-  entry.cents = cents;
+  entry.id.reserve(6 + 2 * digest.size());
+  entry.id = "entry:";
+  append_hex(entry.id, digest);
+  entry.role = source_->role;
+  entry.root = source_->root;
+  entry.establishment = source_->establishment;
+  entry.account_id = source_->account_id;
+  entry.date = date;
   entry.reference = std::move(reference);
   if (description) entry.description = normalize_description(*description);
   entry.origin = origin;
   entry.components = std::move(components);
 
-  // Entries made here pass exactly the checks that entries arriving as JSON pass. Reading the
-  // record back could refuse nothing the shape check let through for a tree built from a record.
-  LEDGROVE_TRY(contracts::check_entry_shape(contracts::entry_to_json_value(entry)));
-  return contracts::Result<Entry>(std::move(entry));
+  // Entries made here pass exactly the checks that entries arriving as JSON pass.
+  if (auto checked = check_entry_fields(entry); !checked) {
+    entries.pop_back();
+    return checked;
+  }
+  return {};
+}
+
+contracts::Result<Entry> build_entry(std::string_view input_sha256, const SourceMapping& mapping,
+                                     const ImportSourceContext& source, const Ref& origin, std::string_view date,
+                                     Cents amount, std::optional<std::string> reference,
+                                     std::optional<std::string_view> description,
+                                     std::vector<EntryComponent> components) {
+  EntryBuilder builder(input_sha256, mapping, source);
+  std::vector<Entry> built;
+  LEDGROVE_TRY(builder.append(built, origin, date, amount, std::move(reference), description, std::move(components)));
+  return contracts::Result<Entry>(std::move(built.front()));
 }
 
 }  // namespace ledgrove::engine

@@ -17,6 +17,8 @@
 #include "ledgrove/engine/import/codes.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
+struct evp_md_ctx_st;
+
 namespace ledgrove::engine {
 
 using contracts::Cents;
@@ -79,6 +81,30 @@ using SheetHeaderMap = std::vector<std::pair<std::string, std::uint32_t>>;
                                                           const SourceMapping& mapping,
                                                           const SheetHeaderMap& headers);
 
+// Makes the entries of one file. The identifier of an entry is the SHA-256 of a preimage whose
+// leading fields (the input's digest, the layout and the source) are the same for every entry of
+// the file, so they are hashed once, here, and each entry hashes only its own fields after them.
+class EntryBuilder {
+ public:
+  EntryBuilder(std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source);
+  ~EntryBuilder();
+  EntryBuilder(const EntryBuilder&) = delete;
+  EntryBuilder& operator=(const EntryBuilder&) = delete;
+
+  // Appends the checked entry to `entries`; a refused entry leaves `entries` as it was.
+  [[nodiscard]] contracts::Status append(std::vector<contracts::Entry>& entries, const contracts::Ref& origin,
+                                         std::string_view date, Cents amount, std::optional<std::string> reference,
+                                         std::optional<std::string_view> description,
+                                         std::vector<contracts::EntryComponent> components);
+
+ private:
+  const ImportSourceContext* source_;
+  evp_md_ctx_st* prefix_;
+  evp_md_ctx_st* work_;
+  std::string preimage_;
+};
+
+// One entry on its own, as EntryBuilder makes it.
 [[nodiscard]] contracts::Result<contracts::Entry> build_entry(
     std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source,
     const contracts::Ref& origin, std::string_view date, Cents amount, std::optional<std::string> reference,

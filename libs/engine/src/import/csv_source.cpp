@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "ledgrove/contracts/utf8.hpp"
 #include "import/csv_reader.hpp"
 #include "import/frame.hpp"
 #include "import/text_encoding.hpp"
@@ -78,9 +79,20 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
 
   const std::optional<Encoding> encoding = encoding_for_label(mapping.encoding);
   if (!encoding) return std::unexpected(ContractError::InvalidContract);
-  auto decoded = decode_whole(*encoding, input);
-  if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::InvalidEncoding);
-  const std::string_view text = drop_byte_order_mark(*decoded);
+  // Valid UTF-8 under UTF-8 decodes to itself: it is read where it lies, not from a copy.
+  std::string decoded;
+  std::string_view whole = input;
+  if (*encoding == Encoding::Utf8) {
+    if (contracts::utf8_error_offset(input) != input.size()) {
+      return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::InvalidEncoding);
+    }
+  } else {
+    auto converted = decode_whole(*encoding, input);
+    if (!converted) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::InvalidEncoding);
+    decoded = std::move(*converted);
+    whole = decoded;
+  }
+  const std::string_view text = drop_byte_order_mark(whole);
 
   auto reader = CsvReader::create(text, mapping.separator);
   if (!reader) return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::InvalidCsv);
@@ -110,6 +122,7 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
   // One entry per line at most: reserving up front spares moving every entry on each growth.
   entries.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
                                         context.max_entries < SIZE_MAX ? static_cast<std::size_t>(context.max_entries) : SIZE_MAX));
+  EntryBuilder builder(input_sha256, mapping, source);
   for (std::uint64_t k = 0;; ++k) {
     auto read = reader->next_record(record);
     if (read && !*read) break;
@@ -146,10 +159,8 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
       return budgeted_diagnostic_outcome(budget, source, components.error(), origin, first_component_header);
     }
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
-    auto entry = build_entry(input_sha256, mapping, source, origin, *date, *amount, std::move(reference), description,
-                             std::move(*components));
-    if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
+    LEDGROVE_TRY(builder.append(entries, origin, *date, *amount, std::move(reference), description,
+                                std::move(*components)));
   }
   if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, kMissing);
   return success_outcome(std::move(entries), source.role, {}, std::move(fingerprint));

@@ -223,6 +223,8 @@ class SgmlBodyReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
+  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+
  private:
   struct PendingLeaf {
     const LeafRule* rule;
@@ -405,6 +407,7 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
   }
 
   SgmlBodyReader reader(source, context, budget);
+  reader.reserve_transactions(transaction_capacity(text.substr(body_start), context.max_entries));
   if (auto read = reader.read(text.substr(body_start)); !read) return std::move(read.error());
   return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
 }

@@ -292,6 +292,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
   entries.reserve(statement.transactions.size());
   transaction_ids.reserve(statement.transactions.size());
 
+  EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
   for (OfxTransaction& t : statement.transactions) {
     ++ordinal;
@@ -316,15 +317,22 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
 
-    auto entry = build_entry(input_sha256, mapping, source, origin, *date, *cents, std::nullopt,
-                             description_candidate(t), {});
-    if (!entry) return std::unexpected(entry.error());
-    transaction_ids.push_back(OfxTransactionId{entry->id, origin, std::move(*t.fitid)});
-    entries.push_back(std::move(*entry));
+    LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
+    transaction_ids.push_back(OfxTransactionId{entries.back().id, origin, std::move(*t.fitid)});
   }
 
   if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
   return success_outcome(std::move(entries), SourceRole::Bank, std::move(transaction_ids), std::move(fingerprint));
+}
+
+std::size_t transaction_capacity(std::string_view text, std::uint64_t max_entries) noexcept {
+  constexpr std::string_view kTag = "<STMTTRN>";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kTag); at != std::string_view::npos && count < max_entries;
+       at = text.find(kTag, at + kTag.size())) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace ledgrove::engine

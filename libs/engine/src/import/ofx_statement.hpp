@@ -62,6 +62,11 @@ enum class OfxFlavour : std::uint8_t { Sgml, Xml };
 // either sign; any other type never matches.
 [[nodiscard]] bool transaction_sign_matches(std::string_view transaction_type, contracts::Cents cents) noexcept;
 
+// Room to reserve for the transactions of a statement text: its "<STMTTRN>" tags, at most the
+// entry limit. A guess only: it spares moving every transaction read so far each time the list
+// grows, and decides nothing.
+[[nodiscard]] std::size_t transaction_capacity(std::string_view text, std::uint64_t max_entries) noexcept;
+
 // The 48 element names both readers know.
 [[nodiscard]] bool is_ofx_element(std::string_view name) noexcept;
 

@@ -125,6 +125,8 @@ class OfxXmlReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
+  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+
  private:
   struct Capture {
     std::string name;
@@ -327,6 +329,7 @@ ImportResult read_ofx_xml_source(std::string_view input, std::string_view input_
   if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
 
   OfxXmlReader reader(source, context, budget);
+  reader.reserve_transactions(transaction_capacity(*decoded, context.max_entries));
   if (auto read = reader.read(*decoded); !read) return std::move(read.error());
   return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
 }

@@ -142,7 +142,7 @@ std::optional<std::string> diagnostic_column(ImportCode code, const SourceMappin
 
 WorksheetRowConverter::WorksheetRowConverter(std::string_view input_sha256, const SourceMapping& mapping,
                                              const ImportSourceContext& source, ImportBudget& progress)
-    : input_sha256_(input_sha256),
+    : builder_(input_sha256, mapping, source),
       mapping_(mapping),
       source_(source),
       progress_(progress),
@@ -304,8 +304,8 @@ WorksheetRowConverter::RowStep<std::vector<contracts::EntryComponent>> Worksheet
   return std::move(*components);
 }
 
-WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(const WorksheetRow& row,
-                                                                             const Ref& place) {
+WorksheetRowConverter::RowStep<void> WorksheetRowConverter::build_row_entry(const WorksheetRow& row,
+                                                                            const Ref& place) {
   for (const std::string& column : columns_.formula) {
     const WorksheetCell* cell = find_row_cell(row, column);
     if (cell && cell->has_formula) return std::unexpected(RowFailure{kFormula});
@@ -328,10 +328,9 @@ WorksheetRowConverter::RowStep<Entry> WorksheetRowConverter::build_row_entry(con
   }
   LEDGROVE_TRY_ASSIGN(auto components, row_components(row, place));
 
-  auto entry = build_entry(input_sha256_, mapping_, source_, place, date, *amount, std::move(reference), description,
-                           std::move(components));
-  if (!entry) return std::unexpected(RowFailure{kInvalidEntry});
-  return std::move(*entry);
+  auto built = builder_.append(entries_, place, date, *amount, std::move(reference), description, std::move(components));
+  if (!built) return std::unexpected(RowFailure{kInvalidEntry});
+  return {};
 }
 
 std::optional<ImportOutcome> WorksheetRowConverter::convert_data_row(const WorksheetRow& row) {
@@ -353,8 +352,10 @@ std::optional<ImportOutcome> WorksheetRowConverter::convert_data_row(const Works
     if (!outcome) return limit_outcome(source_, ImportLimitKind::DiagnosticLimit);
     return std::move(*outcome);
   }
-  if (auto step = budget_entry(progress_); !step) return limit_outcome(source_, step.error());
-  entries_.push_back(std::move(*entry));
+  if (auto step = budget_entry(progress_); !step) {
+    entries_.pop_back();
+    return limit_outcome(source_, step.error());
+  }
   return std::nullopt;
 }
 

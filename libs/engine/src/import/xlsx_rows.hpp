@@ -105,7 +105,8 @@ class WorksheetRowConverter {
 
   [[nodiscard]] std::optional<ImportOutcome> bind_header(const WorksheetRow& row);
   [[nodiscard]] std::optional<ImportOutcome> convert_data_row(const WorksheetRow& row);
-  [[nodiscard]] RowStep<contracts::Entry> build_row_entry(const WorksheetRow& row, const contracts::Ref& place);
+  // Appends the row's entry to entries_.
+  [[nodiscard]] RowStep<void> build_row_entry(const WorksheetRow& row, const contracts::Ref& place);
   [[nodiscard]] RowStep<std::string> row_date(const WorksheetRow& row) const;
   [[nodiscard]] RowStep<Cents> row_amount(const WorksheetRow& row) const;
   [[nodiscard]] RowStep<std::vector<contracts::EntryComponent>> row_components(const WorksheetRow& row,
@@ -116,7 +117,7 @@ class WorksheetRowConverter {
   [[nodiscard]] const WorksheetCell& mapped_cell(const WorksheetRow& row,
                                                  const std::optional<std::string>& column) const noexcept;
 
-  std::string_view input_sha256_;
+  EntryBuilder builder_;
   const SourceMapping& mapping_;
   const ImportSourceContext& source_;
   ImportBudget& progress_;

@@ -155,6 +155,10 @@ json::Value completed_frame(std::string_view nonce, std::uint64_t page_count, st
 
 SessionStatus write_frame_line(OutputStream& output, const json::Value& frame) {
   std::string text = compact(frame);
+  return write_frame_text(output, text);
+}
+
+SessionStatus write_frame_text(OutputStream& output, std::string& text) {
   if (text.size() > kMaxReplyBytes) return std::unexpected(SessionCode::ResponseLimit);
   // One write for the text and its line feed: the reader never sees a frame without its end.
   text.push_back('\n');

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "ledgrove/contracts/commitments.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/shapes.hpp"
@@ -212,7 +212,7 @@ ReplyResult<contracts::ReconciliationResult> assemble_worker_result(WorkerReplyS
                                     std::move(residuals), std::move(*revision));
   auto result = contracts::parse_reconciliation_result(std::move(whole));
   if (!result) return std::unexpected(ReplyFailure::ProtocolViolation);
-  auto commitment = contracts::compute_result_commitment(*result);
+  auto commitment = result_commitment(*result);
   if (!commitment || announced == nullptr || *announced != *commitment) {
     return std::unexpected(ReplyFailure::ProtocolViolation);
   }

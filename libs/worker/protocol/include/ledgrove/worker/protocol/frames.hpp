@@ -116,5 +116,7 @@ class RequestBudget {
 // written) when the JSON text is longer than kMaxReplyBytes; ResponseWriteFailed when the
 // write or the flush fails.
 [[nodiscard]] SessionStatus write_frame_line(OutputStream& output, const contracts::json::Value& frame);
+// The same for a frame's JSON text written already; the line feed is appended to `text`.
+[[nodiscard]] SessionStatus write_frame_text(OutputStream& output, std::string& text);
 
 }  // namespace ledgrove::worker

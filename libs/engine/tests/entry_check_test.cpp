@@ -1,0 +1,284 @@
+// The readers check each entry they build field by field. That check must answer exactly like
+// the JSON form's check (the entry written as a JSON tree, then its shape checked), code for
+// code, on every entry: the tests hold the two side by side.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "export_fixtures.hpp"
+#include "import/cells.hpp"
+#include "import/entry_check.hpp"
+#include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/shapes.hpp"
+#include "ledgrove/engine/import/import.hpp"
+#include "support/import_fixtures.hpp"
+
+namespace ledgrove::engine {
+namespace {
+
+using contracts::Entry;
+using contracts::EntryComponent;
+using contracts::EntryComponentKind;
+using contracts::Ref;
+using contracts::SourceRole;
+
+std::string answer_text(const contracts::Status& status) {
+  return status ? "ok" : std::string(contracts::to_text(status.error()));
+}
+
+std::string through_json(const Entry& entry) {
+  return answer_text(contracts::check_entry_shape(contracts::entry_to_json_value(entry)));
+}
+
+std::string direct(const Entry& entry) { return answer_text(check_entry_fields(entry)); }
+
+std::string text_of_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Entries as the readers make them from real inputs of each format, and the export's records.
+std::vector<Entry> fixture_entries() {
+  std::vector<Entry> entries;
+  auto take = [&entries](ImportResult result) {
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->code.has_value()) << to_text(*result->code);
+    entries.insert(entries.end(), result->entries.begin(), result->entries.end());
+  };
+  testing::TestContext t;
+
+  SourceMapping workbook = new_xlsx_mapping("extrato", "data", "valor", "documento");
+  workbook.date_format = DateFormat::Excel1900;
+  workbook = set_mapping_text(workbook, "historico", "xlsx");
+  take(import_file(text_of_file(std::string(LEDGROVE_TEST_DATA) + "/xlsx/extrato.xlsx"), "xlsx", workbook,
+                   testing::source_context(SourceRole::Bank), t.context));
+
+  const std::string csv =
+      "data;valor;documento;historico;taxa\n05/03/2024;1.234,56;NF-1;Pagamento  fornecedor \xC3\xA0 vista;1,50\n"
+      "29/02/2024;-0,01;;\t;0,10\n31/12/2024;99.999.999,99;\"A\"\"B\";" + std::string(600, 'd') + ";2,00\n";
+  SourceMapping sales = set_mapping_text(new_csv_mapping("utf-8", U';', "data", "valor", "documento"), "historico", "csv");
+  sales.component_columns = {ComponentColumn{"taxa", EntryComponentKind::Fee}};
+  sales = set_mapping_text(sales, "historico", "csv");
+  take(import_file(csv, "csv", sales, testing::source_context(SourceRole::Sales), t.context));
+
+  const std::string ofx =
+      "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\nSECURITY:NONE\nENCODING:USASCII\nCHARSET:1252\n"
+      "COMPRESSION:NONE\nOLDFILEUID:NONE\nNEWFILEUID:NONE\n\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><CURDEF>BRL\n"
+      "<BANKACCTFROM><BANKID>001<BRANCHID>0001<ACCTID>123</BANKACCTFROM>\n<BANKTRANLIST>\n"
+      "<STMTTRN><TRNTYPE>CREDIT<DTPOSTED>20240305<TRNAMT>10.50<FITID>F1<MEMO>PIX RECEBIDO</STMTTRN>\n"
+      "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240306120000<TRNAMT>-3.00<FITID>F2<NAME>TARIFA</STMTTRN>\n"
+      "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+  ImportSourceContext bank = testing::source_context(SourceRole::Bank);
+  bank.bank_account = ConfirmedBankAccount{"BRL", "001", "0001", "123"};
+  take(import_file(ofx, "ofx-sgml", new_ofx_mapping(), bank, t.context));
+
+  const export_fixtures::GoldenRun golden = export_fixtures::golden_run();
+  entries.insert(entries.end(), golden.entries.begin(), golden.entries.end());
+  return entries;
+}
+
+// Texts that lie on either side of each member's rules.
+const std::vector<std::string> kIdentifiers = {
+    "a", "entry:0f", "A.b:c_d-e", "", "__proto__", "prototype", "constructor", "-a", ".a", "a b", "a/b",
+    std::string(128, 'x'), std::string(129, 'x'), "\xC3\xA9", "a\x7F", "a\n"};
+const std::vector<std::string> kRoots = {"12ABC345", "12abc345", "1234567", "123456789", "12ABC34!", "", "11222333"};
+const std::vector<std::string> kEstablishments = {"12ABC34501DE35", "11222333000181", "12ABC34501DE36", "",
+                                                  "12ABC34501DE3",  "12abc34501de35", "12ABC34501DE35 "};
+const std::vector<std::string> kDates = {"2024-02-29", "2023-02-29", "2024-13-01", "0000-01-01", "0001-01-01",
+                                         "9999-12-31", "2024-3-01",  "",           "2024-01-32", "2024/01/01",
+                                         "2024-04-31", "２024-01-01"};
+const std::vector<std::string> kMoney = {"0", "-0", "007", "-", "", "12a", "+1", "1", "-1", " 1",
+                                         "170141183460469231731687303715884105727",
+                                         "170141183460469231731687303715884105728",
+                                         "-170141183460469231731687303715884105728",
+                                         "-170141183460469231731687303715884105729"};
+const std::vector<std::optional<std::string>> kTexts = {
+    std::nullopt, "", "NF 1", std::string(512, 'r'), std::string(513, 'r'), "a\tb", "\x7F", "a\xC3\xA7\xC3\xA3o",
+    "\xFF\xFE"};
+const std::vector<std::optional<std::string>> kSheets = {std::nullopt, "Plan1", "", std::string(128, 's'),
+                                                         std::string(129, 's'), "a\nb", "@S"};
+const std::vector<std::uint32_t> kRows = {0, 1, 2, 0xFFFFFFFFu};
+
+template <class T>
+const T& pick(std::mt19937& random, const std::vector<T>& pool) {
+  return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+}
+
+// Each member valid most of the time, so that entries with one bad member, with several (where
+// the order of the checks decides the code) and without any all come up.
+Ref random_ref(std::mt19937& random) {
+  std::bernoulli_distribution mostly(0.85);
+  return Ref{mostly(random) ? "src-1" : pick(random, kIdentifiers), mostly(random) ? "file-1" : pick(random, kIdentifiers),
+             mostly(random) ? std::nullopt : pick(random, kSheets), pick(random, kRows)};
+}
+
+Entry random_entry(std::mt19937& random) {
+  std::bernoulli_distribution mostly(0.85);
+  Entry e;
+  e.id = mostly(random) ? "entry:ab" : pick(random, kIdentifiers);
+  e.role = mostly(random) ? SourceRole::Bank
+                          : static_cast<SourceRole>(std::uniform_int_distribution<int>(0, 5)(random));
+  e.root = mostly(random) ? "12ABC345" : pick(random, kRoots);
+  e.establishment = mostly(random) ? "12ABC34501DE35" : pick(random, kEstablishments);
+  e.account_id = mostly(random) ? "acct-1" : pick(random, kIdentifiers);
+  e.date = mostly(random) ? "2024-03-05" : pick(random, kDates);
+  e.cents = mostly(random) ? "-150" : pick(random, kMoney);
+  e.reference = mostly(random) ? std::optional<std::string>("NF-1") : pick(random, kTexts);
+  e.description = mostly(random) ? std::nullopt : pick(random, kTexts);
+  e.origin = random_ref(random);
+  const std::size_t components =
+      mostly(random) ? std::uniform_int_distribution<std::size_t>(0, 2)(random) : pick(random, std::vector<std::size_t>{3, 64, 65});
+  for (std::size_t i = 0; i < components; ++i) {
+    EntryComponent c;
+    c.kind = mostly(random) ? EntryComponentKind::Fee
+                            : static_cast<EntryComponentKind>(std::uniform_int_distribution<int>(0, 4)(random));
+    c.cents = mostly(random) ? "-10" : pick(random, kMoney);
+    c.origin = random_ref(random);
+    e.components.push_back(std::move(c));
+  }
+  return e;
+}
+
+TEST(EntryCheckTest, AnswersLikeTheJsonFormOnEveryFixtureEntry) {
+  const std::vector<Entry> entries = fixture_entries();
+  ASSERT_GE(entries.size(), 10u);
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.id);
+    EXPECT_EQ(direct(entry), "ok");
+    EXPECT_EQ(direct(entry), through_json(entry));
+  }
+}
+
+// Every fixture entry with each member in turn replaced by each text of its table.
+TEST(EntryCheckTest, AnswersLikeTheJsonFormOnEveryOneMemberChange) {
+  struct Member {
+    const char* name;
+    std::function<std::vector<Entry>(const Entry&)> changes;
+  };
+  auto each = [](auto pool, auto set) {
+    return [pool, set](const Entry& base) {
+      std::vector<Entry> out;
+      for (const auto& value : pool) {
+        Entry e = base;
+        set(e, value);
+        out.push_back(std::move(e));
+      }
+      return out;
+    };
+  };
+  const std::vector<Member> members = {
+      {"id", each(kIdentifiers, [](Entry& e, const std::string& v) { e.id = v; })},
+      {"role", each(std::vector<int>{0, 1, 2, 3, 4, 200}, [](Entry& e, int v) { e.role = static_cast<SourceRole>(v); })},
+      {"root", each(kRoots, [](Entry& e, const std::string& v) { e.root = v; })},
+      {"establishment", each(kEstablishments, [](Entry& e, const std::string& v) { e.establishment = v; })},
+      {"accountId", each(kIdentifiers, [](Entry& e, const std::string& v) { e.account_id = v; })},
+      {"date", each(kDates, [](Entry& e, const std::string& v) { e.date = v; })},
+      {"cents", each(kMoney, [](Entry& e, const std::string& v) { e.cents = v; })},
+      {"reference", each(kTexts, [](Entry& e, const std::optional<std::string>& v) { e.reference = v; })},
+      {"description", each(kTexts, [](Entry& e, const std::optional<std::string>& v) { e.description = v; })},
+      {"origin.sourceId", each(kIdentifiers, [](Entry& e, const std::string& v) { e.origin.source_id = v; })},
+      {"origin.fileId", each(kIdentifiers, [](Entry& e, const std::string& v) { e.origin.file_id = v; })},
+      {"origin.sheet", each(kSheets, [](Entry& e, const std::optional<std::string>& v) { e.origin.sheet = v; })},
+      {"origin.row", each(kRows, [](Entry& e, std::uint32_t v) { e.origin.row = v; })},
+      {"components", each(std::vector<std::size_t>{0, 1, 64, 65}, [](Entry& e, std::size_t n) {
+         e.components.assign(n, EntryComponent{EntryComponentKind::Reversal, "5", Ref{"s", "f", std::nullopt, 1}});
+       })},
+      {"component.kind", each(std::vector<int>{0, 1, 2, 7}, [](Entry& e, int v) {
+         e.components.assign(2, EntryComponent{EntryComponentKind::Fee, "-1", Ref{"s", "f", "Plan1", 3}});
+         e.components[1].kind = static_cast<EntryComponentKind>(v);
+       })},
+      {"component.cents", each(kMoney, [](Entry& e, const std::string& v) {
+         e.components.assign(1, EntryComponent{EntryComponentKind::Fee, v, Ref{"s", "f", std::nullopt, 3}});
+       })},
+      {"component.origin.sheet", each(kSheets, [](Entry& e, const std::optional<std::string>& v) {
+         e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", Ref{"s", "f", v, 3}});
+       })},
+      {"component.origin.fileId", each(kIdentifiers, [](Entry& e, const std::string& v) {
+         e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", Ref{"s", v, std::nullopt, 3}});
+       })},
+  };
+  std::size_t refused = 0;
+  for (const Entry& base : fixture_entries()) {
+    for (const Member& member : members) {
+      for (const Entry& changed : member.changes(base)) {
+        SCOPED_TRACE(std::string(member.name) + " of " + base.id);
+        const std::string expected = through_json(changed);
+        EXPECT_EQ(direct(changed), expected);
+        refused += expected != "ok";
+      }
+    }
+  }
+  // The tables reach the refusals, not only entries that pass.
+  EXPECT_GT(refused, 1000u);
+}
+
+// Random entries with any number of bad members: the first failing check decides the code.
+TEST(EntryCheckTest, AnswersLikeTheJsonFormOnGeneratedEntries) {
+  std::mt19937 random(20240305);
+  std::map<std::string, std::size_t> answers;
+  for (int i = 0; i < 20000; ++i) {
+    const Entry entry = random_entry(random);
+    const std::string expected = through_json(entry);
+    std::string json;
+    contracts::write_entry_json(entry, json);
+    ASSERT_EQ(direct(entry), expected) << "entry " << i << ": " << json;
+    ++answers[expected];
+  }
+  // Every code the check can give came up.
+  for (const char* code : {"ok", "INVALID_CONTRACT", "INVALID_DATE", "INVALID_MONEY", "OUT_OF_RANGE"}) {
+    EXPECT_GT(answers[code], 0u) << code;
+  }
+}
+
+// The fields every entry of a file shares are hashed once per file: each entry a builder makes
+// carries the identifier it would get on its own, also after a refused one.
+TEST(EntryBuilderTest, EntriesOfOneFileKeepTheIdentifiersTheyGetAlone) {
+  const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+  const ImportSourceContext source = testing::source_context(SourceRole::Sales);
+  const std::string digest(64, 'b');
+  struct Row {
+    std::string date;
+    Cents amount;
+    std::optional<std::string> reference;
+    std::optional<std::string_view> description;
+    std::vector<EntryComponent> components;
+  };
+  const std::vector<Row> rows = {
+      {"2024-03-05", 1, "NF-1", std::nullopt, {}},
+      {"2024-03-06", -250, std::nullopt, "  Tarifa   banc\xC3\xA1ria ", {}},
+      {"2024-02-30", 5, "NF-3", std::nullopt, {}},  // refused: no such day
+      {"2024-03-07", 990, "NF-4", "venda", {EntryComponent{EntryComponentKind::Fee, "-10", Ref{"src-1", "file-1", std::nullopt, 4}}}},
+      {"2024-03-07", 990, "NF-4", "venda", {}},
+  };
+  EntryBuilder builder(digest, mapping, source);
+  std::vector<Entry> built;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Row& row = rows[i];
+    const Ref origin{"src-1", "file-1", std::nullopt, static_cast<std::uint32_t>(i + 2)};
+    auto alone = build_entry(digest, mapping, source, origin, row.date, row.amount, row.reference, row.description,
+                             row.components);
+    const std::size_t before = built.size();
+    auto appended = builder.append(built, origin, row.date, row.amount, row.reference, row.description, row.components);
+    ASSERT_EQ(appended.has_value(), alone.has_value());
+    if (!alone) {
+      EXPECT_EQ(appended.error(), alone.error());
+      EXPECT_EQ(built.size(), before);
+      continue;
+    }
+    ASSERT_EQ(built.size(), before + 1);
+    EXPECT_EQ(built.back(), *alone);
+  }
+  EXPECT_EQ(built.size(), 4u);
+  EXPECT_NE(built[2].id, built[3].id);  // the fee is part of the identifier
+}
+
+}  // namespace
+}  // namespace ledgrove::engine
