@@ -127,6 +127,19 @@ TEST(Server, StopClosesConnectionsUnansweredAndThenTheListener) {
   EXPECT_FALSE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").connected);
 }
 
+// A program the desktop starts while the API runs (a run's worker) must not inherit the
+// listening socket: the port would go on taking connections that nobody answers after the stop.
+TEST(Server, AProgramStartedMeanwhileDoesNotKeepTheStoppedPortOpen) {
+  RunningServer server;
+  FILE* child = ::popen("sleep 5", "r");
+  ASSERT_NE(child, nullptr);
+  server.runtime->stop();
+  EXPECT_TRUE(server.runtime->wait_until_ended(2s));
+  const auto after = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", false, 2s);
+  EXPECT_FALSE(after.connected);
+  ::pclose(child);
+}
+
 TEST(Server, ReasonPhrasesAndHeadBytes) {
   EXPECT_EQ(response_head(422, 5),
             "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
