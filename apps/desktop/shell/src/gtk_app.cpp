@@ -18,6 +18,8 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
+#include "command_wiring.hpp"
+#include "ledgrove/account/testimonials.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
 #include "ledgrove/desktop/shell/gtk_dialogs.hpp"
@@ -40,7 +42,7 @@
 namespace ledgrove::desktop::shell {
 namespace {
 
-using TestimonialGuard = std::counting_semaphore<1>;
+using TestimonialGuard = account::TestimonialGuard;
 
 // --- main-thread hand-off --------------------------------------------------------------------
 
@@ -614,17 +616,14 @@ void setup_app() {
   app->states->manage(state_names::kTourStateStore, std::make_shared<TourState>(data_folder));
   commands::register_tour_commands(*app->registry);
 
-  // Until the run coordinator is part of the program, the tray and the exit see no runs.
-  app->states->manage<RunControl>(state_names::kRunControl, std::make_shared<IdleRunControl>());
-
-  auto desktop_state = app->states->get<DesktopState>(state_names::kDesktopState);
-  if (!desktop_state) {
-    std::fputs("error: DesktopState missing: the prepare cache cannot be cleared on session changes\n", stderr);
+  if (!app->states->get<DesktopState>(state_names::kDesktopState)) {
+    std::fputs("error: DesktopState missing: the commands cannot be joined to the program\n", stderr);
     std::_Exit(101);
   }
-  desktop_state->set_prepare_cache_hook([] {
-    // The prepared run of the previous session is dropped by the coordinator, once it exists.
-  });
+  // Every other command, and the run coordinator the tray and the exit ask about runs.
+  WiredCommands wired = wire_program_commands(*app->registry, *app->states, app->vault, data_folder,
+                                              make_dialog_provider(), make_shell_opener());
+  app->states->manage<RunControl>(state_names::kRunControl, wired.run_control);
 
   if (auto tray = build_tray(); !tray) fatal_setup_failure(tray.error());
 }
@@ -668,7 +667,7 @@ int run_desktop(const DesktopOptions& options) {
   app->automation = LEDGROVE_SHELL_AUTOMATION && options.automation;
   app->socket = socket;
   app->states->manage(state_names::kDesktopState, std::make_shared<DesktopState>());
-  app->states->manage(state_names::kTestimonialGuard, std::make_shared<TestimonialGuard>(1));
+  app->states->manage(state_names::kTestimonialGuard, std::make_shared<TestimonialGuard>());
 
   // The context is built on a thread of its own with a large stack.
   pthread_attr_t attr;
