@@ -87,8 +87,9 @@ try:
                 "a name outside the grant is refused by the authority")
     check.equal(script(invoke, ["set_harness_zoom", {}]), {"err": "Command set_harness_zoom not allowed by ACL"},
                 "a catalogued name without a handler is refused")
-    check.equal(script(invoke, ["get_session", {}]), {"err": "COMMAND_UNAVAILABLE"},
-                "a command of the command layer that is not built yet")
+    check.equal(script(invoke, ["get_session", {}]), {"ok": None}, "nobody is signed in on a fresh profile")
+    check.equal(script(invoke, ["check_for_update", {}]), {"err": "COMMAND_UNAVAILABLE"},
+                "a command the program does not join yet")
     check.equal(script(invoke, ["report_renderer_error", {"code": "X"}]),
                 {"err": "invalid args `stage` for command `report_renderer_error`: "
                         "command report_renderer_error missing required key stage"},
