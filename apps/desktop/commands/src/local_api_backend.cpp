@@ -10,6 +10,7 @@
 
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/commands/local_api.hpp"
+#include "ledgrove/desktop/commands/runs.hpp"
 #include "ledgrove/desktop/session/preflight.hpp"
 #include "ledgrove/desktop/session/prepare.hpp"
 #include "ledgrove/desktop/wire/contract_values.hpp"
@@ -273,15 +274,8 @@ class RunBackend final : public local_api::LocalApiBackend {
 
 std::string prepare_error_text(const session::PrepareError& error) {
   if (const auto* code = std::get_if<session::SessionError>(&error)) return std::string(code->text());
-  switch (std::get<session::RunFault>(error)) {
-    case session::RunFault::Busy: return "RUN_PREPARE_BUSY";
-    case session::RunFault::AlreadyPrepared: return "RUN_ALREADY_PREPARED";
-    case session::RunFault::IdempotencyKeyConflict: return "IDEMPOTENCY_KEY_CONFLICT";
-    case session::RunFault::IdempotencyCapacityExceeded: return "IDEMPOTENCY_CAPACITY_EXCEEDED";
-    case session::RunFault::RandomUnavailable: return "RANDOM_UNAVAILABLE";
-    case session::RunFault::PersistenceFailed: break;
-  }
-  return "RUN_PREPARE_PERSISTENCE_FAILED";
+  // One table for the window's prepare and the local API's.
+  return std::string(prepare_error_text(std::get<session::RunFault>(error)));
 }
 
 std::shared_ptr<local_api::LocalApiBackend> make_local_api_backend(std::weak_ptr<DesktopState> state,
