@@ -1,20 +1,47 @@
 // The page's whole path through the registered commands, with the real worker: preflight,
-// prepare, start, status polls until completed, a result page and a review decision.
+// prepare, start, status polls until completed, a result page, a review decision, an export in
+// each format, then a portable backup, its inspection and its restore into a new folder.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
+#include "ledgrove/desktop/commands/export.hpp"
 #include "support/flow_fixture.hpp"
+#include "support/harness.hpp"
 
 namespace ledgrove::desktop::commands {
 namespace {
 
 std::string run_args(std::string_view run_id) { return R"({"runId":")" + std::string(run_id) + R"("})"; }
 
-TEST(CommandFlow, FromPickedFilesToAReviewDecision) {
+std::string handle_of(const shell::CommandAnswer& answer) {
+  if (!answer || answer->find("handle") == nullptr || !answer->find("handle")->is_string()) {
+    ADD_FAILURE() << (answer ? json::to_json(*answer) : answer.error());
+    return {};
+  }
+  return *answer->find("handle")->if_string();
+}
+
+std::vector<std::string> texts(const json::Value& value, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json::Value* list = value.find(key); list != nullptr && list->is_array()) {
+    for (const auto& item : *list->if_array()) out.push_back(item.is_string() ? *item.if_string() : "?");
+  }
+  return out;
+}
+
+TEST(CommandFlow, FromPickedFilesToAReviewDecisionAnExportAndARestoredBackup) {
   testing::FlowWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_export_commands(*world.registry, {world.pool, dialogs, nullptr});
+  register_backup_commands(*world.registry, {world.pool, dialogs});
   const std::string erp = world.add_file("razao.csv", testing::erp_csv(4));
   const std::string bank = world.add_file("extrato.csv", testing::bank_csv(4));
   const json::Value prepare = testing::prepare_args(erp, bank);
@@ -60,6 +87,48 @@ TEST(CommandFlow, FromPickedFilesToAReviewDecision) {
   EXPECT_EQ(*after->find("suggestions")->if_array()->at(0).find("status"), json::Value("accepted"));
   EXPECT_EQ(*after->find("summary")->find("pending"), json::Value::unsigned_integer(3));
   EXPECT_EQ(*after->find("summary")->find("total"), json::Value::unsigned_integer(4));
+
+  // Each format published under the name the user chose, nothing else left in the folder.
+  const std::filesystem::path out = world.dir.path() / "exportados";
+  std::filesystem::create_directories(out);
+  for (const std::string format : {"csv", "xlsx", "json"}) {
+    SCOPED_TRACE(format);
+    const auto destination = out / ("conciliacao." + format);
+    dialogs->push_save(std::optional(destination));
+    auto exported =
+        world.call("export_local_result", R"({"runId":")" + run_id + R"(","format":")" + format + R"("})");
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_GT(std::filesystem::file_size(destination), 0U);
+  }
+  std::size_t published = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    ++published;
+  }
+  EXPECT_EQ(published, 3U);
+
+  // The workspace with its decided run, backed up, inspected and restored into a new folder.
+  const auto backup = world.dir.path() / "ledgrove-backup.db";
+  dialogs->push_save(std::optional(backup));
+  const std::string destination = handle_of(world.invoke("select_backup_destination", json::Value(json::Object{})));
+  auto created = world.call("create_vault_backup", R"({"destinationHandle":")" + destination + R"("})");
+  ASSERT_TRUE(created) << created.error();
+  const std::string key = *created->find("recoveryKey")->if_string();
+  EXPECT_TRUE(std::regex_match(key, std::regex("^[0-9A-F]{4}(-[0-9A-F]{4}){15}$"))) << key;
+
+  dialogs->push_open(std::vector{backup});
+  const std::string source = handle_of(world.invoke("select_backup_source", json::Value(json::Object{})));
+  auto summary = world.call("inspect_vault_backup",
+                            R"({"sourceHandle":")" + source + R"(","recoveryKey":")" + key + R"("})");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(texts(*summary, "runIds"), std::vector<std::string>{run_id});
+
+  dialogs->push_folder(std::optional(world.dir.path() / "restaurado"));
+  const std::string target = handle_of(world.invoke("select_restore_destination", json::Value(json::Object{})));
+  auto restored = world.call("restore_vault_backup", R"({"sourceHandle":")" + source + R"(","recoveryKey":")" + key +
+                                                         R"(","destinationHandle":")" + target + R"("})");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(texts(*restored, "importedRunIds"), std::vector<std::string>{run_id});
 }
 
 }  // namespace
