@@ -55,22 +55,6 @@ def free_port():
 TRAY_MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 
 
-def gdbus(*args):
-    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
-
-
-def bus_name_of(pid):
-    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.ListNames").stdout
-    for name in re.findall(r"':1\.\d+'", names):
-        name = name.strip("'")
-        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
-        if re.search(rf"\b{pid}\b", owner):
-            return name
-    return None
-
-
 def alive(pid):
     """True while the process runs (an exited child not yet reaped does not count)."""
     if pid is None:
@@ -342,14 +326,14 @@ class Flow:
 
     def tray_click(self, label):
         """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does."""
-        name = bus_name_of(self.program_pid())
+        name = harness.bus_name_of(self.program_pid())
         if name is None:
             raise AssertionError("the program is not on the session bus")
-        out = gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
+        out = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
                     "--", "0", "-1", "@as []").stdout
         for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
             if f"'label': <'{label}'>" in props:
-                gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
+                harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", item, "clicked", "<0>", "0")
                 return
         raise AssertionError(f"no tray item {label!r}")

@@ -1,6 +1,7 @@
 """Runs the desktop program headless for the system tests: a private home, data, local data
 and runtime folder per test, Xvfb with a 1920 x 1080 screen and a private session bus."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -79,3 +80,20 @@ class Checks:
             print(f"{len(self.failures)} failed", flush=True)
             sys.exit(1)
         print("all passed", flush=True)
+
+
+# The session bus: a call, and the unique name a process holds on it.
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
+
+
+def bus_name_of(pid):
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"':1\.\d+'", names):
+        name = name.strip("'")
+        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            return name
+    return None

@@ -44,29 +44,13 @@ def exchange(path, data):
     return reply, time.monotonic() - began
 
 
-def gdbus(*args):
-    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
-
-
-def bus_name_of(pid):
-    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.ListNames").stdout
-    for name in re.findall(r"':1\.\d+'", names):
-        name = name.strip("'")
-        owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
-        if re.search(rf"\b{pid}\b", owner):
-            return name
-    return None
-
-
 MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 
 
 def tray_layout(name):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        out = gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
+        out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
                     "--", "0", "-1", "@as []").stdout
         items = re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out)
         if items:
@@ -116,7 +100,7 @@ try:
     check.equal(first.poll(), None, "the first instance keeps running")
 
     # The tray's menu as the desktop reads it over D-Bus, then "Sair" clicked.
-    name = bus_name_of(first.pid)
+    name = harness.bus_name_of(first.pid)
     check.true(name is not None, "the program is on the session bus")
     items = tray_layout(name) if name else []
     labels = [label_of(p) for _, p in items]
@@ -125,7 +109,7 @@ try:
     check.true(status and "'enabled': <false>" in status[0], "the status line is disabled")
     quit_id = [i for i, p in items if label_of(p) == "Sair"]
     if quit_id:
-        gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
+        harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
               "--", str(quit_id[0]), "clicked", "<0>", "0")
     try:
         first.wait(timeout=30)
