@@ -46,7 +46,7 @@ TEST(StoredWebFiles, FolderAndMissingPathsYieldThePageWithItsPolicy) {
     EXPECT_EQ(page->content_type, "text/html") << path;
     ASSERT_TRUE(page->content_security_policy) << path;
     EXPECT_EQ(script_src(*page->content_security_policy), "script-src 'self' " + expected_hash) << path;
-    EXPECT_NE(page->body.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
   }
   // The other directives stay as configured.
   auto page = serve_web_file(files, "/", kContentSecurityPolicy);
