@@ -15,6 +15,8 @@
 #include <thread>
 #include <variant>
 
+#include "socket_io.hpp"
+
 namespace ledgrove::desktop::local_api {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::milliseconds kWaitStep{100};
+using io::kWaitStep;
 constexpr std::size_t kDrainReadSize = 8192;
 
 struct Task {
@@ -60,18 +62,8 @@ struct Listener {
 
 namespace {
 
-enum class Wait : std::uint8_t { Ready, TimedOut, Failed };
-
-// Waits for readiness for at most the time left to `deadline`, and never more than 100 ms.
-Wait wait_ready(int fd, short events, Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  const auto step = std::clamp(left, std::chrono::milliseconds(0), kWaitStep);
-  pollfd entry{.fd = fd, .events = events, .revents = 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(step.count()));
-  if (ready < 0) return errno == EINTR ? Wait::TimedOut : Wait::Failed;
-  if (ready == 0) return Wait::TimedOut;
-  return Wait::Ready;
-}
+using io::wait_ready;
+using io::Wait;
 
 class Connection {
  public:
@@ -82,52 +74,19 @@ class Connection {
     socket_.non_blocking(true, ignored);
     const auto head_deadline = Clock::now() + listener_.options.head_deadline;
 
-    // 1. The head, one byte per read.
-    std::string buffer;
-    buffer.reserve(1024);
-    enum class Outcome : std::uint8_t { Complete, Unreadable, TooLarge, TimedOut } outcome{};
-    while (true) {
-      if (listener_.stopping()) return;
-      if (buffer.size() >= 4 && std::string_view(buffer).ends_with("\r\n\r\n")) {
-        outcome = Outcome::Complete;
-        break;
-      }
-      if (buffer.size() >= kMaxHeadBytes) {
-        outcome = Outcome::TooLarge;
-        break;
-      }
-      if (Clock::now() >= head_deadline) {
-        outcome = Outcome::TimedOut;
-        break;
-      }
-      const Wait waited = wait_ready(socket_.native_handle(), POLLIN, head_deadline);
-      if (waited == Wait::TimedOut) continue;
-      if (waited == Wait::Failed) {
-        outcome = Outcome::Unreadable;
-        break;
-      }
-      char byte = 0;
-      boost::system::error_code error;
-      const std::size_t got = socket_.read_some(asio::buffer(&byte, 1), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) continue;
-      if (error || got == 0) {
-        outcome = Outcome::Unreadable;
-        break;
-      }
-      buffer += byte;
-    }
-
-    switch (outcome) {
-      case Outcome::Complete: break;
-      case Outcome::Unreadable: return reject(error_response("MALFORMED_REQUEST", 400), kDrainWithoutLength);
-      case Outcome::TooLarge: return reject(error_response("REQUEST_TOO_LARGE", 413), kDrainWithoutLength);
-      case Outcome::TimedOut: {
+    // 1. The head.
+    io::HeadRead read = io::read_request_head(socket_.native_handle(), head_deadline, *listener_.stop);
+    switch (read.outcome) {
+      case io::HeadOutcome::Complete: break;
+      case io::HeadOutcome::Stopped: return;
+      case io::HeadOutcome::Unreadable: return reject(error_response("MALFORMED_REQUEST", 400), kDrainWithoutLength);
+      case io::HeadOutcome::TooLarge: return reject(error_response("REQUEST_TOO_LARGE", 413), kDrainWithoutLength);
+      case io::HeadOutcome::TimedOut: {
         (void)send(error_response("MALFORMED_REQUEST", 400));
         return;
       }
     }
-    buffer.resize(buffer.size() - 4);
-    auto parsed = parse_request_head(buffer);
+    auto parsed = parse_request_head(read.head);
     if (const HeadRefusal* refusal = std::get_if<HeadRefusal>(&parsed)) {
       if (*refusal == HeadRefusal::TooLarge) {
         return reject(error_response("REQUEST_TOO_LARGE", 413), kDrainWithoutLength);
@@ -174,27 +133,12 @@ class Connection {
   }
 
  private:
-  // The head, then the body, each under its own deadline; false when either could not be sent.
+  // The head, then the body, each under its own deadline, gathered into one write when the socket
+  // takes it all; false when either could not be sent.
   bool send(const ApiResponse& response) {
     const std::string head = response_head(response.status, response.body.size());
-    if (!write_all(head)) return false;
-    return write_all(response.body);
-  }
-
-  bool write_all(std::string_view bytes) {
-    const auto deadline = Clock::now() + listener_.options.write_deadline;
-    while (!bytes.empty()) {
-      if (listener_.stopping() || Clock::now() >= deadline) return false;
-      const Wait waited = wait_ready(socket_.native_handle(), POLLOUT, deadline);
-      if (waited == Wait::TimedOut) continue;
-      if (waited == Wait::Failed) return false;
-      boost::system::error_code error;
-      const std::size_t put = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) continue;
-      if (error) return false;
-      bytes.remove_prefix(put);
-    }
-    return true;
+    return io::write_response(socket_.native_handle(), head, response.body, listener_.options.write_deadline,
+                              *listener_.stop);
   }
 
   // The answer to a refused request, then reading away what the client may still be sending, so
@@ -290,6 +234,9 @@ void run_local_api_listener(const std::shared_ptr<Listener>& shared) {
     listener.acceptor.accept(socket, peer, error);
     if (error) continue;
     if (!close_on_exec(socket.native_handle())) continue;  // closed unanswered
+    // An answer whose last segment waits for the client's acknowledgement of the one before
+    // stalls for the client's delayed acknowledgement; a failure here only costs speed.
+    socket.set_option(tcp::no_delay(true), error);
     if (!is_loopback(peer) || !listener.take_permit()) continue;  // closed unanswered
     start_connection(listener, std::move(socket));
   }

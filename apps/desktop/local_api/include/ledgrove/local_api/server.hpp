@@ -1,9 +1,9 @@
 #pragma once
 // The local API server: HTTP/1.1 on 127.0.0.1 at a port the system chooses, one request per
-// connection, at most 8 connections served at once. The head is read one byte at a time (so no
-// body byte is taken before the guard has passed the head), every read, write and drain waits at
-// most 100 ms at a time, so a raised stop signal is seen within about 100 ms everywhere, and each
-// phase has its own deadline.
+// connection, at most 8 connections served at once. The head is taken from the socket up to its
+// blank line and not one byte further (so no body byte is taken before the guard has passed the
+// head), every read, write and drain waits at most 100 ms at a time, so a raised stop signal is
+// seen within about 100 ms everywhere, and each phase has its own deadline.
 
 #include <atomic>
 #include <chrono>
