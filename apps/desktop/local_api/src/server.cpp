@@ -9,11 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "socket_io.hpp"
 
@@ -28,11 +29,6 @@ namespace {
 using io::kWaitStep;
 constexpr std::size_t kDrainReadSize = 8192;
 
-struct Task {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 }  // namespace
 
 struct Listener {
@@ -44,8 +40,15 @@ struct Listener {
   ServerOptions options;
   std::shared_ptr<std::atomic<bool>> stop;
   std::atomic<int> permits{kConnectionPermits};
-  std::mutex tasks_mutex;
-  std::list<Task> tasks;
+  // Starting a thread for every connection cost more than serving its request. Connection
+  // threads are started as connections need them, never more than there are permits, and each
+  // serves one connection after another until the listener ends.
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<tcp::socket> waiting;  // accepted with a permit, not yet taken by a thread
+  int idle = 0;                     // threads waiting for a connection
+  bool closing = false;
+  std::vector<std::thread> servers;  // touched by the accept loop only
   std::mutex ended_mutex;
   std::condition_variable ended_changed;
   bool ended = false;
@@ -174,23 +177,6 @@ bool is_loopback(const tcp::endpoint& peer) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-void reap_finished(Listener& listener) {
-  std::list<Task> finished;
-  {
-    std::lock_guard lock(listener.tasks_mutex);
-    for (auto it = listener.tasks.begin(); it != listener.tasks.end();) {
-      if (it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), listener.tasks, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (Task& task : finished) task.thread.join();
-}
-
 // The sockets are opened without close-on-exec. A program started meanwhile (the worker of a
 // run, or any helper the desktop starts) would inherit the listening socket and keep the port
 // accepting connections that nobody answers after the API was stopped, and would hold accepted
@@ -200,32 +186,58 @@ bool close_on_exec(int fd) noexcept {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-void start_connection(Listener& listener, tcp::socket socket) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(listener.tasks_mutex);
-  try {
-    std::thread thread([&listener, done, socket = std::move(socket)]() mutable {
-      {
-        Connection connection(listener, std::move(socket));
-        try {
-          connection.serve();
-        } catch (...) {
-          // One failed connection closes without an answer; nothing else is affected.
-        }
+// One connection thread: serves the connections handed over, one at a time, and gives each one's
+// permit back once it is closed and the thread is ready for the next.
+void serve_connections(Listener& listener) {
+  std::unique_lock lock(listener.queue_mutex);
+  while (true) {
+    ++listener.idle;
+    listener.queue_changed.wait(lock, [&] { return listener.closing || !listener.waiting.empty(); });
+    --listener.idle;
+    if (listener.closing) return;
+    tcp::socket socket = std::move(listener.waiting.front());
+    listener.waiting.pop_front();
+    lock.unlock();
+    {
+      Connection connection(listener, std::move(socket));
+      try {
+        connection.serve();
+      } catch (...) {
+        // One failed connection closes without an answer; nothing else is affected.
       }
-      listener.permits.fetch_add(1);
-      done->store(true);
-    });
-    listener.tasks.push_back(Task{.thread = std::move(thread), .done = std::move(done)});
-  } catch (...) {
-    listener.permits.fetch_add(1);  // no thread: the connection closes unanswered
+    }
+    lock.lock();
+    listener.permits.fetch_add(1);
   }
+}
+
+// Hands a connection that holds a permit to a connection thread, starting one when none is free.
+void hand_over(Listener& listener, tcp::socket socket) {
+  std::lock_guard lock(listener.queue_mutex);
+  try {
+    listener.waiting.push_back(std::move(socket));
+  } catch (...) {
+    listener.permits.fetch_add(1);  // closed unanswered
+    return;
+  }
+  if (listener.idle < static_cast<int>(listener.waiting.size()) &&
+      listener.servers.size() < static_cast<std::size_t>(kConnectionPermits)) {
+    try {
+      listener.servers.emplace_back([&listener] { serve_connections(listener); });
+    } catch (...) {
+      if (listener.servers.empty()) {  // nobody will ever take it: closed unanswered
+        listener.waiting.pop_back();
+        listener.permits.fetch_add(1);
+        return;
+      }
+    }
+  }
+  listener.queue_changed.notify_one();
 }
 
 void run_local_api_listener(const std::shared_ptr<Listener>& shared) {
   Listener& listener = *shared;
   while (!listener.stopping()) {
-    reap_finished(listener);
     const Wait waited = wait_ready(listener.acceptor.native_handle(), POLLIN, Clock::now() + kWaitStep);
     if (waited != Wait::Ready) continue;
     tcp::socket socket(listener.io);
@@ -238,15 +250,18 @@ void run_local_api_listener(const std::shared_ptr<Listener>& shared) {
     // stalls for the client's delayed acknowledgement; a failure here only costs speed.
     socket.set_option(tcp::no_delay(true), error);
     if (!is_loopback(peer) || !listener.take_permit()) continue;  // closed unanswered
-    start_connection(listener, std::move(socket));
+    hand_over(listener, std::move(socket));
   }
-  std::list<Task> running;
+  std::deque<tcp::socket> unserved;  // closed unanswered
   {
-    std::lock_guard lock(listener.tasks_mutex);
-    running.swap(listener.tasks);
+    std::lock_guard lock(listener.queue_mutex);
+    listener.closing = true;
+    unserved.swap(listener.waiting);
   }
+  listener.queue_changed.notify_all();
   // Each connection sees the signal within about 100 ms and closes without an answer.
-  for (Task& task : running) task.thread.join();
+  for (std::thread& thread : listener.servers) thread.join();
+  unserved.clear();
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   std::lock_guard lock(listener.ended_mutex);
