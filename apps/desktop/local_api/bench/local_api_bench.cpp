@@ -1,5 +1,6 @@
 // Requests a second through the whole server over loopback: connect, head, guard, route,
-// answer, close. One client at a time, so the figure is one connection's round trip.
+// answer, close. One client at a time, so the figure is one connection's round trip. The CPU
+// column is the whole process's, so it counts the server's threads beside the client.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -120,8 +121,8 @@ void run(benchmark::State& state, std::string_view target) {
 
 void BM_Capabilities(benchmark::State& state) { run(state, "/v1/capabilities"); }
 void BM_ResultPage100Rows(benchmark::State& state) { run(state, "/v1/runs/run-1/result?pageSize=100"); }
-BENCHMARK(BM_Capabilities)->UseRealTime();
-BENCHMARK(BM_ResultPage100Rows)->UseRealTime();
+BENCHMARK(BM_Capabilities)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ResultPage100Rows)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace ledgrove::desktop::local_api
