@@ -308,6 +308,9 @@ TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
               {"status of a prepared run", "GET", "/v1/runs/" + prepared, "200", "prepared"},
               {"result of a prepared run", "GET", "/v1/runs/" + prepared + "/result", "422", "LOCAL_RESULT_UNAVAILABLE"},
               {"export of a prepared run", "POST", "/v1/runs/" + prepared + "/exports", "422", "LOCAL_RESULT_UNAVAILABLE"},
+              // A run that never started is not stopped: it stays prepared and can still be started.
+              {"cancel of a prepared run", "POST", "/v1/runs/" + prepared + "/cancel", "422", "REQUEST_REJECTED"},
+              {"status after that cancel", "GET", "/v1/runs/" + prepared, "200", "prepared"},
               {"status of an unknown run", "GET", "/v1/runs/" + unknown, "404", "RUN_NOT_FOUND"},
               {"result of an unknown run", "GET", "/v1/runs/" + unknown + "/result", "404", "RUN_NOT_FOUND"},
               {"cancel of an unknown run", "POST", "/v1/runs/" + unknown + "/cancel", "422", "REQUEST_REJECTED"},
