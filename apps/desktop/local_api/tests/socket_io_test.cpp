@@ -1,6 +1,6 @@
 // The connection's reads and writes on real loopback sockets. The head reader is checked against a
 // reader that takes one byte per call: the same outcome, the same head, and the same bytes left in
-// the socket, for hand-picked heads and for generated ones delivered in every kind of piece.
+// the socket, for hand-picked heads and for generated ones delivered in every kind of chunk.
 #include "socket_io.hpp"
 
 #include <arpa/inet.h>
@@ -110,10 +110,10 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-// Sends `input` in the given pieces, each only once the reader has taken everything before it (so
-// a blank line split between pieces reaches the reader split), then ends the stream.
+// Sends `input` in the given chunks, each only once the reader has taken everything before it (so
+// a blank line split between chunks reaches the reader split), then ends the stream.
 template <typename Reader>
-Seen deliver(const std::string& input, const std::vector<std::size_t>& pieces, Reader reader) {
+Seen deliver(const std::string& input, const std::vector<std::size_t>& chunks, Reader reader) {
   TcpPair pair = connected_pair();
   std::atomic<bool> done{false};
   HeadRead read;
@@ -122,8 +122,8 @@ Seen deliver(const std::string& input, const std::vector<std::size_t>& pieces, R
     done = true;
   });
   std::size_t sent = 0;
-  for (const std::size_t piece : pieces) {
-    const std::size_t size = std::min(piece, input.size() - sent);
+  for (const std::size_t chunk : chunks) {
+    const std::size_t size = std::min(chunk, input.size() - sent);
     if (::send(pair.client.get(), input.data() + sent, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
       ADD_FAILURE() << "short send";
     }
@@ -146,11 +146,11 @@ Seen deliver(const std::string& input, const std::vector<std::size_t>& pieces, R
   return seen;
 }
 
-void expect_same_as_one_byte_reads(const std::string& input, const std::vector<std::size_t>& pieces,
+void expect_same_as_one_byte_reads(const std::string& input, const std::vector<std::size_t>& chunks,
                                    std::string_view what) {
   const std::atomic<bool> stop{false};
-  const Seen expected = deliver(input, pieces, read_head_one_byte_at_a_time);
-  const Seen actual = deliver(input, pieces, [&](int fd, Clock::time_point deadline) {
+  const Seen expected = deliver(input, chunks, read_head_one_byte_at_a_time);
+  const Seen actual = deliver(input, chunks, [&](int fd, Clock::time_point deadline) {
     return read_request_head(fd, deadline, stop);
   });
   EXPECT_EQ(actual.outcome, expected.outcome) << what;
@@ -166,7 +166,7 @@ TEST(HeadReader, TakesExactlyWhatOneByteReadsTake) {
   struct Case {
     std::string_view what;
     std::string input;
-    std::vector<std::size_t> pieces;  // empty: all at once
+    std::vector<std::size_t> chunks;  // empty: all at once
   };
   const std::vector<Case> cases = {
       {"a head and a body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n{\"a\":1}", {}},
@@ -186,11 +186,11 @@ TEST(HeadReader, TakesExactlyWhatOneByteReadsTake) {
       {"its last byte one past the limit", pad + "x\r\n\r\n", {}},
   };
   for (const Case& c : cases) {
-    expect_same_as_one_byte_reads(c.input, c.pieces.empty() ? whole(c.input) : c.pieces, c.what);
+    expect_same_as_one_byte_reads(c.input, c.chunks.empty() ? whole(c.input) : c.chunks, c.what);
   }
 }
 
-TEST(HeadReader, GeneratedHeadsInGeneratedPiecesMatchOneByteReads) {
+TEST(HeadReader, GeneratedHeadsInGeneratedChunksMatchOneByteReads) {
   std::mt19937 random(20261215);
   const auto pick = [&](std::size_t low, std::size_t high) {
     return std::uniform_int_distribution<std::size_t>(low, high)(random);
@@ -211,15 +211,15 @@ TEST(HeadReader, GeneratedHeadsInGeneratedPiecesMatchOneByteReads) {
       const std::size_t body = pick(0, 600);
       for (std::size_t i = 0; i < body; ++i) input += static_cast<char>(pick(0, 255));
     }
-    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> chunks;
     const std::size_t largest = std::vector<std::size_t>{1, 3, 64, 1500, 9000}[pick(0, 4)];
     const std::size_t smallest = std::max<std::size_t>(1, input.size() / 150);
     for (std::size_t sent = 0; sent < input.size();) {
-      const std::size_t piece = pick(std::min(smallest, largest), std::max(smallest, largest));
-      pieces.push_back(piece);
-      sent += piece;
+      const std::size_t chunk = pick(std::min(smallest, largest), std::max(smallest, largest));
+      chunks.push_back(chunk);
+      sent += chunk;
     }
-    expect_same_as_one_byte_reads(input, pieces, "round " + std::to_string(round));
+    expect_same_as_one_byte_reads(input, chunks, "round " + std::to_string(round));
   }
 }
 
