@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/sgml_markup.hpp"
 #include "ofx_statement.hpp"
 #include "readers.hpp"
 
@@ -29,7 +30,6 @@ namespace {
 constexpr std::size_t kMaxTagNameChars = 32;
 constexpr std::string_view kBodyStart = "<OFX>";
 
-constexpr std::array<std::string_view, 3> kForbiddenMarkup{"<!DOCTYPE", "<!ENTITY", "<?XML"};
 constexpr std::array<std::string_view, 9> kHeaderKeys{"OFXHEADER", "DATA",        "VERSION",    "SECURITY",  "ENCODING",
                                                       "CHARSET",   "COMPRESSION", "OLDFILEUID", "NEWFILEUID"};
 constexpr std::array<std::string_view, 4> kRequiredHeaderKeys{"OFXHEADER", "DATA", "VERSION", "ENCODING"};
@@ -99,16 +99,6 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-// Position of `needle` (upper case) in `text` compared ignoring ASCII case, or npos.
-std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
-  if (text.size() < needle.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && ascii_upper(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).empty(); }
 
@@ -384,6 +374,31 @@ class SgmlBodyReader {
 
 }  // namespace
 
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
+  if (text.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_upper(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool holds_forbidden_sgml_markup(std::string_view text) noexcept {
+  static_assert(std::all_of(kForbiddenSgmlMarkup.begin(), kForbiddenSgmlMarkup.end(),
+                            [](std::string_view markup) { return markup.starts_with('<'); }));
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (std::string_view markup : kForbiddenSgmlMarkup) {
+      if (rest.size() < markup.size()) continue;
+      std::size_t k = 1;
+      while (k < markup.size() && ascii_upper(rest[k]) == markup[k]) ++k;
+      if (k == markup.size()) return true;
+    }
+  }
+  return false;
+}
+
 ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
                                   const ImportSourceContext& source, const ImportContext& context) {
   ImportBudget budget(context);
@@ -396,10 +411,7 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::MalformedOfxSgml);
   }
   // Nothing is ever expanded, so anything that could declare or use an entity is refused outright.
-  const bool declares = std::any_of(kForbiddenMarkup.begin(), kForbiddenMarkup.end(), [&](std::string_view markup) {
-    return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
-  });
-  if (declares || holds_sgml_reference(text)) {
+  if (holds_forbidden_sgml_markup(text) || holds_sgml_reference(text)) {
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::SgmlEntityForbidden);
   }
   if (!header_acceptable(text.substr(0, body_start))) {
