@@ -404,7 +404,7 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
   ImportBudget budget(context);
   auto decoded = decode_ofx_text(input, mapping, OfxFlavour::Sgml);
   if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
-  const std::string_view text = *decoded;
+  const std::string_view text = decoded->text();
 
   const std::size_t body_start = find_ignoring_ascii_case(text, kBodyStart);
   if (body_start == std::string_view::npos) {

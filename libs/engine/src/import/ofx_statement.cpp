@@ -189,8 +189,8 @@ bool is_ofx_element(std::string_view name) noexcept {
   return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
 }
 
-std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
-                                                             OfxFlavour flavour) {
+std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+                                                          OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
   if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
@@ -207,9 +207,16 @@ std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input, c
     if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
   }
 
+  if (*declared == Encoding::Utf8) {
+    if (contracts::utf8_error_offset(input) != input.size()) return std::unexpected(ImportCode::InvalidEncoding);
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    return DecodedOfxText{std::nullopt, input.starts_with(kByteOrderMark) ? input.substr(kByteOrderMark.size()) : input};
+  }
+  // Every byte below 0x80 is its own character under windows-1252, and no mark can begin there.
+  if (*declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
   auto decoded = decode_dropping_bom(*declared, input);
   if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
-  return std::move(*decoded);
+  return DecodedOfxText{std::move(*decoded), {}};
 }
 
 std::optional<std::string> parse_ofx_date(std::string_view text) {

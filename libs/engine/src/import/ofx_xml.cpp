@@ -329,8 +329,8 @@ ImportResult read_ofx_xml_source(std::string_view input, std::string_view input_
   if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
 
   OfxXmlReader reader(source, context, budget);
-  reader.reserve_transactions(transaction_capacity(*decoded, context.max_entries));
-  if (auto read = reader.read(*decoded); !read) return std::move(read.error());
+  reader.reserve_transactions(transaction_capacity(decoded->text(), context.max_entries));
+  if (auto read = reader.read(decoded->text()); !read) return std::move(read.error());
   return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
 }
 
