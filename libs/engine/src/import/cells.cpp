@@ -393,7 +393,25 @@ std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string
   return std::optional<std::string>(std::string(text));
 }
 
+namespace {
+bool is_separator(unsigned char b) noexcept { return b <= 0x20 || b == 0x7F; }
+}  // namespace
+
+bool description_keeps_something(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return !is_separator(static_cast<unsigned char>(c)); });
+}
+
 std::optional<std::string> normalize_description(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDescriptionBytes) return fold_description(text);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (is_separator(byte(0)) || is_separator(byte(text.size() - 1))) return fold_description(text);
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (is_separator(byte(i)) && (byte(i) != ' ' || is_separator(byte(i + 1)))) return fold_description(text);
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> fold_description(std::string_view text) {
   std::string out;
   // Folding only shortens the text: one allocation instead of one per doubling.
   out.reserve(std::min(text.size(), kMaxDescriptionBytes));

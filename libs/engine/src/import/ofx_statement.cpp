@@ -162,8 +162,8 @@ bool fitid_text_ok(std::string_view fitid, std::uint64_t max_bytes) noexcept {
 // MEMO when it says something after normalisation, else NAME, else nothing; the raw text is
 // handed on and normalised once, by the entry builder.
 std::optional<std::string_view> description_candidate(const OfxTransaction& t) {
-  if (t.memo && normalize_description(*t.memo)) return std::string_view(*t.memo);
-  if (t.name && normalize_description(*t.name)) return std::string_view(*t.name);
+  if (t.memo && description_keeps_something(*t.memo)) return std::string_view(*t.memo);
+  if (t.name && description_keeps_something(*t.name)) return std::string_view(*t.name);
   return std::nullopt;
 }
 
