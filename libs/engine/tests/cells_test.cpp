@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ledgrove/contracts/rules.hpp"
 #include "import/cells.hpp"
 #include "ledgrove/contracts/sha256.hpp"
@@ -138,6 +140,45 @@ TEST(TextCellTest, ReferenceAndDescription) {
   EXPECT_EQ(normalize_description(std::string(511, 'x') + " y"), std::string(511, 'x'));
   EXPECT_EQ(normalize_description(std::string(511, 'x') + "\xc3\xa7"), std::string(511, 'x'));
   EXPECT_EQ(normalize_description(std::string(510, 'x') + "\xc3\xa7"), std::string(510, 'x') + "\xc3\xa7");
+}
+
+TEST(TextCellTest, DescriptionShortcutsAnswerLikeTheFolding) {
+  // Texts over separators, kept bytes, whole characters and lone lead bytes of 2 to 4 byte
+  // characters (each a character of one byte), at every length near the cut.
+  const std::vector<std::string> fragments = {"a", "Z", " ", "  ", "\t", "\n", std::string(1, '\0'), "\x7F", "\xC3\xA7",
+                                              "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2", "\xF0", "\x80"};
+  std::vector<std::string> texts = {"", " ", "a", "a b", " a", "a ", "a  b", "\xC3 ", "a\xC3 b", "a\xF0  b"};
+  for (const std::size_t size : {505, 506, 507, 508, 509, 510, 511, 512, 513, 514}) {
+    for (const char* tail : {"", "\xC3", "\xE2", "\xF0", " \xF0", "\xC3\xA7", "\xF0\x9F\x98\x80"}) {
+      std::string text(size - std::string_view(tail).size(), 'x');
+      text += tail;
+      texts.push_back(text);
+      text[size / 2] = ' ';
+      texts.push_back(text);
+    }
+  }
+  std::mt19937 random(512);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    // Mostly short; one in eight runs to the cut and past it.
+    const std::size_t parts = i % 8 == 0 ? 120 + random() % 60 : random() % 12;
+    for (std::size_t n = 0; n < parts; ++n) {
+      // Plain words with single spaces half the time, so that the copied path is well used.
+      const std::size_t kinds = i % 2 == 0 ? 3 : fragments.size();
+      text += fragments[random() % kinds];
+    }
+    texts.push_back(std::move(text));
+  }
+  int copied_whole = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::optional<std::string> folded = fold_description(text);
+    EXPECT_EQ(normalize_description(text), folded);
+    EXPECT_EQ(description_keeps_something(text), folded.has_value());
+    copied_whole += folded == text ? 1 : 0;
+  }
+  EXPECT_GT(copied_whole, 3000);
+  EXPECT_LT(copied_whole, static_cast<int>(texts.size()) - 3000);
 }
 
 TEST(ComponentTest, AmountsAreStoredNegated) {

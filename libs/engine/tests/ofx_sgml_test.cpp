@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "import/readers.hpp"
+#include "import/sgml_markup.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "support/import_fixtures.hpp"
 
@@ -86,6 +89,67 @@ ImportResult read(std::string_view input, const ImportContext& context,
 ImportResult read(std::string_view input) {
   TestContext t;
   return read(input, t.context);
+}
+
+TEST(OfxSgmlTest, ADeadlinePassingAtAnyClockReadingStopsTheImport) {
+  // 600 transactions of a dozen tags and texts each: thousands of steps, each looking at the flag.
+  const std::string one = "<STMTTRN>\n<TRNTYPE>CREDIT\n<DTPOSTED>20240305\n<TRNAMT>1.00\n<FITID>F";
+  std::string transactions;
+  for (int i = 0; i < 600; ++i) transactions += one + std::to_string(i) + "\n<MEMO>Deposito\n</STMTTRN>\n";
+  const std::string list_start = "<BANKTRANLIST><DTSTART>20240301<DTEND>20240331\n";
+  const std::size_t at = kGood.find(list_start) + list_start.size();
+  const std::string input = kGood.substr(0, at) + transactions + kGood.substr(at);
+  testing::expect_deadline_seen_at_every_reading(
+      [&](const ImportContext& context) {
+        return import_file(input, "ofx-sgml", new_ofx_mapping(), bank_source(), context);
+      },
+      100);
+}
+
+// The markup check as first written: one search of the whole text per markup.
+bool holds_forbidden_markup_by_searches(std::string_view text) {
+  return std::any_of(kForbiddenSgmlMarkup.begin(), kForbiddenSgmlMarkup.end(), [&](std::string_view markup) {
+    return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
+  });
+}
+
+TEST(OfxSgmlMarkupTest, OnePassAnswersLikeASearchPerMarkup) {
+  std::vector<std::string> inputs = {"", "<", "<!", "<!doctyp", "<?xm", "<<!ENTITY", "<!DOCTYPE", "<?xMl ", "<!EnTiTy x",
+                                     "<! DOCTYPE", "<?X ML", "!DOCTYPE", "<OFX><!ENTITY", kHeader, kBody, kGood};
+  for (std::string_view markup : kForbiddenSgmlMarkup) {
+    for (const std::size_t at : {std::size_t{0}, kHeader.size(), kGood.size() / 2, kGood.size()}) {
+      std::string lower(markup);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(c); });
+      inputs.push_back(kGood.substr(0, at) + std::string(markup) + kGood.substr(at));
+      inputs.push_back(kGood.substr(0, at) + lower + kGood.substr(at));
+      inputs.push_back(kGood.substr(0, at) + lower.substr(0, lower.size() - 1));  // cut at the end
+    }
+  }
+  // Texts over the markup's own bytes in both cases, so that near misses and overlaps abound.
+  std::mt19937 random(16);
+  const std::string alphabet = "<<<!!??DOCTYPEdoctypeENTITYentityXMLxml >";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    if (i % 3 != 2) {
+      // The whole markup in mixed case, or only a beginning of it.
+      std::string markup(kForbiddenSgmlMarkup[random() % kForbiddenSgmlMarkup.size()]);
+      for (char& c : markup) c = random() % 2 ? static_cast<char>(std::tolower(c)) : c;
+      if (i % 3 == 1) markup.resize(random() % markup.size());
+      text.insert(random() % (text.size() + 1), markup);
+    }
+    inputs.push_back(std::move(text));
+  }
+  int holding = 0;
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text.size() < 64 ? text : text.substr(0, 64));
+    const bool expected = holds_forbidden_markup_by_searches(text);
+    EXPECT_EQ(holds_forbidden_sgml_markup(text), expected);
+    holding += expected ? 1 : 0;
+  }
+  // Both answers are well represented.
+  EXPECT_GT(holding, 1000);
+  EXPECT_GT(static_cast<int>(inputs.size()) - holding, 1000);
 }
 
 TEST(OfxSgmlTest, AGoodStatement) {

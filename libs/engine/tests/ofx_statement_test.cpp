@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "import/ofx_statement.hpp"
+#include "import/text_encoding.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "import/cells.hpp"
 #include "support/import_fixtures.hpp"
@@ -170,8 +173,48 @@ TEST(OfxDecodeTest, DeclarationsAgainstTheMappingEncoding) {
     mapping.encoding = row.mapping_encoding;
     const auto decoded = decode_ofx_text(row.input, mapping, row.flavour);
     using Decoded = std::expected<std::string, std::string_view>;
-    const Decoded as_text = decoded ? Decoded(*decoded) : Decoded(std::unexpected(to_text(decoded.error())));
+    const Decoded as_text =
+        decoded ? Decoded(std::string(decoded->text())) : Decoded(std::unexpected(to_text(decoded.error())));
     EXPECT_EQ(as_text, row.decoded);
+  }
+}
+
+TEST(OfxStatementTest, TextReadInPlaceIsItsOwnDecoding) {
+  // The decoder of the whole input is the reference for every text that is not copied.
+  std::string every_ascii_byte;
+  for (int b = 0; b < 0x80; ++b) every_ascii_byte.push_back(static_cast<char>(b));
+  std::string every_byte = every_ascii_byte;
+  for (int b = 0x80; b < 0x100; ++b) every_byte.push_back(static_cast<char>(b));
+  std::vector<std::string> inputs = {"",          "\xEF\xBB\xBF",       "\xEF\xBB\xBF<OFX/>", "\xEF\xBB",
+                                     "caf\xC3\xA7", "caf\xE7",           "\xEF\xBB\xBF\xEF\xBB\xBFx", every_ascii_byte,
+                                     every_byte,  "\xC3\xA7\xEF\xBB\xBF"};
+  std::mt19937 random(1252);
+  const std::vector<std::string> fragments = {"<", "OFX", ">", "a", "\n", std::string(1, '\0'), "\x7F", "\xC3\xA7",
+                                           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF", "\xE7", "\x80", "\xC3"};
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    // A third pure ASCII, a third valid UTF-8, a third anything.
+    const std::size_t kinds = i % 3 == 0 ? 7 : i % 3 == 1 ? 11 : fragments.size();
+    for (std::size_t n = random() % 20; n > 0; --n) text += fragments[random() % kinds];
+    inputs.push_back(std::move(text));
+  }
+  for (const char* label : {"utf-8", "windows-1252"}) {
+    SourceMapping mapping = new_ofx_mapping();
+    mapping.encoding = label;
+    for (const OfxFlavour flavour : {OfxFlavour::Sgml, OfxFlavour::Xml}) {
+      for (const std::string& input : inputs) {
+        SCOPED_TRACE(::testing::Message() << label << " " << ::testing::PrintToString(input));
+        const auto decoded = decode_ofx_text(input, mapping, flavour);
+        const auto reference = decode_dropping_bom(*encoding_for_label(label), input);
+        if (!reference) {
+          ASSERT_FALSE(decoded.has_value());
+          EXPECT_EQ(decoded.error(), ImportCode::InvalidEncoding);
+        } else {
+          ASSERT_TRUE(decoded.has_value());
+          EXPECT_EQ(decoded->text(), *reference);
+        }
+      }
+    }
   }
 }
 

@@ -56,7 +56,13 @@ struct ResolvedColumns {
 [[nodiscard]] std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string_view text);
 
 // Separators (U+0000..U+0020, U+007F) folded to single spaces, ends trimmed, cut at 512 bytes.
+// A text that is already so (single spaces between kept bytes, short enough that no cut can
+// reach it) is copied whole; any other goes through fold_description.
 [[nodiscard]] std::optional<std::string> normalize_description(std::string_view text);
+// The folding itself, run by run of kept characters.
+[[nodiscard]] std::optional<std::string> fold_description(std::string_view text);
+// Whether normalize_description keeps anything of the text: whether any byte is no separator.
+[[nodiscard]] bool description_keeps_something(std::string_view text) noexcept;
 
 // Components are stored negated; an amount below one cent is "AMBIGUOUS_COMPONENT_SIGN".
 [[nodiscard]] std::expected<contracts::EntryComponent, ImportCode> make_component(

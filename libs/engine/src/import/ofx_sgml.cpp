@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/sgml_markup.hpp"
 #include "ofx_statement.hpp"
 #include "readers.hpp"
 
@@ -29,7 +30,6 @@ namespace {
 constexpr std::size_t kMaxTagNameChars = 32;
 constexpr std::string_view kBodyStart = "<OFX>";
 
-constexpr std::array<std::string_view, 3> kForbiddenMarkup{"<!DOCTYPE", "<!ENTITY", "<?XML"};
 constexpr std::array<std::string_view, 9> kHeaderKeys{"OFXHEADER", "DATA",        "VERSION",    "SECURITY",  "ENCODING",
                                                       "CHARSET",   "COMPRESSION", "OLDFILEUID", "NEWFILEUID"};
 constexpr std::array<std::string_view, 4> kRequiredHeaderKeys{"OFXHEADER", "DATA", "VERSION", "ENCODING"};
@@ -99,16 +99,6 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-// Position of `needle` (upper case) in `text` compared ignoring ASCII case, or npos.
-std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
-  if (text.size() < needle.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && ascii_upper(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).empty(); }
 
@@ -190,7 +180,7 @@ class SgmlBodyReader {
   Step read(std::string_view body) {
     std::size_t pos = 0;
     for (;;) {
-      if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
+      if (auto step = budget_poll(budget_); !step) return stop(step.error());
       const std::size_t lt = body.find('<', pos);
       const std::string_view run = body.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
       if (pending_) {
@@ -223,7 +213,7 @@ class SgmlBodyReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
-  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(statement_.transactions, count); }
 
  private:
   struct PendingLeaf {
@@ -308,7 +298,7 @@ class SgmlBodyReader {
   // value past it stops the import.
   BudgetStep append_sgml_text(std::string_view run) {
     if (!pending_) return {};
-    if (pending_->overflowed) return budget_check_clock(budget_);
+    if (pending_->overflowed) return budget_poll(budget_);
     auto step = budget_cell_text(budget_, pending_->value.size(), run.size());
     if (!step) {
       const Field field = pending_->rule->field;
@@ -384,22 +374,44 @@ class SgmlBodyReader {
 
 }  // namespace
 
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
+  if (text.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_upper(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool holds_forbidden_sgml_markup(std::string_view text) noexcept {
+  static_assert(std::all_of(kForbiddenSgmlMarkup.begin(), kForbiddenSgmlMarkup.end(),
+                            [](std::string_view markup) { return markup.starts_with('<'); }));
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (std::string_view markup : kForbiddenSgmlMarkup) {
+      if (rest.size() < markup.size()) continue;
+      std::size_t k = 1;
+      while (k < markup.size() && ascii_upper(rest[k]) == markup[k]) ++k;
+      if (k == markup.size()) return true;
+    }
+  }
+  return false;
+}
+
 ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
                                   const ImportSourceContext& source, const ImportContext& context) {
   ImportBudget budget(context);
   auto decoded = decode_ofx_text(input, mapping, OfxFlavour::Sgml);
   if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
-  const std::string_view text = *decoded;
+  const std::string_view text = decoded->text();
 
   const std::size_t body_start = find_ignoring_ascii_case(text, kBodyStart);
   if (body_start == std::string_view::npos) {
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::MalformedOfxSgml);
   }
   // Nothing is ever expanded, so anything that could declare or use an entity is refused outright.
-  const bool declares = std::any_of(kForbiddenMarkup.begin(), kForbiddenMarkup.end(), [&](std::string_view markup) {
-    return find_ignoring_ascii_case(text, markup) != std::string_view::npos;
-  });
-  if (declares || holds_sgml_reference(text)) {
+  if (holds_forbidden_sgml_markup(text) || holds_sgml_reference(text)) {
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::SgmlEntityForbidden);
   }
   if (!header_acceptable(text.substr(0, body_start))) {

@@ -162,8 +162,8 @@ bool fitid_text_ok(std::string_view fitid, std::uint64_t max_bytes) noexcept {
 // MEMO when it says something after normalisation, else NAME, else nothing; the raw text is
 // handed on and normalised once, by the entry builder.
 std::optional<std::string_view> description_candidate(const OfxTransaction& t) {
-  if (t.memo && normalize_description(*t.memo)) return std::string_view(*t.memo);
-  if (t.name && normalize_description(*t.name)) return std::string_view(*t.name);
+  if (t.memo && description_keeps_something(*t.memo)) return std::string_view(*t.memo);
+  if (t.name && description_keeps_something(*t.name)) return std::string_view(*t.name);
   return std::nullopt;
 }
 
@@ -189,8 +189,8 @@ bool is_ofx_element(std::string_view name) noexcept {
   return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
 }
 
-std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
-                                                             OfxFlavour flavour) {
+std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+                                                          OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
   if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
@@ -207,9 +207,16 @@ std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input, c
     if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
   }
 
+  if (*declared == Encoding::Utf8) {
+    if (contracts::utf8_error_offset(input) != input.size()) return std::unexpected(ImportCode::InvalidEncoding);
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    return DecodedOfxText{std::nullopt, input.starts_with(kByteOrderMark) ? input.substr(kByteOrderMark.size()) : input};
+  }
+  // Every byte below 0x80 is its own character under windows-1252, and no mark can begin there.
+  if (*declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
   auto decoded = decode_dropping_bom(*declared, input);
   if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
-  return std::move(*decoded);
+  return DecodedOfxText{std::move(*decoded), {}};
 }
 
 std::optional<std::string> parse_ofx_date(std::string_view text) {
@@ -289,14 +296,14 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
 
   std::vector<contracts::Entry> entries;
   std::vector<OfxTransactionId> transaction_ids;
-  entries.reserve(statement.transactions.size());
-  transaction_ids.reserve(statement.transactions.size());
+  reserve_in_huge_pages(entries, statement.transactions.size());
+  reserve_in_huge_pages(transaction_ids, statement.transactions.size());
 
   EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
   for (OfxTransaction& t : statement.transactions) {
     ++ordinal;
-    if (auto step = budget_check_clock(budget); !step) return limit_outcome(source, step.error());
+    if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
     const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
     // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic

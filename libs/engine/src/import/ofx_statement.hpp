@@ -39,10 +39,19 @@ struct OfxStatement {
 
 enum class OfxFlavour : std::uint8_t { Sgml, Xml };
 
+// A statement's text in UTF-8: the input's own bytes where they already are that text, else a
+// decoded copy. A view of the input lives as long as the input; copy the text(), not a view.
+struct DecodedOfxText {
+  std::optional<std::string> owned;
+  std::string_view in_place;
+  [[nodiscard]] std::string_view text() const noexcept { return owned ? std::string_view(*owned) : in_place; }
+};
+
 // The input decoded to UTF-8 (one leading U+FEFF dropped), or "INVALID_ENCODING",
 // "UNSUPPORTED_ENCODING" or "ENCODING_MISMATCH". The flavour says where the file's own
 // declaration is: the XML declaration in the first 256 bytes, or the OFX 1 header in the first 1024.
-[[nodiscard]] std::expected<std::string, ImportCode> decode_ofx_text(std::string_view input,
+// Valid UTF-8 under UTF-8 and pure ASCII under windows-1252 decode to themselves and are not copied.
+[[nodiscard]] std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input,
                                                                            const SourceMapping& mapping,
                                                                            OfxFlavour flavour);
 

@@ -98,7 +98,7 @@ class OfxXmlReader {
     options.attribute_check = XmlAttributeCheck::OnLookup;
     XmlReader reader(text, options);
     for (;;) {
-      if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
+      if (auto step = budget_poll(budget_); !step) return stop(step.error());
       auto event = reader.next();
       if (!event) {
         if (event.error().kind == XmlErrorKind::DoctypeForbidden) return unreadable(ImportCode::XmlDoctypeForbidden);
@@ -125,7 +125,7 @@ class OfxXmlReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
-  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(statement_.transactions, count); }
 
  private:
   struct Capture {
@@ -329,8 +329,8 @@ ImportResult read_ofx_xml_source(std::string_view input, std::string_view input_
   if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
 
   OfxXmlReader reader(source, context, budget);
-  reader.reserve_transactions(transaction_capacity(*decoded, context.max_entries));
-  if (auto read = reader.read(*decoded); !read) return std::move(read.error());
+  reader.reserve_transactions(transaction_capacity(decoded->text(), context.max_entries));
+  if (auto read = reader.read(decoded->text()); !read) return std::move(read.error());
   return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
 }
 
