@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
-#include "command_wiring.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
+#include "command_wiring.hpp"
 #include "ledgrove/account/testimonials.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
@@ -639,7 +639,8 @@ void setup_app() {
     std::fputs("error: DesktopState missing: the commands cannot be joined to the program\n", stderr);
     std::_Exit(101);
   }
-  // Every other command, and the run coordinator the tray and the exit ask about runs.
+  // Every other command, the run coordinator the tray and the exit ask about runs, and the
+  // updater with its background tasks.
   ShellHandles handles;
   handles.dialogs = make_dialog_provider();
   handles.opener = make_shell_opener();

@@ -6,8 +6,6 @@ size, and a screenshot is kept as an artifact.
 
 Usage: webdriver_test.py <ledgrove_desktop> <artifact folder> <fake release service script>"""
 import base64
-import datetime
-import hashlib
 import json
 import os
 import socket
@@ -26,37 +24,7 @@ os.makedirs(artifacts, exist_ok=True)
 profile = harness.Profile()
 check = harness.Checks()
 
-# The release key the test builds trust (its private half is a test key, kept in the tests).
-TEST_RELEASE_SEED = "718dbdb5d65919f199662a007098321a7c57a9b3051ecc101affb1048930cbc3"
-SIGNATURE_CONTEXT = b"ledgrove-desktop-release-sig-v1\0"
 STORAGE_HOST = "releases.ledgrove.example"
-
-
-def signed_manifest(version, installer, folder):
-    """A release manifest signed as the release tooling signs it: Ed25519 over the context and
-    the canonical JSON (members in byte order, no blanks) of every member but the signature."""
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
-    manifest = {
-        "schema": "ledgrove-release/v1", "channel": "production", "version": version,
-        "minimumSupported": "0.1.0", "notBefore": stamp(now - datetime.timedelta(days=1)),
-        "expiresAt": stamp(now + datetime.timedelta(days=30)), "publisher": "Varneth Ltda",
-        "artifact": {"fileName": "ledgrove-setup.exe", "bytes": len(installer),
-                     "sha256": hashlib.sha256(installer).hexdigest(), "vaultSchemaVersion": 7},
-        "keyId": "release-primary-2026-09",
-    }
-    canonical = json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode()
-    der = bytes.fromhex("302e020100300506032b657004220420" + TEST_RELEASE_SEED)
-    key = os.path.join(folder, "release-key.pem")
-    with open(key, "wb") as f:
-        f.write(b"-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der) + b"\n-----END PRIVATE KEY-----\n")
-    message = os.path.join(folder, "release-message")
-    with open(message, "wb") as f:
-        f.write(SIGNATURE_CONTEXT + canonical)
-    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", message],
-                               capture_output=True, check=True).stdout
-    manifest["signature"] = base64.urlsafe_b64encode(signature).decode().rstrip("=")
-    return manifest
 
 
 class FakeReleaseService:
@@ -163,7 +131,7 @@ try:
     check.equal(script(invoke, ["check_for_update", {}]), {"ok": {"available": False, "version": None}},
                 "the feed's 'no release' answer")
     installer = b"#!/bin/sh\nexit 0\n"
-    release = {"manifest": signed_manifest("0.3.0", installer, feed.folder),
+    release = {"manifest": harness.signed_manifest("0.3.0", installer, feed.folder),
                "downloadUrl": f"https://cdn.{STORAGE_HOST}/0.3.0/ledgrove-setup.exe"}
     feed.call("/__routes", {"/api/releases/desktop": {
         "headers": [["Content-Type", "application/json"]], "body": json.dumps(release)}})
