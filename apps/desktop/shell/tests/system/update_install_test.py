@@ -52,22 +52,20 @@ def read_record(path, timeout):
     return None
 
 
-def click_quit(pid):
-    name = harness.bus_name_of(pid)
-    if name is None:
-        return False
-    deadline = time.monotonic() + 30
+def tray_quit_item(pid):
+    """(bus name, item id) of the tray's "Sair" once the tray exists: the setup step builds it last."""
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
-                            "--", "0", "-1", "@as []").stdout
-        ids = [int(i) for i, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out)
-               if "'label': <'Sair'>" in props]
-        if ids:
-            harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
-                          "--", str(ids[0]), "clicked", "<0>", "0")
-            return True
+        name = harness.bus_name_of(pid)
+        if name is not None:
+            out = harness.gdbus("--dest", name, "--object-path", MENU, "--method",
+                                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []").stdout
+            ids = [int(i) for i, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out)
+                   if "'label': <'Sair'>" in props]
+            if ids:
+                return name, ids[0]
         time.sleep(0.2)
-    return False
+    return None
 
 
 def ended(process, timeout):
@@ -95,9 +93,12 @@ profile = harness.Profile()
 try:
     record = stage_ready_release(profile, time.time() - 3600)
     first = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    profile.socket_path()
-    check.equal(read_record(record, 3), None, "a release ready for an hour is not installed at start-up")
-    check.true(click_quit(first.pid), "\"Sair\" clicked in the tray")
+    quit_item = tray_quit_item(first.pid)
+    check.true(quit_item is not None, "the tray is built")
+    check.equal(read_record(record, 2), None, "a release ready for an hour is not installed at start-up")
+    if quit_item:
+        harness.gdbus("--dest", quit_item[0], "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
+                      "--", str(quit_item[1]), "clicked", "<0>", "0")
     check.equal(read_record(record, 60), "/S\n/R\n", "\"Sair\" installs the ready release")
     check.equal(ended(first, 30), 0, "the program ends with 0")
 finally:
