@@ -1,5 +1,6 @@
 // The updater's background side, started once by the setup step: the judgement of an earlier
 // installer hand-off, the scheduler's checks, the start-up install and the periodic attempt.
+#include <string>
 #include <utility>
 
 #include "ledgrove/desktop/commands/update.hpp"
@@ -84,6 +85,34 @@ JoinedUpdater join_updater(shell::ManagedStates& states, const UpdateCommandDeps
     run_staged_install_retry(bound->env, *bound->deps->shared, *gate, sleep);
   });
   return joined;
+}
+
+void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator, const JoinedUpdater& updater,
+                       std::function<void(std::string_view)> release_inputs,
+                       std::function<bool(std::string_view, std::function<void()>)> start) {
+  const auto install_after_run = [install = updater.install_now, start] {
+    (void)start("staged-update", [install] { (void)install(StagedInstallTrigger::Background); });
+  };
+  coordinator->install_run_released_hook([release_inputs = std::move(release_inputs),
+                                          install_after_run](std::string_view run_id) {
+    if (release_inputs) release_inputs(run_id);
+    install_after_run();
+  });
+  // Weak: the hook lives inside the coordinator.
+  coordinator->install_terminal_run_hook([weak = std::weak_ptr<runs::RunCoordinator>(coordinator), start,
+                                          install_after_run](std::string_view run_id) {
+    (void)start("run-sync", [weak, run_id = std::string(run_id)] {
+      if (auto held = weak.lock()) held->synchronize_after_terminal(run_id);
+    });
+    install_after_run();
+  });
+}
+
+std::function<void()> status_hook_with_gate(std::shared_ptr<StagedInstallState> gate, std::function<void()> then) {
+  return [gate = std::move(gate), then = std::move(then)] {
+    if (gate) gate->clear_guarded_slot();
+    if (then) then();
+  };
 }
 
 }  // namespace ledgrove::desktop::commands

@@ -540,5 +540,43 @@ TEST_F(JoinUpdaterTest, TheInstallEntryNeedsTheGateAndRefusesDuringTheExit) {
   EXPECT_EQ(dt::wait_for_record(record()), "/S\n/R\n");
 }
 
+TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOneInstallAttempt) {
+  const JoinedUpdater joined = join();
+  std::vector<std::string> released;
+  tasks_.clear();
+  install_run_hooks(coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
+                    [this](std::string_view name, std::function<void()> task) {
+                      tasks_.emplace_back(std::string(name), std::move(task));
+                      return true;
+                    });
+  coordinator_->notify_run_released("run-1");
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"});
+  EXPECT_EQ(task_names(), std::vector<std::string>{"staged-update"});
+  coordinator_->notify_run_ended("run-2");
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are not the stop's to give up";
+  EXPECT_EQ(task_names(), (std::vector<std::string>{"staged-update", "run-sync", "staged-update"}));
+
+  // The attempt after a run uses the background trigger: not right after the run (the quiet
+  // time has just begun), but it runs and leaves the gate free.
+  stage_ready_release();
+  run_task("staged-update");
+  EXPECT_FALSE(joined.gate->attempt_running.load());
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(JoinUpdaterTest, EveryChangeOfTheRunsRestartsTheQuietTimeOfAnUnattendedInstall) {
+  const JoinedUpdater joined = join();
+  int tray_updates = 0;
+  coordinator_->install_status_hook(status_hook_with_gate(joined.gate, [&] { ++tray_updates; }));
+  EXPECT_EQ(tray_updates, 1) << "installing the hook shows the status at once";
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ASSERT_EQ(joined.gate->measure_idle_for(true, t0), std::chrono::seconds(0));
+  ASSERT_EQ(joined.gate->measure_idle_for(true, t0 + std::chrono::seconds(600)), std::chrono::seconds(600));
+  coordinator_->notify_status_changed();
+  EXPECT_EQ(tray_updates, 2);
+  EXPECT_EQ(joined.gate->measure_idle_for(true, t0 + std::chrono::seconds(900)), std::chrono::seconds(0))
+      << "the idle clock starts again after the change";
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::commands

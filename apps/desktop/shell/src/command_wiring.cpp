@@ -58,11 +58,7 @@ class CoordinatorRunControl final : public RunControl {
   void clear_close_request() override { (void)coordinator_->cancel_close_request(); }
   std::string run_status_text() override { return coordinator_->run_status_text(); }
   void install_status_hook(std::function<void()> hook) override {
-    // Any change of the runs restarts the quiet time an unattended install waits for.
-    coordinator_->install_status_hook([gate = gate_, hook = std::move(hook)] {
-      if (gate) gate->clear_guarded_slot();
-      if (hook) hook();
-    });
+    coordinator_->install_status_hook(commands::status_hook_with_gate(gate_, std::move(hook)));
   }
 
  private:
@@ -171,23 +167,12 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       {[](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
        [](std::chrono::seconds time) { (void)sleep_unless_shutting_down(time); }});
 
-  // A stopped run gives up its inputs; an ended run sends its events. Either may leave the
-  // program idle, which is a moment to install a staged update.
-  const auto install_after_run = [install = updater.install_now] {
-    (void)spawn_task("staged-update", [install] { (void)install(StagedInstallTrigger::Background); });
-  };
-  coordinator->install_run_released_hook([weak_state = std::weak_ptr<DesktopState>(state),
-                                          install_after_run](std::string_view run_id) {
-    if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
-    install_after_run();
-  });
-  coordinator->install_terminal_run_hook([weak = std::weak_ptr<runs::RunCoordinator>(coordinator),
-                                          install_after_run](std::string_view run_id) {
-    (void)spawn_task("run-sync", [weak, run_id = std::string(run_id)] {
-      if (auto held = weak.lock()) held->synchronize_after_terminal(run_id);
-    });
-    install_after_run();
-  });
+  commands::install_run_hooks(
+      coordinator, updater,
+      [weak_state = std::weak_ptr<DesktopState>(state)](std::string_view run_id) {
+        if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
+      },
+      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
 
   return {std::make_shared<CoordinatorRunControl>(coordinator, updater.gate), updater.install_now};
 }

@@ -102,4 +102,16 @@ struct JoinedUpdater {
 [[nodiscard]] JoinedUpdater join_updater(shell::ManagedStates& states, const UpdateCommandDeps& deps,
                                          const UpdaterTasks& tasks);
 
+// The coordinator's run hooks: a stopped run gives up its inputs (`release_inputs`), an ended
+// run has its events sent (a task running synchronize_after_terminal); either is then followed
+// by one install attempt, as a task, since the program may have just become idle.
+void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator, const JoinedUpdater& updater,
+                       std::function<void(std::string_view run_id)> release_inputs,
+                       std::function<bool(std::string_view, std::function<void()>)> start);
+
+// The coordinator's status hook: every change of the runs restarts the quiet time an unattended
+// install waits for, then `then` runs (the tray's status line).
+[[nodiscard]] std::function<void()> status_hook_with_gate(std::shared_ptr<StagedInstallState> gate,
+                                                          std::function<void()> then);
+
 }  // namespace ledgrove::desktop::commands
