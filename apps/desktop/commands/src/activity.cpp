@@ -45,6 +45,21 @@ void ActivityTracking::bind(std::string_view user_id, std::string_view root, boo
   if (auto start = tracker_.start_session()) reporter_.queue(*start);
 }
 
+void ActivityTracking::flush_pass() {
+  tracker_.refresh_consent_record();
+  if (auto event = tracker_.take_event()) reporter_.queue(*event);
+}
+
+void ActivityTracking::session_pass() {
+  tracker_.open_session();
+  if (auto start = tracker_.start_session()) reporter_.queue(*start);
+}
+
+void ActivityTracking::end_on_exit() {
+  tracker_.refresh_consent_record();
+  if (auto last = tracker_.end_session()) reporter_.flush_on_exit(*last);
+}
+
 void register_activity_commands(shell::CommandRegistry& registry, ActivityCommandDeps deps) {
   auto config = std::make_shared<const account::ServiceConfig>(std::move(deps.config));
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/account_fixture.hpp"
 
@@ -96,6 +99,51 @@ TEST(ActivityCommands, MarkingAnswersNullWithOrWithoutAUsageSession) {
   EXPECT_EQ(bed.call("mark_desktop_activity"), json::Value());
   EXPECT_EQ(bed.call("mark_desktop_activity", "{}", testing::foreign_window("other", "ledgrove://localhost/")),
             refused("FORBIDDEN"));
+}
+
+// The bodies of the activity events sent so far, in order.
+std::vector<std::string> activity_bodies(const AccountBed& bed) {
+  std::vector<std::string> bodies;
+  for (const auto& request : bed.service.requests()) {
+    const auto* path = request.find("path");
+    const auto* body = request.find("body");
+    if (path != nullptr && body != nullptr && *path->if_string() == "/api/desktop/activity") bodies.push_back(*body->if_string());
+  }
+  return bodies;
+}
+
+TEST(ActivityTasks, EngagedTimeCountsOnlyWhileTheWindowHasTheFocus) {
+  struct Row {
+    const char* name;
+    bool focused;
+    bool flush_pass;
+    std::vector<std::string> events;  // kind and engaged time of what follows the session's start
+  };
+  const Row rows[] = {
+      {"focused, then the periodic flush and the exit", true, true,
+       {R"("kind":"activity","sessionId")", R"("engagedMs":300000)", R"("kind":"session_end")", R"("engagedMs":0)"}},
+      {"focused, then the exit", true, false, {R"("kind":"session_end")", R"("engagedMs":300000)"}},
+      {"not focused", false, true, {R"("kind":"session_end")", R"("engagedMs":0)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AccountBed bed;
+    bed.sign_in();
+    ASSERT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), kGranted);
+    bed.activity->tracker().note_window_focus(row.focused);
+    ASSERT_EQ(bed.call("mark_desktop_activity"), json::Value());
+    bed.activity_clock.sleep_for(std::chrono::minutes(5));
+    if (row.flush_pass) bed.activity->flush_pass();
+    bed.activity->end_on_exit();
+    const auto bodies = activity_bodies(bed);
+    ASSERT_EQ(bodies.size(), 1 + row.events.size() / 2);
+    EXPECT_NE(bodies[0].find(R"("kind":"session_start")"), std::string::npos) << bodies[0];
+    for (std::size_t i = 0; i + 1 < row.events.size(); i += 2) {
+      const std::string& body = bodies[1 + i / 2];
+      EXPECT_NE(body.find(row.events[i]), std::string::npos) << body;
+      EXPECT_NE(body.find(row.events[i + 1]), std::string::npos) << body;
+    }
+  }
 }
 
 std::string form(std::string_view display_name) {

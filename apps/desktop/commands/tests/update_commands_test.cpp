@@ -6,8 +6,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -367,6 +370,212 @@ TEST_F(UpdateCommandsTest, DownloadPageIsTheServiceRoot) {
   EXPECT_EQ(opener_->opened, std::vector<std::string>{std::string(kOrigin)});
   opener_->works = false;
   EXPECT_EQ(call_text("open_update_download_page"), "error UPDATE_DOWNLOAD_PAGE_UNAVAILABLE");
+}
+
+TEST(StartupInstallDue, EveryConditionIsNeeded) {
+  AutoInstallSnapshot due;
+  due.ready_age_seconds = kStartupInstallAgeSeconds + 1;
+  due.has_ready_version = true;
+  due.ready_version = "0.3.0";
+  due.ready_failures = 1;
+  due.coordinator_idle = true;
+  struct Row {
+    const char* name;
+    void (*change)(AutoInstallSnapshot&);
+    bool due;
+  };
+  const Row rows[] = {
+      {"all conditions hold", [](AutoInstallSnapshot&) {}, true},
+      {"downloaded exactly three days ago", [](AutoInstallSnapshot& s) { s.ready_age_seconds = kStartupInstallAgeSeconds; }, false},
+      {"no ready record", [](AutoInstallSnapshot& s) { s.ready_age_seconds.reset(); }, false},
+      {"not verified", [](AutoInstallSnapshot& s) { s.has_ready_version = false; }, false},
+      {"two failed installs", [](AutoInstallSnapshot& s) { s.ready_failures = 2; }, false},
+      {"no failed install", [](AutoInstallSnapshot& s) { s.ready_failures = 0; }, true},
+      {"automatic updates off", [](AutoInstallSnapshot& s) { s.auto_updates_enabled = false; }, false},
+      {"snoozed", [](AutoInstallSnapshot& s) { s.snoozed = true; }, false},
+      {"a run active or pending", [](AutoInstallSnapshot& s) { s.coordinator_idle = false; }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AutoInstallSnapshot snapshot = due;
+    row.change(snapshot);
+    EXPECT_EQ(startup_install_due(snapshot), row.due);
+  }
+}
+
+// The setup step's updater part, with its tasks run by the test instead of threads.
+class JoinUpdaterTest : public UpdateCommandsTest {
+ protected:
+  void SetUp() override {
+    UpdateCommandsTest::SetUp();
+    deps_.shutting_down = [this] { return shutting_down_; };
+    states_ = std::make_shared<shell::ManagedStates>();
+    states_->manage(shell::state_names::kRunCoordinator, coordinator_);
+  }
+  JoinedUpdater join() {
+    tasks_.clear();
+    UpdaterTasks tasks{[this](std::string_view name, std::function<void()> task) {
+                         tasks_.emplace_back(std::string(name), std::move(task));
+                         return true;
+                       },
+                       [this](std::chrono::seconds time) {
+                         waits_.push_back(time);
+                         if (on_wait_) on_wait_();
+                       }};
+    return join_updater(*states_, deps_, tasks);
+  }
+  std::vector<std::string> task_names() const {
+    std::vector<std::string> names;
+    for (const auto& task : tasks_) names.push_back(task.first);
+    return names;
+  }
+  void run_task(std::string_view name) {
+    for (auto& task : tasks_) {
+      if (task.first == name) return task.second();
+    }
+    ADD_FAILURE() << "no task " << name;
+  }
+
+  bool shutting_down_ = false;
+  std::vector<std::pair<std::string, std::function<void()>>> tasks_;
+  std::vector<std::chrono::seconds> waits_;
+  std::function<void()> on_wait_;
+};
+
+TEST_F(JoinUpdaterTest, ManagesTheStoreAndTheGateAndStartsTheSchedulerAndTheRetry) {
+  const JoinedUpdater joined = join();
+  EXPECT_EQ(states_->get<UpdateCheckStore>(shell::state_names::kUpdateCheckController), joined.check_store);
+  EXPECT_EQ(states_->get<StagedInstallState>(shell::state_names::kInstallGate), joined.gate);
+  ASSERT_NE(joined.gate, nullptr);
+  EXPECT_EQ(task_names(), (std::vector<std::string>{"update-scheduler", "staged-install-retry"}));
+  EXPECT_FALSE(shared_->installing_now.load());
+  EXPECT_TRUE(fetcher_->requested.empty()) << "nothing is checked before the scheduler's first wait";
+}
+
+TEST_F(JoinUpdaterTest, TheSchedulerChecksAfterItsFirstWaitAndEndsWithTheProgram) {
+  const JoinedUpdater joined = join();
+  on_wait_ = [this] { shutting_down_ = waits_.size() == 2; };
+  run_task("update-scheduler");  // returns: the exit ended it
+  ASSERT_EQ(waits_.size(), 2u);
+  EXPECT_GE(waits_[0], std::chrono::seconds(180));
+  EXPECT_LE(waits_[0], std::chrono::seconds(480));
+  EXPECT_EQ(fetcher_->requested, (std::vector<std::string>{std::string(kFeedUrl), std::string(kInstallerUrl)}));
+  EXPECT_EQ(current_ready_version(update_environment(deps_, nullptr)), "0.3.0") << "downloaded, not installed";
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(joined.check_store->read().last_success_at, kT);
+}
+
+TEST_F(JoinUpdaterTest, ThePeriodicAttemptWaitsItsPeriodAndDoesNothingOnceTheProgramExits) {
+  stage_ready_release();
+  now_ += kStartupInstallAgeSeconds + 1;
+  deps_.main_window_hidden = [] { return true; };
+  (void)join();
+  on_wait_ = [this] { shutting_down_ = true; };
+  run_task("staged-install-retry");
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{kStagedRetryDelay}));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(JoinUpdaterTest, TheStartupInstallIsLaunchedOnlyAfterThreeDays) {
+  stage_ready_release();
+  now_ += kStartupInstallAgeSeconds;
+  (void)join();
+  EXPECT_EQ(task_names(), (std::vector<std::string>{"update-scheduler", "staged-install-retry"}));
+  EXPECT_FALSE(shared_->installing_now.load());
+
+  now_ += 1;
+  states_ = std::make_shared<shell::ManagedStates>();
+  states_->manage(shell::state_names::kRunCoordinator, coordinator_);
+  (void)join();
+  EXPECT_EQ(task_names(), (std::vector<std::string>{"update-scheduler", "startup-install", "staged-install-retry"}));
+  EXPECT_TRUE(shared_->installing_now.load()) << "reported as installing from the launch on";
+  run_task("startup-install");
+  EXPECT_EQ(dt::wait_for_record(record()), "/S\n/R\n");
+  EXPECT_EQ(exits_, 1);
+  EXPECT_TRUE(shared_->installing_now.load()) << "after a hand-off the mark stays until the program ends";
+}
+
+TEST_F(JoinUpdaterTest, AStartupInstallThatIsNotAppliedClearsItsMark) {
+  stage_ready_release();
+  now_ += kStartupInstallAgeSeconds + 1;
+  (void)join();
+  ASSERT_TRUE(shared_->installing_now.load());
+  {
+    auto entry = coordinator_->enter_coordinator();  // a run begins before the attempt runs
+    ASSERT_TRUE(entry);
+    run_task("startup-install");
+  }
+  EXPECT_FALSE(shared_->installing_now.load());
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(JoinUpdaterTest, AnEarlierHandoffIsJudgedAtJoinAndDeliveredOnce) {
+  fs::create_directories(data() / "release-stage");
+  fs::permissions(data() / "release-stage", fs::perms::owner_all);
+  dt::write_file(data() / "release-stage" / "pending-install.json",
+                 R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":)" +
+                     std::to_string(kT - 120) + "}");
+  (void)join();
+  now_ += 600;  // judged at join, two minutes after the hand-off: later it would count as failed
+  EXPECT_EQ(call_text("take_startup_install_outcome"), R"({"kind":"inProgress"})");
+  EXPECT_EQ(call_text("take_startup_install_outcome"), "null");
+}
+
+TEST_F(JoinUpdaterTest, TheInstallEntryNeedsTheGateAndRefusesDuringTheExit) {
+  stage_ready_release();
+  now_ += kStartupInstallAgeSeconds + 1;
+  data_resolves_ = false;
+  const JoinedUpdater without_folder = join();
+  EXPECT_TRUE(tasks_.empty());
+  EXPECT_FALSE(states_->has(shell::state_names::kInstallGate));
+  EXPECT_EQ(without_folder.install_now(StagedInstallTrigger::Quit).kind, StagedInstallOutcome::Kind::Busy);
+
+  data_resolves_ = true;
+  const JoinedUpdater joined = join();
+  shutting_down_ = true;
+  EXPECT_EQ(joined.install_now(StagedInstallTrigger::Quit).kind, StagedInstallOutcome::Kind::Busy);
+  shutting_down_ = false;
+  EXPECT_EQ(joined.install_now(StagedInstallTrigger::Quit).kind, StagedInstallOutcome::Kind::Applied);
+  EXPECT_EQ(dt::wait_for_record(record()), "/S\n/R\n");
+}
+
+TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOneInstallAttempt) {
+  const JoinedUpdater joined = join();
+  std::vector<std::string> released;
+  tasks_.clear();
+  install_run_hooks(coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
+                    [this](std::string_view name, std::function<void()> task) {
+                      tasks_.emplace_back(std::string(name), std::move(task));
+                      return true;
+                    });
+  coordinator_->notify_run_released("run-1");
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"});
+  EXPECT_EQ(task_names(), std::vector<std::string>{"staged-update"});
+  coordinator_->notify_run_ended("run-2");
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are not the stop's to give up";
+  EXPECT_EQ(task_names(), (std::vector<std::string>{"staged-update", "run-sync", "staged-update"}));
+
+  // The attempt after a run uses the background trigger: not right after the run (the quiet
+  // time has just begun), but it runs and leaves the gate free.
+  stage_ready_release();
+  run_task("staged-update");
+  EXPECT_FALSE(joined.gate->attempt_running.load());
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(JoinUpdaterTest, EveryChangeOfTheRunsRestartsTheQuietTimeOfAnUnattendedInstall) {
+  const JoinedUpdater joined = join();
+  int tray_updates = 0;
+  coordinator_->install_status_hook(status_hook_with_gate(joined.gate, [&] { ++tray_updates; }));
+  EXPECT_EQ(tray_updates, 1) << "installing the hook shows the status at once";
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ASSERT_EQ(joined.gate->measure_idle_for(true, t0), std::chrono::seconds(0));
+  ASSERT_EQ(joined.gate->measure_idle_for(true, t0 + std::chrono::seconds(600)), std::chrono::seconds(600));
+  coordinator_->notify_status_changed();
+  EXPECT_EQ(tray_updates, 2);
+  EXPECT_EQ(joined.gate->measure_idle_for(true, t0 + std::chrono::seconds(900)), std::chrono::seconds(0))
+      << "the idle clock starts again after the change";
 }
 
 }  // namespace

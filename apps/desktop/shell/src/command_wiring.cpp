@@ -1,8 +1,10 @@
 #include "command_wiring.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/desktop/commands/account.hpp"
@@ -14,9 +16,12 @@
 #include "ledgrove/desktop/commands/review.hpp"
 #include "ledgrove/desktop/commands/runs.hpp"
 #include "ledgrove/desktop/commands/selection.hpp"
+#include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
+#include "ledgrove/desktop/shell/app.hpp"
 #include "ledgrove/desktop/shell/runtime.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/desktop/updater/service_fetcher.hpp"
 #include "ledgrove/results/review.hpp"
 #include "ledgrove/runs/account_services.hpp"
 #include "ledgrove/runs/coordinator.hpp"
@@ -33,8 +38,8 @@ namespace {
 // The tray's and the exit path's questions, answered by the coordinator.
 class CoordinatorRunControl final : public RunControl {
  public:
-  explicit CoordinatorRunControl(std::shared_ptr<runs::RunCoordinator> coordinator)
-      : coordinator_(std::move(coordinator)) {}
+  CoordinatorRunControl(std::shared_ptr<runs::RunCoordinator> coordinator, std::shared_ptr<StagedInstallState> gate)
+      : coordinator_(std::move(coordinator)), gate_(std::move(gate)) {}
 
   std::optional<std::string> stop_and_reap_active_run() override {
     for (const std::string& run_id : coordinator_->live_run_ids()) {
@@ -53,11 +58,12 @@ class CoordinatorRunControl final : public RunControl {
   void clear_close_request() override { (void)coordinator_->cancel_close_request(); }
   std::string run_status_text() override { return coordinator_->run_status_text(); }
   void install_status_hook(std::function<void()> hook) override {
-    coordinator_->install_status_hook(std::move(hook));
+    coordinator_->install_status_hook(commands::status_hook_with_gate(gate_, std::move(hook)));
   }
 
  private:
   std::shared_ptr<runs::RunCoordinator> coordinator_;
+  std::shared_ptr<StagedInstallState> gate_;
 };
 
 // Where the service calls go: the maker's service; builds with automation may name a test
@@ -75,11 +81,20 @@ account::ServiceConfig service_config() {
   return config;
 }
 
+// The feed and the downloads go over the service's HTTPS client, trusting what the service
+// calls trust (a test authority only where a test build named one).
+std::shared_ptr<Fetcher> release_fetcher(const account::ServiceConfig& config) {
+  ServiceFetcherSettings settings;
+  settings.ca_file = config.ca_file;
+  return std::make_shared<ServiceFetcher>(std::move(settings));
+}
+
 }  // namespace
 
 WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& states,
                                     std::shared_ptr<vault::Vault> store, const std::filesystem::path& data_folder,
-                                    std::shared_ptr<DialogProvider> dialogs, std::shared_ptr<ShellOpener> opener) {
+                                    ShellHandles handles) {
+  auto dialogs = handles.dialogs;
   auto state = states.get<DesktopState>(state_names::kDesktopState);
   const account::ServiceConfig config = service_config();
 
@@ -99,6 +114,13 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   auto tracking = std::make_shared<commands::ActivityTracking>(
       state, data_folder, config, [](std::function<void()> task) { (void)spawn_task("activity", std::move(task)); });
   states.manage(state_names::kActivityTracker, tracking);
+  // Neither pass reads the shutdown mark: they end with the process.
+  (void)spawn_task("activity-flush", [tracking] {
+    run_periodic(std::chrono::seconds(300), [&] { tracking->flush_pass(); });
+  });
+  (void)spawn_task("activity-session", [tracking] {
+    run_periodic(std::chrono::seconds(10), [&] { tracking->session_pass(); });
+  });
 
   commands::register_run_commands(registry, {pool, preparers});
   commands::register_review_commands(registry, {reviews});
@@ -110,7 +132,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       registry, {pool, coordinator, services, preparers->for_store(store), session::engine_import(), {}});
   commands::register_activity_commands(registry, {config});
   commands::AccountCommandDeps account_deps;
-  account_deps.opener = std::move(opener);
+  account_deps.opener = handles.opener;
   account_deps.config = config;
   account_deps.data_folder = data_folder;
   account_deps.reconcile_root_runs = [weak = std::weak_ptr<runs::RunCoordinator>(coordinator)] {
@@ -120,7 +142,39 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   };
   commands::register_account_commands(registry, std::move(account_deps));
 
-  return {std::make_shared<CoordinatorRunControl>(coordinator)};
+  // The updater: one shared status and start-up outcome for the commands and the tasks.
+  commands::UpdateCommandDeps update_deps;
+  update_deps.pool = pool;
+  update_deps.shared = std::make_shared<UpdaterShared>();
+  update_deps.startup_outcome = std::make_shared<StartupOutcomeSlot>();
+  update_deps.data_folder = [data_folder]() -> std::optional<std::filesystem::path> { return data_folder; };
+  update_deps.feed = built_in_feed_settings(config.origin_text);
+  update_deps.fetcher = release_fetcher(config);
+  update_deps.url_parser = std::make_shared<WhatwgUrlParser>();
+  update_deps.opener = handles.opener;
+  update_deps.shutting_down = [] { return is_shutting_down(); };
+  update_deps.main_window_hidden = handles.main_window_hidden;
+  update_deps.exit_after_handoff = [request_exit = handles.request_exit] {
+    (void)spawn_task("exit-after-handoff", [request_exit] {
+      // The installer gets a moment to take over before the program goes away.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      request_exit();
+    });
+  };
+  commands::register_update_commands(registry, update_deps);
+  const commands::JoinedUpdater updater = commands::join_updater(
+      states, update_deps,
+      {[](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
+       [](std::chrono::seconds time) { (void)sleep_unless_shutting_down(time); }});
+
+  commands::install_run_hooks(
+      coordinator, updater,
+      [weak_state = std::weak_ptr<DesktopState>(state)](std::string_view run_id) {
+        if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
+      },
+      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
+
+  return {std::make_shared<CoordinatorRunControl>(coordinator, updater.gate), updater.install_now};
 }
 
 }  // namespace ledgrove::desktop::shell

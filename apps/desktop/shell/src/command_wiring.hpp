@@ -1,15 +1,18 @@
 #pragma once
 // Joins the command layer to the running program: creates the long-lived parts the commands
 // share (the blocking pool, the run coordinator over the open workspace, the preparer, the
-// review cache, the activity tracking), manages them under their names and registers every
-// area's command functions. Called once, in the setup step, before the event loop runs.
+// review cache, the activity tracking, the updater's status, gate and tasks), manages them under
+// their names, installs the coordinator's run hooks and registers every area's command
+// functions. Called once, in the setup step, before the event loop runs.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "ledgrove/desktop/shell/dialogs.hpp"
 #include "ledgrove/desktop/shell/dispatcher.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
+#include "ledgrove/desktop/updater/updater.hpp"
 
 namespace ledgrove::vault {
 class Vault;
@@ -17,14 +20,24 @@ class Vault;
 
 namespace ledgrove::desktop::shell {
 
+// What the joined parts need of the window and the event loop; each may be called from any thread.
+struct ShellHandles {
+  std::shared_ptr<DialogProvider> dialogs;
+  std::shared_ptr<ShellOpener> opener;
+  std::function<bool()> main_window_hidden;
+  // Ends the program with exit code 0 through the event loop (after an installer was started).
+  std::function<void()> request_exit;
+};
+
 struct WiredCommands {
   std::shared_ptr<RunControl> run_control;  // the tray's and the exit's view of the runs
+  // The one way the shell asks for a staged update to be installed: answers once the attempt
+  // is over (after a hand-off the program is already on its way out).
+  std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
 };
 
 [[nodiscard]] WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& states,
                                                   std::shared_ptr<vault::Vault> store,
-                                                  const std::filesystem::path& data_folder,
-                                                  std::shared_ptr<DialogProvider> dialogs,
-                                                  std::shared_ptr<ShellOpener> opener);
+                                                  const std::filesystem::path& data_folder, ShellHandles handles);
 
 }  // namespace ledgrove::desktop::shell

@@ -1,10 +1,16 @@
 #include <atomic>
 
 #include "ledgrove/desktop/shell/app.hpp"
+#include "ledgrove/desktop/shell/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
 std::atomic<bool> shutting_down{false};
+// Never destroyed: detached tasks may still be waking from it while the process ends.
+ShutdownSignal& shutdown_signal() {
+  static auto* signal = new ShutdownSignal();
+  return *signal;
+}
 }
 
 ApplicationContext build_application_context(const StoredWebFiles& files) {
@@ -20,6 +26,10 @@ ApplicationContext build_application_context(const StoredWebFiles& files) {
 }
 
 bool is_shutting_down() noexcept { return shutting_down.load(); }
-void request_shutdown() noexcept { (void)shutting_down.exchange(true); }
+void request_shutdown() noexcept {
+  (void)shutting_down.exchange(true);
+  shutdown_signal().raise();
+}
+bool sleep_unless_shutting_down(std::chrono::steady_clock::duration time) { return shutdown_signal().wait_for(time); }
 
 }  // namespace ledgrove::desktop::shell

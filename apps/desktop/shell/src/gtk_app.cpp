@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,9 +16,11 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/commands/activity.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
 #include "command_wiring.hpp"
 #include "ledgrove/account/testimonials.hpp"
@@ -76,6 +80,8 @@ struct App {
   bool automation = false;
   std::optional<std::filesystem::path> socket;
   GtkWidget* window = nullptr;
+  // Mirrors the window's visibility for the updater's tasks, which may not call GTK.
+  std::atomic<bool> window_hidden{true};
   WebKitWebView* view = nullptr;
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
   std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
@@ -83,6 +89,7 @@ struct App {
   std::shared_ptr<vault::Vault> vault;
   GtkWidget* status_item = nullptr;
   AppIndicator* indicator = nullptr;
+  std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
   int exit_code = 0;
 };
 
@@ -121,17 +128,24 @@ void show_main_window() {
   GtkWindow* window = GTK_WINDOW(app->window);
   gtk_window_deiconify(window);
   gtk_widget_show_all(app->window);
+  app->window_hidden.store(false);
   gtk_window_present(window);
 }
 
-// The usage-activity tracker is not part of the program yet (its library and the desktop
-// state's define the same session helpers); focus changes are then not counted.
-void note_focus(bool) {}
+// Engaged time is counted only while the window has the keyboard focus.
+void note_focus(bool focused) {
+  if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
+    tracking->tracker().note_window_focus(focused);
+  }
+}
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // Closing only hides: the program goes on in the tray.
   note_focus(false);
   gtk_widget_hide(widget);
+  app->window_hidden.store(true);
+  // An unattended install waits its whole quiet time again from here.
+  if (auto gate = app->states->get<StagedInstallState>(state_names::kInstallGate)) gate->clear_guarded_slot();
   return TRUE;
 }
 
@@ -511,7 +525,11 @@ void refresh_tray_status() {
   if (auto control = run_control()) set_status_text(control->run_status_text());
 }
 
+// Runs on the main thread. The tray's quit and the exit after an installer hand-off may both
+// ask; the first one ends the loop.
 void exit_program(int code) {
+  static bool asked = false;
+  if (std::exchange(asked, true)) return;
   request_shutdown();
   app->exit_code = code;
   gtk_main_quit();
@@ -526,7 +544,8 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
     spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
   } else if (id == "quit-after-stop") {
     spawn_task("tray-quit", [] {
-      // No staged update can be installed yet: the install step has nothing to do.
+      // A staged update may be installed on the way out; after a hand-off the program ends from there.
+      if (app->install_staged_update_now) (void)app->install_staged_update_now(StagedInstallTrigger::Quit);
       auto control = run_control();
       if (quit_after_stop(control.get(), set_status_text) == QuitResult::Exit) post_to_main([] { exit_program(0); });
     });
@@ -620,18 +639,29 @@ void setup_app() {
     std::fputs("error: DesktopState missing: the commands cannot be joined to the program\n", stderr);
     std::_Exit(101);
   }
-  // Every other command, and the run coordinator the tray and the exit ask about runs.
-  WiredCommands wired = wire_program_commands(*app->registry, *app->states, app->vault, data_folder,
-                                              make_dialog_provider(), make_shell_opener());
+  // Every other command, the run coordinator the tray and the exit ask about runs, and the
+  // updater with its background tasks.
+  ShellHandles handles;
+  handles.dialogs = make_dialog_provider();
+  handles.opener = make_shell_opener();
+  handles.main_window_hidden = [] { return app->window_hidden.load(); };
+  handles.request_exit = [] { post_to_main([] { exit_program(0); }); };
+  WiredCommands wired = wire_program_commands(*app->registry, *app->states, app->vault, data_folder, std::move(handles));
   app->states->manage<RunControl>(state_names::kRunControl, wired.run_control);
+  app->install_staged_update_now = std::move(wired.install_staged_update_now);
 
   if (auto tray = build_tray(); !tray) fatal_setup_failure(tray.error());
+  // The focus the window got when it was shown came before the tracker existed.
+  note_focus(gtk_window_is_active(GTK_WINDOW(app->window)) != 0);
 }
 
 // --- exit path ---------------------------------------------------------------------------------
 
 void exit_path() {
   request_shutdown();
+  if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
+    tracking->end_on_exit();
+  }
   if (app->vault) (void)app->vault->checkpoint_wal();
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,6 +21,26 @@ bool spawn_task(std::string_view name, std::function<void()> fn) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+void ShutdownSignal::raise() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    raised_ = true;
+  }
+  raised_changed_.notify_all();
+}
+
+bool ShutdownSignal::raised() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return raised_;
+}
+
+bool ShutdownSignal::wait_for(std::chrono::steady_clock::duration time) {
+  std::unique_lock lock(mutex_);
+  // A wait of hours or days cannot overflow the deadline: it is capped at a year.
+  const auto capped = std::min<std::chrono::steady_clock::duration>(time, std::chrono::hours(24 * 365));
+  return raised_changed_.wait_for(lock, capped, [this] { return raised_; });
 }
 
 std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,

@@ -1,5 +1,10 @@
 """Runs the desktop program headless for the system tests: a private home, data, local data
-and runtime folder per test, Xvfb with a 1920 x 1080 screen and a private session bus."""
+and runtime folder per test, Xvfb with a 1920 x 1080 screen and a private session bus; and
+release manifests signed with the test release key."""
+import base64
+import datetime
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -97,3 +102,35 @@ def bus_name_of(pid):
         if re.search(rf"\b{pid}\b", owner):
             return name
     return None
+
+
+# The release key the test builds trust (its private half is a test key, kept in the tests).
+TEST_RELEASE_SEED = "718dbdb5d65919f199662a007098321a7c57a9b3051ecc101affb1048930cbc3"
+SIGNATURE_CONTEXT = b"ledgrove-desktop-release-sig-v1\0"
+
+
+def signed_manifest(version, installer, folder):
+    """A release manifest signed as the release tooling signs it: Ed25519 over the context and
+    the canonical JSON (members in byte order, no blanks) of every member but the signature."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+    manifest = {
+        "schema": "ledgrove-release/v1", "channel": "production", "version": version,
+        "minimumSupported": "0.1.0", "notBefore": stamp(now - datetime.timedelta(days=1)),
+        "expiresAt": stamp(now + datetime.timedelta(days=30)), "publisher": "Varneth Ltda",
+        "artifact": {"fileName": "ledgrove-setup.exe", "bytes": len(installer),
+                     "sha256": hashlib.sha256(installer).hexdigest(), "vaultSchemaVersion": 7},
+        "keyId": "release-primary-2026-09",
+    }
+    canonical = json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode()
+    der = bytes.fromhex("302e020100300506032b657004220420" + TEST_RELEASE_SEED)
+    key = os.path.join(folder, "release-key.pem")
+    with open(key, "wb") as f:
+        f.write(b"-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der) + b"\n-----END PRIVATE KEY-----\n")
+    message = os.path.join(folder, "release-message")
+    with open(message, "wb") as f:
+        f.write(SIGNATURE_CONTEXT + canonical)
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", message],
+                               capture_output=True, check=True).stdout
+    manifest["signature"] = base64.urlsafe_b64encode(signature).decode().rstrip("=")
+    return manifest

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Drives the real main window through WebKit's WebDriver: the page loads from the program's own
 origin, a command goes through the bridge and comes back, a name outside the grant is refused by
-the authority, the window got its fitted size, and a screenshot is kept as an artifact.
+the authority, the running program checks the (fake) release feed, the window got its fitted
+size, and a screenshot is kept as an artifact.
 
-Usage: webdriver_test.py <ledgrove_desktop> <artifact folder>"""
+Usage: webdriver_test.py <ledgrove_desktop> <artifact folder> <fake release service script>"""
 import base64
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -17,10 +19,44 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 harness.reexec_headless()
-program, artifacts = sys.argv[1], sys.argv[2]
+program, artifacts, fake_feed_script = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(artifacts, exist_ok=True)
 profile = harness.Profile()
 check = harness.Checks()
+
+STORAGE_HOST = "releases.ledgrove.example"
+
+
+class FakeReleaseService:
+    """The release feed and storage over HTTPS on 127.0.0.1, with its own test authority."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.process = subprocess.Popen([sys.executable, fake_feed_script, folder, STORAGE_HOST],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().split()
+        if len(line) != 2 or line[0] != "port":
+            raise AssertionError("the fake release service did not start")
+        self.origin = f"https://127.0.0.1:{line[1]}"
+        self.ca = os.path.join(folder, "ca.pem")
+        self.tls = ssl.create_default_context(cafile=self.ca)
+
+    def call(self, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.origin + path, data=data, method="POST" if data else "GET")
+        with urllib.request.urlopen(req, context=self.tls, timeout=20) as r:
+            text = r.read()
+        return json.loads(text) if text else None
+
+    def feed_paths(self):
+        return [r["path"] for r in self.call("/__requests") if r["path"].startswith("/api/releases/")]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+feed = FakeReleaseService(os.path.join(profile.root, "release-service"))
 
 
 def free_port():
@@ -31,8 +67,10 @@ def free_port():
 
 port = free_port()
 base = f"http://127.0.0.1:{port}"
+# The program's service calls, the release feed among them, go to the fake (test builds only).
 driver = subprocess.Popen([os.environ.get("LEDGROVE_WEBDRIVER", "WebKitWebDriver"), f"--port={port}"],
-                          env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                          env=profile.env(LEDGROVE_TEST_SERVICE_ORIGIN=feed.origin, LEDGROVE_TEST_SERVICE_CA=feed.ca),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def request(method, path, body=None, timeout=60):
@@ -88,8 +126,22 @@ try:
     check.equal(script(invoke, ["set_harness_zoom", {}]), {"err": "Command set_harness_zoom not allowed by ACL"},
                 "a catalogued name without a handler is refused")
     check.equal(script(invoke, ["get_session", {}]), {"ok": None}, "nobody is signed in on a fresh profile")
-    check.equal(script(invoke, ["check_for_update", {}]), {"err": "COMMAND_UNAVAILABLE"},
-                "a command the program does not join yet")
+    feed.call("/__routes", {"/api/releases/desktop": {
+        "status": 404, "headers": [["Content-Type", "application/json"]], "body": '{"code":"RELEASE_UNAVAILABLE"}'}})
+    check.equal(script(invoke, ["check_for_update", {}]), {"ok": {"available": False, "version": None}},
+                "the feed's 'no release' answer")
+    installer = b"#!/bin/sh\nexit 0\n"
+    release = {"manifest": harness.signed_manifest("0.3.0", installer, feed.folder),
+               "downloadUrl": f"https://cdn.{STORAGE_HOST}/0.3.0/ledgrove-setup.exe"}
+    feed.call("/__routes", {"/api/releases/desktop": {
+        "headers": [["Content-Type", "application/json"]], "body": json.dumps(release)}})
+    check.equal(script(invoke, ["check_for_update", {}]), {"ok": {"available": True, "version": "0.3.0"}},
+                "the feed's signed release")
+    check.equal(feed.feed_paths(), ["/api/releases/desktop"] * 2, "each check asked the feed once")
+    status = script(invoke, ["get_update_check_status", {}]).get("ok") or {}
+    check.equal((status.get("availableVersion"), status.get("readyVersion"), status.get("installingNow")),
+                ("0.3.0", None, False), "the status shows the checked release, nothing staged")
+    check.true(isinstance(status.get("lastSuccessAt"), int), "the check is recorded for the scheduler")
     check.equal(script(invoke, ["report_renderer_error", {"code": "X"}]),
                 {"err": "invalid args `stage` for command `report_renderer_error`: "
                         "command report_renderer_error missing required key stage"},
@@ -112,5 +164,6 @@ try:
 finally:
     driver.terminate()
     driver.wait(10)
+    feed.stop()
     profile.cleanup()
 check.finish()

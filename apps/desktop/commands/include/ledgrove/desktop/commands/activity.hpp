@@ -9,8 +9,8 @@
 //     asynchronous runtime's task starter (the activity sender's posts run there);
 //   - "TestimonialGuard": an account::TestimonialGuard (one submission at a time).
 // It passes the service configuration in ActivityCommandDeps (the default, the maker's service,
-// in every release build). The exit path flushes the last activity event itself
-// (tracker.end_session(), then reporter.flush_on_exit).
+// in every release build), runs flush_pass and session_pass periodically and end_on_exit on the
+// way out.
 
 #include <filesystem>
 #include <memory>
@@ -44,6 +44,13 @@ class ActivityTracking {
   // its usage session), then announces a newly opened usage session. `new_sign_in` also starts a
   // new usage session under a grant, as a completed sign-in does. Never fails.
   void bind(std::string_view user_id, std::string_view root, bool new_sign_in);
+
+  // The program's two periodic passes: every 300 s the engaged-time event when one is due;
+  // every 10 s a usage session opened and announced when consent and the sign-in call for one.
+  void flush_pass();
+  void session_pass();
+  // The exit's last event: the usage session ends and its event is sent before the program goes.
+  void end_on_exit();
 
  private:
   account::DesktopStateAccount sessions_;

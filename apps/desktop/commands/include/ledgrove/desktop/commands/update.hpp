@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/shell/dialogs.hpp"
@@ -66,5 +67,51 @@ struct UpdateCommandDeps {
 [[nodiscard]] UpdaterEnvironment update_environment(const UpdateCommandDeps& deps, RunCoordinatorPort* coordinator);
 
 void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDeps deps);
+
+// --- the updater's part of the setup step -------------------------------------------------------
+
+// How the setup step runs the updater's background work: `start` starts a named task detached
+// (false when it could not be started), `sleep` waits the given time, or less once the program
+// is shutting down, so a waiting task notices the exit at once.
+struct UpdaterTasks {
+  std::function<bool(std::string_view, std::function<void()>)> start;
+  Sleeper sleep;
+};
+
+// What the setup step made for the updater, and the one entry through which the program asks
+// for a staged release to be installed (start-up, after a run, periodically, at quit).
+struct JoinedUpdater {
+  std::shared_ptr<UpdateCheckStore> check_store;  // managed as the UpdateCheckController
+  std::shared_ptr<StagedInstallState> gate;       // managed as the InstallGate
+  // One attempt with the trigger; Busy while shutting down, while another attempt runs, or when
+  // the program has no data folder.
+  std::function<StagedInstallOutcome(StagedInstallTrigger)> install_now;
+};
+
+// The start-up install's conditions: a verified ready release downloaded more than 72 hours ago
+// whose installs failed at most once, automatic updates on and not snoozed, and no run active
+// or pending.
+[[nodiscard]] bool startup_install_due(const AutoInstallSnapshot& snapshot);
+
+// Run once by the setup step, after the run coordinator is managed under its name: judges an
+// earlier installer hand-off into `deps.startup_outcome`, manages the check store and the
+// install gate, starts the update scheduler, launches the start-up install when it is due
+// (marking deps.shared->installing_now until it is not applied) and starts the periodic
+// install attempt. Without a data folder nothing is created or started and install_now answers
+// Busy.
+[[nodiscard]] JoinedUpdater join_updater(shell::ManagedStates& states, const UpdateCommandDeps& deps,
+                                         const UpdaterTasks& tasks);
+
+// The coordinator's run hooks: a stopped run gives up its inputs (`release_inputs`), an ended
+// run has its events sent (a task running synchronize_after_terminal); either is then followed
+// by one install attempt, as a task, since the program may have just become idle.
+void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator, const JoinedUpdater& updater,
+                       std::function<void(std::string_view run_id)> release_inputs,
+                       std::function<bool(std::string_view, std::function<void()>)> start);
+
+// The coordinator's status hook: every change of the runs restarts the quiet time an unattended
+// install waits for, then `then` runs (the tray's status line).
+[[nodiscard]] std::function<void()> status_hook_with_gate(std::shared_ptr<StagedInstallState> gate,
+                                                          std::function<void()> then);
 
 }  // namespace ledgrove::desktop::commands

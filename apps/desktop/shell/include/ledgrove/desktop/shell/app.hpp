@@ -3,6 +3,7 @@
 // with its web view, the setup step, the tray, and the exit path.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,8 @@ struct ApplicationContext {
 // Set on an exit request and on the exit; never cleared.
 [[nodiscard]] bool is_shutting_down() noexcept;
 void request_shutdown() noexcept;
+// Sleeps `time`, or less when the program begins to exit meanwhile; true once it is exiting.
+bool sleep_unless_shutting_down(std::chrono::steady_clock::duration time);
 
 struct DesktopOptions {
   bool automation = false;  // honoured only by builds with automation compiled in

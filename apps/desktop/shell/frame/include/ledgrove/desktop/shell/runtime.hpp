@@ -4,7 +4,9 @@
 // their period from their start and skip ticks they missed.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace ledgrove::desktop::shell {
@@ -19,6 +21,21 @@ using MainThreadPoster = std::function<bool(std::function<void()>)>;
 [[nodiscard]] std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,
                                                               std::chrono::steady_clock::duration period,
                                                               std::chrono::steady_clock::time_point now);
+
+// The program's one-way "going away" mark, which a waiting task can sleep on: raising it wakes
+// every waiter at once, so a background task that waits for hours still ends with the exit.
+class ShutdownSignal {
+ public:
+  void raise() noexcept;
+  [[nodiscard]] bool raised() const noexcept;
+  // Waits `time`, or less when the mark is raised meanwhile; true when it is raised.
+  bool wait_for(std::chrono::steady_clock::duration time);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable raised_changed_;
+  bool raised_ = false;
+};
 
 // Runs `pass` one period after the start and then at every later tick, forever.
 [[noreturn]] void run_periodic(std::chrono::steady_clock::duration period, const std::function<void()>& pass);
