@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/error.hpp"
