@@ -23,6 +23,8 @@
 #include "ledgrove/vault/vault.hpp"
 #include "sql/connection.hpp"
 #include "sql/schema.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -223,6 +225,53 @@ void BM_FullPass(benchmark::State& state) {
   state.SetLabel(encrypted ? "encrypted" : "plain");
 }
 
+// One review decision's revision on a run of 10,000 entries and 10,000 allocations: the history
+// grows by one record and one entry's residual and pending state change. Each method commits to
+// a store of its own; the cases alternate so that the machine's load falls on both alike.
+void BM_DecisionCommit(benchmark::State& state) {
+  const auto method = state.range(0) == 0 ? CommitMethod::Incremental : CommitMethod::Reference;
+  struct Decided {
+    std::unique_ptr<Folder> folder = std::make_unique<Folder>();
+    std::optional<Vault> store;
+    RunSnapshot run;
+  };
+  static std::map<CommitMethod, Decided> stores;
+  auto [it, fresh] = stores.try_emplace(method);
+  Decided& decided = it->second;
+  if (fresh) {
+    decided.store.emplace(open_store(decided.folder->path, true));
+    commit_run(*decided.store, large_run(10000));
+    auto loaded = load_run_snapshot(*decided.store, "run-bench");
+    if (!loaded) throw std::runtime_error(loaded.error().debug_text());
+    decided.run = std::move(*loaded);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunSnapshot& run = decided.run;
+    const std::uint64_t expected = run.store_version;
+    const auto k = static_cast<std::uint32_t>(run.financial_history.size());
+    run.financial_history.push_back({k + 1ULL, k, "suggestion-" + std::to_string(k % 7), "user-1", ReviewAction::Accept});
+    run.result->revision = k + 1ULL;
+    const std::string& id = run.entries[k % run.entries.size()].id;
+    run.result->residuals[id] = run.result->residuals[id] == "0" ? "1000" : "0";
+    if (run.result->pending_ids.empty()) {
+      run.result->pending_ids.push_back(id);
+    } else {
+      run.result->pending_ids.clear();
+    }
+    run.store_version = expected + 1;
+    state.ResumeTiming();
+    auto committed = locked(*decided.store, [&](Connection& connection) {
+      return commit_result_revision_tx(connection, expected, run, std::nullopt, method);
+    });
+    if (!committed) {
+      state.SkipWithError(committed.error().debug_text().c_str());
+      break;
+    }
+  }
+  state.SetLabel(method == CommitMethod::Incremental ? "incremental" : "reference");
+}
+
 BENCHMARK(BM_CommitRun)->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageAfterOpen)->Args({100000, 1})->Args({100000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Page)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
@@ -233,6 +282,7 @@ BENCHMARK(BM_FullPass)
     ->Args({100000, 0})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecisionCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ledgrove::vault

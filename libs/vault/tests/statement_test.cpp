@@ -309,3 +309,57 @@ TEST_F(StatementTest, AFullDatabaseIsDiskFullAndTheTransactionLeavesNothing) {
 
 }  // namespace
 }  // namespace ledgrove::vault
+
+namespace ledgrove::vault {
+namespace {
+
+// A repeated statement answers each run as a fresh execute_statement of the same text would, and
+// a failed run (a constraint, a wrong parameter count) leaves it usable for the next.
+TEST_F(StatementTest, RepeatedStatementAnswersAsAFreshStatementEachRun) {
+  using Answer = std::pair<std::optional<std::int64_t>, std::optional<std::pair<DatabaseErrorKind, int>>>;
+  const auto answer_of = [](const DatabaseResult<std::int64_t>& result) -> Answer {
+    if (result) return {*result, std::nullopt};
+    return {std::nullopt, std::pair(result.error().kind, result.error().extended_code)};
+  };
+  struct Case {
+    const char* label;
+    const char* sql;
+    std::vector<std::vector<SqlParameter>> runs;
+  };
+  const std::vector<Case> cases = {
+      {"inserts, a duplicate key between them",
+       "INSERT INTO t(id, v) VALUES (?1, ?2)",
+       {{SqlParameter::integer(1), SqlParameter::text("a")},
+        {SqlParameter::integer(1), SqlParameter::text("b")},
+        {SqlParameter::integer(2), SqlParameter::null()}}},
+      {"a wrong parameter count, then a right one",
+       "INSERT INTO t(id, v) VALUES (?1, ?2)",
+       {{SqlParameter::integer(3)}, {SqlParameter::integer(3), SqlParameter::integer(7)}}},
+      {"updates counting their changes",
+       "UPDATE t SET v = ?1 WHERE id >= ?2",
+       {{SqlParameter::text("x"), SqlParameter::integer(0)}, {SqlParameter::text("y"), SqlParameter::integer(99)}}},
+      {"a statement producing rows", "SELECT id FROM t WHERE id > ?1", {{SqlParameter::integer(-1)}}},
+      {"two statements", "DELETE FROM t WHERE id = ?1; DELETE FROM t", {{SqlParameter::integer(1)}}},
+      {"no statement", "  -- nothing", {{}}},
+      {"a missing table", "INSERT INTO missing VALUES (?1)", {{SqlParameter::integer(1)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The same runs through fresh statements, in a database of the same rows, give the expected answers.
+    exec(connection_, "DELETE FROM t");
+    std::vector<Answer> expected;
+    for (const auto& parameters : c.runs) {
+      expected.push_back(answer_of(execute_statement(connection_, c.sql, SqlParameters(parameters))));
+    }
+    const auto expected_rows = rows_in_t();
+    exec(connection_, "DELETE FROM t");
+    RepeatedStatement repeated(connection_, c.sql);
+    std::vector<Answer> answers;
+    for (const auto& parameters : c.runs) answers.push_back(answer_of(repeated.execute(SqlParameters(parameters))));
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(rows_in_t(), expected_rows);
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::vault

@@ -207,8 +207,10 @@ void BM_RevisionCommits(benchmark::State& state) {
     seed(*workspace.store, the_run());
     auto context = engine::run_matching_fresh(the_run().manifest, the_run().entries, engine::MatchingLimits{});
     std::vector<vault::RunSnapshot> revisions;
-    vault::RunSnapshot snapshot = the_run();
-    snapshot.store_version = 1;
+    // Built on the run as the store gives it back, as the review builds its revisions.
+    auto loaded = vault::load_run_snapshot(*workspace.store, "run-review");
+    if (!loaded) throw std::runtime_error("load");
+    vault::RunSnapshot snapshot = std::move(*loaded);
     for (std::size_t k = 0; k < context->suggestions.size(); ++k) {
       auto next = engine::apply_review_decisions(
           *context,

@@ -290,6 +290,38 @@ DatabaseResult<std::int64_t> execute_statement(Connection& connection, std::stri
   return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
 }
 
+RepeatedStatement::~RepeatedStatement() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);  // a finalize failure is ignored
+}
+
+DatabaseResult<std::int64_t> RepeatedStatement::execute(SqlParameters parameters) {
+  if (statement_ == nullptr) {
+    Statement prepared;
+    std::string_view tail;
+    LEDGROVE_TRY(prepare(*connection_, sql_, prepared, tail));
+    if (prepared.get() == nullptr)
+      return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
+    LEDGROVE_TRY(refuse_second_statement(*connection_, tail));
+    statement_ = std::exchange(*prepared.out(), nullptr);
+  }
+  // Bindings left from the previous run are replaced one by one; a count mismatch is refused
+  // before any is bound, as for a fresh statement.
+  LEDGROVE_TRY(bind_all(*connection_, statement_, parameters));
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) {
+    sqlite3_reset(statement_);
+    return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::StatementReturnedRows));
+  }
+  if (rc == SQLITE_DONE) {
+    if (const int reset = sqlite3_reset(statement_); reset != SQLITE_OK)
+      return std::unexpected(failure_of(connection_->handle(), reset));
+    return static_cast<std::int64_t>(sqlite3_changes64(connection_->handle()));
+  }
+  DatabaseError error = failure_of(connection_->handle(), rc);
+  sqlite3_reset(statement_);
+  return std::unexpected(std::move(error));
+}
+
 DatabaseStatus execute_script(Connection& connection, std::string_view sql) {
   std::string_view rest = sql;
   while (!rest.empty()) {

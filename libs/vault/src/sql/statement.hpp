@@ -197,6 +197,25 @@ using RowReaderResult = std::invoke_result_t<Reader&, const Row&>;
   return execute_statement(connection, sql, SqlParameters(parameters.begin(), parameters.size()));
 }
 
+// One statement that produces no row, run many times: prepared on its first run, then bound,
+// stepped and reset for each run, finalized with the object. Each run answers exactly what
+// execute_statement answers for the same text and parameters; loops that write one row per item
+// use it so that a commit does not parse the same text thousands of times.
+class RepeatedStatement {
+ public:
+  RepeatedStatement(Connection& connection, std::string_view sql) noexcept : connection_(&connection), sql_(sql) {}
+  RepeatedStatement(const RepeatedStatement&) = delete;
+  RepeatedStatement& operator=(const RepeatedStatement&) = delete;
+  ~RepeatedStatement();
+
+  [[nodiscard]] DatabaseResult<std::int64_t> execute(SqlParameters parameters);
+
+ private:
+  Connection* connection_;
+  std::string_view sql_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
 // Runs every statement of `sql` in order, each stepped once (a row or completion both pass);
 // the first failure ends the script.
 [[nodiscard]] DatabaseStatus execute_script(Connection& connection, std::string_view sql);

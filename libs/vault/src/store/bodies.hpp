@@ -32,6 +32,16 @@ namespace ledgrove::vault {
 // (a duplicate run id or outbox event id, ...) comes back as the mapped database failure.
 [[nodiscard]] VaultStatus insert_run_snapshot(Connection& connection, const RunSnapshot& snapshot);
 
+// --- checks a commit makes of the stored run -----------------------------------------------------
+
+// The checks of validate_run_snapshot that concern the result, the financial history, the
+// checkpoint and the outbox, in its order. For a snapshot whose run content is the same as that
+// of one that passed validate_run_snapshot, this answers what validate_run_snapshot answers.
+[[nodiscard]] VaultStatus validate_revision_parts(const RunSnapshot& stored);
+// same_run_content's answer, for a `next` that passed validate_run_snapshot (its entry ids are
+// unique), without rendering any entry when the entries are equal position by position.
+[[nodiscard]] bool same_run_content_of_checked(const RunSnapshot& stored, const RunSnapshot& next);
+
 // --- reading runs back --------------------------------------------------------------------------
 
 // The body of load_run_snapshot: one whole run in a read transaction of its own.
@@ -39,6 +49,9 @@ namespace ledgrove::vault {
 // The same reads inside the caller's transaction, which it neither begins nor ends.
 [[nodiscard]] VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection,
                                                                         std::string_view run_id);
+// The same reads without the closing validate_run_snapshot: every row is still decoded and
+// checked as it is read.
+[[nodiscard]] VaultResult<RunSnapshot> read_run_snapshot_unvalidated(Connection& connection, std::string_view run_id);
 [[nodiscard]] VaultResult<std::vector<RunListItem>> list_runs_for_root(Connection& connection,
                                                                        std::string_view root);
 // Inside the caller's transaction.
@@ -54,11 +67,20 @@ struct ControlEventWrite {
   std::string wire;
 };
 
+// How a commit continuing a stored run does its work. Both give the same answer and leave the
+// same rows. `Incremental` skips work whose outcome is already known: the stored run's content
+// is not checked again once it equals the new snapshot's (which was just checked), entries are
+// compared in order before any is rendered, only entry rows whose projection changes are
+// rewritten one by one, and each row statement is prepared once. `Reference` reads and checks
+// the whole stored run and rewrites every entry row: the plain form the other is proved against.
+enum class CommitMethod : std::uint8_t { Incremental, Reference };
+
 // The body of the commits, in one write transaction of its own.
 [[nodiscard]] VaultStatus commit_result_revision_tx(Connection& connection,
                                                     std::optional<std::uint64_t> expected_version,
                                                     const RunSnapshot& snapshot,
-                                                    const std::optional<ControlEventWrite>& event);
+                                                    const std::optional<ControlEventWrite>& event,
+                                                    CommitMethod method = CommitMethod::Incremental);
 // Inside the caller's transaction: checks the per-generation numbering and kind succession, then
 // appends the event.
 [[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/error.hpp"
@@ -82,13 +83,91 @@ template <std::size_t N>
 
 enum class ResultStep { None, Added, Same, Advanced };
 
-[[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
-                                  const std::optional<ControlEventWrite>& event) {
+// The stored run, checked as read_run_snapshot_in_transaction checks it, and the conflict when
+// `next` does not carry its content. `next` has passed validate_run_snapshot.
+[[nodiscard]] VaultResult<RunSnapshot> read_continued_run(Connection& connection, const RunSnapshot& next,
+                                                          CommitMethod method) {
   const std::string_view run_id = next.manifest.run_id;
-  auto stored = read_run_snapshot_in_transaction(connection, run_id);
+  if (method == CommitMethod::Reference) {
+    auto stored = read_run_snapshot_in_transaction(connection, run_id);
+    if (!stored) return stored;
+    if (!same_run_content(*stored, next)) return conflict();
+    return stored;
+  }
+  auto stored = read_run_snapshot_unvalidated(connection, run_id);
+  if (!stored) return stored;
+  if (!same_run_content_of_checked(*stored, next)) {
+    LEDGROVE_TRY(validate_run_snapshot(*stored));
+    return conflict();
+  }
+  // The content is next's, already checked; what else validate_run_snapshot checks remains.
+  LEDGROVE_TRY(validate_revision_parts(*stored));
+  return stored;
+}
+
+// The projection columns of one stored entry row, as far as they read back cleanly.
+struct StoredProjection {
+  std::string entry_id;
+  std::optional<std::string> residual_cents;
+  std::optional<bool> pending;
+};
+
+[[nodiscard]] DatabaseResult<StoredProjection> decode_projection(const Row& row) {
+  auto id = row.read_text(0);
+  if (!id) return std::unexpected(std::move(id).error());
+  StoredProjection out{std::move(*id), {}, {}};
+  if (auto residual = row.read_text(1)) out.residual_cents = std::move(*residual);
+  if (auto pending = row.read_integer(2); pending && (*pending == 0 || *pending == 1)) out.pending = *pending == 1;
+  return out;
+}
+
+// Sets every entry row's projection to the result's. Rows already holding the new residual and
+// pending state only need the revision, which one statement sets for the whole run; the others
+// are rewritten one by one. A projection that cannot be read back is rewritten.
+[[nodiscard]] VaultStatus project_entries(Connection& connection, const RunSnapshot& next,
+                                          const contracts::ReconciliationResult& result) {
+  const std::string_view run_id = next.manifest.run_id;
+  const SqlParameter revision = as_integer(result.revision);
+  const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+  for (const auto& entry : next.entries) {
+    if (!result.residuals.contains(entry.id)) return invalid();
+  }
+  auto stored = query_all_rows(connection,
+                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "WHERE run_id = ?1 ORDER BY entry_id",
+                               {SqlParameter::text(run_id)}, decode_projection);
+  std::vector<StoredProjection> rows;
+  if (stored) rows = std::move(*stored);
+  const auto held = [&](const contracts::Entry& entry, const std::string& residual) {
+    const auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
+                                     [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; });
+    return it != rows.end() && it->entry_id == entry.id && it->residual_cents == residual &&
+           it->pending == pending.contains(entry.id);
+  };
+  if (stored) {
+    LEDGROVE_TRY(run(connection, "UPDATE entries SET result_revision = ?1 WHERE run_id = ?2",
+                     {revision, SqlParameter::text(run_id)}));
+  }
+  RepeatedStatement update(connection,
+                           "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
+                           "WHERE run_id = ?4 AND entry_id = ?5");
+  for (const auto& entry : next.entries) {
+    const std::string& residual = result.residuals.find(entry.id)->second;
+    if (stored && held(entry, residual)) continue;
+    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(pending.contains(entry.id)),
+                                       revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)};
+    auto done = mapped(update.execute(parameters));
+    if (!done) return std::unexpected(std::move(done).error());
+  }
+  return {};
+}
+
+[[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
+                                  const std::optional<ControlEventWrite>& event, CommitMethod method) {
+  const std::string_view run_id = next.manifest.run_id;
+  auto stored = read_continued_run(connection, next, method);
   if (!stored) return std::unexpected(std::move(stored).error());
   const RunSnapshot& s = *stored;
-  if (!same_run_content(s, next)) return conflict();
 
   ResultStep step = ResultStep::None;
   if (!s.result && next.result) {
@@ -137,15 +216,24 @@ enum class ResultStep { None, Added, Same, Advanced };
     LEDGROVE_TRY(run(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
                      {SqlParameter::text(run_id), revision, SqlParameter::text(*result_text)}));
     std::int64_t position = 0;
+    RepeatedStatement insert(connection,
+                             "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
+                             "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     for (const auto& allocation : result.allocations) {
       auto text = render_allocation_text(allocation);
       if (!text) return std::unexpected(std::move(text).error());
-      LEDGROVE_TRY(run(connection,
-                       "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, cents, "
-                       "allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       {SqlParameter::text(run_id), revision, SqlParameter::integer(position),
-                        SqlParameter::text(allocation.left_id), SqlParameter::text(allocation.right_id),
-                        SqlParameter::text(allocation.cents), SqlParameter::text(*text)}));
+      const SqlParameter parameters[] = {SqlParameter::text(run_id),           revision,
+                                         SqlParameter::integer(position),      SqlParameter::text(allocation.left_id),
+                                         SqlParameter::text(allocation.right_id), SqlParameter::text(allocation.cents),
+                                         SqlParameter::text(*text)};
+      auto done = method == CommitMethod::Reference
+                      ? mapped(execute_statement(connection,
+                                                 "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, "
+                                                 "right_entry_id, cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                                 "?6, ?7)",
+                                                 parameters))
+                      : mapped(insert.execute(parameters));
+      if (!done) return std::unexpected(std::move(done).error());
       ++position;
     }
     if (step == ResultStep::Advanced) {
@@ -157,15 +245,19 @@ enum class ResultStep { None, Added, Same, Advanced };
                         SqlParameter::text(last.suggestion_id), SqlParameter::text(last.actor_id),
                         SqlParameter::text(spelling(last.action)), as_integer(next.store_version)}));
     }
-    const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
-    for (const auto& entry : next.entries) {
-      auto residual = result.residuals.find(entry.id);
-      if (residual == result.residuals.end()) return invalid();
-      LEDGROVE_TRY(run(connection,
-                       "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
-                       "WHERE run_id = ?4 AND entry_id = ?5",
-                       {SqlParameter::text(residual->second), SqlParameter::boolean(pending.contains(entry.id)),
-                        revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)}));
+    if (method == CommitMethod::Incremental) {
+      LEDGROVE_TRY(project_entries(connection, next, result));
+    } else {
+      const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+      for (const auto& entry : next.entries) {
+        auto residual = result.residuals.find(entry.id);
+        if (residual == result.residuals.end()) return invalid();
+        LEDGROVE_TRY(run(connection,
+                         "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
+                         "WHERE run_id = ?4 AND entry_id = ?5",
+                         {SqlParameter::text(residual->second), SqlParameter::boolean(pending.contains(entry.id)),
+                          revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)}));
+      }
     }
   }
 
@@ -198,7 +290,8 @@ enum class ResultStep { None, Added, Same, Advanced };
 }  // namespace
 
 VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std::uint64_t> expected_version,
-                                      const RunSnapshot& snapshot, const std::optional<ControlEventWrite>& event) {
+                                      const RunSnapshot& snapshot, const std::optional<ControlEventWrite>& event,
+                                      CommitMethod method) {
   LEDGROVE_TRY(validate_run_snapshot(snapshot));
   auto transaction = mapped(begin_write_transaction(connection));
   if (!transaction) return std::unexpected(std::move(transaction).error());
@@ -214,7 +307,7 @@ VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std:
   if (expected_version) {
     if (!stored || !fits_signed(*expected_version)) return conflict();
     if (*stored == *expected_version && snapshot.store_version == *expected_version + 1) {
-      LEDGROVE_TRY(advance(tx, snapshot, event));
+      LEDGROVE_TRY(advance(tx, snapshot, event, method));
       return mapped(commit_transaction(std::move(*transaction)));
     }
     // A retried commit: nothing is written, the dropped transaction rolls back.

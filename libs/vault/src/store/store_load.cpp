@@ -109,6 +109,13 @@ VaultResult<RunHeader> read_run_header(Connection& connection, std::string_view 
 }
 
 VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection, std::string_view run_id) {
+  auto snapshot = read_run_snapshot_unvalidated(connection, run_id);
+  if (!snapshot) return snapshot;
+  LEDGROVE_TRY(validate_run_snapshot(*snapshot));
+  return snapshot;
+}
+
+VaultResult<RunSnapshot> read_run_snapshot_unvalidated(Connection& connection, std::string_view run_id) {
   auto header = read_header(connection, run_id);
   if (!header) return std::unexpected(std::move(header).error());
 
@@ -173,8 +180,6 @@ VaultResult<RunSnapshot> read_run_snapshot_in_transaction(Connection& connection
   auto history = read_financial_history(connection, run_id);
   if (!history) return std::unexpected(std::move(history).error());
   snapshot.financial_history = std::move(*history);
-
-  LEDGROVE_TRY(validate_run_snapshot(snapshot));
   return snapshot;
 }
 

@@ -41,10 +41,23 @@ VaultError invalid() noexcept { return VaultError(VaultErrorCode::InvalidSnapsho
 
 }  // namespace
 
-VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
+namespace {
+
+// What the later checks need of the manifest and the entries. The views point into `manifest`
+// and into the snapshot's entries, so a ContentFacts is filled in place and never moved.
+struct ContentFacts {
+  std::optional<contracts::RunManifest> manifest;  // as the contract reads it back
+  std::set<Pair> input_pairs;
+  std::set<std::string_view> entry_ids;
+};
+
+// The manifest, the sources and the entries.
+[[nodiscard]] VaultStatus check_content_head(const RunSnapshot& snapshot, ContentFacts& facts) {
   // Manifest: re-read through the contract so that nothing the contract refuses is stored.
-  auto manifest = contracts::parse_run_manifest(contracts::manifest_to_json_value(snapshot.manifest));
-  if (!manifest || manifest->run_id.empty()) return std::unexpected(invalid());
+  auto read = contracts::parse_run_manifest(contracts::manifest_to_json_value(snapshot.manifest));
+  if (!read || read->run_id.empty()) return std::unexpected(invalid());
+  facts.manifest.emplace(std::move(*read));
+  const auto& manifest = facts.manifest;
 
   std::vector<Pair> digest_pairs;
   std::vector<std::string_view> digest_source_list;
@@ -55,8 +68,9 @@ VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
   }
   std::sort(digest_pairs.begin(), digest_pairs.end());
   std::sort(digest_source_list.begin(), digest_source_list.end());
-  const std::set<Pair> input_pairs(digest_pairs.begin(), digest_pairs.end());
+  facts.input_pairs = std::set<Pair>(digest_pairs.begin(), digest_pairs.end());
   const std::set<std::string_view> input_sources(digest_source_list.begin(), digest_source_list.end());
+  const auto& input_pairs = facts.input_pairs;
 
   // Sources: exactly one record per input source id.
   std::map<std::string_view, const SnapshotSource*, std::less<>> sources;
@@ -70,7 +84,7 @@ VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
   if (sources.size() != input_sources.size()) return std::unexpected(invalid());
 
   // Entries.
-  std::set<std::string_view> entry_ids;
+  auto& entry_ids = facts.entry_ids;
   for (const auto& entry : snapshot.entries) {
     auto read = contracts::parse_entry(contracts::entry_to_json_value(entry));
     if (!read) return std::unexpected(invalid());
@@ -89,6 +103,14 @@ VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
     if (!entry_ids.insert(entry.id).second) return std::unexpected(invalid());
   }
 
+  return {};
+}
+
+// The result, the financial history, the checkpoint and the outbox.
+[[nodiscard]] VaultStatus check_revision_parts(const RunSnapshot& snapshot, const ContentFacts& facts) {
+  const auto& manifest = facts.manifest;
+  const auto& input_pairs = facts.input_pairs;
+  const auto& entry_ids = facts.entry_ids;
   // Result.
   if (snapshot.result) {
     const auto& result = *snapshot.result;
@@ -147,6 +169,13 @@ VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
     }
   }
 
+  return {};
+}
+
+// The mappings and the managed inputs.
+[[nodiscard]] VaultStatus check_content_tail(const RunSnapshot& snapshot, const ContentFacts& facts) {
+  const auto& manifest = facts.manifest;
+  const auto& input_pairs = facts.input_pairs;
   // Mappings.
   std::set<std::string_view> mapping_ids;
   for (const auto& mapping : snapshot.mappings) {
@@ -174,6 +203,26 @@ VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
   return {};
 }
 
+}  // namespace
+
+VaultStatus validate_run_snapshot(const RunSnapshot& snapshot) {
+  ContentFacts facts;
+  LEDGROVE_TRY(check_content_head(snapshot, facts));
+  LEDGROVE_TRY(check_revision_parts(snapshot, facts));
+  return check_content_tail(snapshot, facts);
+}
+
+VaultStatus validate_revision_parts(const RunSnapshot& stored) {
+  // The content passed its checks as the other snapshot's, so only what they name is gathered.
+  ContentFacts facts;
+  auto read = contracts::parse_run_manifest(contracts::manifest_to_json_value(stored.manifest));
+  if (!read) return std::unexpected(invalid());
+  facts.manifest.emplace(std::move(*read));
+  for (const auto& digest : facts.manifest->input_digests) facts.input_pairs.emplace(digest.source_id, digest.file_id);
+  for (const auto& entry : stored.entries) facts.entry_ids.insert(entry.id);
+  return check_revision_parts(stored, facts);
+}
+
 namespace {
 
 template <class T, class Key>
@@ -192,13 +241,24 @@ template <class T, class Key>
   return true;
 }
 
+// Everything of the content but the manifest and the entries.
+[[nodiscard]] bool same_small_collections(const RunSnapshot& stored, const RunSnapshot& next) {
+  const auto source_key = [](const SnapshotSource& s) {
+    return std::tie(s.source_id, s.role, s.root, s.establishment, s.account_id, s.currency, s.layout_mapping_version);
+  };
+  const auto mapping_key = [](const MappingVersion& m) { return std::tie(m.mapping_id, m.version); };
+  const auto input_key = [](const ManagedInput& m) {
+    return std::tie(m.source_id, m.file_id, m.relative_name, m.sha256);
+  };
+  return same_collection(stored.sources, next.sources, source_key) &&
+         same_collection(stored.mappings, next.mappings, mapping_key) &&
+         same_collection(stored.managed_inputs, next.managed_inputs, input_key);
+}
+
 }  // namespace
 
 bool same_run_content(const RunSnapshot& stored, const RunSnapshot& next) {
   if (!(stored.manifest == next.manifest)) return false;
-  const auto source_key = [](const SnapshotSource& s) {
-    return std::tie(s.source_id, s.role, s.root, s.establishment, s.account_id, s.currency, s.layout_mapping_version);
-  };
   // Entries sort by id, then by their full compact text, so that duplicates of one id still
   // compare deterministically.
   const auto entry_key = [](const contracts::Entry& e) {
@@ -206,14 +266,18 @@ bool same_run_content(const RunSnapshot& stored, const RunSnapshot& next) {
     contracts::write_entry_json(e, text);
     return std::make_pair(e.id, std::move(text));
   };
-  const auto mapping_key = [](const MappingVersion& m) { return std::tie(m.mapping_id, m.version); };
-  const auto input_key = [](const ManagedInput& m) {
-    return std::tie(m.source_id, m.file_id, m.relative_name, m.sha256);
-  };
-  return same_collection(stored.sources, next.sources, source_key) &&
-         same_collection(stored.entries, next.entries, entry_key) &&
-         same_collection(stored.mappings, next.mappings, mapping_key) &&
-         same_collection(stored.managed_inputs, next.managed_inputs, input_key);
+  return same_collection(stored.entries, next.entries, entry_key) && same_small_collections(stored, next);
+}
+
+bool same_run_content_of_checked(const RunSnapshot& stored, const RunSnapshot& next) {
+  // With unique entry ids the sorted comparison pairs each entry with the one of its id, so
+  // entries that are equal position by position are the same collection: no text is rendered.
+  // Anything else takes the general comparison.
+  if (stored.manifest == next.manifest && stored.entries.size() == next.entries.size() &&
+      std::equal(stored.entries.begin(), stored.entries.end(), next.entries.begin())) {
+    return same_small_collections(stored, next);
+  }
+  return same_run_content(stored, next);
 }
 
 bool result_equals(const contracts::ReconciliationResult& a, const contracts::ReconciliationResult& b) {

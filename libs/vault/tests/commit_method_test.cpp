@@ -1,0 +1,304 @@
+// The incremental commit against the reference commit it replaces: two workspaces fed the same
+// generated commit sequences, one through each method, must answer every commit alike and hold
+// the same rows afterwards, table by table, so that every read (pages, snapshots, backups, which
+// copy the database) is the same. The sequences mix valid decisions with commits each method
+// must refuse, and stored rows damaged in both workspaces alike.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ledgrove/vault/store.hpp"
+#include "store/bodies.hpp"
+#include "store/locked.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/vault_fixtures.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+using fixtures::code_of;
+
+constexpr const char* kTables[] = {"runs",     "sources",     "input_files", "entries",        "allocations",
+                                   "revisions", "mappings",   "checkpoints", "outbox",         "managed_inputs",
+                                   "financial_history", "control_events"};
+
+// Every row of a table in rowid order, each value with its storage class.
+std::vector<std::string> dump_table(Connection& connection, std::string_view table) {
+  std::vector<std::string> rows;
+  const std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY rowid";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(connection.handle());
+    return rows;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row;
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+      row += std::to_string(sqlite3_column_type(statement, column)) + ":";
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+      row.append(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+      row += '\x1f';
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+std::vector<std::vector<std::string>> dump(Vault& vault) {
+  std::vector<std::vector<std::string>> tables;
+  (void)locked(vault, [&](Connection& connection) -> VaultStatus {
+    for (const char* table : kTables) tables.push_back(dump_table(connection, table));
+    return {};
+  });
+  return tables;
+}
+
+// A read's answer as its value or its code, so that two answers compare.
+template <class T>
+std::pair<std::optional<T>, std::optional<VaultErrorCode>> answer(const VaultResult<T>& read) {
+  if (read) return {*read, std::nullopt};
+  return {std::nullopt, read.error().code()};
+}
+
+std::string entry_id(std::size_t i) { return "e-" + std::to_string(1000 + i * 37 % 1000); }
+
+RunSnapshot generated_run(std::mt19937& random, std::size_t entries) {
+  RunSnapshot snapshot = fixtures::prepared_snapshot("run-1");
+  snapshot.entries.clear();
+  for (std::size_t i = 0; i < entries; ++i) {
+    snapshot.entries.push_back(fixtures::entry(entry_id(i), std::to_string(10 * (i + 1))));
+    snapshot.entries.back().origin.row = static_cast<std::uint32_t>(i + 2);
+    if (i % 3 == 0) snapshot.entries.back().reference = "NF-" + std::to_string(i);
+  }
+  std::shuffle(snapshot.entries.begin(), snapshot.entries.end(), random);
+  return snapshot;
+}
+
+// A result naming the run's entries: a random part of them allocated in pairs, residuals and
+// pending ids drawn at random.
+contracts::ReconciliationResult random_result(std::mt19937& random, const RunSnapshot& run, std::uint64_t revision) {
+  contracts::ReconciliationResult result;
+  result.run_id = run.manifest.run_id;
+  result.revision = revision;
+  std::uniform_int_distribution<int> coin(0, 3);
+  std::uniform_int_distribution<std::size_t> pick(0, run.entries.size() - 1);
+  const std::size_t allocations = pick(random);
+  for (std::size_t k = 0; k < allocations; ++k) {
+    std::size_t left = pick(random);
+    std::size_t right = (left + 1 + pick(random) % (run.entries.size() - 1)) % run.entries.size();
+    result.allocations.push_back(
+        fixtures::allocation(run.entries[left].id, run.entries[right].id, std::to_string(k + 1)));
+  }
+  for (const auto& entry : run.entries) {
+    result.residuals[entry.id] = coin(random) == 0 ? "0" : entry.cents;
+    if (coin(random) != 0) result.pending_ids.push_back(entry.id);
+  }
+  return result;
+}
+
+// Keeps most of the previous result, as a decision does: a few residuals and pending states move.
+contracts::ReconciliationResult nudged_result(std::mt19937& random, const contracts::ReconciliationResult& previous,
+                                              const RunSnapshot& run) {
+  contracts::ReconciliationResult result = previous;
+  result.revision = previous.revision + 1;
+  std::uniform_int_distribution<std::size_t> pick(0, run.entries.size() - 1);
+  for (int k = 0; k < 3; ++k) {
+    const auto& entry = run.entries[pick(random)];
+    auto& residual = result.residuals[entry.id];
+    residual = residual == "0" ? entry.cents : "0";
+    auto found = std::find(result.pending_ids.begin(), result.pending_ids.end(), entry.id);
+    if (found == result.pending_ids.end()) {
+      result.pending_ids.push_back(entry.id);
+    } else {
+      result.pending_ids.erase(found);
+    }
+  }
+  if (!result.allocations.empty() && pick(random) % 2 == 0) result.allocations.pop_back();
+  return result;
+}
+
+class CommitMethodTest : public ::testing::Test {
+ protected:
+  // Two new empty workspaces.
+  void fresh() {
+    incremental_.reset();
+    reference_.reset();
+    for (int i = 0; i < 2; ++i) {
+      dirs_[i] = std::make_unique<fixtures::TempDir>();
+      auto opened = open_vault(dirs_[i]->path(), fixtures::test_key(), {});
+      ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+      (i == 0 ? incremental_ : reference_).emplace(std::move(*opened));
+    }
+  }
+
+  // Commits through both methods; both must answer alike and hold the same rows after.
+  std::optional<VaultErrorCode> commit_both(std::optional<std::uint64_t> expected, const RunSnapshot& snapshot,
+                                            const std::optional<ControlEventWrite>& event = std::nullopt) {
+    const auto through = [&](Vault& vault, CommitMethod method) {
+      return locked(vault, [&](Connection& connection) {
+        return commit_result_revision_tx(connection, expected, snapshot, event, method);
+      });
+    };
+    const auto incremental = code_of(through(*incremental_, CommitMethod::Incremental));
+    const auto reference = code_of(through(*reference_, CommitMethod::Reference));
+    EXPECT_EQ(incremental, reference) << "store version " << snapshot.store_version;
+    EXPECT_EQ(dump(*incremental_), dump(*reference_)) << "store version " << snapshot.store_version;
+    return reference;
+  }
+
+  void tamper_both(std::string_view sql) {
+    fixtures::exec_locked(*incremental_, sql);
+    fixtures::exec_locked(*reference_, sql);
+  }
+
+  void expect_same_reads() {
+    EXPECT_EQ(answer(load_run_snapshot(*incremental_, "run-1")), answer(load_run_snapshot(*reference_, "run-1")));
+    const auto pages = [](Vault& vault) {
+      std::vector<std::pair<std::optional<contracts::LocalReadProjection>, std::optional<VaultErrorCode>>> read;
+      (void)vault.with_read_transaction([&](ReadTransaction& transaction) -> VaultStatus {
+        auto header = read_run_header(transaction, "run-1");
+        if (!header) return std::unexpected(header.error());
+        std::optional<std::string> cursor;
+        do {
+          read.push_back(answer(get_entry_page(transaction, *header, cursor, 7)));
+          cursor = read.back().first ? read.back().first->next_cursor : std::nullopt;
+        } while (cursor);
+        return {};
+      });
+      return read;
+    };
+    EXPECT_EQ(pages(*incremental_), pages(*reference_));
+  }
+
+  std::unique_ptr<fixtures::TempDir> dirs_[2];
+  std::optional<Vault> incremental_;
+  std::optional<Vault> reference_;
+};
+
+TEST_F(CommitMethodTest, GeneratedDecisionSequencesLeaveTheSameRows) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    fresh();
+    std::mt19937 random(seed);
+    RunSnapshot run = generated_run(random, 12 + seed * 5);
+    ASSERT_EQ(commit_both(std::nullopt, run), std::nullopt);
+    run.state = StoredRunState::Completed;
+    run.result = random_result(random, run, 0);
+    run.store_version = 1;
+    ASSERT_EQ(commit_both(0, run), std::nullopt);
+
+    std::uniform_int_distribution<int> fault(0, 11);
+    for (std::uint32_t step = 0; step < 20; ++step) {
+      RunSnapshot next = run;
+      next.store_version = run.store_version + 1;
+      next.financial_history.push_back(FinancialHistoryEvent{run.result->revision + 1, step,
+                                                             "s-" + std::to_string(step % 7), "user-1",
+                                                             static_cast<ReviewAction>(step % 3)});
+      next.result = step % 5 == 4 ? random_result(random, run, run.result->revision + 1)
+                                  : nudged_result(random, *run.result, run);
+      if (step % 6 == 5) next.checkpoint = RunCheckpoint{"cp-" + std::to_string(step), step};
+      if (step % 4 == 3) {
+        next.outbox.push_back(OutboxEvent{"ev-" + std::to_string(step), "review", next.outbox.size()});
+      }
+
+      // A refused variant first: both must refuse it alike and leave nothing behind.
+      RunSnapshot bad = next;
+      std::optional<std::uint64_t> expected = run.store_version;
+      switch (fault(random)) {
+        case 0: expected = run.store_version - 1; break;                          // stale
+        case 1: bad.entries.front().description = "changed"; break;               // other content
+        case 2: bad.entries.pop_back(); break;                                    // fewer entries
+        case 3: bad.result->revision += 1; break;                                 // skipped revision
+        case 4: bad.result->residuals.erase(bad.entries.back().id); break;        // incomplete result
+        case 5:                                                                   // rewritten history
+          if (bad.financial_history.size() > 1) {
+            bad.financial_history.front().actor_id = "user-2";
+          } else {
+            bad.financial_history.front().financial_revision = 2;
+          }
+          break;
+        case 6: bad.financial_history.pop_back(); break;                          // no decision record
+        case 7: bad.manifest.engine_version = "9.9.9"; break;                     // other manifest
+        case 8: bad.checkpoint.reset(); if (!run.checkpoint) bad.result->run_id = "run-2"; break;
+        default: bad.store_version = 0; break;                                    // not the next version
+      }
+      EXPECT_NE(commit_both(expected, bad), std::nullopt);
+
+      // Entries in another order are the same content.
+      if (step % 3 == 1) std::shuffle(next.entries.begin(), next.entries.end(), random);
+      // Projections damaged behind the store's back are rewritten by both.
+      if (step % 7 == 2) {
+        tamper_both("UPDATE entries SET residual_cents = '5', pending = 1 - pending WHERE rowid % 3 = 0");
+      }
+      if (step % 11 == 6) tamper_both("UPDATE entries SET residual_cents = CAST(x'ff' AS TEXT) WHERE rowid = 2");
+      ASSERT_EQ(commit_both(run.store_version, next), std::nullopt) << "step " << step;
+      run = std::move(next);
+      // A state-only commit keeps the result.
+      if (step % 8 == 7) {
+        RunSnapshot same = run;
+        same.store_version += 1;
+        ASSERT_EQ(commit_both(run.store_version, same), std::nullopt);
+        run = std::move(same);
+      }
+    }
+    expect_same_reads();
+  }
+}
+
+// A stored run that no longer passes the checks is refused by both with the same code, whether
+// or not the new snapshot carries its content.
+TEST_F(CommitMethodTest, DamagedStoredRunsAreRefusedAlike) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"history row removed", "DELETE FROM financial_history WHERE financial_revision = 2"},
+      {"history actor not a store id", "UPDATE financial_history SET actor_id = 'a b' WHERE financial_revision = 1"},
+      {"outbox sequence repeated", "UPDATE outbox SET sequence = 0"},
+      {"checkpoint label not a store id", "UPDATE checkpoints SET label = 'x y'"},
+      {"result of another run", "UPDATE revisions SET result_json = replace(result_json, '\"run-1\"', '\"run-9\"')"},
+      {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
+                                   "WHERE rowid = 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::mt19937 random(7);
+    RunSnapshot run = generated_run(random, 9);
+    ASSERT_EQ(commit_both(std::nullopt, run), std::nullopt);
+    run.state = StoredRunState::Completed;
+    run.result = random_result(random, run, 0);
+    run.store_version = 1;
+    run.checkpoint = RunCheckpoint{"cp-1", 1};
+    run.outbox = {OutboxEvent{"ev-1", "review", 0}, OutboxEvent{"ev-2", "review", 1}};
+    ASSERT_EQ(commit_both(0, run), std::nullopt);
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      RunSnapshot next = run;
+      next.store_version += 1;
+      next.financial_history.push_back(FinancialHistoryEvent{k + 1, k, "s-1", "user-1", ReviewAction::Accept});
+      next.result = nudged_result(random, *run.result, run);
+      ASSERT_EQ(commit_both(run.store_version, next), std::nullopt);
+      run = std::move(next);
+    }
+    tamper_both(c.damage);
+    RunSnapshot next = run;
+    next.store_version += 1;
+    next.financial_history.push_back(FinancialHistoryEvent{3, 2, "s-1", "user-1", ReviewAction::Undo});
+    next.result = nudged_result(random, *run.result, run);
+    EXPECT_NE(commit_both(run.store_version, next), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::vault
