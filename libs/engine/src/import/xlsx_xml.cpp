@@ -31,14 +31,10 @@ bool is_white_space_code_point(char32_t cp) noexcept {
 
 }  // namespace
 
-XmlTextBudget xlsx_text_budget(const ImportContext& context) {
+XmlTextBudget xlsx_text_budget(const ImportContext& context, ImportPoll& poll) {
   XmlTextBudget budget;
   budget.max_cell_text_bytes = context.max_cell_text_bytes;
-  budget.poll = [&context]() -> std::optional<XmlStop> {
-    if (context.cancelled()) return XmlStop::Cancelled;
-    if (context.deadline_passed()) return XmlStop::DeadlineExceeded;
-    return std::nullopt;
-  };
+  budget.poll = [&poll]() -> std::optional<XmlStop> { return poll.stop(); };
   return budget;
 }
 
