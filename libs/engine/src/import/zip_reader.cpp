@@ -66,7 +66,7 @@
 #include <optional>
 #include <utility>
 
-#include "import/large_pages.hpp"
+#include "ledgrove/platform/large_pages.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -491,7 +491,7 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
                                             ? progress.context->max_expanded_bytes - progress.expanded_bytes
                                             : 0;
       bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members[index].uncompressed_size, budget_left)));
-      advise_large_pages(bytes.data(), bytes.capacity());
+      platform::advise_large_pages(bytes.data(), bytes.capacity());
       while (true) {
         LEDGROVE_TRY_ASSIGN(auto length, stream.append_next(bytes));
         if (length == 0) break;
