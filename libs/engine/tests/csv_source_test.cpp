@@ -192,6 +192,18 @@ TEST(CsvSourceTest, CancelAndDeadlineWhileReading) {
   EXPECT_EQ(result->severity, ImportSeverity::Unreadable);
 }
 
+TEST(CsvSourceTest, ADeadlinePassingAtAnyClockReadingStopsTheImport) {
+  // Each of the 2,000 rows costs a row, three cells and three text checks: reading the clock at
+  // every one of them would take some 14,000 readings.
+  std::string input = "data;valor;documento\n";
+  for (int i = 0; i < 2000; ++i) input += "05/03/2024;" + std::to_string(i + 1) + ",00;NF-" + std::to_string(i) + "\n";
+  testing::expect_deadline_seen_at_every_reading(
+      [&](const ImportContext& context) {
+        return import_file(input, "csv", mapping(), source_context(SourceRole::Erp), context);
+      },
+      100);
+}
+
 TEST(CsvColumnsTest, Resolution) {
   std::vector<std::string_view> header{"valor", "data", "documento"};
   auto plan = resolve_csv_columns(header, mapping());

@@ -88,6 +88,21 @@ ImportResult read(std::string_view input) {
   return read(input, t.context);
 }
 
+TEST(OfxSgmlTest, ADeadlinePassingAtAnyClockReadingStopsTheImport) {
+  // 600 transactions of a dozen tags and texts each: thousands of steps, each looking at the flag.
+  const std::string one = "<STMTTRN>\n<TRNTYPE>CREDIT\n<DTPOSTED>20240305\n<TRNAMT>1.00\n<FITID>F";
+  std::string transactions;
+  for (int i = 0; i < 600; ++i) transactions += one + std::to_string(i) + "\n<MEMO>Deposito\n</STMTTRN>\n";
+  const std::string list_start = "<BANKTRANLIST><DTSTART>20240301<DTEND>20240331\n";
+  const std::size_t at = kGood.find(list_start) + list_start.size();
+  const std::string input = kGood.substr(0, at) + transactions + kGood.substr(at);
+  testing::expect_deadline_seen_at_every_reading(
+      [&](const ImportContext& context) {
+        return import_file(input, "ofx-sgml", new_ofx_mapping(), bank_source(), context);
+      },
+      100);
+}
+
 TEST(OfxSgmlTest, AGoodStatement) {
   auto result = read(kGood);
   ASSERT_TRUE(result.has_value());

@@ -395,6 +395,8 @@ std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string
 
 std::optional<std::string> normalize_description(std::string_view text) {
   std::string out;
+  // Folding only shortens the text: one allocation instead of one per doubling.
+  out.reserve(std::min(text.size(), kMaxDescriptionBytes));
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -519,9 +521,7 @@ contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& o
                                        Cents amount, std::optional<std::string> reference,
                                        std::optional<std::string_view> description,
                                        std::vector<EntryComponent> components) {
-  // Built in its final place: a refused entry is taken off again.
-  Entry& entry = entries.emplace_back();
-  entry.cents = contracts::format_cents(amount);
+  std::string cents = contracts::format_cents(amount);
 
   // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
   // The fields every entry of the file shares are hashed once; the rest of the preimage is built
@@ -530,7 +530,7 @@ contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& o
   put_field(preimage_, origin.sheet ? std::string_view(*origin.sheet) : std::string_view());
   put_number(preimage_, origin.row);
   put_field(preimage_, date);
-  put_field(preimage_, entry.cents);
+  put_field(preimage_, cents);
   put_field(preimage_, reference ? std::string_view(*reference) : std::string_view());
   for (const EntryComponent& component : components) {
     put_field(preimage_, contracts::spelling(component.kind));
@@ -547,18 +547,17 @@ contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& o
     std::abort();
   }
 
-  entry.id.reserve(6 + 2 * digest.size());
-  entry.id = "entry:";
-  append_hex(entry.id, digest);
-  entry.role = source_->role;
-  entry.root = source_->root;
-  entry.establishment = source_->establishment;
-  entry.account_id = source_->account_id;
-  entry.date = date;
-  entry.reference = std::move(reference);
-  if (description) entry.description = normalize_description(*description);
-  entry.origin = origin;
-  entry.components = std::move(components);
+  std::string id;
+  id.reserve(6 + 2 * digest.size());
+  id = "entry:";
+  append_hex(id, digest);
+  // Built in its final place, every field given, so the record is not first cleared and then
+  // written over; a refused entry is taken off again.
+  const Entry& entry = entries.emplace_back(
+      std::move(id), source_->role, source_->root, source_->establishment, source_->account_id, std::string(date),
+      std::move(cents), std::move(reference),
+      description ? normalize_description(*description) : std::optional<std::string>(), origin,
+      std::move(components));
 
   // Entries made here pass exactly the checks that entries arriving as JSON pass.
   if (auto checked = check_entry_fields(entry); !checked) {

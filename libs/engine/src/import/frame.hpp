@@ -42,7 +42,15 @@ struct ImportBudget {
   std::uint64_t diagnostics = 0;
   // Bytes unpacked from a container so far (workbooks).
   std::uint64_t expanded_bytes = 0;
+  // Polls left until the next one reads the clock; the first poll always does.
+  std::uint32_t polls_to_clock = 1;
 };
+
+// A poll reads the cancel flag every time but the clock only every this many times: reading the
+// clock costs more than a small step of work, and a few hundred steps take far less time than any
+// deadline is set with. Whatever a reader polled, import_file reads the clock once more before it
+// answers, so an import that ends after its deadline is still reported as past it.
+inline constexpr std::uint32_t kPollsPerClockReading = 256;
 
 using BudgetStep = std::expected<void, ImportLimitKind>;
 
@@ -50,9 +58,25 @@ using BudgetStep = std::expected<void, ImportLimitKind>;
 [[nodiscard]] BudgetStep budget_cell(ImportBudget& budget);
 [[nodiscard]] BudgetStep budget_shared_string(ImportBudget& budget);
 [[nodiscard]] BudgetStep budget_diagnostic(ImportBudget& budget);
-[[nodiscard]] BudgetStep budget_cell_text(const ImportBudget& budget, std::uint64_t base, std::uint64_t added);
+[[nodiscard]] BudgetStep budget_cell_text(ImportBudget& budget, std::uint64_t base, std::uint64_t added);
 [[nodiscard]] BudgetStep budget_entry(ImportBudget& budget);
+// The flag and the clock, both read now.
 [[nodiscard]] BudgetStep budget_check_clock(const ImportBudget& budget);
+// The flag now, the clock at every kPollsPerClockReading-th poll (the counting steps poll too).
+[[nodiscard]] BudgetStep budget_poll(ImportBudget& budget);
+
+// Asks for the whole huge pages inside the block to be backed by huge pages, where the system
+// offers them. Advice only: where it is refused, small pages serve as before.
+void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
+
+// Room for `count` items in a vector an import fills at once (entries, transactions). Taking
+// such a block a small page at a time costs one page fault per 4 KiB, more than all the other
+// work on the items, so a large one is asked for in huge pages.
+template <class T>
+void reserve_in_huge_pages(std::vector<T>& items, std::size_t count) {
+  items.reserve(count);
+  advise_huge_pages(items.data(), items.capacity() * sizeof(T));
+}
 
 // Outcome builders shared by every reader; `input_sha256` stays empty (import_file sets it).
 [[nodiscard]] ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::SourceRole role,

@@ -1,7 +1,12 @@
 #include "ledgrove/engine/import/import.hpp"
 
 #include <array>
+#include <cstdint>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/sha256.hpp"
@@ -26,11 +31,19 @@ BudgetStep check_flag_and_clock(const ImportContext& context) {
   return {};
 }
 
-BudgetStep count(std::uint64_t& counter, std::uint64_t limit, ImportLimitKind kind, const ImportContext& context) {
+BudgetStep poll(ImportBudget& b) {
+  if (b.context->cancelled()) return std::unexpected(ImportLimitKind::Cancelled);
+  if (--b.polls_to_clock != 0) return {};
+  b.polls_to_clock = kPollsPerClockReading;
+  if (b.context->deadline_passed()) return std::unexpected(ImportLimitKind::DeadlineExceeded);
+  return {};
+}
+
+BudgetStep count(ImportBudget& b, std::uint64_t& counter, std::uint64_t limit, ImportLimitKind kind) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kind);
   const std::uint64_t before = counter++;
   if (before >= limit) return std::unexpected(kind);
-  return check_flag_and_clock(context);
+  return poll(b);
 }
 
 ImportOutcome empty_outcome(contracts::SourceRole role) {
@@ -97,24 +110,24 @@ ImportContext default_import_context() {
 }
 
 BudgetStep budget_row(ImportBudget& b) {
-  return count(b.rows, b.context->max_rows, ImportLimitKind::RowLimit, *b.context);
+  return count(b, b.rows, b.context->max_rows, ImportLimitKind::RowLimit);
 }
 BudgetStep budget_cell(ImportBudget& b) {
-  return count(b.cells, b.context->max_cells, ImportLimitKind::CellLimit, *b.context);
+  return count(b, b.cells, b.context->max_cells, ImportLimitKind::CellLimit);
 }
 BudgetStep budget_shared_string(ImportBudget& b) {
-  return count(b.shared_strings, b.context->max_shared_strings, ImportLimitKind::SharedStringLimit, *b.context);
+  return count(b, b.shared_strings, b.context->max_shared_strings, ImportLimitKind::SharedStringLimit);
 }
 BudgetStep budget_diagnostic(ImportBudget& b) {
-  return count(b.diagnostics, b.context->max_diagnostics, ImportLimitKind::DiagnosticLimit, *b.context);
+  return count(b, b.diagnostics, b.context->max_diagnostics, ImportLimitKind::DiagnosticLimit);
 }
 
-BudgetStep budget_cell_text(const ImportBudget& b, std::uint64_t base, std::uint64_t added) {
+BudgetStep budget_cell_text(ImportBudget& b, std::uint64_t base, std::uint64_t added) {
   std::uint64_t total = 0;
   if (__builtin_add_overflow(base, added, &total) || total > b.context->max_cell_text_bytes) {
     return std::unexpected(ImportLimitKind::CellTextLimit);
   }
-  return check_flag_and_clock(*b.context);
+  return poll(b);
 }
 
 BudgetStep budget_entry(ImportBudget& b) {
@@ -127,6 +140,22 @@ BudgetStep budget_entry(ImportBudget& b) {
 }
 
 BudgetStep budget_check_clock(const ImportBudget& b) { return check_flag_and_clock(*b.context); }
+
+BudgetStep budget_poll(ImportBudget& b) { return poll(b); }
+
+void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only the whole huge pages inside the block: the advice must not reach memory it shares.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
 
 ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::SourceRole role,
                               std::vector<OfxTransactionId> transaction_ids, std::optional<std::string> fingerprint) {
@@ -191,6 +220,10 @@ ImportResult import_file(std::string_view input, std::string_view format, const 
 
   const std::string digest = contracts::sha256_hex(input);
   ImportResult result = read_format(input, digest, import_format_from_text(format), mapping, source, context);
+  // The readers look at the clock only now and then; entries are not handed over after the deadline.
+  if (result && !result->code) {
+    if (auto step = check_flag_and_clock(context); !step) *result = limit_outcome(source, step.error());
+  }
   if (result) result->input_sha256 = digest;
   return result;
 }

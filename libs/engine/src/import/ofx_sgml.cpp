@@ -190,7 +190,7 @@ class SgmlBodyReader {
   Step read(std::string_view body) {
     std::size_t pos = 0;
     for (;;) {
-      if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
+      if (auto step = budget_poll(budget_); !step) return stop(step.error());
       const std::size_t lt = body.find('<', pos);
       const std::string_view run = body.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
       if (pending_) {
@@ -223,7 +223,7 @@ class SgmlBodyReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
-  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(statement_.transactions, count); }
 
  private:
   struct PendingLeaf {
@@ -308,7 +308,7 @@ class SgmlBodyReader {
   // value past it stops the import.
   BudgetStep append_sgml_text(std::string_view run) {
     if (!pending_) return {};
-    if (pending_->overflowed) return budget_check_clock(budget_);
+    if (pending_->overflowed) return budget_poll(budget_);
     auto step = budget_cell_text(budget_, pending_->value.size(), run.size());
     if (!step) {
       const Field field = pending_->rule->field;

@@ -289,14 +289,14 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
 
   std::vector<contracts::Entry> entries;
   std::vector<OfxTransactionId> transaction_ids;
-  entries.reserve(statement.transactions.size());
-  transaction_ids.reserve(statement.transactions.size());
+  reserve_in_huge_pages(entries, statement.transactions.size());
+  reserve_in_huge_pages(transaction_ids, statement.transactions.size());
 
   EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
   for (OfxTransaction& t : statement.transactions) {
     ++ordinal;
-    if (auto step = budget_check_clock(budget); !step) return limit_outcome(source, step.error());
+    if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
     const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
     // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic

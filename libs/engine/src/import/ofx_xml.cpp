@@ -98,7 +98,7 @@ class OfxXmlReader {
     options.attribute_check = XmlAttributeCheck::OnLookup;
     XmlReader reader(text, options);
     for (;;) {
-      if (auto step = budget_check_clock(budget_); !step) return stop(step.error());
+      if (auto step = budget_poll(budget_); !step) return stop(step.error());
       auto event = reader.next();
       if (!event) {
         if (event.error().kind == XmlErrorKind::DoctypeForbidden) return unreadable(ImportCode::XmlDoctypeForbidden);
@@ -125,7 +125,7 @@ class OfxXmlReader {
 
   OfxStatement take_statement() { return std::move(statement_); }
 
-  void reserve_transactions(std::size_t count) { statement_.transactions.reserve(count); }
+  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(statement_.transactions, count); }
 
  private:
   struct Capture {

@@ -39,6 +39,43 @@ MonotonicInstant FakeClock::now() noexcept { return fake_now; }
 void FakeClock::set(MonotonicInstant instant) noexcept { fake_now = instant; }
 void FakeClock::advance(std::chrono::nanoseconds by) noexcept { fake_now += by; }
 
+namespace {
+std::uint64_t clock_readings = 0;
+std::uint64_t clock_passes_at = 0;  // 0: never
+
+MonotonicInstant counting_clock() noexcept {
+  ++clock_readings;
+  return clock_passes_at != 0 && clock_readings >= clock_passes_at ? MonotonicInstant::max() : MonotonicInstant{};
+}
+}  // namespace
+
+void expect_deadline_seen_at_every_reading(const std::function<ImportResult(const ImportContext&)>& import,
+                                           std::uint64_t max_readings) {
+  TestContext t;
+  t.context.clock = &counting_clock;
+  t.context.deadline = MonotonicInstant(std::chrono::seconds(1));
+  clock_readings = 0;
+  clock_passes_at = 0;
+  auto whole = import(t.context);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->code, std::nullopt);
+  ASSERT_FALSE(whole->entries.empty());
+  const std::uint64_t readings = clock_readings;
+  EXPECT_LE(readings, max_readings);
+  for (std::uint64_t at = 1; at <= readings; ++at) {
+    SCOPED_TRACE(at);
+    clock_readings = 0;
+    clock_passes_at = at;
+    auto stopped = import(t.context);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(code_text(stopped->code), "DEADLINE_EXCEEDED");
+    EXPECT_EQ(stopped->severity, ImportSeverity::Unreadable);
+    EXPECT_TRUE(stopped->entries.empty());
+    EXPECT_TRUE(stopped->transaction_ids.empty());
+  }
+  clock_passes_at = 0;
+}
+
 TestContext::TestContext() : flag(std::make_shared<std::atomic<bool>>(false)) {
   context.cancel = flag;
   context.clock = &FakeClock::now;

@@ -2,6 +2,8 @@
 // Small builders shared by the import tests.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,6 +37,12 @@ struct FakeClock {
   static void set(MonotonicInstant instant) noexcept;
   static void advance(std::chrono::nanoseconds by) noexcept;
 };
+
+// Runs `import` once with a deadline that never comes, counting the clock's readings (it must
+// succeed, with at most `max_readings` of them), then once for every reading, with the deadline
+// passing at that reading: each run must answer DEADLINE_EXCEEDED and hand over nothing.
+void expect_deadline_seen_at_every_reading(const std::function<ImportResult(const ImportContext&)>& import,
+                                           std::uint64_t max_readings);
 
 // Default limits, an unset flag the test may set, the fake clock with a deadline 30 s ahead.
 struct TestContext {
