@@ -13,7 +13,6 @@
 
 #include "import/xlsx_rows.hpp"
 #include "import/xlsx_shared_strings.hpp"
-#include "import/xlsx_xml.hpp"
 #include "xlsx_fixture.hpp"
 
 namespace ledgrove::engine {
@@ -157,7 +156,7 @@ TEST(XlsxSharedStrings, LimitsAreInclusive) {
 
 // ---- Stop requests while a part is read ----------------------------------------------------
 
-// A clock that counts its readings and reads "late" from reading number late_from_ on.
+// A clock that counts its readings and reads "late" from reading number late_from on.
 std::uint64_t clock_reads = 0;
 std::uint64_t late_from = 0;
 MonotonicInstant counting_now() noexcept {
@@ -165,45 +164,7 @@ MonotonicInstant counting_now() noexcept {
   return MonotonicInstant(std::chrono::seconds(clock_reads >= late_from ? 100 : 0));
 }
 
-TEST(XlsxImportPoll, FlagAtEveryPollClockAtTheFirstAndEverySixtyFourth) {
-  struct Row {
-    std::string name;
-    std::uint64_t late_from;
-    int cancel_at;  // the poll before which the flag is set, or -1
-    std::size_t polls;
-    std::optional<XmlStop> last;
-    int first_stop;  // the first poll that answers a stop, or -1
-    std::uint64_t reads;
-  };
-  const std::vector<Row> rows = {
-      {"never late, never cancelled", 1000, -1, 200, std::nullopt, -1, 4},  // polls 1, 65, 129, 193
-      {"late from the first read", 1, -1, 10, XmlStop::DeadlineExceeded, 1, 1},
-      {"late from the second read: seen at poll 65", 2, -1, 100, XmlStop::DeadlineExceeded, 65, 2},
-      {"cancel seen at the very next poll", 1000, 30, 40, XmlStop::Cancelled, 30, 1},
-      {"cancel wins over a passed deadline", 1, 5, 6, XmlStop::Cancelled, 1, 1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TestContext test;
-    clock_reads = 0;
-    late_from = row.late_from;
-    test.context.clock = &counting_now;
-    test.context.deadline = MonotonicInstant(std::chrono::seconds(50));
-    ImportPoll poll(test.context);
-    std::optional<XmlStop> last;
-    int first_stop = -1;
-    for (std::size_t i = 1; i <= row.polls; ++i) {
-      if (static_cast<int>(i) == row.cancel_at) test.cancel();
-      last = poll.stop();
-      if (last && first_stop < 0) first_stop = static_cast<int>(i);
-    }
-    EXPECT_EQ(last, row.last);
-    EXPECT_EQ(first_stop, row.first_stop);
-    EXPECT_EQ(clock_reads, row.reads);
-  }
-}
-
-TEST(XlsxImportPoll, ADeadlinePassingInsideAPartEndsItsRead) {
+TEST(XlsxSharedStrings, ADeadlinePassingInsideThePartEndsItsRead) {
   std::string strings;
   for (int i = 0; i < 2000; ++i) strings += "<si><t>s" + std::to_string(i) + "</t></si>";
   for (std::uint64_t late : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{40}}) {

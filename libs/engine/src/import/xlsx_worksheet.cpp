@@ -73,8 +73,7 @@ class WorksheetReader {
         source_(source),
         progress_(progress),
         context_(*progress.context),
-        poll_(*progress.context),
-        budget_(xlsx_text_budget(*progress.context, poll_)),
+        budget_(xlsx_text_budget(progress)),
         depth_limit_(xml_depth_limit(*progress.context)),
         rows_(input_sha256, mapping, source, progress) {
     rows_.reserve_for(worksheet.size());
@@ -82,7 +81,7 @@ class WorksheetReader {
 
   ImportOutcome read() {
     for (;;) {
-      if (auto polled = poll_.poll(); !polled) return failed(polled.error());
+      if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
       auto event = reader_.next();
       if (!event) return failed(xml_read_error(event.error(), xlsx_code::kInvalidXml));
       if (event->kind == XmlEventKind::EndOfInput) return finish();
@@ -334,7 +333,6 @@ class WorksheetReader {
   const ImportSourceContext& source_;
   ImportBudget& progress_;
   const ImportContext& context_;
-  ImportPoll poll_;
   XmlTextBudget budget_;
   std::size_t depth_limit_;
   WorksheetRowConverter rows_;

@@ -31,10 +31,14 @@ bool is_white_space_code_point(char32_t cp) noexcept {
 
 }  // namespace
 
-XmlTextBudget xlsx_text_budget(const ImportContext& context, ImportPoll& poll) {
+XmlTextBudget xlsx_text_budget(ImportBudget& progress) {
   XmlTextBudget budget;
-  budget.max_cell_text_bytes = context.max_cell_text_bytes;
-  budget.poll = [&poll]() -> std::optional<XmlStop> { return poll.stop(); };
+  budget.max_cell_text_bytes = progress.context->max_cell_text_bytes;
+  budget.poll = [&progress]() -> std::optional<XmlStop> {
+    const BudgetStep step = budget_poll(progress);
+    if (step) return std::nullopt;
+    return step.error() == ImportLimitKind::Cancelled ? XmlStop::Cancelled : XmlStop::DeadlineExceeded;
+  };
   return budget;
 }
 

@@ -25,45 +25,9 @@ namespace ledgrove::engine {
   return {};
 }
 
-// The stop requests of a part read event by event: the cancel flag at every poll, the clock at
-// the first poll and then at every kPollsPerClockRead-th. A clock read costs more than a short
-// event, and a deadline of seconds needs no finer look than a few dozen events; a deadline seen
-// passed stays passed, as the monotonic clock would say again.
-class ImportPoll {
- public:
-  static constexpr unsigned kPollsPerClockRead = 64;
-
-  explicit ImportPoll(const ImportContext& context) noexcept : context_(&context) {}
-  ImportPoll(const ImportPoll&) = delete;
-  ImportPoll& operator=(const ImportPoll&) = delete;
-
-  // CANCELLED when the flag is set, else DEADLINE_EXCEEDED once the deadline is seen reached.
-  [[nodiscard]] std::optional<XmlStop> stop() noexcept {
-    if (context_->cancelled()) return XmlStop::Cancelled;
-    if (!deadline_seen_ && polls_until_clock_-- == 0) {
-      polls_until_clock_ = kPollsPerClockRead - 1;
-      deadline_seen_ = context_->deadline_passed();
-    }
-    if (deadline_seen_) return XmlStop::DeadlineExceeded;
-    return std::nullopt;
-  }
-
-  [[nodiscard]] XlsxStatus poll() noexcept {
-    const std::optional<XmlStop> stopped = stop();
-    if (!stopped) return {};
-    return std::unexpected(XlsxError::limit(*stopped == XmlStop::Cancelled ? ImportLimitKind::Cancelled
-                                                                           : ImportLimitKind::DeadlineExceeded));
-  }
-
- private:
-  const ImportContext* context_;
-  unsigned polls_until_clock_ = 0;
-  bool deadline_seen_ = false;
-};
-
-// The cell-text limit and the poll of the import, for append_xml_text and append_xml_reference.
-// `poll` must outlive the budget.
-[[nodiscard]] XmlTextBudget xlsx_text_budget(const ImportContext& context, ImportPoll& poll);
+// The cell-text limit and the import's poll (budget_poll), for append_xml_text and
+// append_xml_reference. `progress` must outlive the budget.
+[[nodiscard]] XmlTextBudget xlsx_text_budget(ImportBudget& progress);
 
 // The depth limit as the reader takes it, saturated to the range of a size.
 [[nodiscard]] std::size_t xml_depth_limit(const ImportContext& context) noexcept;

@@ -66,8 +66,6 @@
 #include <optional>
 #include <utility>
 
-#include "ledgrove/platform/large_pages.hpp"
-
 namespace ledgrove::engine {
 namespace {
 
@@ -491,7 +489,7 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
                                             ? progress.context->max_expanded_bytes - progress.expanded_bytes
                                             : 0;
       bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members[index].uncompressed_size, budget_left)));
-      platform::advise_large_pages(bytes.data(), bytes.capacity());
+      advise_huge_pages(bytes.data(), bytes.capacity());
       while (true) {
         LEDGROVE_TRY_ASSIGN(auto length, stream.append_next(bytes));
         if (length == 0) break;
