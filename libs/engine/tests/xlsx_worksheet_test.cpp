@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "import/xlsx_rows.hpp"
@@ -150,6 +152,43 @@ TEST(XlsxSharedStrings, LimitsAreInclusive) {
   test.context.max_shared_strings = 3;
   EXPECT_TRUE(strings_of(sst("<si/><si/><si><t>" + std::string(32768, 'a') + "</t></si>"), test.context).has_value());
   EXPECT_TRUE(strings_of(sst("<si><r><rPr>" + nested("b", 60) + "</rPr><t>a</t></r></si>"), test.context).has_value());
+}
+
+// ---- Stop requests while a part is read ----------------------------------------------------
+
+// A clock that counts its readings and reads "late" from reading number late_from on.
+std::uint64_t clock_reads = 0;
+std::uint64_t late_from = 0;
+MonotonicInstant counting_now() noexcept {
+  ++clock_reads;
+  return MonotonicInstant(std::chrono::seconds(clock_reads >= late_from ? 100 : 0));
+}
+
+TEST(XlsxSharedStrings, ADeadlinePassingInsideThePartEndsItsRead) {
+  std::string strings;
+  for (int i = 0; i < 2000; ++i) strings += "<si><t>s" + std::to_string(i) + "</t></si>";
+  for (std::uint64_t late : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{40}}) {
+    SCOPED_TRACE(late);
+    TestContext test;
+    clock_reads = 0;
+    late_from = late;
+    test.context.clock = &counting_now;
+    test.context.deadline = MonotonicInstant(std::chrono::seconds(50));
+    ImportBudget progress(test.context);
+    auto table = read_shared_strings(sst(strings), progress);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error(), XlsxError::limit(ImportLimitKind::DeadlineExceeded));
+    EXPECT_LT(progress.shared_strings, 2000u);
+  }
+  // Never late: the whole part.
+  TestContext test;
+  clock_reads = 0;
+  late_from = std::numeric_limits<std::uint64_t>::max();
+  test.context.clock = &counting_now;
+  test.context.deadline = MonotonicInstant(std::chrono::seconds(50));
+  auto table = strings_of(sst(strings), test.context);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->size(), 2000u);
 }
 
 // ---- The worksheet through the whole reader --------------------------------------------------

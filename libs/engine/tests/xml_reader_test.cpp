@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ledgrove::engine {
@@ -366,6 +368,95 @@ TEST(XmlAttributes, LookupWalksInOrderAndStopsAtTheFirstMatch) {
     ASSERT_EQ(found->has_value(), row.value.has_value());
     if (row.value) {
       EXPECT_EQ(std::string(**found), *row.value);
+    }
+  }
+}
+
+// The duplicate rule as a list of every name met so far, then a set past sixteen: the walk
+// without the check, cut at the first name met before, with DuplicateAttribute in its place.
+std::vector<std::expected<XmlAttribute, XmlErrorKind>> walk_with_reference_duplicates(std::string_view raw) {
+  std::vector<std::expected<XmlAttribute, XmlErrorKind>> out;
+  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen_set;
+  auto seen_before = [&](std::string_view name) {
+    if (seen.size() < 16) {
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) return true;
+      seen.push_back(name);
+      return false;
+    }
+    if (seen_set.empty()) seen_set.insert(seen.begin(), seen.end());
+    return !seen_set.insert(name).second;
+  };
+  XmlAttributeCursor cursor(raw, false);
+  for (;;) {
+    auto next = cursor.next();
+    if (!next) {
+      out.push_back(std::unexpected(next.error()));
+      return out;
+    }
+    if (!*next) return out;
+    if (seen_before((*next)->name)) {
+      out.push_back(std::unexpected(XmlErrorKind::DuplicateAttribute));
+      return out;
+    }
+    out.push_back(**next);
+  }
+}
+
+std::vector<std::expected<XmlAttribute, XmlErrorKind>> walk_checked(std::string_view raw) {
+  std::vector<std::expected<XmlAttribute, XmlErrorKind>> out;
+  XmlAttributeCursor cursor(raw, true);
+  for (;;) {
+    auto next = cursor.next();
+    if (!next) {
+      out.push_back(std::unexpected(next.error()));
+      return out;
+    }
+    if (!*next) return out;
+    out.push_back(**next);
+  }
+}
+
+TEST(XmlAttributes, DuplicatesAreFoundAsByEveryNameSeenSoFar) {
+  std::vector<std::string> inputs = {"", " a=\"1\"", " a=\"1\" a=\"2\"", " a=\"1\" b='2' a=\"3\"", " a=\"1\"b=\"2\""};
+  // Long lists around the sixteen names kept in place, with the repeat before, at and after it.
+  for (int count : {15, 16, 17, 40}) {
+    for (int repeat_at : {-1, 0, 1, 15, 16, 17, 39}) {
+      std::string raw;
+      for (int i = 0; i < count; ++i) raw += " n" + std::to_string(i) + "=\"v\"";
+      if (repeat_at >= 0) raw += " n" + std::to_string(repeat_at) + "=\"again\"";
+      inputs.push_back(raw);
+    }
+  }
+  // Seeded lists over a few names, so that repeats fall anywhere, now and then malformed.
+  std::uint32_t x = 77;
+  auto draw = [&x](std::uint32_t bound) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % bound;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw;
+    const std::uint32_t names = 1 + draw(40);
+    const std::uint32_t count = draw(45);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      raw += " p" + std::to_string(draw(names)) + "=" + (draw(2) ? "\"x\"" : "'y'");
+    }
+    if (draw(10) == 0 && !raw.empty()) raw.insert(draw(static_cast<std::uint32_t>(raw.size())), draw(2) ? "<" : "=");
+    inputs.push_back(raw);
+  }
+  for (const std::string& raw : inputs) {
+    SCOPED_TRACE(raw);
+    const auto expected = walk_with_reference_duplicates(raw);
+    const auto got = walk_checked(raw);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].has_value(), expected[i].has_value()) << i;
+      if (got[i]) {
+        EXPECT_EQ(got[i]->name, expected[i]->name);
+        EXPECT_EQ(got[i]->raw_value, expected[i]->raw_value);
+      } else {
+        EXPECT_EQ(got[i].error(), expected[i].error());
+      }
     }
   }
 }

@@ -572,6 +572,126 @@ TEST_F(ZipMemberStreamTest, CancelDuringAMemberStopsAtTheNextChunk) {
   EXPECT_EQ(progress_.expanded_bytes, kZipChunkBytes);
 }
 
+// What one way of reading a member gives: every chunk's length, then the end or the failure.
+struct MemberRead {
+  std::vector<std::size_t> chunks;
+  std::string bytes;
+  std::optional<XlsxError> failure;
+  std::uint64_t expanded = 0;
+};
+
+// Reads every chunk with next(), copying each one, and with append_next() into a string with
+// `room` bytes reserved: the same chunks, bytes, codes and counts whatever the room.
+void expect_same_reads(const ZipEntrySpec& member, std::uint64_t expanded_limit, std::size_t room) {
+  const std::string input = testing::write_zip({member});
+  auto archive = ZipArchive::open(input, 256);
+  ASSERT_TRUE(archive.has_value());
+  auto read = [&](bool in_place) {
+    TestContext t;
+    t.context.max_expanded_bytes = expanded_limit;
+    ImportBudget progress(t.context);
+    MemberRead out;
+    auto stream = archive->open_member(0, progress);
+    if (!stream) {
+      out.failure = stream.error();
+      return out;
+    }
+    out.bytes.reserve(in_place ? room : 0);
+    for (int guard = 0; guard < 100000; ++guard) {
+      std::size_t length = 0;
+      if (in_place) {
+        auto step = stream->append_next(out.bytes);
+        if (!step) {
+          out.failure = step.error();
+          break;
+        }
+        length = *step;
+      } else {
+        auto chunk = stream->next();
+        if (!chunk) {
+          out.failure = chunk.error();
+          break;
+        }
+        out.bytes.append(*chunk);
+        length = chunk->size();
+      }
+      if (length == 0) break;
+      out.chunks.push_back(length);
+    }
+    out.expanded = progress.expanded_bytes;
+    return out;
+  };
+  const MemberRead copied = read(false);
+  const MemberRead in_place = read(true);
+  EXPECT_EQ(in_place.chunks, copied.chunks);
+  EXPECT_EQ(in_place.failure, copied.failure);
+  EXPECT_EQ(in_place.expanded, copied.expanded);
+  if (!copied.failure) {
+    EXPECT_EQ(in_place.bytes, copied.bytes);
+    EXPECT_EQ(copied.bytes, member.content);
+  } else {
+    // A failed chunk may be left in the string; every chunk before it is exact.
+    EXPECT_EQ(std::string_view(in_place.bytes).substr(0, copied.bytes.size()), copied.bytes);
+  }
+}
+
+TEST(ZipReaderTest, AppendingChunksInPlaceMatchesCopyingThem) {
+  struct Variant {
+    const char* name;
+    std::function<void(ZipEntrySpec&)> change;
+  };
+  const std::vector<Variant> variants = {
+      {"as written", [](ZipEntrySpec&) {}},
+      {"wrong CRC", [](ZipEntrySpec& m) { m.crc = testing::crc32_of(m.content) + 1; }},
+      {"declared one short",
+       [](ZipEntrySpec& m) { m.uncompressed_size = static_cast<std::uint32_t>(m.content.size()) - 1; }},
+      {"declared one long",
+       [](ZipEntrySpec& m) { m.uncompressed_size = static_cast<std::uint32_t>(m.content.size()) + 1; }},
+      {"declared far short", [](ZipEntrySpec& m) { m.uncompressed_size = 1000; }},
+  };
+  for (std::size_t size : {std::size_t{1}, kZipChunkBytes - 1, kZipChunkBytes, kZipChunkBytes + 1,
+                           5 * kZipChunkBytes + 17, std::size_t{70000}}) {
+    for (bool deflate : {false, true}) {
+      for (const Variant& variant : variants) {
+        ZipEntrySpec member = deflate ? deflated("a.xml", varied_text(size)) : stored("a.xml", varied_text(size));
+        variant.change(member);
+        for (std::uint64_t limit : {kDefaultExpandedLimit, std::uint64_t{size - 1}, std::uint64_t{2 * kZipChunkBytes}}) {
+          for (std::size_t room : {std::size_t{0}, size - 1, size, size + 100, size + kZipChunkBytes}) {
+            SCOPED_TRACE(::testing::Message() << size << (deflate ? " deflated " : " stored ") << variant.name
+                                            << " limit " << limit << " room " << room);
+            expect_same_reads(member, limit, room);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ZipReaderTest, AppendingChunksInPlaceMatchesCopyingThemOnDamagedData) {
+  // Seeded damage of the deflated data: flipped bytes and cut ends, in members of every size.
+  std::uint32_t x = 2024;
+  auto draw = [&x](std::uint32_t bound) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % bound;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + draw(6 * kZipChunkBytes);
+    std::string content = varied_text(size);
+    // Runs of one letter, so that some chunks come from few input bytes.
+    for (std::size_t at = draw(static_cast<std::uint32_t>(size)); at < size && at % 7 != 0; at += 3) content[at] = 'q';
+    ZipEntrySpec member = deflated("a.xml", content);
+    std::string raw = testing::deflate_raw(content);
+    if (draw(2) == 0) {
+      raw[draw(static_cast<std::uint32_t>(raw.size()))] ^= static_cast<char>(1 + draw(255));
+    } else {
+      raw.resize(draw(static_cast<std::uint32_t>(raw.size())));
+    }
+    member.raw_data = raw;
+    SCOPED_TRACE(round);
+    expect_same_reads(member, kDefaultExpandedLimit, draw(2) == 0 ? size : draw(static_cast<std::uint32_t>(size)));
+  }
+}
+
 TEST(ZipReaderTest, EveryTruncationOfAGoodPackageIsABrokenContainer) {
   const std::string good = testing::write_zip(workbook_members());
   for (std::size_t length = 0; length < good.size(); ++length) {

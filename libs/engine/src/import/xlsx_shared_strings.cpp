@@ -20,12 +20,12 @@ class SharedStringsReader {
       : reader_(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))),
         progress_(progress),
         context_(*progress.context),
-        budget_(xlsx_text_budget(*progress.context)),
+        budget_(xlsx_text_budget(progress)),
         depth_limit_(xml_depth_limit(*progress.context)) {}
 
   XlsxResult<SharedStringTable> read() {
     for (;;) {
-      LEDGROVE_TRY(poll_import(context_));
+      LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
       auto event = reader_.next();
       if (!event) return std::unexpected(xml_read_error(event.error(), xlsx_code::kInvalidSharedStrings));
       switch (event->kind) {

@@ -73,7 +73,7 @@ class WorksheetReader {
         source_(source),
         progress_(progress),
         context_(*progress.context),
-        budget_(xlsx_text_budget(*progress.context)),
+        budget_(xlsx_text_budget(progress)),
         depth_limit_(xml_depth_limit(*progress.context)),
         rows_(input_sha256, mapping, source, progress) {
     rows_.reserve_for(worksheet.size());
@@ -81,7 +81,7 @@ class WorksheetReader {
 
   ImportOutcome read() {
     for (;;) {
-      if (auto polled = poll_import(context_); !polled) return failed(polled.error());
+      if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
       auto event = reader_.next();
       if (!event) return failed(xml_read_error(event.error(), xlsx_code::kInvalidXml));
       if (event->kind == XmlEventKind::EndOfInput) return finish();

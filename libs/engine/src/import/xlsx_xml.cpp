@@ -31,13 +31,13 @@ bool is_white_space_code_point(char32_t cp) noexcept {
 
 }  // namespace
 
-XmlTextBudget xlsx_text_budget(const ImportContext& context) {
+XmlTextBudget xlsx_text_budget(ImportBudget& progress) {
   XmlTextBudget budget;
-  budget.max_cell_text_bytes = context.max_cell_text_bytes;
-  budget.poll = [&context]() -> std::optional<XmlStop> {
-    if (context.cancelled()) return XmlStop::Cancelled;
-    if (context.deadline_passed()) return XmlStop::DeadlineExceeded;
-    return std::nullopt;
+  budget.max_cell_text_bytes = progress.context->max_cell_text_bytes;
+  budget.poll = [&progress]() -> std::optional<XmlStop> {
+    const BudgetStep step = budget_poll(progress);
+    if (step) return std::nullopt;
+    return step.error() == ImportLimitKind::Cancelled ? XmlStop::Cancelled : XmlStop::DeadlineExceeded;
   };
   return budget;
 }

@@ -25,8 +25,9 @@ namespace ledgrove::engine {
   return {};
 }
 
-// The cell-text limit and the poll of the import, for append_xml_text and append_xml_reference.
-[[nodiscard]] XmlTextBudget xlsx_text_budget(const ImportContext& context);
+// The cell-text limit and the import's poll (budget_poll), for append_xml_text and
+// append_xml_reference. `progress` must outlive the budget.
+[[nodiscard]] XmlTextBudget xlsx_text_budget(ImportBudget& progress);
 
 // The depth limit as the reader takes it, saturated to the range of a size.
 [[nodiscard]] std::size_t xml_depth_limit(const ImportContext& context) noexcept;

@@ -19,8 +19,6 @@ constexpr std::size_t kEndTagOpenBytes = 2;       // "</"
 constexpr std::size_t kInstructionOpenBytes = 2;  // "<?"
 // Past this many names met in one attribute walk, repeats are found through a hash set
 // instead of by comparing with every earlier name.
-constexpr std::size_t kLinearDuplicateScan = 16;
-
 [[nodiscard]] std::uint8_t byte_at(std::string_view s, std::size_t i) noexcept {
   return static_cast<std::uint8_t>(s[i]);
 }
@@ -765,12 +763,13 @@ XmlAttributeCursor::XmlAttributeCursor(std::string_view raw_attributes, bool che
     : raw_(raw_attributes), check_duplicates_(check_duplicates) {}
 
 bool XmlAttributeCursor::seen_before(std::string_view name) {
-  if (seen_.size() < kLinearDuplicateScan) {
-    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return true;
-    seen_.push_back(name);
+  if (first_count_ < kLinearDuplicateScan) {
+    const auto end = first_names_.begin() + static_cast<std::ptrdiff_t>(first_count_);
+    if (std::find(first_names_.begin(), end, name) != end) return true;
+    first_names_[first_count_++] = name;
     return false;
   }
-  if (seen_set_.empty()) seen_set_.insert(seen_.begin(), seen_.end());
+  if (seen_set_.empty()) seen_set_.insert(first_names_.begin(), first_names_.end());
   return !seen_set_.insert(name).second;
 }
 

@@ -58,6 +58,7 @@
 //
 // The reader does not poll for cancellation; callers poll before each call of next().
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -306,10 +307,15 @@ class XmlAttributeCursor {
  private:
   [[nodiscard]] bool seen_before(std::string_view name);
 
+  // Elements rarely carry more than a few attributes: the first names are kept in place and
+  // searched in order, and only a longer list pays for a set.
+  static constexpr std::size_t kLinearDuplicateScan = 16;
+
   std::string_view raw_;
   std::size_t pos_ = 0;
   bool check_duplicates_ = true;
-  std::vector<std::string_view> seen_;
+  std::array<std::string_view, kLinearDuplicateScan> first_names_;
+  std::size_t first_count_ = 0;
   std::unordered_set<std::string_view> seen_set_;
 };
 

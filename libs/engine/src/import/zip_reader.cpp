@@ -302,6 +302,42 @@ struct ZipMemberStream::State {
       if (length != 0) return deliver(buffer.data(), length);
     }
   }
+
+  // next_inflated() writing each chunk at the end of `out`: zlib fills the string's own room,
+  // at most one chunk at a time, and the chunk is then checked in place as deliver() checks it.
+  // Where less than a whole chunk of room is left the chunk goes through the buffer, so that
+  // chunks end where next() ends them and the string never grows by a copy of all it holds.
+  XlsxResult<std::size_t> append_inflated(std::string& out) {
+    while (true) {
+      if (inflate_ended) {
+        LEDGROVE_TRY(finish());
+        return std::size_t{0};
+      }
+      const std::size_t before = out.size();
+      if (out.capacity() - before < kZipChunkBytes) {
+        LEDGROVE_TRY_ASSIGN(auto chunk, next_inflated());
+        out.append(chunk);
+        return chunk.size();
+      }
+      int rc = Z_OK;
+      out.resize_and_overwrite(before + kZipChunkBytes, [&](char* bytes, std::size_t) {
+        inflater.next_out = reinterpret_cast<Bytef*>(bytes + before);
+        inflater.avail_out = static_cast<uInt>(kZipChunkBytes);
+        rc = ::inflate(&inflater, Z_NO_FLUSH);
+        return before + (kZipChunkBytes - inflater.avail_out);
+      });
+      if (rc == Z_STREAM_END) {
+        inflate_ended = true;
+      } else if (rc != Z_OK) {
+        return std::unexpected(fail(kBrokenContainer).error());
+      }
+      const std::size_t length = out.size() - before;
+      if (length != 0) {
+        LEDGROVE_TRY(deliver(reinterpret_cast<const unsigned char*>(out.data()) + before, length));
+        return length;
+      }
+    }
+  }
 };
 
 ZipMemberStream::ZipMemberStream(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -314,6 +350,16 @@ XlsxResult<std::string_view> ZipMemberStream::next() {
   if (s.failure) return std::unexpected(*s.failure);
   if (s.finished) return std::string_view{};
   return s.inflating ? s.next_inflated() : s.next_stored();
+}
+
+XlsxResult<std::size_t> ZipMemberStream::append_next(std::string& out) {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.finished) return std::size_t{0};
+  if (s.inflating) return s.append_inflated(out);
+  LEDGROVE_TRY_ASSIGN(auto chunk, s.next_stored());
+  out.append(chunk);
+  return chunk.size();
 }
 
 XlsxResult<ZipMemberStream> ZipArchive::open_member(std::size_t index, ImportBudget& progress) const {
@@ -443,11 +489,16 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
                                             ? progress.context->max_expanded_bytes - progress.expanded_bytes
                                             : 0;
       bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members[index].uncompressed_size, budget_left)));
-    }
-    while (true) {
-      LEDGROVE_TRY_ASSIGN(auto chunk, stream.next());
-      if (chunk.empty()) break;
-      if (retained) bytes.append(chunk);
+      advise_huge_pages(bytes.data(), bytes.capacity());
+      while (true) {
+        LEDGROVE_TRY_ASSIGN(auto length, stream.append_next(bytes));
+        if (length == 0) break;
+      }
+    } else {
+      while (true) {
+        LEDGROVE_TRY_ASSIGN(auto chunk, stream.next());
+        if (chunk.empty()) break;
+      }
     }
     if (retained) package.retained_parts.emplace(name, std::move(bytes));
   }

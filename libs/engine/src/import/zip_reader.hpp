@@ -99,6 +99,11 @@ class ZipMemberStream {
   // The view is valid until the next call. After an error every later call repeats it.
   [[nodiscard]] XlsxResult<std::string_view> next();
 
+  // next() with the chunk appended to `out`: the same chunks, checks and codes, but a deflated
+  // member is inflated straight into `out`'s room instead of being copied there. The chunk's
+  // length, 0 once the member has ended. After an error `out` may hold part of a chunk.
+  [[nodiscard]] XlsxResult<std::size_t> append_next(std::string& out);
+
  private:
   friend class ZipArchive;
   struct State;
