@@ -222,7 +222,7 @@ class Flow:
     def click_button_starting(self, text, within="document"):
         """Clicks the enabled button whose visible text starts with `text` (for labels that carry a
         count, such as "Aceitar pendentes da consulta (3)")."""
-        find = (f"[...{within}.querySelectorAll('button')].find((b) => !b.disabled && "
+        find = (f"[...({within}?.querySelectorAll('button') ?? [])].find((b) => !b.disabled && "
                 f"b.innerText.trim().startsWith({json.dumps(text)}))")
         self.wait(f"{find} !== undefined", f"the button {text!r} is enabled")
         ref = self.js(f"return {find};")
@@ -238,7 +238,7 @@ class Flow:
                 "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, value)
 
     def set_labelled(self, label, value):
-        self.set_value(f"[aria-label={json.dumps(label)}]", value)
+        self.set_value(f"[aria-label={json.dumps(label, ensure_ascii=False)}]", value)
 
     def wait_text(self, text, what=None, timeout=30):
         self.wait(f"document.body.innerText.includes({json.dumps(text)})", what or f"the text {text!r}", timeout)
@@ -341,17 +341,22 @@ class Flow:
                 raise AssertionError(f"the program's callback answered {r.status}")
         return page
 
-    def sign_in(self, root="12345678"):
+    def sign_in(self, root="12345678", tour_invite=True):
         """Signs in through the sign-in screen as a person does: the company root, "Entrar e
-        autorizar", the approval in the (faked) browser, then the usage-metrics question declined.
+        autorizar", the approval in the (faked) browser, then the usage-metrics question declined
+        and, on a profile that has not seen it (tour_invite), the guided tour's invitation too.
         Needs `start_control_service` before the program starts."""
         before = len(self.opened_addresses())
         self.set_value("#company-root", root)
         self.click('[data-testid="login"]')
         self.approve_sign_in(before)
-        self.wait("[...document.querySelectorAll('[role=dialog],dialog')].some((d) => "
-                  "d.innerText.includes('Você autoriza métricas de uso?'))", "the usage-metrics question", timeout=60)
-        self.click_labelled("Agora não")
+        for title, asked in (("activity-consent-title", True), ("tour-invite-title", tour_invite)):
+            if not asked:
+                continue
+            dialog = f"document.querySelector('dialog[open][aria-labelledby=\"{title}\"]')"
+            self.wait(f"{dialog} !== null", f"the dialog {title}", timeout=60)
+            self.click_button_starting("Agora não", within=dialog)
+            self.wait(f"{dialog} === null", f"the dialog {title} closes")
         self.wait("document.querySelector('[data-testid=\"import-wizard-select\"]') !== null", "signed in", timeout=60)
 
     # --- the program's process and its tray -------------------------------------------------
