@@ -8,8 +8,10 @@
 - repasses.xlsx: the card acquirer's settlements, written with openpyxl (date cells holding ISO
   dates, since a workbook source is read with ISO dates; float amounts).
 
-Four ERP entries and two settlements are paid into the bank; one ERP entry, one settlement and one
-bank fee are left without a partner. EXPECTED says what a run should find.
+Four ERP entries and two settlements are paid into the bank on their own day; one ERP entry, one
+settlement and one bank fee are left without a partner. A statement line carries no reference, so
+each payment is a same-day suggestion for the review rather than an automatic match. EXPECTED says
+what a run should find.
 
 With filler=N the ledger also holds N entries that nothing pays.
 
@@ -32,11 +34,11 @@ SETTLEMENTS = [  # date, cents, document
 ]
 BANK = [  # date, cents, FITID, memo
     (datetime.date(2026, 10, 5), 123456, "B001", "PIX RECEBIDO NF-1001"),
-    (datetime.date(2026, 10, 7), 8990, "B002", "TED NF-1002"),
-    (datetime.date(2026, 10, 9), 250000, "B003", "DOC NF-1003"),
+    (datetime.date(2026, 10, 6), 8990, "B002", "TED NF-1002"),
+    (datetime.date(2026, 10, 8), 250000, "B003", "DOC NF-1003"),
     (datetime.date(2026, 10, 15), 31025, "B004", "PIX NF-1005"),
     (datetime.date(2026, 10, 20), 97000, "B005", "CREDITO ADQUIRENTE REP-01"),
-    (datetime.date(2026, 10, 23), 48550, "B006", "CREDITO ADQUIRENTE REP-02"),
+    (datetime.date(2026, 10, 22), 48550, "B006", "CREDITO ADQUIRENTE REP-02"),
     (datetime.date(2026, 10, 30), -1590, "B007", "TARIFA PACOTE SERVICOS"),
 ]
 EXPECTED = {
