@@ -16,6 +16,8 @@ import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
 
+# Every ERP entry or settlement paid into the bank, with the statement line that pays it.
+PAIRS = fixtures.EXPECTED["erp_bank"] + fixtures.EXPECTED["settlement_bank"]
 SUGGESTIONS = "[...document.querySelectorAll('[data-testid^=\"suggestion-\"]')]"
 
 
@@ -65,6 +67,8 @@ def body(flow):
 
     # One accepted, another rejected, the acceptance undone; the rest in bulk.
     first, second = everything[0], everything[1]
+    rejected = flow.js(f"return {suggestion(second)}.innerText;")
+    rejected = next(ref for ref, _ in PAIRS if ref in rejected)
     decide(flow, first, "accept-suggestion", "ITEM?.innerText.includes('aceita')")
     decide(flow, second, "reject-suggestion", "ITEM?.innerText.includes('rejeitada')")
     decide(flow, first, "undo-suggestion", "ITEM?.querySelector('[data-testid=\"accept-suggestion\"]') != null")
@@ -77,7 +81,6 @@ def body(flow):
     check.true(flow.js(f"return {suggestion(second)}.innerText.includes('rejeitada');"),
                "the bulk acceptance leaves the rejected suggestion rejected")
 
-    # Straight into the artifacts: the exports are what a reviewer of a failure wants to open.
     out = os.path.join(flow.artifacts, "exports")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -93,21 +96,35 @@ def body(flow):
 
     import openpyxl
     workbook = openpyxl.load_workbook(os.path.join(out, "resultado.xlsx"), read_only=True)
-    rows = [row for row in workbook.worksheets[0].iter_rows(values_only=True)]
+    rows = [["" if cell is None else str(cell) for cell in row] for row in workbook.worksheets[0].iter_rows(values_only=True)]
     with open(os.path.join(out, "resultado.csv"), newline="", encoding="utf-8-sig") as f:
         table = list(csv.reader(f))
     with open(os.path.join(out, "resultado.json"), encoding="utf-8") as f:
         document = json.load(f)
-    print("workbook rows:", rows[:3], "... csv rows:", table[:3], flush=True)
-    check.true(len(rows) > 1, f"the workbook has a header and rows ({len(rows)})")
-    check.equal(len(table), len(rows), "the CSV and the workbook hold the same rows")
-    check.true(bool(document), "the JSON export reads back")
-    cells = {str(cell) for row in rows for cell in row if cell is not None}
-    for erp, _ in fixtures.EXPECTED["erp_bank"]:
-        check.true(any(erp in c for c in cells), f"{erp} is in the workbook")
-    csv_cells = {cell for row in table for cell in row}
-    for erp, _ in fixtures.EXPECTED["erp_bank"]:
-        check.true(any(erp in c for c in csv_cells), f"{erp} is in the CSV")
+    check.equal(table, rows, "the CSV reads back as the workbook's rows, cell for cell")
+
+    # Every entry of the three files once, with the review's outcome: the pairs paid on their day
+    # are matched, except the one rejected; the rest stays pending.
+    header = rows[0]
+    results = [dict(zip(header, row)) for row in rows if row[0] == "result"]
+    state = {r["reference"] or f"{r['role']} {r['date']} {r['cents']}": r["state"] for r in results}
+    expected = {}
+    for _, cents, doc, _ in fixtures.ERP:
+        expected[doc] = "pending"
+    for _, cents, doc in fixtures.SETTLEMENTS:
+        expected[doc] = "pending"
+    for day, cents, _, _ in fixtures.BANK:
+        expected[f"bank {day:%Y-%m-%d} {cents}"] = "pending"
+    for ref, fitid in PAIRS:
+        if ref != rejected:
+            expected[ref] = "matched"
+            day, cents = next((d, c) for d, c, f, _ in fixtures.BANK if f == fitid)
+            expected[f"bank {day:%Y-%m-%d} {cents}"] = "matched"
+    check.equal(state, expected, f"each entry's state in the workbook ({rejected} rejected)")
+    check.equal(sorted(r["entry"]["id"] for r in document["projection"]["rows"]), sorted(r["entryId"] for r in results),
+                "the JSON export holds the same entries")
+    check.equal({r["entry"]["id"]: r["state"] for r in document["projection"]["rows"]},
+                {r["entryId"]: r["state"] for r in results}, "the JSON export gives each entry the same state")
 
 
 e2e.Flow("flow1_first_use").run(body)
