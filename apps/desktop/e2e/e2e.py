@@ -125,12 +125,17 @@ class Flow:
         os.close(master)
 
     def _wait_driver(self):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while True:
             try:
                 self.request("GET", "/status", timeout=2)
                 return
             except OSError:
+                # Several suites may share the machine: a driver that could not bind the port
+                # chosen for it has exited, and whatever answers there is not ours.
+                if self.driver.poll() is not None:
+                    raise AssertionError(f"the WebDriver exited ({self.driver.returncode}) before it answered "
+                                         f"on port {self.port}")
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.1)
@@ -188,8 +193,9 @@ class Flow:
                              "window.__LEDGROVE_IPC__.invoke(arguments[0], arguments[1])"
                              ".then((v) => done({ok: v}), (e) => done({err: e}));", name, args or {})
 
-    def wait(self, condition, what, timeout=30, shot=True):
-        """Waits for a JavaScript expression to be truthy; fails the flow when it never is."""
+    def wait(self, condition, what, timeout=60, shot=True):
+        """Waits for a JavaScript expression to be truthy; fails the flow when it never is. The
+        deadline is generous: a loaded two-core CI machine runs the asan build slowly."""
         deadline = time.monotonic() + timeout
         while True:
             value = self.js(f"return ({condition});")
@@ -240,7 +246,7 @@ class Flow:
     def set_labelled(self, label, value):
         self.set_value(f"[aria-label={json.dumps(label, ensure_ascii=False)}]", value)
 
-    def wait_text(self, text, what=None, timeout=30):
+    def wait_text(self, text, what=None, timeout=60):
         self.wait(f"document.body.innerText.includes({json.dumps(text)})", what or f"the text {text!r}", timeout)
 
     def text(self, css):
