@@ -347,16 +347,16 @@ class Flow:
                 raise AssertionError(f"the program's callback answered {r.status}")
         return page
 
-    def sign_in(self, root="12345678", tour_invite=True):
+    def sign_in(self, root="12345678", consent_question=True, tour_invite=True):
         """Signs in through the sign-in screen as a person does: the company root, "Entrar e
-        autorizar", the approval in the (faked) browser, then the usage-metrics question declined
-        and, on a profile that has not seen it (tour_invite), the guided tour's invitation too.
+        autorizar", the approval in the (faked) browser, then, on a profile that has not answered
+        them yet, the usage-metrics question and the guided tour's invitation declined.
         Needs `start_control_service` before the program starts."""
         before = len(self.opened_addresses())
         self.set_value("#company-root", root)
         self.click('[data-testid="login"]')
         self.approve_sign_in(before)
-        for title, asked in (("activity-consent-title", True), ("tour-invite-title", tour_invite)):
+        for title, asked in (("activity-consent-title", consent_question), ("tour-invite-title", tour_invite)):
             if not asked:
                 continue
             dialog = f"document.querySelector('dialog[open][aria-labelledby=\"{title}\"]')"
