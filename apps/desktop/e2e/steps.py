@@ -40,6 +40,8 @@ def map_and_start(flow, files, shots=False):
     shot("04-window")
     flow.click('[data-testid="start-run"]')
     flow.wait("document.querySelector('[data-testid=\"run-progress\"]') !== null", "the run's progress")
+    # The progress screen shows at once; the run's identifier once the program has answered the start.
+    flow.wait("document.querySelector('[data-testid=\"run-id\"]')?.innerText.trim()", "the run's identifier")
     run_id = flow.text('[data-testid="run-id"]').strip()
     shot("05-progress")
     return run_id
