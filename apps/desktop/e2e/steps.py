@@ -38,14 +38,29 @@ def map_and_start(flow, files, shots=False):
     flow.set_value("#window-from", fixtures.WINDOW[0])
     flow.set_value("#window-to", fixtures.WINDOW[1])
     shot("04-window")
+    # A small run may pass its progress screen between two polls: the page itself notes what it showed.
+    flow.js(WATCH_RUN)
     flow.click('[data-testid="start-run"]')
-    flow.wait("document.querySelector('[data-testid=\"run-progress\"]') !== null", "the run's progress")
-    # The progress screen shows at once; the run's identifier once the program has answered the start.
-    flow.wait("document.querySelector('[data-testid=\"run-id\"]')?.innerText.trim()", "the run's identifier")
-    run_id = flow.text('[data-testid="run-id"]').strip()
+    flow.wait("window.__E2E_RUN__.progress", "the run's progress")
+    flow.wait("window.__E2E_RUN__.id", "the run's identifier")
+    run_id = flow.js("return window.__E2E_RUN__.id;")
     shot("05-progress")
     return run_id
 
+
+# Notes the first time the page shows the run's progress screen and the run's identifier on it.
+WATCH_RUN = """
+window.__E2E_RUN__ = {progress: false, id: null};
+const look = () => {
+  if (document.querySelector('[data-testid="run-progress"]')) window.__E2E_RUN__.progress = true;
+  const id = document.querySelector('[data-testid="run-id"]')?.innerText.trim();
+  if (id && !window.__E2E_RUN__.id) window.__E2E_RUN__.id = id;
+  return window.__E2E_RUN__.id !== null;
+};
+new MutationObserver((_, watch) => { if (look()) watch.disconnect(); })
+  .observe(document.body, {subtree: true, childList: true, characterData: true});
+return null;
+"""
 
 COMPATIBLE = "document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')"
 # A file seen for the first time asks the person to confirm its detected layout (and a bank file its
