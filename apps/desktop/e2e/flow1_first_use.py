@@ -54,7 +54,8 @@ def body(flow):
     run_id = steps.map_and_start(flow, files, shots=True)
     check.true(run_id != "", "the run has an identifier")
     flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
-    flow.wait(f"{SUGGESTIONS}.length > 0", "the run's suggestions", timeout=60)
+    # A statement line has no reference, so each payment on its own day is one suggestion to review.
+    flow.wait(f"{SUGGESTIONS}.length === {len(PAIRS)}", "one suggestion per payment", timeout=60)
     flow.screenshot("06-review")
     everything = suggestion_ids(flow)
 
@@ -69,16 +70,17 @@ def body(flow):
     first, second = everything[0], everything[1]
     rejected = flow.js(f"return {suggestion(second)}.innerText;")
     rejected = next(ref for ref, _ in PAIRS if ref in rejected)
-    decide(flow, first, "accept-suggestion", "ITEM?.innerText.includes('aceita')")
-    decide(flow, second, "reject-suggestion", "ITEM?.innerText.includes('rejeitada')")
+    decide(flow, first, "accept-suggestion", "ITEM?.querySelector('.chip')?.innerText.trim() === 'aceita'")
+    decide(flow, second, "reject-suggestion", "ITEM?.querySelector('.chip')?.innerText.trim() === 'rejeitada'")
     decide(flow, first, "undo-suggestion", "ITEM?.querySelector('[data-testid=\"accept-suggestion\"]') != null")
     flow.screenshot("07-decisions")
     flow.click_button_starting("Aceitar pendentes da consulta")
     dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
-    flow.click_button_starting("Aceitar ", within=dialog)
+    # The rejected suggestion is no longer pending: the dialog counts the others.
+    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
     flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)
     flow.screenshot("08-bulk")
-    check.true(flow.js(f"return {suggestion(second)}.innerText.includes('rejeitada');"),
+    check.true(flow.js(f"return {suggestion(second)}.querySelector('.chip')?.innerText.trim() === 'rejeitada';"),
                "the bulk acceptance leaves the rejected suggestion rejected")
 
     out = os.path.join(flow.artifacts, "exports")
