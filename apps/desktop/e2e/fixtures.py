@@ -2,11 +2,16 @@
 
 - erp.csv: the ERP ledger as such systems export it: ";" between fields, windows-1252, dates as
   dd/mm/yyyy and Brazilian amounts ("1.234,56"), a description with accented letters;
-- extrato.ofx: the bank statement as OFX 1.02 (SGML, CHARSET 1252, no closing tags on the leaves);
-- repasses.xlsx: the card acquirer's settlements, written with openpyxl (date cells, float amounts).
+- extrato.ofx: the bank statement as OFX 1.02 (SGML, CHARSET 1252, no closing tags on the leaves),
+  its memos in plain ASCII as banks write them (a byte above 0x7F under the header's USASCII is
+  refused as an encoding mismatch, and the window offers no encoding for OFX);
+- repasses.xlsx: the card acquirer's settlements, written with openpyxl (date cells holding ISO
+  dates, since a workbook source is read with ISO dates; float amounts).
 
-Four ERP entries and two settlements are paid into the bank; one ERP entry, one settlement and one
-bank fee are left without a partner. EXPECTED says what a run should find.
+Four ERP entries and two settlements are paid into the bank on their own day; one ERP entry, one
+settlement and one bank fee are left without a partner. A statement line carries no reference, so
+each payment is a same-day suggestion for the review rather than an automatic match. EXPECTED says
+what a run should find.
 
 With filler=N the ledger also holds N entries that nothing pays.
 
@@ -29,12 +34,12 @@ SETTLEMENTS = [  # date, cents, document
 ]
 BANK = [  # date, cents, FITID, memo
     (datetime.date(2026, 10, 5), 123456, "B001", "PIX RECEBIDO NF-1001"),
-    (datetime.date(2026, 10, 7), 8990, "B002", "TED NF-1002"),
-    (datetime.date(2026, 10, 9), 250000, "B003", "DOC NF-1003"),
+    (datetime.date(2026, 10, 6), 8990, "B002", "TED NF-1002"),
+    (datetime.date(2026, 10, 8), 250000, "B003", "DOC NF-1003"),
     (datetime.date(2026, 10, 15), 31025, "B004", "PIX NF-1005"),
     (datetime.date(2026, 10, 20), 97000, "B005", "CREDITO ADQUIRENTE REP-01"),
-    (datetime.date(2026, 10, 23), 48550, "B006", "CREDITO ADQUIRENTE REP-02"),
-    (datetime.date(2026, 10, 30), -1590, "B007", "TARIFA PACOTE SERVIÇOS"),
+    (datetime.date(2026, 10, 22), 48550, "B006", "CREDITO ADQUIRENTE REP-02"),
+    (datetime.date(2026, 10, 30), -1590, "B007", "TARIFA PACOTE SERVICOS"),
 ]
 EXPECTED = {
     "erp_bank": [("NF-1001", "B001"), ("NF-1002", "B002"), ("NF-1003", "B003"), ("NF-1005", "B004")],
@@ -89,6 +94,7 @@ def write_ofx(path):
 def write_settlements(path):
     import openpyxl  # Debian's python3-openpyxl
     workbook = openpyxl.Workbook()
+    workbook.iso_dates = True  # date cells of type "d" with the ISO date, not serial numbers
     sheet = workbook.active
     sheet.title = "Repasses"
     sheet.append(["data", "valor", "documento"])

@@ -5,13 +5,42 @@ run, follow the progress, review (search, accept, reject, undo, bulk accept) and
 XLSX and JSON; the workbook opens in openpyxl with the expected rows and the CSV reads back with
 Python's csv module."""
 import csv
+import json
 import os
+import shutil
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
+
+# Every ERP entry or settlement paid into the bank, with the statement line that pays it.
+PAIRS = fixtures.EXPECTED["erp_bank"] + fixtures.EXPECTED["settlement_bank"]
+SUGGESTIONS = "[...document.querySelectorAll('[data-testid^=\"suggestion-\"]')]"
+
+
+def suggestion_ids(flow):
+    return flow.js(f"return {SUGGESTIONS}.map((e) => e.dataset.testid.slice('suggestion-'.length));")
+
+
+def suggestion(selector_id):
+    return f"document.querySelector('[data-testid=\"suggestion-{selector_id}\"]')"
+
+
+def decide(flow, suggestion_id, button, shows):
+    """One decision on one suggestion through its own button; waits until the item shows it."""
+    flow.click(f'[data-testid="suggestion-{suggestion_id}"] [data-testid="{button}"]')
+    flow.wait(shows.replace("ITEM", suggestion(suggestion_id)), f"{button} on {suggestion_id} is shown")
+
+
+def wait_file(path, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not (os.path.exists(path) and os.path.getsize(path) > 0):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
 
 
 def body(flow):
@@ -20,47 +49,84 @@ def body(flow):
     flow.start_control_service()
     flow.start_program()
     flow.screenshot("01-sign-in")
-    # Read-only calls, or calls refused at their argument check: they change nothing.
-    flow.require_commands(
-        ("get_session", {}), ("get_run_status", {"runId": "!"}), ("export_local_result", {"runId": "!", "format": "csv"}),
-        ("get_review_suggestions", {"runId": "!", "pageSize": 1}), ("start_run", {"runId": "!"}))
-
     flow.sign_in()
+
     run_id = steps.map_and_start(flow, files, shots=True)
+    check.true(run_id != "", "the run has an identifier")
     flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
+    # A statement line has no reference, so each payment on its own day is one suggestion to review.
+    flow.wait(f"{SUGGESTIONS}.length === {len(PAIRS)}", "one suggestion per payment", timeout=60)
     flow.screenshot("06-review")
+    everything = suggestion_ids(flow)
 
-    # Review: a search, one suggestion accepted, one rejected, the rejection undone, the rest in bulk.
-    flow.set_value("#review-search", "NF-1004")
-    flow.wait_text("NF-1004")
+    # A search narrows the list to the suggestion that holds the reference; clearing it brings all back.
+    flow.set_value("#review-search", "nf-1003")
+    flow.wait(f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
+              "the search finds NF-1003 alone")
     flow.click_labelled("Limpar busca")
-    flow.click('[data-testid^="suggestion-"] [data-testid="accept-suggestion"]')
-    flow.wait_text("Decisão registrada.")
-    flow.click('[data-testid^="suggestion-"] [data-testid="reject-suggestion"]')
-    flow.wait_text("Decisão registrada.")
-    flow.click('[data-testid^="suggestion-"] [data-testid="undo-suggestion"]')
-    flow.click_labelled("Aceitar pendentes da consulta")
-    flow.screenshot("07-bulk")
+    flow.wait(f"{SUGGESTIONS}.length === {len(everything)}", "every suggestion is back")
 
-    out = os.path.join(flow.profile.home, "Exportados")
+    # One accepted, another rejected, the acceptance undone; the rest in bulk.
+    first, second = everything[0], everything[1]
+    rejected = flow.js(f"return {suggestion(second)}.innerText;")
+    rejected = next(ref for ref, _ in PAIRS if ref in rejected)
+    decide(flow, first, "accept-suggestion", "ITEM?.querySelector('.chip')?.innerText.trim() === 'aceita'")
+    decide(flow, second, "reject-suggestion", "ITEM?.querySelector('.chip')?.innerText.trim() === 'rejeitada'")
+    decide(flow, first, "undo-suggestion", "ITEM?.querySelector('[data-testid=\"accept-suggestion\"]') != null")
+    flow.screenshot("07-decisions")
+    flow.click_button_starting("Aceitar pendentes da consulta")
+    dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
+    # The rejected suggestion is no longer pending: the dialog counts the others.
+    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
+    flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)
+    flow.screenshot("08-bulk")
+    check.true(flow.js(f"return {suggestion(second)}.querySelector('.chip')?.innerText.trim() === 'rejeitada';"),
+               "the bulk acceptance leaves the rejected suggestion rejected")
+
+    out = os.path.join(flow.artifacts, "exports")
+    shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     for fmt in ("csv", "xlsx", "json"):
-        flow.answer_dialog("save", path=os.path.join(out, f"resultado.{fmt}"))
+        target = os.path.join(out, f"resultado.{fmt}")
+        flow.answer_dialog("save", path=target)
         flow.click(f'[data-testid="export-{fmt}"]')
+        wait_file(target, f"the {fmt.upper()} export")
         flow.wait_text("Exportação concluída no destino escolhido.")
-    flow.screenshot("08-exported")
+    flow.screenshot("09-exported")
+    check.equal([r["dialog"] for r in flow.dialog_requests()], ["open", "save", "save", "save"],
+                "one file dialog per pick and per export")
 
     import openpyxl
-    sheet = openpyxl.load_workbook(os.path.join(out, "resultado.xlsx"), read_only=True).worksheets[0]
-    rows = list(sheet.iter_rows(values_only=True))
-    check.true(len(rows) > 1, f"the workbook has a header and rows ({len(rows)})")
+    workbook = openpyxl.load_workbook(os.path.join(out, "resultado.xlsx"), read_only=True)
+    rows = [["" if cell is None else str(cell) for cell in row] for row in workbook.worksheets[0].iter_rows(values_only=True)]
     with open(os.path.join(out, "resultado.csv"), newline="", encoding="utf-8-sig") as f:
-        table = list(csv.reader(f, delimiter=";"))
-    check.equal(len(table), len(rows), "the CSV and the workbook hold the same rows")
-    references = {cell for row in rows for cell in row if isinstance(cell, str)}
-    for erp, bank in fixtures.EXPECTED["erp_bank"]:
-        check.true(erp in references, f"{erp} is in the workbook")
-    check.true(run_id != "", "the run has an identifier")
+        table = list(csv.reader(f))
+    with open(os.path.join(out, "resultado.json"), encoding="utf-8") as f:
+        document = json.load(f)
+    check.equal(table, rows, "the CSV reads back as the workbook's rows, cell for cell")
+
+    # Every entry of the three files once, with the review's outcome: the pairs paid on their day
+    # are matched, except the one rejected; the rest stays pending.
+    header = rows[0]
+    results = [dict(zip(header, row)) for row in rows if row[0] == "result"]
+    state = {r["reference"] or f"{r['role']} {r['date']} {r['cents']}": r["state"] for r in results}
+    expected = {}
+    for _, cents, doc, _ in fixtures.ERP:
+        expected[doc] = "pending"
+    for _, cents, doc in fixtures.SETTLEMENTS:
+        expected[doc] = "pending"
+    for day, cents, _, _ in fixtures.BANK:
+        expected[f"bank {day:%Y-%m-%d} {cents}"] = "pending"
+    for ref, fitid in PAIRS:
+        if ref != rejected:
+            expected[ref] = "matched"
+            day, cents = next((d, c) for d, c, f, _ in fixtures.BANK if f == fitid)
+            expected[f"bank {day:%Y-%m-%d} {cents}"] = "matched"
+    check.equal(state, expected, f"each entry's state in the workbook ({rejected} rejected)")
+    check.equal(sorted(r["entry"]["id"] for r in document["projection"]["rows"]), sorted(r["entryId"] for r in results),
+                "the JSON export holds the same entries")
+    check.equal({r["entry"]["id"]: r["state"] for r in document["projection"]["rows"]},
+                {r["entryId"]: r["state"] for r in results}, "the JSON export gives each entry the same state")
 
 
 e2e.Flow("flow1_first_use").run(body)
