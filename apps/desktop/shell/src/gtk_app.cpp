@@ -76,6 +76,13 @@ R run_on_main(std::function<R()> fn) {
 
 // --- the program's state -----------------------------------------------------------------------
 
+// What opening the workspace gave: its folder and store, or the setup failure's code.
+struct OpenedWorkspace {
+  std::filesystem::path data_folder;
+  std::shared_ptr<vault::Vault> vault;
+  std::string failure;
+};
+
 struct App {
   ApplicationContext context;
   bool automation = false;
@@ -88,6 +95,8 @@ struct App {
   std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
   std::unique_ptr<Dispatcher> dispatcher;
   std::shared_ptr<vault::Vault> vault;
+  // The workspace being opened while GTK and the web view start (see `open_workspace`).
+  std::future<OpenedWorkspace> opening;
   GtkWidget* status_item = nullptr;
   AppIndicator* indicator = nullptr;
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
@@ -604,6 +613,34 @@ std::expected<void, std::string> build_tray() {
 
 // --- setup step --------------------------------------------------------------------------------
 
+// Opening the workspace reads its key and derives the cipher key, which takes a noticeable part
+// of a second. It needs nothing of GTK, so it runs on its own thread while GTK starts and the web
+// view launches its processes; the setup step waits for it where it used to open it and reports a
+// failure there, after the window exists.
+std::future<OpenedWorkspace> start_opening_workspace() {
+  return std::async(std::launch::async, [] {
+    OpenedWorkspace out;
+    auto roaming = platform::roaming_app_data();
+    if (!roaming) {
+      out.failure = "APP_DATA_UNAVAILABLE";
+      return out;
+    }
+    out.data_folder = *roaming / std::string(kIdentifier);
+    auto folder = vault::prepare_workspace_folder(out.data_folder);
+    if (!folder) {
+      out.failure = std::string(folder.error().text());
+      return out;
+    }
+    auto opened = vault::open_or_create_workspace(*folder);
+    if (!opened) {
+      out.failure = std::string(opened.error().text());
+      return out;
+    }
+    out.vault = std::make_shared<vault::Vault>(std::move(*opened));
+    return out;
+  });
+}
+
 void setup_app() {
   if (!instance_guard_held()) std::_Exit(0);
   if (app->socket) {
@@ -622,15 +659,10 @@ void setup_app() {
   }
   show_main_window();
 
-  auto roaming = platform::roaming_app_data();
-  if (!roaming) fatal_setup_failure("APP_DATA_UNAVAILABLE");
-  const std::filesystem::path data_folder = *roaming / std::string(kIdentifier);
-
-  auto folder = vault::prepare_workspace_folder(data_folder);
-  if (!folder) fatal_setup_failure(std::string(folder.error().text()));
-  auto opened = vault::open_or_create_workspace(*folder);
-  if (!opened) fatal_setup_failure(std::string(opened.error().text()));
-  app->vault = std::make_shared<vault::Vault>(std::move(*opened));
+  OpenedWorkspace opened = app->opening.get();
+  if (!opened.failure.empty()) fatal_setup_failure(opened.failure);
+  const std::filesystem::path data_folder = opened.data_folder;
+  app->vault = std::move(opened.vault);
 
   // The guided tour: its invitation flag, read once here, and its commands with the demonstration.
   app->states->manage(state_names::kTourStateStore, std::make_shared<TourState>(data_folder));
@@ -712,8 +744,12 @@ int run_desktop(const DesktopOptions& options) {
     return 101;
   }
   pthread_join(thread, nullptr);
+  app->opening = start_opening_workspace();
 
-  if (gtk_init_check(nullptr, nullptr) == 0) return 1;
+  if (gtk_init_check(nullptr, nullptr) == 0) {
+    app->opening.wait();  // never leave the store half-opened behind the exit
+    return 1;
+  }
   auto window_control = std::make_shared<GtkWindowControl>();
   register_shell_commands(*app->registry, window_control, std::string(built_in_key_registry()));
   app->dispatcher = std::make_unique<Dispatcher>(app->registry, app->states, [](std::function<void()> fn) {
