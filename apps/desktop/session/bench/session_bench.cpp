@@ -116,6 +116,11 @@ void BM_EngineImportsOfFourSources(benchmark::State& st) {
 }
 BENCHMARK(BM_EngineImportsOfFourSources)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+std::string describe(const PrepareError& error) {
+  if (const auto* session = std::get_if<SessionError>(&error)) return std::string(session->text());
+  return "run fault " + std::to_string(static_cast<int>(std::get<RunFault>(error)));
+}
+
 struct PrepareBench {
   Bench bench{2, std::size_t{1} << 30, 5000};  // 5,000 rows each: 10,000 entries
   std::filesystem::path store_dir = bench.dir / "store";
@@ -138,7 +143,10 @@ void BM_PrepareFresh(benchmark::State& st) {
     // The earlier run was started: every call searches, misses and stores a new run.
     preparer.clear_pending_prepare();
     auto answer = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
-    if (!answer) std::abort();
+    if (!answer) {
+      st.SkipWithError(("prepare: " + describe(answer.error())).c_str());
+      break;
+    }
     st.PauseTiming();
     // Starting the run makes it unusable for the next prepare, which then stores another.
     auto snapshot = vault::load_run_snapshot(*p.vault, answer->run.run_id);
@@ -153,10 +161,17 @@ BENCHMARK(BM_PrepareFresh)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_PrepareCacheHit(benchmark::State& st) {
   PrepareBench p;
   RunPreparer preparer(*p.vault);
-  if (!prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt)) std::abort();
+  if (auto first = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
+      !first) {
+    st.SkipWithError(("prepare: " + describe(first.error())).c_str());
+    return;
+  }
   for (auto _ : st) {
     auto answer = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
-    if (!answer || !answer->existing) std::abort();
+    if (!answer || !answer->existing) {
+      st.SkipWithError("the repeated prepare was not answered from the cache");
+      break;
+    }
     benchmark::DoNotOptimize(answer);
   }
 }
