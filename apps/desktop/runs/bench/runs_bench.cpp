@@ -5,9 +5,9 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <tuple>
 #include <filesystem>
 #include <thread>
 
@@ -25,35 +25,34 @@ constexpr std::size_t kEntries = 10000;
 // Lines of one account and day that the matcher weighs against each other, per side. The
 // engine's bucket limits allow at most 32 by 32, and the search for compositions inside a
 // bucket only stays within its step budget because any two amounts there exceed every third.
-constexpr std::size_t kPairsPerAccountDay = 10;
-
-constexpr std::size_t kAccounts = (kEntries / 2 + 28 * kPairsPerAccountDay - 1) / (28 * kPairsPerAccountDay);
-
-// An ERP and a bank source for each account.
-std::string source_of(SourceRole role, std::size_t account) {
-  return std::string(contracts::spelling(role)) + "-" + std::to_string(account);
-}
+constexpr std::size_t kPairsPerDay = 10;
+constexpr std::size_t kDays = kEntries / 2 / kPairsPerDay;
 
 contracts::RunManifest bench_manifest(const std::string& run_id) {
   contracts::RunManifest m;
   m.run_id = run_id;
   m.root = "12ABC345";
-  for (std::size_t account = 0; account < kAccounts; ++account) {
-    for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
-      const std::string source = source_of(role, account);
-      m.input_digests.push_back({source, source + "-file", std::string(64, 'a')});
-    }
+  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
+    const std::string source(contracts::spelling(role));
+    m.input_digests.push_back({source, source + "-file", std::string(64, 'a')});
   }
-  std::sort(m.input_digests.begin(), m.input_digests.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.source_id, a.file_id) < std::tie(b.source_id, b.file_id); });
   m.mapping_version = "sha256:" + std::string(64, 'b');
   m.rule_version = engine::matching_config_fingerprint(engine::MatchingLimits{});
   m.engine_version = "1.0.0";
   return m;
 }
 
-// Half ERP lines, half bank lines matching them by reference, spread over 28 days of March and
-// as many accounts as the bucket size asks for.
+std::string date_text(std::size_t days_after_new_year_2024) {
+  using namespace std::chrono;
+  const year_month_day day{sys_days{year{2024} / January / 1} + days{static_cast<int>(days_after_new_year_2024)}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  return text;
+}
+
+// Half ERP lines, half bank lines matching them by reference, ten pairs a day (a run without a
+// window may span any dates).
 std::vector<contracts::Entry> bench_entries(std::size_t count) {
   std::vector<contracts::Entry> entries;
   for (std::size_t i = 0; i < count; ++i) {
@@ -64,13 +63,11 @@ std::vector<contracts::Entry> bench_entries(std::size_t count) {
     e.role = bank ? SourceRole::Bank : SourceRole::Erp;
     e.root = "12ABC345";
     e.establishment = "12ABC34501DE35";
-    const std::size_t account = pair / (28 * kPairsPerAccountDay);
-    e.account_id = "acc-" + std::to_string(account);
-    const std::size_t day = 1 + pair % 28;
-    e.date = "2024-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
-    e.cents = std::to_string(100000 + pair / 28 % kPairsPerAccountDay);
+    e.account_id = "acc-1";
+    e.date = date_text(pair % kDays);
+    e.cents = std::to_string(100000 + pair / kDays);
     e.reference = "NF-" + std::to_string(pair);
-    const std::string source = source_of(e.role, account);
+    const std::string source(contracts::spelling(e.role));
     e.origin = contracts::Ref{source, source + "-file", std::nullopt, static_cast<std::uint32_t>(i + 1)};
     entries.push_back(std::move(e));
   }
@@ -80,11 +77,9 @@ std::vector<contracts::Entry> bench_entries(std::size_t count) {
 vault::RunSnapshot bench_snapshot(const std::string& run_id, const std::vector<contracts::Entry>& entries) {
   vault::RunSnapshot snapshot;
   snapshot.manifest = bench_manifest(run_id);
-  for (std::size_t account = 0; account < kAccounts; ++account) {
-    for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
-      snapshot.sources.push_back(vault::SnapshotSource{source_of(role, account), role, "12ABC345", "12ABC34501DE35",
-                                                       "acc-" + std::to_string(account), "BRL", "layout-1"});
-    }
+  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
+    snapshot.sources.push_back(vault::SnapshotSource{std::string(contracts::spelling(role)), role, "12ABC345",
+                                                     "12ABC34501DE35", "acc-1", "BRL", "layout-1"});
   }
   snapshot.entries = entries;
   return snapshot;
