@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/review.hpp"
 #include "ledgrove/desktop/commands/runs.hpp"
 #include "ledgrove/desktop/shell/dispatcher.hpp"
@@ -38,6 +41,13 @@ namespace json = contracts::json;
 
 constexpr std::string_view kRoot = "12ABC345";
 constexpr std::size_t kPairs = 5000;  // an ERP and a bank line each: 10,000 entries
+// Lines of one account and day that the matcher weighs against each other, per side: the
+// engine's bucket limits allow at most 32 by 32. With a run's window of one month, 10,000 lines
+// come from several accounts, each with its ERP ledger and its bank statement.
+constexpr std::size_t kPairsPerAccountDay = 10;
+constexpr std::size_t kDays = 31;
+constexpr std::size_t kPairsPerAccount = kPairsPerAccountDay * kDays;
+constexpr std::size_t kAccounts = (kPairs + kPairsPerAccount - 1) / kPairsPerAccount;
 // What the review screen asks for at a time.
 constexpr std::string_view kReviewPageSize = "50";
 
@@ -94,24 +104,29 @@ class Services final : public runs::RunServices {
 std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 std::string brl(std::size_t cents) { return std::to_string(cents / 100) + "," + two_digits(cents % 100); }
 
-// Pair i shares its reference; each bank line is 1,00 short of its ERP line, so every pair is a
-// suggestion to review.
-std::string ledger_csv(bool bank) {
+// The ledger of one account: pair i shares its reference with the bank line, which is 1,00
+// short of the ERP line, so that every pair is a suggestion to review. The amounts of one day lie
+// within a few cents, so that no two of them add up to a third.
+std::string ledger_csv(std::size_t account, bool bank) {
   std::string text = "data;valor;documento;historico\n";
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    text += two_digits(1 + i % 28) + "/03/2024;" + brl((bank ? 900 : 1000) + 100 * i) + ";NF-" + std::to_string(i + 1) +
+  const std::size_t first = account * kPairsPerAccount;
+  for (std::size_t i = first; i < std::min(kPairs, first + kPairsPerAccount); ++i) {
+    const std::size_t day = (i - first) % kDays;
+    const std::size_t cents = 100000 + (i - first) / kDays - (bank ? 100 : 0);
+    text += two_digits(1 + day) + "/03/2024;" + brl(cents) + ";NF-" + std::to_string(i + 1) +
             (bank ? ";Deposito\n" : ";Venda Cartão\n");
   }
   return text;
 }
 
-json::Value mapping(std::string_view handle, std::string_view role, std::string_view source_id) {
+json::Value mapping(std::string_view handle, std::string_view role, const std::string& source_id,
+                    const std::string& account_id) {
   wire::SourceMappingRequest request;
   request.handle_id = std::string(handle);
   request.role = std::string(role);
-  request.source_id = std::string(source_id);
+  request.source_id = source_id;
   request.establishment = "12ABC34501DE35";
-  request.account_id = "acct-1";
+  request.account_id = account_id;
   request.date_column = "data";
   request.money_column = "valor";
   request.reference_column = "documento";
@@ -133,7 +148,7 @@ std::filesystem::path temp_folder() {
 }
 
 // A signed-in program over a real workspace, its run and review commands behind a real
-// dispatcher, and two picked ledgers of 5,000 lines each.
+// dispatcher, and the picked ledgers and statements of 10,000 lines in all.
 struct World {
   std::filesystem::path dir = temp_folder();
   std::shared_ptr<vault::Vault> store;
@@ -145,7 +160,7 @@ struct World {
   std::shared_ptr<shell::CommandRegistry> registry = std::make_shared<shell::CommandRegistry>();
   std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::unique_ptr<shell::Dispatcher> dispatcher;
-  json::Value prepare_args;
+  std::vector<std::filesystem::path> paths;
 
   World() {
     std::filesystem::create_directories(dir / "workspace");
@@ -182,17 +197,12 @@ struct World {
       return true;
     });
 
-    std::vector<std::filesystem::path> paths{dir / "razao.csv", dir / "extrato.csv"};
-    std::ofstream(paths[0], std::ios::binary) << ledger_csv(false);
-    std::ofstream(paths[1], std::ios::binary) << ledger_csv(true);
-    auto handles = state->register_inputs(paths);
-    if (!handles) std::abort();
-    json::Object args;
-    args.emplace("mappings", json::Value(json::Array{mapping((*handles)[0].handle, "erp", "erp-1"),
-                                                     mapping((*handles)[1].handle, "bank", "bank-1")}));
-    args.emplace("windowFrom", json::Value("2024-03-01"));
-    args.emplace("windowTo", json::Value("2024-03-31"));
-    prepare_args = json::Value(std::move(args));
+    for (std::size_t account = 0; account < kAccounts; ++account) {
+      for (const bool bank : {false, true}) {
+        paths.push_back(dir / ((bank ? "extrato-" : "razao-") + std::to_string(account) + ".csv"));
+        std::ofstream(paths.back(), std::ios::binary) << ledger_csv(account, bank);
+      }
+    }
   }
 
   ~World() {
@@ -214,11 +224,27 @@ struct World {
     return std::move(*answer);
   }
 
-  // A fresh prepared run of the two ledgers (the earlier one has been started, so the prepare
-  // cache does not answer it).
+  // A fresh prepared run of the picked files, picked again since an ended run gives its inputs
+  // up (and the earlier run has been started, so the prepare cache does not answer it).
   std::string prepare() {
-    auto prepared = invoke("prepare_run", prepare_args);
-    if (!prepared || prepared->find("runId") == nullptr) std::abort();
+    auto handles = state->register_inputs(paths);
+    if (!handles) std::abort();
+    json::Array mappings;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::size_t account = i / 2;
+      const bool bank = i % 2 == 1;
+      mappings.push_back(mapping((*handles)[i].handle, bank ? "bank" : "erp",
+                                 (bank ? "bank-" : "erp-") + std::to_string(account), "acct-" + std::to_string(account)));
+    }
+    json::Object args;
+    args.emplace("mappings", json::Value(std::move(mappings)));
+    args.emplace("windowFrom", json::Value("2024-03-01"));
+    args.emplace("windowTo", json::Value("2024-03-31"));
+    auto prepared = invoke("prepare_run", json::Value(std::move(args)));
+    if (!prepared || prepared->find("runId") == nullptr) {
+      std::fprintf(stderr, "prepare_run: %s\n", prepared ? json::to_json(*prepared).c_str() : prepared.error().c_str());
+      std::abort();
+    }
     return *prepared->find("runId")->if_string();
   }
 };
