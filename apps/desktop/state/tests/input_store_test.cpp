@@ -259,7 +259,7 @@ TEST(InputStore, AFileIsReadAsItIsNow) {
 }
 
 TEST(InputStore, EveryByteIsReadWhateverTheSize) {
-  // Around the read step and the limit, in patterned bytes so that a lost or repeated piece shows.
+  // Around the read step and the limit, in patterned bytes so that a lost or repeated stretch shows.
   const std::size_t sizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, kMaxInputFileBytes - 4096, kMaxInputFileBytes};
   for (const std::size_t size : sizes) {
     TempDir dir;
