@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -464,19 +465,41 @@ Result<LocalReadRow> check_local_read_row(const json::Value& row) {
   return std::move(parsed->rows.front());
 }
 
+namespace {
+
+// The window a manifest gives once it is held to the rules of its JSON form, or the code it fails
+// with. A run's entries are checked one after another against the same manifest, and its JSON
+// round trip costs far more than comparing it with the one checked before on this thread, so the
+// last answer is kept with the manifest it belongs to.
+Result<std::optional<RunWindow>> checked_manifest_window(const RunManifest& manifest) {
+  struct Checked {
+    RunManifest manifest;
+    Result<std::optional<RunWindow>> window;
+  };
+  thread_local std::optional<Checked> last;
+  if (last && last->manifest == manifest) return last->window;
+  auto checked = parse_run_manifest(manifest_to_value(manifest));
+  Result<std::optional<RunWindow>> window =
+      checked ? Result<std::optional<RunWindow>>(std::move(checked->window)) : fail(checked.error());
+  last.reset();
+  last.emplace(Checked{manifest, window});
+  return window;
+}
+
+}  // namespace
+
 Status check_entry_in_window(const Entry& entry, const RunManifest& manifest) {
   // Records built in memory are held to the rules of their JSON form before the window test.
-  json::Value entry_value = entry_to_value(entry);
-  json::Value manifest_value = manifest_to_value(manifest);
-  auto checked_entry = parse_entry(std::move(entry_value));
+  auto checked_entry = parse_entry(entry_to_value(entry));
   if (!checked_entry) return fail(checked_entry.error());
-  auto checked_manifest = parse_run_manifest(std::move(manifest_value));
-  if (!checked_manifest) return fail(checked_manifest.error());
-  if (!checked_manifest->window) return {};
+  auto window = checked_manifest_window(manifest);
+  if (!window) return fail(window.error());
+  if (!*window) return {};
   // Only bank lines are bound to the run's window.
   if (checked_entry->role != SourceRole::Bank) return {};
-  const RunWindow& window = *checked_manifest->window;
-  if (checked_entry->date < window.from || checked_entry->date > window.to) return fail(ContractError::InvalidWindow);
+  if (checked_entry->date < (*window)->from || checked_entry->date > (*window)->to) {
+    return fail(ContractError::InvalidWindow);
+  }
   return {};
 }
 

@@ -3,6 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -17,11 +21,18 @@ namespace {
 
 using contracts::SourceRole;
 
+constexpr std::size_t kEntries = 10000;
+// Lines of one account and day that the matcher weighs against each other, per side. The
+// engine's bucket limits allow at most 32 by 32, and the search for compositions inside a
+// bucket only stays within its step budget because any two amounts there exceed every third.
+constexpr std::size_t kPairsPerDay = 10;
+constexpr std::size_t kDays = kEntries / 2 / kPairsPerDay;
+
 contracts::RunManifest bench_manifest(const std::string& run_id) {
   contracts::RunManifest m;
   m.run_id = run_id;
   m.root = "12ABC345";
-  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp, SourceRole::Sales, SourceRole::Settlement}) {
+  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
     const std::string source(contracts::spelling(role));
     m.input_digests.push_back({source, source + "-file", std::string(64, 'a')});
   }
@@ -31,20 +42,31 @@ contracts::RunManifest bench_manifest(const std::string& run_id) {
   return m;
 }
 
-// Half ERP lines, half bank lines matching them by reference.
+std::string date_text(std::size_t days_after_new_year_2024) {
+  using namespace std::chrono;
+  const year_month_day day{sys_days{year{2024} / January / 1} + days{static_cast<int>(days_after_new_year_2024)}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  return text;
+}
+
+// Half ERP lines, half bank lines matching them by reference, ten pairs a day (a run without a
+// window may span any dates).
 std::vector<contracts::Entry> bench_entries(std::size_t count) {
   std::vector<contracts::Entry> entries;
   for (std::size_t i = 0; i < count; ++i) {
     const bool bank = i % 2 == 1;
+    const std::size_t pair = i / 2;
     contracts::Entry e;
     e.id = (bank ? "B-" : "E-") + std::to_string(i);
     e.role = bank ? SourceRole::Bank : SourceRole::Erp;
     e.root = "12ABC345";
     e.establishment = "12ABC34501DE35";
     e.account_id = "acc-1";
-    e.date = "2024-03-01";
-    e.cents = std::to_string(100 + i / 2);
-    e.reference = "NF-" + std::to_string(i / 2);
+    e.date = date_text(pair % kDays);
+    e.cents = std::to_string(100000 + pair / kDays);
+    e.reference = "NF-" + std::to_string(pair);
     const std::string source(contracts::spelling(e.role));
     e.origin = contracts::Ref{source, source + "-file", std::nullopt, static_cast<std::uint32_t>(i + 1)};
     entries.push_back(std::move(e));
@@ -55,10 +77,9 @@ std::vector<contracts::Entry> bench_entries(std::size_t count) {
 vault::RunSnapshot bench_snapshot(const std::string& run_id, const std::vector<contracts::Entry>& entries) {
   vault::RunSnapshot snapshot;
   snapshot.manifest = bench_manifest(run_id);
-  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp, SourceRole::Sales, SourceRole::Settlement}) {
-    vault::SnapshotSource source{std::string(contracts::spelling(role)), role, "12ABC345", "12ABC34501DE35",
-                                 "acc-1", "BRL", "layout-1"};
-    snapshot.sources.push_back(source);
+  for (SourceRole role : {SourceRole::Bank, SourceRole::Erp}) {
+    snapshot.sources.push_back(vault::SnapshotSource{std::string(contracts::spelling(role)), role, "12ABC345",
+                                                     "12ABC34501DE35", "acc-1", "BRL", "layout-1"});
   }
   snapshot.entries = entries;
   return snapshot;
@@ -81,22 +102,45 @@ std::filesystem::path temp_folder() {
   return pattern;
 }
 
+// CPU seconds of this process and of its reaped children (the worker programs): a share of a
+// loaded machine's time that other programs do not inflate as much as the wall clock.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    if (::getrusage(who, &usage) != 0) std::abort();
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+void report_cpu(benchmark::State& state, double seconds) {
+  state.counters["cpu_with_worker_ms"] = benchmark::Counter(seconds * 1000, benchmark::Counter::kAvgIterations);
+}
+
 void BM_WorkerSessionAlone(benchmark::State& state) {
-  const auto entries = bench_entries(10000);
+  const auto entries = bench_entries(kEntries);
   const auto manifest = bench_manifest("run-AAAAAAAAAAAAAAAAAAAAAAAA");
   const auto folder = temp_folder();
   ProcessLauncher launcher;
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     WorkerSessionInput input{LEDGROVE_WORKER_PATH, &manifest, entries, std::make_shared<std::atomic<bool>>(false),
                              WorkerSessionLimits{}, folder / "worker.fence"};
     WorkerOutcome outcome = run_worker_session(launcher, input);
-    if (!std::holds_alternative<contracts::ReconciliationResult>(outcome)) state.SkipWithError("session failed");
+    if (!std::holds_alternative<contracts::ReconciliationResult>(outcome)) {
+      const auto* failure = std::get_if<WorkerFailure>(&outcome);
+      state.SkipWithError(("session failed: " + std::string(failure ? to_text(*failure) : "worker held")).c_str());
+      break;
+    }
   }
+  report_cpu(state, cpu_seconds() - cpu_before);
   std::filesystem::remove_all(folder);
 }
 
 void BM_WholeRun(benchmark::State& state) {
-  const auto entries = bench_entries(10000);
+  const auto entries = bench_entries(kEntries);
   const auto folder = temp_folder();
   vault::WorkspaceKey key{};
   auto opened = vault::open_vault(folder, key, {});
@@ -109,33 +153,52 @@ void BM_WholeRun(benchmark::State& state) {
   options.worker = LEDGROVE_WORKER_PATH;
   auto coordinator = RunCoordinator::create(store, std::make_shared<Services>(), options);
   int n = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     std::string id = std::to_string(n++);
     id = "run-" + std::string(24 - id.size(), 'B') + id;
-    if (!vault::commit_result_revision(*store, std::nullopt, bench_snapshot(id, entries))) {
-      state.SkipWithError("prepare");
+    vault::RunSnapshot prepared = bench_snapshot(id, entries);
+    state.ResumeTiming();
+    const double cpu_before = cpu_seconds();
+    // Prepared: the run stored in its first state.
+    if (auto stored = vault::commit_result_revision(*store, std::nullopt, prepared); !stored) {
+      state.SkipWithError(("prepare: " + stored.error().debug_text()).c_str());
       break;
     }
     if (coordinator->start_run(id) != RunState::Running) {
       state.SkipWithError("start");
       break;
     }
+    // Polled as the page does, by the run's header, until the run thread has let go of it.
     for (;;) {
-      auto snapshot = vault::load_run_snapshot(*store, id);
-      if (snapshot && snapshot->state != vault::StoredRunState::Running && coordinator->live_run_ids().empty()) {
-        if (snapshot->state != vault::StoredRunState::Completed) state.SkipWithError("not completed");
+      auto status = coordinator->get_run_status(id);
+      if (!status) {
+        state.SkipWithError("status");
+        return;
+      }
+      if (*status != RunState::Running && *status != RunState::FinalizationPending &&
+          coordinator->live_run_ids().empty()) {
+        if (*status != RunState::Completed) {
+          state.SkipWithError(("run ended " + std::string(to_text(*status))).c_str());
+          return;
+        }
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    cpu += cpu_seconds() - cpu_before;
   }
+  report_cpu(state, cpu);
   coordinator.reset();
   store.reset();
   std::filesystem::remove_all(folder);
 }
 
-BENCHMARK(BM_WorkerSessionAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// A few runs each, alternated with --benchmark_repetitions so that a change in the machine's
+// load falls on both.
+BENCHMARK(BM_WorkerSessionAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace ledgrove::runs

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,13 @@ class MemorySecrets final : public DesktopSecretStore {
 
 std::string two(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-// An ERP ledger of about `bytes` bytes: long description-free lines of a few columns.
-std::string erp_csv(std::size_t bytes, std::size_t max_rows) {
+// An ERP ledger of about `bytes` bytes: description-free lines of a few columns, each
+// reference padded by `padding` bytes.
+std::string erp_csv(std::size_t bytes, std::size_t max_rows, std::size_t padding) {
   std::string text = "data;valor;documento\n";
   for (std::size_t i = 0; text.size() < bytes && i < max_rows; ++i) {
     text += two(1 + i % 28) + "/03/2024;" + std::to_string(1 + i % 900) + "," + two(i % 100) + ";NF-" +
-            std::to_string(i) + std::string(200, 'x') + "\n";
+            std::to_string(i) + std::string(padding, 'x') + "\n";
   }
   return text;
 }
@@ -54,7 +56,7 @@ struct Bench {
   std::unique_ptr<DesktopState> state;
   std::vector<wire::SourceMappingRequest> requests;
 
-  Bench(std::size_t sources, std::size_t bytes, std::size_t rows) {
+  Bench(std::size_t sources, std::size_t bytes, std::size_t rows, std::size_t padding = 200) {
     std::filesystem::create_directories(dir);
     DesktopStateOptions options;
     options.secrets = std::make_unique<MemorySecrets>();
@@ -68,7 +70,7 @@ struct Bench {
     std::vector<std::filesystem::path> paths;
     for (std::size_t i = 0; i < sources; ++i) {
       paths.push_back(dir / ("razao-" + std::to_string(i) + ".csv"));
-      std::ofstream(paths.back(), std::ios::binary) << erp_csv(bytes, rows);
+      std::ofstream(paths.back(), std::ios::binary) << erp_csv(bytes, rows, padding);
     }
     auto handles = state->register_inputs(paths);
     if (!handles) std::abort();
@@ -99,25 +101,35 @@ void BM_PreflightFourSources(benchmark::State& st) {
 }
 BENCHMARK(BM_PreflightFourSources)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The engine's share: the same four imports, files already in memory.
+// The engine's share: the same four imports, files already in memory. Each source's outcome is
+// kept until that source is imported again, as the preflight keeps it for the prepare, so that
+// both allocate into the same kind of heap.
 void BM_EngineImportsOfFourSources(benchmark::State& st) {
   Bench bench(4, kSourceBytes, 1'000'000);
   std::vector<std::string> files;
   for (const auto& r : bench.requests) files.push_back(bench.state->open_input(r.handle_id)->bytes);
+  std::vector<std::optional<engine::ImportResult>> kept(files.size());
   for (auto _ : st) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto plan = plan_source(bench.requests[i], "csv", contracts::SourceRole::Erp);
       engine::ImportSourceContext source{bench.requests[i].source_id, "file-0000000000000000", std::string(kRoot),
                                          "12ABC34501DE35", "acct-1", std::nullopt, contracts::SourceRole::Erp};
-      auto outcome = engine::import_file(files[i], "csv", plan->mapping, source, engine::default_import_context());
-      benchmark::DoNotOptimize(outcome);
+      kept[i].reset();
+      kept[i] = engine::import_file(files[i], "csv", plan->mapping, source, engine::default_import_context());
+      benchmark::DoNotOptimize(kept[i]);
     }
   }
 }
 BENCHMARK(BM_EngineImportsOfFourSources)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+std::string describe(const PrepareError& error) {
+  if (const auto* session = std::get_if<SessionError>(&error)) return std::string(session->text());
+  return "run fault " + std::to_string(static_cast<int>(std::get<RunFault>(error)));
+}
+
 struct PrepareBench {
-  Bench bench{2, std::size_t{1} << 30, 5000};  // 5,000 rows each: 10,000 entries
+  // 5,000 rows each: 10,000 entries, short enough for one run's input limit.
+  Bench bench{2, std::size_t{1} << 30, 5000, 16};
   std::filesystem::path store_dir = bench.dir / "store";
   std::unique_ptr<vault::Vault> vault;
   PrepareBench() {
@@ -138,7 +150,10 @@ void BM_PrepareFresh(benchmark::State& st) {
     // The earlier run was started: every call searches, misses and stores a new run.
     preparer.clear_pending_prepare();
     auto answer = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
-    if (!answer) std::abort();
+    if (!answer) {
+      st.SkipWithError(("prepare: " + describe(answer.error())).c_str());
+      break;
+    }
     st.PauseTiming();
     // Starting the run makes it unusable for the next prepare, which then stores another.
     auto snapshot = vault::load_run_snapshot(*p.vault, answer->run.run_id);
@@ -153,10 +168,17 @@ BENCHMARK(BM_PrepareFresh)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_PrepareCacheHit(benchmark::State& st) {
   PrepareBench p;
   RunPreparer preparer(*p.vault);
-  if (!prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt)) std::abort();
+  if (auto first = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
+      !first) {
+    st.SkipWithError(("prepare: " + describe(first.error())).c_str());
+    return;
+  }
   for (auto _ : st) {
     auto answer = prepare_run_blocking(*p.bench.state, preparer, p.bench.requests, std::nullopt, std::nullopt);
-    if (!answer || !answer->existing) std::abort();
+    if (!answer || !answer->existing) {
+      st.SkipWithError("the repeated prepare was not answered from the cache");
+      break;
+    }
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -57,20 +57,26 @@ StateResult<std::string> read_input_file(const std::filesystem::path& path) {
   if (::fstat(file.descriptor(), &opened) != 0 || !S_ISREG(opened.st_mode)) return unreadable;
 
   std::string bytes;
-  // The size seen now is a hint only: the file may grow or shrink while it is read.
+  // The size seen now is a hint only: the file may grow or shrink while it is read. Room for it
+  // and one byte more lets the read that finds the end land in the same buffer, so a file that
+  // kept its size is read once into place, never zero-filled first nor moved to a larger one.
   const auto hinted = static_cast<std::size_t>(opened.st_size > 0 ? opened.st_size : 0);
   bytes.reserve(hinted < kReadLimit ? hinted + 1 : kReadLimit);
   while (bytes.size() < kReadLimit) {
     const std::size_t old_size = bytes.size();
-    const std::size_t want = std::min(kReadChunk, kReadLimit - old_size);
-    bytes.resize(old_size + want);
-    const ssize_t got = ::read(file.descriptor(), bytes.data() + old_size, want);
+    const std::size_t room = bytes.capacity() - old_size;
+    const std::size_t want = std::min(room > 0 ? room : kReadChunk, kReadLimit - old_size);
+    ssize_t got = 0;
+    int read_error = 0;
+    bytes.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
+      got = ::read(file.descriptor(), data + old_size, want);
+      read_error = errno;
+      return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
     if (got < 0) {
-      bytes.resize(old_size);
-      if (errno == EINTR) continue;
+      if (read_error == EINTR) continue;
       return unreadable;
     }
-    bytes.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
   if (bytes.size() > kMaxInputFileBytes) return std::unexpected(StateCode::InputTooLarge);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,39 @@ TEST(InputStore, AFileIsReadAsItIsNow) {
   std::filesystem::remove(path);
   EXPECT_EQ(t.state->open_input((*registered)[0].handle).error(), StateCode::InputUnreadable);
   EXPECT_EQ(t.state->open_input("input-unknown").error(), StateCode::InputHandleUnknown);
+}
+
+TEST(InputStore, EveryByteIsReadWhateverTheSize) {
+  // Around the read step and the limit, in patterned bytes so that a lost or repeated stretch shows.
+  const std::size_t sizes[] = {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, kMaxInputFileBytes - 4096, kMaxInputFileBytes};
+  for (const std::size_t size : sizes) {
+    TempDir dir;
+    TestState t;
+    const auto path = dir.path() / "s.csv";
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 4099) % 26);
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto registered = t.state->register_inputs(std::vector{path});
+    ASSERT_TRUE(registered);
+    auto opened = t.state->open_input((*registered)[0].handle);
+    ASSERT_TRUE(opened) << size;
+    EXPECT_TRUE(opened->bytes == bytes) << size;
+  }
+}
+
+TEST(InputStore, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
+  // Kernel files are regular files of size 0 however much they hold.
+  const std::filesystem::path path = "/proc/self/mountinfo";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << "no " << path;
+  TestState t;
+  auto registered = t.state->register_inputs(std::vector{path});
+  ASSERT_TRUE(registered);
+  auto opened = t.state->open_input((*registered)[0].handle);
+  ASSERT_TRUE(opened);
+  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(opened->bytes, expected);
+  EXPECT_GT(opened->bytes.size(), 15u);  // more than fits in the empty string's own room
 }
 
 TEST(InputStore, PoisonedPartsAnswerTheirCodes) {
