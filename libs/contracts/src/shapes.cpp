@@ -490,14 +490,13 @@ Result<std::optional<RunWindow>> checked_manifest_window(const RunManifest& mani
 
 Status check_entry_in_window(const Entry& entry, const RunManifest& manifest) {
   // Records built in memory are held to the rules of their JSON form before the window test.
-  auto checked_entry = parse_entry(entry_to_value(entry));
-  if (!checked_entry) return fail(checked_entry.error());
+  if (auto checked = check_entry_fields(entry); !checked) return fail(checked.error());
   auto window = checked_manifest_window(manifest);
   if (!window) return fail(window.error());
   if (!*window) return {};
   // Only bank lines are bound to the run's window.
-  if (checked_entry->role != SourceRole::Bank) return {};
-  if (checked_entry->date < (*window)->from || checked_entry->date > (*window)->to) {
+  if (entry.role != SourceRole::Bank) return {};
+  if (entry.date < (*window)->from || entry.date > (*window)->to) {
     return fail(ContractError::InvalidWindow);
   }
   return {};

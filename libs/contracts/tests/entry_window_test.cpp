@@ -1,6 +1,6 @@
-// The window check of an entry against its run's manifest keeps the last manifest's own check;
-// every answer must be the one the full JSON round trip of both records gives, whatever the
-// order the manifests come in.
+// The window check of an entry against its run's manifest keeps the last manifest's own check and
+// checks the entry on its record; every answer must be the one the full JSON round trip of both
+// records gives, whatever the order the manifests come in.
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,10 @@
 #pragma once
-// The checks an entry made by a reader must pass: exactly those an entry arriving as JSON
-// passes, member by member in the same order and with the same codes, read straight from the
-// record instead of from its JSON tree.
+// Entries a reader builds are held to the rules of the entry's JSON form, checked on the record.
 
-#include "ledgrove/contracts/error.hpp"
-#include "ledgrove/contracts/records.hpp"
+#include "ledgrove/contracts/shapes.hpp"
 
 namespace ledgrove::engine {
 
-[[nodiscard]] contracts::Status check_entry_fields(const contracts::Entry& entry);
+using contracts::check_entry_fields;
 
 }  // namespace ledgrove::engine

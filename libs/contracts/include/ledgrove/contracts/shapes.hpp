@@ -33,6 +33,9 @@ namespace ledgrove::contracts {
 [[nodiscard]] Result<LocalReadRow> check_local_read_row(const json::Value& row);
 
 // Both records go through their JSON form; then a bank entry must lie inside the window.
+// The checks an entry passes when it arrives as JSON, member by member in the same order and
+// with the same codes, read straight from the record instead of from its JSON tree.
+[[nodiscard]] Status check_entry_fields(const Entry& entry);
 [[nodiscard]] Status check_entry_in_window(const Entry& entry, const RunManifest& manifest);
 
 }  // namespace ledgrove::contracts

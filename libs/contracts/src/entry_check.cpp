@@ -1,14 +1,12 @@
-#include "import/entry_check.hpp"
+#include "ledgrove/contracts/shapes.hpp"
 
 #include <cstddef>
 #include <string_view>
 
 #include "ledgrove/contracts/rules.hpp"
 
-namespace ledgrove::engine {
+namespace ledgrove::contracts {
 namespace {
-
-using contracts::ContractError;
 
 // The bounds of the record's texts, as the JSON form's checks hold them.
 constexpr std::size_t kMaxEntryComponents = 64;
@@ -30,39 +28,39 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes) noexcept {
 // An enumerator outside the named ones has no spelling that reads back, as in the JSON form.
 template <class E>
 bool has_spelling(E value) noexcept {
-  return contracts::from_spelling<E>(contracts::spelling(value)).has_value();
+  return from_spelling<E>(spelling(value)).has_value();
 }
 
 // A record's row is a 32-bit number, always a safe integer within the row bound.
-contracts::Status check_ref_fields(const contracts::Ref& ref) {
-  if (!contracts::is_identifier(ref.source_id)) return invalid();
-  if (!contracts::is_identifier(ref.file_id)) return invalid();
+Status check_ref_fields(const Ref& ref) {
+  if (!is_identifier(ref.source_id)) return invalid();
+  if (!is_identifier(ref.file_id)) return invalid();
   if (ref.sheet && !is_bounded_text(*ref.sheet, kMaxSheetBytes)) return invalid();
   return {};
 }
 
-contracts::Status check_money_text(std::string_view text) {
-  auto cents = contracts::parse_cents(text);
+Status check_money_text(std::string_view text) {
+  auto cents = parse_cents(text);
   if (!cents) return std::unexpected(cents.error());
   return {};
 }
 
 }  // namespace
 
-contracts::Status check_entry_fields(const contracts::Entry& entry) {
-  if (!contracts::is_identifier(entry.id)) return invalid();
+Status check_entry_fields(const Entry& entry) {
+  if (!is_identifier(entry.id)) return invalid();
   if (!has_spelling(entry.role)) return invalid();
-  if (!contracts::is_root_code(entry.root)) return invalid();
-  LEDGROVE_TRY(contracts::check_establishment(entry.establishment));
+  if (!is_root_code(entry.root)) return invalid();
+  LEDGROVE_TRY(check_establishment(entry.establishment));
   if (!std::string_view(entry.establishment).starts_with(entry.root)) return invalid();
-  if (!contracts::is_identifier(entry.account_id)) return invalid();
-  if (auto date = contracts::parse_date(entry.date); !date) return std::unexpected(date.error());
+  if (!is_identifier(entry.account_id)) return invalid();
+  if (auto date = parse_date(entry.date); !date) return std::unexpected(date.error());
   LEDGROVE_TRY(check_money_text(entry.cents));
   if (entry.reference && !is_bounded_text(*entry.reference, kMaxEntryTextBytes)) return invalid();
   if (entry.description && !is_bounded_text(*entry.description, kMaxEntryTextBytes)) return invalid();
   LEDGROVE_TRY(check_ref_fields(entry.origin));
   if (entry.components.size() > kMaxEntryComponents) return invalid();
-  for (const contracts::EntryComponent& component : entry.components) {
+  for (const EntryComponent& component : entry.components) {
     if (!has_spelling(component.kind)) return invalid();
     LEDGROVE_TRY(check_money_text(component.cents));
     LEDGROVE_TRY(check_ref_fields(component.origin));
@@ -70,4 +68,4 @@ contracts::Status check_entry_fields(const contracts::Entry& entry) {
   return {};
 }
 
-}  // namespace ledgrove::engine
+}  // namespace ledgrove::contracts
