@@ -2,8 +2,11 @@
 
 - erp.csv: the ERP ledger as such systems export it: ";" between fields, windows-1252, dates as
   dd/mm/yyyy and Brazilian amounts ("1.234,56"), a description with accented letters;
-- extrato.ofx: the bank statement as OFX 1.02 (SGML, CHARSET 1252, no closing tags on the leaves);
-- repasses.xlsx: the card acquirer's settlements, written with openpyxl (date cells, float amounts).
+- extrato.ofx: the bank statement as OFX 1.02 (SGML, CHARSET 1252, no closing tags on the leaves),
+  its memos in plain ASCII as banks write them: an OFX source is read as UTF-8, and a file that
+  declares another charset is refused as soon as it holds a byte outside ASCII;
+- repasses.xlsx: the card acquirer's settlements, written with openpyxl (dates as ISO text cells,
+  which is how the program reads a workbook's dates; float amounts).
 
 Four ERP entries and two settlements are paid into the bank; one ERP entry, one settlement and one
 bank fee are left without a partner. EXPECTED says what a run should find.
@@ -34,7 +37,7 @@ BANK = [  # date, cents, FITID, memo
     (datetime.date(2026, 10, 15), 31025, "B004", "PIX NF-1005"),
     (datetime.date(2026, 10, 20), 97000, "B005", "CREDITO ADQUIRENTE REP-01"),
     (datetime.date(2026, 10, 23), 48550, "B006", "CREDITO ADQUIRENTE REP-02"),
-    (datetime.date(2026, 10, 30), -1590, "B007", "TARIFA PACOTE SERVIÇOS"),
+    (datetime.date(2026, 10, 30), -1590, "B007", "TARIFA PACOTE SERVICOS"),
 ]
 EXPECTED = {
     "erp_bank": [("NF-1001", "B001"), ("NF-1002", "B002"), ("NF-1003", "B003"), ("NF-1005", "B004")],
@@ -93,7 +96,7 @@ def write_settlements(path):
     sheet.title = "Repasses"
     sheet.append(["data", "valor", "documento"])
     for day, cents, doc in SETTLEMENTS:
-        sheet.append([day, cents / 100, doc])
+        sheet.append([day.isoformat(), cents / 100, doc])
     workbook.save(path)
 
 
