@@ -37,3 +37,9 @@ def map_and_start(flow, files, shots=False):
     run_id = flow.text('[data-testid="run-id"]').strip()
     shot("05-progress")
     return run_id
+
+
+def restart_dialog_script(flow):
+    """Empties the dialog script before the program starts again: a new instance takes its
+    answers from the script's first line, so the answers the last one used must go."""
+    open(flow.dialog_script, "w").close()
