@@ -11,6 +11,7 @@ import os
 import pty
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -81,6 +82,8 @@ class Flow:
         self.profile = Profile()
         self.dialog_script = os.path.join(self.profile.root, "dialog-answers.jsonl")
         self.dialog_log = os.path.join(self.profile.root, "dialog-requests.jsonl")
+        # Every address the program would hand to the desktop (the sign-in's approval page above all).
+        self.opener_log = os.path.join(self.profile.root, "opened-addresses.jsonl")
         open(self.dialog_script, "w").close()
         # The program's own output (and its page processes'), kept as an artifact.
         self.console_path = os.path.join(self.artifacts, "program-output.log")
@@ -91,7 +94,8 @@ class Flow:
         self.sid = None
         self.service = None
         self.env = self.profile.env(LEDGROVE_TEST_DIALOG_SCRIPT=self.dialog_script,
-                                    LEDGROVE_TEST_DIALOG_LOG=self.dialog_log)
+                                    LEDGROVE_TEST_DIALOG_LOG=self.dialog_log,
+                                    LEDGROVE_TEST_OPENER_LOG=self.opener_log)
         self.driver = None
         self.console_reader = None
 
@@ -215,6 +219,15 @@ class Flow:
                       "e.getAttribute('aria-label') === arguments[0] || e.innerText?.trim() === arguments[0]);", label)
         self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
 
+    def click_button_starting(self, text, within="document"):
+        """Clicks the enabled button whose visible text starts with `text` (for labels that carry a
+        count, such as "Aceitar pendentes da consulta (3)")."""
+        find = (f"[...({within}?.querySelectorAll('button') ?? [])].find((b) => !b.disabled && "
+                f"b.innerText.trim().startsWith({json.dumps(text)}))")
+        self.wait(f"{find} !== undefined", f"the button {text!r} is enabled")
+        ref = self.js(f"return {find};")
+        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+
     def set_value(self, css, value):
         """Types into an input or picks in a select the way React sees a person do it."""
         self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
@@ -225,7 +238,7 @@ class Flow:
                 "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, value)
 
     def set_labelled(self, label, value):
-        self.set_value(f"[aria-label={json.dumps(label)}]", value)
+        self.set_value(f"[aria-label={json.dumps(label, ensure_ascii=False)}]", value)
 
     def wait_text(self, text, what=None, timeout=30):
         self.wait(f"document.body.innerText.includes({json.dumps(text)})", what or f"the text {text!r}", timeout)
@@ -283,7 +296,7 @@ class Flow:
 
     def start_control_service(self):
         """Starts the account tests' fake control service (HTTPS on 127.0.0.1 under a test CA made
-        now) and points the program at it; it approves every sign-in at once."""
+        now) and points the program at it. The sign-in's browser step is `approve_sign_in`."""
         folder = os.path.join(self.profile.root, "service")
         os.makedirs(folder)
         self.service = subprocess.Popen([sys.executable, FAKE_SERVICE, folder], stdout=subprocess.PIPE,
@@ -292,18 +305,59 @@ class Flow:
         if line[:1] != ["port"]:
             raise AssertionError(f"the fake control service did not start: {line}")
         self.service_origin = f"https://127.0.0.1:{line[1]}"
-        self.env.update({SERVICE_ORIGIN_VARIABLE: self.service_origin,
-                         SERVICE_CA_VARIABLE: os.path.join(folder, "ca.pem")})
+        self.service_ca = os.path.join(folder, "ca.pem")
+        self.env.update({SERVICE_ORIGIN_VARIABLE: self.service_origin, SERVICE_CA_VARIABLE: self.service_ca})
         return self.service_origin
 
-    def sign_in(self, root="12345678"):
-        """Signs in through the sign-in screen and declines the usage-metrics question."""
-        self.set_labelled("Raiz do CNPJ", root)
+    def opened_addresses(self):
+        """What the program asked the desktop to open so far: {"open": url} or {"reveal": path}."""
+        if not os.path.exists(self.opener_log):
+            return []
+        with open(self.opener_log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def approve_sign_in(self, already_opened=0, timeout=60):
+        """Plays the person's browser: waits for the program to open the service's approval page,
+        approves there, and follows the service's redirect to the program's loopback callback.
+        Answers the approval page's address."""
+        prefix = self.service_origin + "/conta/dispositivos/autorizar?"
+        deadline = time.monotonic() + timeout
+        while True:
+            pages = [a["open"] for a in self.opened_addresses()[already_opened:] if a.get("open", "").startswith(prefix)]
+            if pages:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program never opened the approval page (opened: {self.opened_addresses()})")
+            time.sleep(0.1)
+        page = pages[0]
+        tls = ssl.create_default_context(cafile=self.service_ca)
+        with urllib.request.urlopen(page, context=tls, timeout=30) as r:
+            redirect = json.loads(r.read())["redirect"]
+        if not redirect.startswith("http://127.0.0.1:"):
+            raise AssertionError(f"the approval would send the browser off the loopback: {redirect}")
+        # The loopback listener takes the code and answers the browser with no content.
+        with urllib.request.urlopen(redirect, timeout=30) as r:
+            if not 200 <= r.status < 300:
+                raise AssertionError(f"the program's callback answered {r.status}")
+        return page
+
+    def sign_in(self, root="12345678", tour_invite=True):
+        """Signs in through the sign-in screen as a person does: the company root, "Entrar e
+        autorizar", the approval in the (faked) browser, then the usage-metrics question declined
+        and, on a profile that has not seen it (tour_invite), the guided tour's invitation too.
+        Needs `start_control_service` before the program starts."""
+        before = len(self.opened_addresses())
+        self.set_value("#company-root", root)
         self.click('[data-testid="login"]')
-        self.wait("[...document.querySelectorAll('[role=dialog],dialog')].some((d) => "
-                  "d.innerText.includes('Você autoriza métricas de uso?'))", "the usage-metrics question", timeout=60)
-        self.click_labelled("Agora não")
-        self.wait("document.querySelector('[data-testid=\"import-wizard-select\"]') !== null", "signed in")
+        self.approve_sign_in(before)
+        for title, asked in (("activity-consent-title", True), ("tour-invite-title", tour_invite)):
+            if not asked:
+                continue
+            dialog = f"document.querySelector('dialog[open][aria-labelledby=\"{title}\"]')"
+            self.wait(f"{dialog} !== null", f"the dialog {title}", timeout=60)
+            self.click_button_starting("Agora não", within=dialog)
+            self.wait(f"{dialog} === null", f"the dialog {title} closes")
+        self.wait("document.querySelector('[data-testid=\"import-wizard-select\"]') !== null", "signed in", timeout=60)
 
     # --- the program's process and its tray -------------------------------------------------
 

@@ -3,10 +3,10 @@
 - erp.csv: the ERP ledger as such systems export it: ";" between fields, windows-1252, dates as
   dd/mm/yyyy and Brazilian amounts ("1.234,56"), a description with accented letters;
 - extrato.ofx: the bank statement as OFX 1.02 (SGML, CHARSET 1252, no closing tags on the leaves),
-  its memos in plain ASCII as banks write them: an OFX source is read as UTF-8, and a file that
-  declares another charset is refused as soon as it holds a byte outside ASCII;
-- repasses.xlsx: the card acquirer's settlements, written with openpyxl (dates as ISO text cells,
-  which is how the program reads a workbook's dates; float amounts).
+  its memos in plain ASCII as banks write them (a byte above 0x7F under the header's USASCII is
+  refused as an encoding mismatch, and the window offers no encoding for OFX);
+- repasses.xlsx: the card acquirer's settlements, written with openpyxl (date cells holding ISO
+  dates, since a workbook source is read with ISO dates; float amounts).
 
 Four ERP entries and two settlements are paid into the bank; one ERP entry, one settlement and one
 bank fee are left without a partner. EXPECTED says what a run should find.
@@ -92,11 +92,12 @@ def write_ofx(path):
 def write_settlements(path):
     import openpyxl  # Debian's python3-openpyxl
     workbook = openpyxl.Workbook()
+    workbook.iso_dates = True  # date cells of type "d" with the ISO date, not serial numbers
     sheet = workbook.active
     sheet.title = "Repasses"
     sheet.append(["data", "valor", "documento"])
     for day, cents, doc in SETTLEMENTS:
-        sheet.append([day.isoformat(), cents / 100, doc])
+        sheet.append([day, cents / 100, doc])
     workbook.save(path)
 
 

@@ -1,7 +1,10 @@
 """Steps several flows take through the real screens."""
+import time
+
 import fixtures
 
 ESTABLISHMENT = "12345678000195"
+ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
 
 
 def map_and_start(flow, files, shots=False):
@@ -20,13 +23,16 @@ def map_and_start(flow, files, shots=False):
         flow.set_labelled(f"Coluna de data da fonte de {name}", "data")
         flow.set_labelled(f"Coluna de valor da fonte de {name}", "valor")
         flow.set_labelled(f"Coluna de referência da fonte de {name}", "documento")
+    # The ledger comes as its ERP writes it: windows-1252, ";" and Brazilian amounts.
+    flow.set_labelled("Codificação da fonte de erp.csv", "windows-1252")
+    flow.set_labelled("Separador da fonte de erp.csv", ";")
     for name in ("erp.csv", "extrato.ofx", "repasses.xlsx"):
         flow.set_labelled(f"Estabelecimento da fonte de {name}", ESTABLISHMENT)
+        flow.set_labelled(f"Conta da fonte de {name}", ACCOUNT)
     flow.set_labelled("Aba da planilha de repasses.xlsx", "Repasses")
     shot("02-map")
     flow.click('[data-testid="confirm-sources"]')
-    flow.wait("document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')",
-              "the sources are compatible", timeout=60)
+    confirm_compatibility(flow)
     shot("03-compatibility")
     flow.click_labelled("Continuar")
     flow.set_value("#window-from", fixtures.WINDOW[0])
@@ -37,6 +43,29 @@ def map_and_start(flow, files, shots=False):
     run_id = flow.text('[data-testid="run-id"]').strip()
     shot("05-progress")
     return run_id
+
+
+COMPATIBLE = "document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')"
+# A file seen for the first time asks the person to confirm its detected layout (and a bank file its
+# account); the buttons stay disabled while a confirmation is being checked.
+CONFIRMATION = ("[...document.querySelectorAll('[data-testid^=\"confirm-layout-\"],[data-testid^=\"confirm-bank-\"]')]"
+                ".find((b) => !b.disabled)")
+
+
+def confirm_compatibility(flow, timeout=90):
+    """Confirms what the compatibility check asks to confirm until it finds the sources compatible."""
+    deadline = time.monotonic() + timeout
+    while not flow.js(f"return {COMPATIBLE};"):
+        if time.monotonic() > deadline:
+            flow.screenshot("timeout-compatibility")
+            raise AssertionError("timed out waiting for: the sources are compatible")
+        testid = flow.js(f"const b = {CONFIRMATION}; return b ? b.dataset.testid : null;")
+        if testid and not flow.js("return document.querySelector('[data-testid=\"compatibility-confirming\"]') !== null;"):
+            flow.click(f'[data-testid="{testid}"]')
+            flow.wait(f"document.querySelector('[data-testid=\"{testid}\"]') === null || {COMPATIBLE} || "
+                      "document.querySelector('[data-testid=\"compatibility-confirming\"]') === null",
+                      f"{testid} is taken", timeout=60)
+        time.sleep(0.2)
 
 
 def restart_dialog_script(flow):

@@ -25,6 +25,7 @@
 #include "ledgrove/desktop/shell/gtk_dialogs.hpp"
 #include "ledgrove/desktop/shell/dispatcher.hpp"
 #include "ledgrove/desktop/shell/instance_guard.hpp"
+#include "ledgrove/desktop/shell/logged_opener.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/shell/runtime.hpp"
 #include "ledgrove/desktop/shell/scripted_dialogs.hpp"
@@ -703,6 +704,12 @@ std::shared_ptr<DialogProvider> make_dialog_provider() {
 #endif
   return std::make_shared<GtkDialogProvider>();
 }
-std::shared_ptr<ShellOpener> make_shell_opener() { return std::make_shared<GtkShellOpener>(); }
+std::shared_ptr<ShellOpener> make_shell_opener() {
+#if LEDGROVE_SHELL_AUTOMATION
+  // Headless tests read the addresses from a log and play the browser themselves.
+  if (auto logged = logged_opener_from_environment()) return logged;
+#endif
+  return std::make_shared<GtkShellOpener>();
+}
 
 }  // namespace ledgrove::desktop::shell
