@@ -7,9 +7,11 @@ ESTABLISHMENT = "12345678000195"
 ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
 
 
-def map_and_start(flow, files, shots=False):
+def map_and_start(flow, files, shots=False, prepare_timeout=30):
     """From the signed-in start screen: picks the three files, maps them, passes the compatibility
-    check, sets the bank window and starts the run; answers the run's identifier."""
+    check, sets the bank window and starts the run; answers the run's identifier. A large ledger
+    takes longer to prepare: prepare_timeout is how long the start may take to give the run an
+    identifier."""
     def shot(name):
         if shots:
             flow.screenshot(name)
@@ -40,6 +42,9 @@ def map_and_start(flow, files, shots=False):
     shot("04-window")
     flow.click('[data-testid="start-run"]')
     flow.wait("document.querySelector('[data-testid=\"run-progress\"]') !== null", "the run's progress")
+    # The progress shows while the run is still being prepared; its identifier comes with the start.
+    flow.wait("document.querySelector('[data-testid=\"run-id\"]')?.innerText.trim()", "the run's identifier",
+              timeout=prepare_timeout)
     run_id = flow.text('[data-testid="run-id"]').strip()
     shot("05-progress")
     return run_id
