@@ -88,10 +88,12 @@ def body(flow):
     flow.click_labelled("Escolher nova pasta")
     flow.wait_text("Pasta de restauração selecionada.")
     flow.click('[data-testid="restore-start"]')
-    flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary", timeout=60)
-    check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.", "the run is restored")
-    check.equal(flow.text('[data-testid="restore-pending-recovery"]'), "Execuções pendentes de recuperação: nenhuma.",
-                "nothing is left to recover")
+    flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",
+              timeout=60)
+    check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
+                "the run is restored")
+    check.equal(flow.text('[data-testid="restore-pending-recovery"]'),
+                "Execuções pendentes de recuperação: nenhuma.", "nothing is left to recover")
     flow.screenshot("02-restored")
     check.equal(sorted(os.listdir(restored)), sorted(WORKSPACE_FILES), "the new folder holds a whole workspace")
 

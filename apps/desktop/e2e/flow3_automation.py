@@ -65,9 +65,12 @@ def body(flow):
     check.true("ok" in picked, f"the files are picked: {picked}")
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
     common = {"establishment": steps.ESTABLISHMENT}
+    # Every column of the ledger is named: a header the mapping does not know is a changed layout,
+    # which the window asks the person to confirm.
     mappings = [
-        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";", encoding="windows-1252",
-             dateColumn="data", moneyColumn="valor", referenceColumn="documento", descriptionColumn="histórico"),
+        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
+             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
+             descriptionColumn="histórico"),
         dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
              bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
         dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
@@ -108,8 +111,8 @@ def body(flow):
         f.write(page)
     rows = json.loads(page).get("rows", []) if status == 200 else []
     references = sorted(r["entry"]["reference"] for r in rows if r["entry"].get("reference"))
-    check.equal(references, sorted([doc for _, _, doc, _ in fixtures.ERP] + [doc for _, _, doc in fixtures.SETTLEMENTS]),
-                "the page holds every ledger and settlement entry")
+    brought = [doc for _, _, doc, _ in fixtures.ERP] + [doc for _, _, doc in fixtures.SETTLEMENTS]
+    check.equal(references, sorted(brought), "the page holds every ledger and settlement entry")
     check.equal(sum(r["entry"]["role"] == "bank" for r in rows), len(fixtures.BANK), "and every bank entry")
 
     status, exported = curl(*auth, "-H", "Content-Type: application/json", "-X", "POST",
