@@ -180,6 +180,17 @@ class Flow:
             os.kill(pid, 15)
             time.sleep(1)
 
+    def end_session(self):
+        """Forgets the WebDriver session of a program that has gone by itself (quit from its
+        tray), so that the next start may open a new one."""
+        if self.sid is None:
+            return
+        try:
+            self.request("DELETE", f"/session/{self.sid}", timeout=30)
+        except (WebDriverError, OSError) as e:
+            print(f"note: {e}", flush=True)
+        self.sid = None
+
     def js(self, script, *args):
         return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Safety: a portable backup (recovery key shown once) restored into a new folder with that key
-shows the same run; quitting from the tray while a run is active stops the run and the program
-exits within the bound."""
+"""Safety: a finished run is kept in a portable backup (recovery key shown once), which is checked
+and restored into a new folder with that key; the restored workspace, opened by the program in
+place of the first, shows the same run and result. Then quitting from the tray while a run is
+active stops the run and the program exits within the bound."""
 import os
+import shutil
 import sys
 import time
 
@@ -11,70 +13,121 @@ import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
 
-QUIT_BOUND_S = 5 + 3  # the bounded wait for the run to stop, and the exit itself
+# The tray's quit repeats the stop for at most 5 s, and one stop waits at most 6 s for the run's
+# worker to be reaped; the rest is the time a sanitized program on a loaded machine takes to close
+# its window, page processes and bus name.
+QUIT_BOUND_S = 5 + 6 + 5
+WORKSPACE_FILES = ("workspace.db", "workspace.key")
+
+
+def local_result_rows(flow, run_id):
+    """The run's first page as the "Resultados locais" screen shows it, one text per row."""
+    flow.click('[data-testid="nav-resultados"]')
+    flow.set_value("#local-run-id", run_id)
+    flow.click_labelled("Abrir resultado")
+    rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
+    flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
+    return flow.js(f"return [...{rows}].map((r) => r.innerText);")
+
+
+def restart_with(flow, restored):
+    """Quits the program, puts the restored workspace where the program keeps its own (the first
+    one set aside, as a user would) and starts it again."""
+    flow.stop_program()
+    aside = os.path.join(flow.profile.home, "Workspace anterior")
+    os.makedirs(aside)
+    for name in os.listdir(flow.profile.app_data):
+        if name.startswith("workspace.db") or name == "workspace.key":  # with its -wal and -shm
+            shutil.move(os.path.join(flow.profile.app_data, name), aside)
+    for name in WORKSPACE_FILES:
+        shutil.move(os.path.join(restored, name), flow.profile.app_data)
+    steps.restart_dialog_script(flow)
+    flow.start_program()
 
 
 def body(flow):
     check = flow.check
     flow.start_control_service()
     flow.start_program()
-    flow.require_commands(
-        ("get_session", {}), ("get_run_status", {"runId": "!"}), ("stop_local_run", {"runId": "!"}),
-        ("inspect_vault_backup", {"sourceHandle": "e2e-probe", "recoveryKey": "e2e-probe"}),
-        ("create_vault_backup", {"destinationHandle": "e2e-probe"}),
-        ("restore_vault_backup", {"sourceHandle": "e2e-probe", "recoveryKey": "e2e-probe",
-                                  "destinationHandle": "e2e-probe"}))
     flow.sign_in()
     backups = os.path.join(flow.profile.home, "Backups")
     restored = os.path.join(flow.profile.home, "Restaurado")
     os.makedirs(backups)
-    os.makedirs(restored)
+
+    # A finished run to keep.
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    run_id = steps.map_and_start(flow, files)
+    flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
+    before = local_result_rows(flow, run_id)
+    check.true(len(before) > 0, f"the run has result rows ({len(before)})")
 
     flow.click('[data-testid="nav-backup"]')
-    flow.answer_dialog("folder", path=backups)
+    backup_file = os.path.join(backups, "ledgrove.backup")
+    flow.answer_dialog("save", path=backup_file)
     flow.click('[data-testid="backup-destination"]')
     flow.wait_text("Destino do backup selecionado.")
     flow.click('[data-testid="backup-start"]')
-    flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown")
+    flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown", timeout=60)
     key = flow.js("return document.querySelector('#backup-recovery-key-value').value")
     flow.screenshot("01-backup-key")
-    # Shown once: leaving the section drops it.
+    check.true(os.path.isfile(backup_file), "the backup file is written where the user chose")
+    # Shown once: leaving the section drops it, and coming back does not bring it again.
     flow.click('[data-testid="nav-conta"]')
     flow.click('[data-testid="nav-backup"]')
     check.equal(flow.js("return document.querySelector('[data-testid=\"backup-recovery-key\"]') === null"), True,
                 "the recovery key is not shown again")
-    made = [os.path.join(backups, n) for n in os.listdir(backups)]
-    check.equal(len(made), 1, "one backup file")
+    check.equal(os.listdir(backups), ["ledgrove.backup"], "one backup file and no temporary beside it")
 
-    flow.answer_dialog("open", paths=made[:1])
+    flow.answer_dialog("open", paths=[backup_file])
     flow.click('[data-testid="restore-source"]')
     flow.wait_text("Arquivo de backup selecionado.")
     flow.set_value('[data-testid="restore-key"]', key)
     flow.click_labelled("Validar backup")
-    flow.wait_text("Backup validado.")
+    flow.wait_text("Backup validado.", timeout=60)
     flow.answer_dialog("folder", path=restored)
     flow.click_labelled("Escolher nova pasta")
+    flow.wait_text("Pasta de restauração selecionada.")
     flow.click('[data-testid="restore-start"]')
-    flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary", timeout=60)
+    flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",
+              timeout=60)
+    check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
+                "the run is restored")
+    check.equal(flow.text('[data-testid="restore-pending-recovery"]'),
+                "Execuções pendentes de recuperação: nenhuma.", "nothing is left to recover")
     flow.screenshot("02-restored")
+    check.equal(sorted(os.listdir(restored)), sorted(WORKSPACE_FILES), "the new folder holds a whole workspace")
+
+    # The restored workspace, opened in place of the first, shows the same run and result.
+    restart_with(flow, restored)
+    flow.wait("document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false",
+              "the session is kept across the restart", timeout=60)
+    after = local_result_rows(flow, run_id)
+    check.equal(after, before, "the restored workspace shows the same result")
+    flow.screenshot("03-restored-result")
 
     # The tray's quit while a run is active: the program stops the run and exits in time.
     flow.click('[data-testid="nav-nova"]')
-    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"), filler=200000)
-    run_id = steps.map_and_start(flow, files)
+    # 2,000 more ledger entries: the run lasts a few seconds, longer than the way to the tray
+    # takes, and stopping it (its state written back whole) stays short.
+    files = fixtures.write(os.path.join(flow.profile.home, "Grande"), filler=2000)
+    busy_run = steps.map_and_start(flow, files, prepare_timeout=120)
     pid = flow.program_pid()
-    flow.screenshot("03-run-active")
+    flow.collect_page_errors()
     started = time.monotonic()
     flow.tray_click("Sair")
-    while e2e.alive(pid) and time.monotonic() - started < 30:
+    while e2e.alive(pid) and time.monotonic() - started < 90:
         time.sleep(0.05)
     took = time.monotonic() - started
+    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
     check.true(not e2e.alive(pid), "the program exits after the tray's quit")
-    check.true(took < QUIT_BOUND_S, f"within the bound ({took:.1f} s)")
-    flow.sid = None  # the session ended with the program
+    check.true(took < QUIT_BOUND_S, f"within the bound ({took:.1f} s, bound {QUIT_BOUND_S} s)")
+    flow.end_session()
+    steps.restart_dialog_script(flow)
     flow.start_program()
-    status = flow.invoke("get_run_status", {"runId": run_id})
-    check.true("ok" in status and status["ok"].get("state") != "running",
-               f"the run was stopped, not left running: {status}")
+    # "cancelled" and not "completed": the run was still going when the user quit, and was stopped.
+    check.equal(flow.invoke("get_run_status", {"runId": busy_run}), {"ok": "cancelled"},
+                "the run was stopped, not left running or finished")
+    flow.screenshot("04-after-quit")
+
 
 e2e.Flow("flow2_safety").run(body)

@@ -2,11 +2,14 @@
 """Automation: the local API enabled with runs:write, results:read and exports:write; curl
 creates a run with an idempotency key, polls its status, reads a result page and exports into a
 granted folder; after the token is revoked the next request is refused."""
+import csv
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -24,25 +27,37 @@ def body(flow):
     check = flow.check
     flow.start_control_service()
     flow.start_program()
-    flow.require_commands(("get_session", {}), ("get_local_api_status", {}),
-                          ("revoke_local_api_token", {"tokenId": "e2e-probe"}))
     flow.sign_in()
     granted = os.path.join(flow.profile.home, "API")
     os.makedirs(granted)
 
     flow.click('[data-testid="nav-conta"]')
     flow.wait_text("A API local está desligada.")
+    scopes = flow.js("return [...document.querySelectorAll('.scope-group input[type=checkbox]')]"
+                     ".map((b) => [b.parentElement.querySelector('.mono').innerText, b.checked]);")
+    check.equal(scopes, [["runs:write", True], ["results:read", True], ["exports:write", True]],
+                "the three scopes are offered and ticked")
     flow.click('[data-testid="local-api-toggle"]')
-    flow.wait("document.querySelector('[data-testid=\"local-api-token\"]') !== null", "the token is shown")
-    token = flow.text('[data-testid="local-api-token"] code') or flow.text('[data-testid="local-api-token"]')
+    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
+              timeout=60)
+    token = flow.text('[data-testid="local-api-token"] code').strip()
     port = flow.text('[data-testid="local-api-port"]').strip()
+    check.equal(flow.text('[data-testid="local-api-scopes"]'), "runs:write, results:read, exports:write",
+                "the token holds the three scopes")
     flow.screenshot("01-local-api-on")
     flow.answer_dialog("folder", path=granted)
     flow.click_labelled("Conceder pasta de exportação")
     flow.wait_text("A pasta de exportação foi concedida à API local.")
+    handle = flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
+                     ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
+                     "return s ? s.querySelector('.mono').innerText : null;")
+    check.true(handle, "the granted folder's handle is shown")
+    flow.screenshot("02-export-folder")
 
     base = f"http://127.0.0.1:{port}"
-    auth = ["-H", f"Authorization: Bearer {token.strip()}"]
+    auth = ["-H", f"Authorization: Bearer {token}"]
+    status, _ = curl("-H", "Authorization: Bearer not-the-token", f"{base}/v1/runs/none")
+    check.equal(status, 401, "a request without the token is refused")
     # The files are picked in the program (the script only ever sees their handles).
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
@@ -50,39 +65,73 @@ def body(flow):
     check.true("ok" in picked, f"the files are picked: {picked}")
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
     common = {"establishment": steps.ESTABLISHMENT}
+    # Every column of the ledger is named: a header the mapping does not know is a changed layout,
+    # which the window asks the person to confirm.
     mappings = [
         dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
-             dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
+             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
+             descriptionColumn="histórico"),
         dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
              bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
         dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
              sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
     ]
-    request = json.dumps({"mappings": mappings, "windowFrom": "2026-10-01", "windowTo": "2026-10-31"})
+    # A script checks its mapping first: every source must come out ready.
+    status, report = curl(*auth, "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/preflight",
+                          "--data", json.dumps({"mappings": mappings}))
+    check.equal(status, 200, f"the sources are checked ({report[:300]})")
+    statuses = [(s.get("displayName"), s.get("status")) for s in json.loads(report).get("sources", [])] \
+        if status == 200 else []
+    check.equal(statuses, [("erp.csv", "ready"), ("extrato.ofx", "ready"), ("repasses.xlsx", "ready")],
+                f"every source is ready ({report[:600]})")
+    request = json.dumps({"mappings": mappings, "windowFrom": fixtures.WINDOW[0], "windowTo": fixtures.WINDOW[1]})
     key = hashlib.sha256(b"e2e-flow3-run-1").hexdigest()
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {key}", "-H", "Content-Type: application/json",
-                           "-X", "POST", f"{base}/v1/runs", "--data", request)
-    check.true(status in (200, 201, 202), f"a run is created ({status} {created})")
+    create = [*auth, "-H", f"Idempotency-Key: {key}", "-H", "Content-Type: application/json",
+              "-X", "POST", f"{base}/v1/runs", "--data", request]
+    status, created = curl(*create)
+    check.equal(status, 201, f"a run is created ({created[:300]})")
     run_id = json.loads(created).get("runId")
-    status, again = curl(*auth, "-H", f"Idempotency-Key: {key}", "-H", "Content-Type: application/json",
-                         "-X", "POST", f"{base}/v1/runs", "--data", request)
-    check.equal(json.loads(again).get("runId"), run_id, "the same idempotency key gives the same run")
-    status, _ = curl(*auth, f"{base}/v1/runs/{run_id}")
-    check.equal(status, 200, "the run's status is read")
+
+    # Polled as a script does until the run has finished.
+    deadline = time.monotonic() + 120
+    while True:
+        status, polled = curl(*auth, f"{base}/v1/runs/{run_id}")
+        state = json.loads(polled).get("state") if status == 200 else None
+        if state not in ("prepared", "running", "finalizationPending") or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    check.equal((status, state), (200, "completed"), f"the run completes ({polled[:300]})")
+    status, again = curl(*create)
+    check.equal((status, json.loads(again)), (200, {"runId": run_id, "state": "completed"}),
+                "the same idempotency key answers the same run")
+
     status, page = curl(*auth, f"{base}/v1/runs/{run_id}/result?pageSize=50")
-    check.equal(status, 200, f"a result page is read: {page[:200]}")
-    handle = flow.text('[data-testid="local-api-export-handle"]')
+    check.equal(status, 200, f"a result page is read ({page[:300]})")
+    with open(os.path.join(flow.artifacts, "result-page.json"), "w") as f:
+        f.write(page)
+    rows = json.loads(page).get("rows", []) if status == 200 else []
+    references = sorted(r["entry"]["reference"] for r in rows if r["entry"].get("reference"))
+    brought = [doc for _, _, doc, _ in fixtures.ERP] + [doc for _, _, doc in fixtures.SETTLEMENTS]
+    check.equal(references, sorted(brought), "the page holds every ledger and settlement entry")
+    check.equal(sum(r["entry"]["role"] == "bank" for r in rows), len(fixtures.BANK), "and every bank entry")
+
     status, exported = curl(*auth, "-H", "Content-Type: application/json", "-X", "POST",
                             f"{base}/v1/runs/{run_id}/exports",
-                            "--data", json.dumps({"format": "csv", "destinationHandle": (handle or "").strip()}))
-    check.equal(status, 200, f"the result is exported into the granted folder: {exported[:200]}")
-    check.true(os.path.exists(os.path.join(granted, "conciliacao.csv")), "the export is in the granted folder")
+                            "--data", json.dumps({"format": "csv", "destinationHandle": handle}))
+    check.equal(status, 200, f"the result is exported into the granted folder ({exported[:300]})")
+    check.equal(os.listdir(granted), ["conciliacao.csv"], "the export, and nothing else, is in the granted folder")
+    shutil.copy(os.path.join(granted, "conciliacao.csv"), flow.artifacts)
+    with open(os.path.join(granted, "conciliacao.csv"), newline="", encoding="utf-8-sig") as f:
+        exported_ids = sorted(r["entryId"] for r in csv.DictReader(f) if r["recordType"] == "result")
+    check.equal(exported_ids, sorted(r["entry"]["id"] for r in rows), "the exported CSV holds the result's entries")
 
     flow.click('[data-testid="local-api-revoke"]')
     flow.wait_text("O token foi revogado e a API local foi desligada.")
-    status, _ = curl(*auth, "--max-time", "5", f"{base}/v1/runs/{run_id}")
-    check.true(status != 200, f"a revoked token is refused ({status})")
-    flow.screenshot("02-local-api-off")
+    flow.screenshot("03-local-api-revoked")
+    status, answer = curl(*auth, "--max-time", "10", f"{base}/v1/runs/{run_id}")
+    # The revoke also switches the API off: the port is closed (curl answers 000) or, were a
+    # listener still there, the token is refused.
+    check.true(status in (0, 401), f"the revoked token is refused ({status} {answer[:200]})")
 
 
 e2e.Flow("flow3_automation").run(body)

@@ -7,9 +7,11 @@ ESTABLISHMENT = "12345678000195"
 ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
 
 
-def map_and_start(flow, files, shots=False):
+def map_and_start(flow, files, shots=False, prepare_timeout=60):
     """From the signed-in start screen: picks the three files, maps them, passes the compatibility
-    check, sets the bank window and starts the run; answers the run's identifier."""
+    check, sets the bank window and starts the run; answers the run's identifier. A large ledger
+    takes longer to prepare: prepare_timeout is how long the start may take to give the run an
+    identifier."""
     def shot(name):
         if shots:
             flow.screenshot(name)
@@ -42,7 +44,8 @@ def map_and_start(flow, files, shots=False):
     flow.js(WATCH_RUN)
     flow.click('[data-testid="start-run"]')
     flow.wait("window.__E2E_RUN__.progress", "the run's progress")
-    flow.wait("window.__E2E_RUN__.id", "the run's identifier")
+    # The progress shows while the run is still being prepared; its identifier comes with the start.
+    flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
     run_id = flow.js("return window.__E2E_RUN__.id;")
     shot("05-progress")
     return run_id
@@ -83,3 +86,9 @@ def confirm_compatibility(flow, timeout=90):
                       "document.querySelector('[data-testid=\"compatibility-confirming\"]') === null",
                       f"{testid} is taken", timeout=60)
         time.sleep(0.2)
+
+
+def restart_dialog_script(flow):
+    """Empties the dialog script before the program starts again: a new instance takes its
+    answers from the script's first line, so the answers the last one used must go."""
+    open(flow.dialog_script, "w").close()

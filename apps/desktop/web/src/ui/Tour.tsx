@@ -54,13 +54,15 @@ function DemoFlag({ onExit }: { onExit: () => void }) {
     return () => watch.disconnect();
   }, []);
   if (!slots) return null;
+  // Each label is one inline run inside its flex container: as separate flex items, the space
+  // that opens the optional rest of the label would be dropped ("Sairda demonstração").
   return (<>
     {createPortal(
       <span className="chip chip-warn tour-demo-flag" role="status" data-testid="tour-demo-flag" title="Dados fictícios: nada é gravado na sua base">
-        Demonstração<span className="demo-detail"> · dados fictícios</span></span>, slots.chip)}
+        <span>Demonstração<span className="demo-detail"> · dados fictícios</span></span></span>, slots.chip)}
     {createPortal(
       <button type="button" className="btn btn-ghost btn-s tour-demo-exit" aria-label="Sair da demonstração" title="Sair da demonstração (Esc)"
-        onClick={onExit}>Sair<span className="demo-exit-rest"> da demonstração</span></button>, slots.exit)}
+        onClick={onExit}><span>Sair<span className="demo-exit-rest"> da demonstração</span></span></button>, slots.exit)}
   </>);
 }
 

@@ -408,7 +408,15 @@ async function tourFlow(page, shot) {
       await card.focus();
     }
     if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
-    if (i > 0) await page.getByTestId('tour-demo-flag').waitFor();
+    if (i > 0) {
+      await page.getByTestId('tour-demo-flag').waitFor();
+      // Read as rendered: the narrow window keeps only the first word of each.
+      const wide = page.viewportSize().width > 1100;
+      const flag = await page.getByTestId('tour-demo-flag').innerText();
+      const exit = await page.locator('.tour-demo-exit').innerText();
+      expect(flag === (wide ? 'Demonstração · dados fictícios' : 'Demonstração'), `demonstration flag reads ${JSON.stringify(flag)}`);
+      expect(exit === (wide ? 'Sair da demonstração' : 'Sair'), `demonstration exit reads ${JSON.stringify(exit)}`);
+    }
     await page.waitForTimeout(i === 1 || i === 4 ? 400 : 150);
     await shot(`tour-step-${i + 1}`);
     // The card is moved on from the keyboard: Tab to its next button, then Enter.
