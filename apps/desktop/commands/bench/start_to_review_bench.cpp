@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
+#include "child_cpu.hpp"
 
 namespace ledgrove::desktop::commands {
 namespace {
@@ -51,18 +51,6 @@ constexpr std::size_t kAccounts = (kPairs + kPairsPerAccount - 1) / kPairsPerAcc
 // What the review screen asks for at a time.
 constexpr std::string_view kReviewPageSize = "50";
 
-class MemorySecrets final : public DesktopSecretStore {
- public:
-  StateResult<void> write_session_secret(const BearerToken&) override { return {}; }
-  StateResult<std::optional<BearerToken>> read_session_secret() override { return std::optional<BearerToken>(); }
-  StateResult<void> delete_session_secret() override { return {}; }
-  StateResult<bool> save_local_read_identity(const std::optional<LocalReadIdentity>&) override { return false; }
-  StateResult<void> finish_identity_rotation() override { return {}; }
-  StateResult<void> discard_identity_rotation() override { return {}; }
-  StateResult<std::optional<LocalReadIdentity>> read_local_read_identity() override {
-    return std::optional<LocalReadIdentity>();
-  }
-};
 
 // The signed-in state's session; a control service that acknowledges every run event at once.
 class Services final : public runs::RunServices {
@@ -171,7 +159,7 @@ struct World {
     store = std::make_shared<vault::Vault>(std::move(*opened));
 
     DesktopStateOptions options;
-    options.secrets = std::make_unique<MemorySecrets>();
+    options.secrets = std::make_unique<ScriptedSecretStore>();
     state = std::make_shared<DesktopState>(std::move(options));
     DesktopSession record{.user_id = "user-1", .root = std::string(kRoot),
                           .installation_id = "123e4567-e89b-12d3-a456-426614174000",
@@ -249,22 +237,6 @@ struct World {
   }
 };
 
-// CPU seconds of this process and of its reaped children (the worker programs): a share of a
-// loaded machine's time that other programs do not inflate as much as the wall clock.
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    if (::getrusage(who, &usage) != 0) std::abort();
-    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-void report_cpu(benchmark::State& st, double seconds) {
-  st.counters["cpu_with_worker_ms"] = benchmark::Counter(seconds * 1000, benchmark::Counter::kAvgIterations);
-}
 
 json::Value run_args(const std::string& run_id) {
   json::Object args;
@@ -286,7 +258,7 @@ void BM_StartToReview(benchmark::State& st) {
     paged.emplace("runId", json::Value(run_id));
     const json::Value page(std::move(paged));
     st.ResumeTiming();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::cpu_seconds();
 
     auto started = world.invoke("start_run", args);
     if (!started || *started != json::Value("running")) {
@@ -314,9 +286,9 @@ void BM_StartToReview(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(rows);
     benchmark::DoNotOptimize(suggestions);
-    cpu += cpu_seconds() - cpu_before;
+    cpu += bench::cpu_seconds() - cpu_before;
   }
-  report_cpu(st, cpu);
+  bench::report_cpu(st, cpu);
 }
 
 // The worker program alone over the same prepared run's manifest and entries.
@@ -326,7 +298,7 @@ void BM_WorkerSessionAlone(benchmark::State& st) {
   auto snapshot = vault::load_run_snapshot(*world.store, run_id);
   if (!snapshot || snapshot->entries.size() != 2 * kPairs) std::abort();
   runs::ProcessLauncher launcher;
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = bench::cpu_seconds();
   for (auto _ : st) {
     runs::WorkerSessionInput input{LEDGROVE_WORKER_PATH, &snapshot->manifest, snapshot->entries,
                                    std::make_shared<std::atomic<bool>>(false), runs::WorkerSessionLimits{},
@@ -338,7 +310,7 @@ void BM_WorkerSessionAlone(benchmark::State& st) {
       break;
     }
   }
-  report_cpu(st, cpu_seconds() - cpu_before);
+  bench::report_cpu(st, bench::cpu_seconds() - cpu_before);
 }
 
 // Alternated, so that a change in the machine's load falls on both.

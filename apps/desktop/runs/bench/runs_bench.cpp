@@ -3,7 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "ledgrove/engine/matching/limits.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "child_cpu.hpp"
 
 namespace ledgrove::runs {
 namespace {
@@ -102,29 +102,13 @@ std::filesystem::path temp_folder() {
   return pattern;
 }
 
-// CPU seconds of this process and of its reaped children (the worker programs): a share of a
-// loaded machine's time that other programs do not inflate as much as the wall clock.
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    if (::getrusage(who, &usage) != 0) std::abort();
-    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-void report_cpu(benchmark::State& state, double seconds) {
-  state.counters["cpu_with_worker_ms"] = benchmark::Counter(seconds * 1000, benchmark::Counter::kAvgIterations);
-}
 
 void BM_WorkerSessionAlone(benchmark::State& state) {
   const auto entries = bench_entries(kEntries);
   const auto manifest = bench_manifest("run-AAAAAAAAAAAAAAAAAAAAAAAA");
   const auto folder = temp_folder();
   ProcessLauncher launcher;
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = desktop::bench::cpu_seconds();
   for (auto _ : state) {
     WorkerSessionInput input{LEDGROVE_WORKER_PATH, &manifest, entries, std::make_shared<std::atomic<bool>>(false),
                              WorkerSessionLimits{}, folder / "worker.fence"};
@@ -135,7 +119,7 @@ void BM_WorkerSessionAlone(benchmark::State& state) {
       break;
     }
   }
-  report_cpu(state, cpu_seconds() - cpu_before);
+  desktop::bench::report_cpu(state, desktop::bench::cpu_seconds() - cpu_before);
   std::filesystem::remove_all(folder);
 }
 
@@ -160,7 +144,7 @@ void BM_WholeRun(benchmark::State& state) {
     id = "run-" + std::string(24 - id.size(), 'B') + id;
     vault::RunSnapshot prepared = bench_snapshot(id, entries);
     state.ResumeTiming();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = desktop::bench::cpu_seconds();
     // Prepared: the run stored in its first state.
     if (auto stored = vault::commit_result_revision(*store, std::nullopt, prepared); !stored) {
       state.SkipWithError(("prepare: " + stored.error().debug_text()).c_str());
@@ -187,9 +171,9 @@ void BM_WholeRun(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    cpu += cpu_seconds() - cpu_before;
+    cpu += desktop::bench::cpu_seconds() - cpu_before;
   }
-  report_cpu(state, cpu);
+  desktop::bench::report_cpu(state, cpu);
   coordinator.reset();
   store.reset();
   std::filesystem::remove_all(folder);

@@ -25,18 +25,6 @@ namespace {
 constexpr std::string_view kRoot = "12ABC345";
 constexpr std::size_t kSourceBytes = 16 * 1024 * 1024 - 4096;
 
-class MemorySecrets final : public DesktopSecretStore {
- public:
-  StateResult<void> write_session_secret(const BearerToken&) override { return {}; }
-  StateResult<std::optional<BearerToken>> read_session_secret() override { return std::optional<BearerToken>(); }
-  StateResult<void> delete_session_secret() override { return {}; }
-  StateResult<bool> save_local_read_identity(const std::optional<LocalReadIdentity>&) override { return false; }
-  StateResult<void> finish_identity_rotation() override { return {}; }
-  StateResult<void> discard_identity_rotation() override { return {}; }
-  StateResult<std::optional<LocalReadIdentity>> read_local_read_identity() override {
-    return std::optional<LocalReadIdentity>();
-  }
-};
 
 std::string two(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -59,7 +47,7 @@ struct Bench {
   Bench(std::size_t sources, std::size_t bytes, std::size_t rows, std::size_t padding = 200) {
     std::filesystem::create_directories(dir);
     DesktopStateOptions options;
-    options.secrets = std::make_unique<MemorySecrets>();
+    options.secrets = std::make_unique<ScriptedSecretStore>();
     state = std::make_unique<DesktopState>(std::move(options));
     DesktopSession record{.user_id = "user-1", .root = std::string(kRoot),
                           .installation_id = "123e4567-e89b-12d3-a456-426614174000",
