@@ -27,6 +27,23 @@ constexpr bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 constexpr bool is_letter_or_digit(char c) noexcept { return is_digit(c) || is_upper(c) || is_lower(c); }
 constexpr bool is_upper_or_digit(char c) noexcept { return is_digit(c) || is_upper(c); }
 
+// What each byte may be in an identifier: letters and digits anywhere, the four punctuation
+// marks after the first byte, nothing else (no byte of a multi-byte UTF-8 sequence either).
+constexpr unsigned char kIdentifierFirst = 1;
+constexpr unsigned char kIdentifierLater = 2;
+constexpr std::array<unsigned char, 256> kIdentifierBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned byte = 0; byte < table.size(); ++byte) {
+    const char c = static_cast<char>(byte);
+    if (is_letter_or_digit(c)) {
+      table[byte] = kIdentifierFirst | kIdentifierLater;
+    } else if (c == '-' || c == '.' || c == ':' || c == '_') {
+      table[byte] = kIdentifierLater;
+    }
+  }
+  return table;
+}();
+
 constexpr bool all_digits(std::string_view text) noexcept {
   for (char c : text) {
     if (!is_digit(c)) return false;
@@ -214,11 +231,13 @@ bool is_identifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   // Names that would reach into an object's prototype in a script consumer.
   if (text == "__proto__" || text == "prototype" || text == "constructor") return false;
-  if (!is_letter_or_digit(text.front())) return false;
-  for (char c : text.substr(1)) {
-    if (!is_letter_or_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if ((kIdentifierBytes[bytes[0]] & kIdentifierFirst) == 0) return false;
+  // Every byte is looked up and the answers combined without an exit per byte: identifiers are
+  // short and almost always valid, so a branch per byte costs more than finishing the scan.
+  unsigned char all = kIdentifierLater;
+  for (std::size_t i = 1; i < text.size(); ++i) all &= kIdentifierBytes[bytes[i]];
+  return all != 0;
 }
 
 bool is_root_code(std::string_view text) noexcept {
