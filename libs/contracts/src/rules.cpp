@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace ledgrove::contracts {
@@ -10,6 +11,8 @@ namespace {
 constexpr Cents kCentsMax = std::numeric_limits<Cents>::max();
 constexpr Cents kCentsMin = std::numeric_limits<Cents>::min();
 
+// 18 decimal digits stay below 10^18, well inside 64 bits.
+constexpr std::size_t kUncheckedDigits = 18;
 constexpr std::size_t kMaxIdentifierBytes = 128;
 constexpr std::size_t kRootBytes = 8;
 constexpr std::size_t kEstablishmentBytes = 14;
@@ -99,6 +102,14 @@ Result<Cents> parse_cents(std::string_view text) {
   if (digits.size() > 1 && digits.front() == '0') return std::unexpected(ContractError::InvalidMoney);
   if (negative && digits == "0") return std::unexpected(ContractError::InvalidMoney);
 
+  // Amounts short enough to fit in 64 bits, nearly all of them, need no overflow check.
+  if (digits.size() <= kUncheckedDigits) {
+    std::uint64_t magnitude = 0;
+    for (char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto value = static_cast<Cents>(magnitude);
+    return negative ? -value : value;
+  }
+
   // Negative amounts accumulate downwards so that the lowest value, whose magnitude has no
   // positive counterpart, is reached without passing through an unrepresentable step.
   Cents value = 0;
@@ -121,10 +132,17 @@ std::string format_cents(Cents cents) {
   Magnitude magnitude = cents < 0 ? Magnitude{0} - static_cast<Magnitude>(cents) : static_cast<Magnitude>(cents);
   std::array<char, 41> buffer{};  // 39 digits at most, plus the sign
   std::size_t at = buffer.size();
-  do {
+  // 128-bit division is several times dearer than 64-bit: once what is left of the magnitude
+  // fits in 64 bits its digits are taken there, and nearly every amount fits from the start.
+  while (magnitude > std::numeric_limits<std::uint64_t>::max()) {
     buffer[--at] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
-  } while (magnitude != 0);
+  }
+  auto low = static_cast<std::uint64_t>(magnitude);
+  do {
+    buffer[--at] = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  } while (low != 0);
   if (cents < 0) buffer[--at] = '-';
   return std::string(buffer.data() + at, buffer.size() - at);
 }
