@@ -1,6 +1,8 @@
 #include "ledgrove/contracts/shapes.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "ledgrove/contracts/rules.hpp"
@@ -15,12 +17,36 @@ constexpr std::size_t kMaxEntryTextBytes = 512;  // reference and description
 
 std::unexpected<ContractError> invalid() { return std::unexpected(ContractError::InvalidContract); }
 
-// 1 to `max_bytes` bytes, none of them a control byte.
+constexpr bool is_control(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7F; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` is a control byte, tested on all of them at once.
+// `(x - n * kEveryByte) & ~x & kHighBits` is non-zero exactly when some byte of x is below n,
+// for n up to 0x80. With no such byte nothing borrows between bytes, and each byte either had
+// its high bit set or stays below 0x80. The lowest such byte gets no borrow from below and
+// wraps to 0x80 or more while its own high bit was clear.
+constexpr bool has_control_byte(std::uint64_t word) noexcept {
+  const std::uint64_t below_space = (word - 0x20 * kEveryByte) & ~word & kHighBits;
+  const std::uint64_t del = word ^ (0x7F * kEveryByte);
+  const std::uint64_t is_del = (del - kEveryByte) & ~del & kHighBits;
+  return (below_space | is_del) != 0;
+}
+
+// 1 to `max_bytes` bytes, none of them a control byte. Descriptions are checked for every
+// entry, so the scan takes eight bytes a step.
 bool is_bounded_text(std::string_view text, std::size_t max_bytes) noexcept {
   if (text.empty() || text.size() > max_bytes) return false;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return false;
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof(word));
+    if (has_control_byte(word)) return false;
+  }
+  for (; at < size; ++at) {
+    if (is_control(static_cast<unsigned char>(text[at]))) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace ledgrove::contracts {
@@ -10,6 +11,8 @@ namespace {
 constexpr Cents kCentsMax = std::numeric_limits<Cents>::max();
 constexpr Cents kCentsMin = std::numeric_limits<Cents>::min();
 
+// 18 decimal digits stay below 10^18, well inside 64 bits.
+constexpr std::size_t kUncheckedDigits = 18;
 constexpr std::size_t kMaxIdentifierBytes = 128;
 constexpr std::size_t kRootBytes = 8;
 constexpr std::size_t kEstablishmentBytes = 14;
@@ -26,6 +29,23 @@ constexpr bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 constexpr bool is_letter_or_digit(char c) noexcept { return is_digit(c) || is_upper(c) || is_lower(c); }
 constexpr bool is_upper_or_digit(char c) noexcept { return is_digit(c) || is_upper(c); }
+
+// What each byte may be in an identifier: letters and digits anywhere, the four punctuation
+// marks after the first byte, nothing else (no byte of a multi-byte UTF-8 sequence either).
+constexpr unsigned char kIdentifierFirst = 1;
+constexpr unsigned char kIdentifierLater = 2;
+constexpr std::array<unsigned char, 256> kIdentifierBytes = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned byte = 0; byte < table.size(); ++byte) {
+    const char c = static_cast<char>(byte);
+    if (is_letter_or_digit(c)) {
+      table[byte] = kIdentifierFirst | kIdentifierLater;
+    } else if (c == '-' || c == '.' || c == ':' || c == '_') {
+      table[byte] = kIdentifierLater;
+    }
+  }
+  return table;
+}();
 
 constexpr bool all_digits(std::string_view text) noexcept {
   for (char c : text) {
@@ -82,6 +102,14 @@ Result<Cents> parse_cents(std::string_view text) {
   if (digits.size() > 1 && digits.front() == '0') return std::unexpected(ContractError::InvalidMoney);
   if (negative && digits == "0") return std::unexpected(ContractError::InvalidMoney);
 
+  // Amounts short enough to fit in 64 bits, nearly all of them, need no overflow check.
+  if (digits.size() <= kUncheckedDigits) {
+    std::uint64_t magnitude = 0;
+    for (char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto value = static_cast<Cents>(magnitude);
+    return negative ? -value : value;
+  }
+
   // Negative amounts accumulate downwards so that the lowest value, whose magnitude has no
   // positive counterpart, is reached without passing through an unrepresentable step.
   Cents value = 0;
@@ -104,10 +132,17 @@ std::string format_cents(Cents cents) {
   Magnitude magnitude = cents < 0 ? Magnitude{0} - static_cast<Magnitude>(cents) : static_cast<Magnitude>(cents);
   std::array<char, 41> buffer{};  // 39 digits at most, plus the sign
   std::size_t at = buffer.size();
-  do {
+  // 128-bit division is several times dearer than 64-bit: once what is left of the magnitude
+  // fits in 64 bits its digits are taken there, and nearly every amount fits from the start.
+  while (magnitude > std::numeric_limits<std::uint64_t>::max()) {
     buffer[--at] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
-  } while (magnitude != 0);
+  }
+  auto low = static_cast<std::uint64_t>(magnitude);
+  do {
+    buffer[--at] = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  } while (low != 0);
   if (cents < 0) buffer[--at] = '-';
   return std::string(buffer.data() + at, buffer.size() - at);
 }
@@ -214,11 +249,13 @@ bool is_identifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   // Names that would reach into an object's prototype in a script consumer.
   if (text == "__proto__" || text == "prototype" || text == "constructor") return false;
-  if (!is_letter_or_digit(text.front())) return false;
-  for (char c : text.substr(1)) {
-    if (!is_letter_or_digit(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if ((kIdentifierBytes[bytes[0]] & kIdentifierFirst) == 0) return false;
+  // Every byte is looked up and the answers combined without an exit per byte: identifiers are
+  // short and almost always valid, so a branch per byte costs more than finishing the scan.
+  unsigned char all = kIdentifierLater;
+  for (std::size_t i = 1; i < text.size(); ++i) all &= kIdentifierBytes[bytes[i]];
+  return all != 0;
 }
 
 bool is_root_code(std::string_view text) noexcept {

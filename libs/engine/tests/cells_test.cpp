@@ -181,6 +181,39 @@ TEST(TextCellTest, DescriptionShortcutsAnswerLikeTheFolding) {
   EXPECT_LT(copied_whole, static_cast<int>(texts.size()) - 3000);
 }
 
+TEST(TextCellTest, DescriptionShortcutAnswersLikeTheFoldingForEveryByteAndNeighbour) {
+  // The shortcut looks at eight bytes a step: every byte value at every position of texts
+  // across three steps, and every pair of neighbouring bytes inside a step and across two.
+  const auto agrees = [](const std::string& text) {
+    const bool same = normalize_description(text) == fold_description(text);
+    EXPECT_TRUE(same) << ::testing::PrintToString(text);
+    return same;
+  };
+  for (std::size_t length = 1; length <= 26; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (unsigned value = 0; value < 256; ++value) {
+        std::string text(length, 'x');
+        text[position] = static_cast<char>(value);
+        ASSERT_TRUE(agrees(text));
+        if (position + 2 < length) {
+          text[position + 1] = ' ';  // a byte next to a single space
+          ASSERT_TRUE(agrees(text));
+        }
+      }
+    }
+  }
+  for (const std::size_t position : {std::size_t{4}, std::size_t{8}}) {
+    for (unsigned first = 0; first < 256; ++first) {
+      for (unsigned second = 0; second < 256; ++second) {
+        std::string text(19, 'x');
+        text[position] = static_cast<char>(first);
+        text[position + 1] = static_cast<char>(second);
+        ASSERT_TRUE(agrees(text));
+      }
+    }
+  }
+}
+
 TEST(ComponentTest, AmountsAreStoredNegated) {
   const Ref origin{"src-1", "file-1", std::nullopt, 2};
   EXPECT_EQ(make_component(EntryComponentKind::Fee, 150, origin)->cents, "-150");

@@ -4,6 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -395,6 +397,20 @@ std::expected<std::optional<std::string>, ImportCode> reference_cell(std::string
 
 namespace {
 bool is_separator(unsigned char b) noexcept { return b <= 0x20 || b == 0x7F; }
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` is a separator, tested on all of them at once.
+// `(x - n * kEveryByte) & ~x & kHighBits` is non-zero exactly when some byte of x is below n,
+// for n up to 0x80: with no such byte nothing borrows between bytes, and the lowest such byte
+// gets no borrow from below and wraps to 0x80 or more while its own high bit was clear.
+bool has_separator_byte(std::uint64_t word) noexcept {
+  const std::uint64_t up_to_space = (word - 0x21 * kEveryByte) & ~word & kHighBits;
+  const std::uint64_t del = word ^ (0x7F * kEveryByte);
+  const std::uint64_t is_del = (del - kEveryByte) & ~del & kHighBits;
+  return (up_to_space | is_del) != 0;
+}
 }  // namespace
 
 bool description_keeps_something(std::string_view text) noexcept {
@@ -405,8 +421,22 @@ std::optional<std::string> normalize_description(std::string_view text) {
   if (text.empty() || text.size() > kMaxDescriptionBytes) return fold_description(text);
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   if (is_separator(byte(0)) || is_separator(byte(text.size() - 1))) return fold_description(text);
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if (is_separator(byte(i)) && (byte(i) != ' ' || is_separator(byte(i + 1)))) return fold_description(text);
+  const auto folds_at = [&](std::size_t i) {
+    return is_separator(byte(i)) && (byte(i) != ' ' || is_separator(byte(i + 1)));
+  };
+  // Eight bytes a step while a whole step lies before the last byte: a step without any
+  // separator needs no look at its bytes one by one.
+  std::size_t i = 1;
+  for (; i + sizeof(std::uint64_t) < text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof(word));
+    if (!has_separator_byte(word)) continue;
+    for (std::size_t at = i; at < i + sizeof(std::uint64_t); ++at) {
+      if (folds_at(at)) return fold_description(text);
+    }
+  }
+  for (; i + 1 < text.size(); ++i) {
+    if (folds_at(i)) return fold_description(text);
   }
   return std::string(text);
 }
