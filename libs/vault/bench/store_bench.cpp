@@ -272,6 +272,49 @@ void BM_DecisionCommit(benchmark::State& state) {
   state.SetLabel(method == CommitMethod::Incremental ? "incremental" : "reference");
 }
 
+// The terminal commit of a running run of 10,000 entries, as a stop ends it: the run is read
+// back, set to cancelled with its checkpoint, outbox record and "stopped" control event, and
+// committed. Each iteration stops a freshly started run of a store of its own.
+void BM_StopCommit(benchmark::State& state) {
+  RunSnapshot run = large_run(10000);
+  run.result.reset();
+  run.state = StoredRunState::Prepared;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    Vault store = open_store(folder.path, true);
+    if (auto stored = commit_result_revision(store, std::nullopt, run); !stored) {
+      state.SkipWithError(stored.error().debug_text().c_str());
+      break;
+    }
+    RunSnapshot running = run;
+    running.state = StoredRunState::Running;
+    running.store_version = 1;
+    running.outbox.push_back({"control-run-bench-1-0", "run-started", 0});
+    const contracts::RunEvent started{1, 1, 0, contracts::RunEventKind::Started, std::nullopt};
+    if (auto stored = commit_result_revision_with_event(store, 0, running, started); !stored) {
+      state.SkipWithError(stored.error().debug_text().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto loaded = load_run_snapshot(store, "run-bench");
+    if (!loaded) {
+      state.SkipWithError(loaded.error().debug_text().c_str());
+      break;
+    }
+    RunSnapshot next = std::move(*loaded);
+    next.state = StoredRunState::Cancelled;
+    next.checkpoint = RunCheckpoint{"worker-cancelled", 1};
+    next.store_version = 2;
+    next.outbox.push_back({"control-run-bench-1-1", "run-stopped", 1});
+    const contracts::RunEvent stopped{1, 1, 1, contracts::RunEventKind::Stopped, std::nullopt};
+    if (auto stored = commit_result_revision_with_event(store, 1, next, stopped); !stored) {
+      state.SkipWithError(stored.error().debug_text().c_str());
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_CommitRun)->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageAfterOpen)->Args({100000, 1})->Args({100000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Page)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
@@ -282,6 +325,7 @@ BENCHMARK(BM_FullPass)
     ->Args({100000, 0})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopCommit)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecisionCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
