@@ -5,7 +5,8 @@
 //
 // Reported per case: the commit of the run; the first page after the store is opened (it builds
 // the run's allocation index); a page read once the index is kept; and a full pass over every
-// page at two run sizes, whose ratio shows the pass growing with the run's size.
+// page at two run sizes, whose ratio shows the pass growing with the run's size. Then the commits
+// that continue a stored run of 10,000 entries: a review decision and the end of a stopped run.
 
 #include <benchmark/benchmark.h>
 
@@ -272,6 +273,66 @@ void BM_DecisionCommit(benchmark::State& state) {
   state.SetLabel(method == CommitMethod::Incremental ? "incremental" : "reference");
 }
 
+// The terminal commit of a running run of 10,000 entries, as a stop ends it: set to cancelled
+// with its checkpoint, outbox record and "stopped" control event. Either the run is read back
+// first and what was read is committed ("read back"), or the end is committed from the snapshot
+// the start committed ("from start"). Each iteration stops a freshly started run of a store of
+// its own; the cases alternate so that the machine's load falls on both alike.
+void BM_StopCommit(benchmark::State& state) {
+  const bool from_start = state.range(0) != 0;
+  RunSnapshot run = large_run(10000);
+  run.result.reset();
+  run.state = StoredRunState::Prepared;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    Vault store = open_store(folder.path, true);
+    if (auto stored = commit_result_revision(store, std::nullopt, run); !stored) {
+      state.SkipWithError(stored.error().debug_text().c_str());
+      break;
+    }
+    auto prepared = load_run_snapshot(store, "run-bench");
+    if (!prepared) {
+      state.SkipWithError(prepared.error().debug_text().c_str());
+      break;
+    }
+    RunSnapshot running = std::move(*prepared);
+    running.state = StoredRunState::Running;
+    running.store_version = 1;
+    running.outbox.push_back({"control-run-bench-1-0", "run-started", 0});
+    const contracts::RunEvent started{1, 1, 0, contracts::RunEventKind::Started, std::nullopt};
+    if (auto stored = commit_result_revision_with_event(store, 0, running, started); !stored) {
+      state.SkipWithError(stored.error().debug_text().c_str());
+      break;
+    }
+    const contracts::RunEvent stopped{1, 1, 1, contracts::RunEventKind::Stopped, std::nullopt};
+    const auto cancelled = [](RunSnapshot snapshot) {
+      snapshot.state = StoredRunState::Cancelled;
+      snapshot.checkpoint = RunCheckpoint{"worker-cancelled", 1};
+      snapshot.store_version = 2;
+      snapshot.outbox.push_back({"control-run-bench-1-1", "run-stopped", 1});
+      return snapshot;
+    };
+    state.ResumeTiming();
+    VaultStatus committed;
+    if (from_start) {
+      committed = commit_next_of_with_event(store, running, cancelled(running), stopped);
+    } else {
+      auto loaded = load_run_snapshot(store, "run-bench");
+      if (!loaded) {
+        state.SkipWithError(loaded.error().debug_text().c_str());
+        break;
+      }
+      committed = commit_result_revision_with_event(store, 1, cancelled(std::move(*loaded)), stopped);
+    }
+    if (!committed) {
+      state.SkipWithError(committed.error().debug_text().c_str());
+      break;
+    }
+  }
+  state.SetLabel(from_start ? "from start" : "read back");
+}
+
 BENCHMARK(BM_CommitRun)->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageAfterOpen)->Args({100000, 1})->Args({100000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Page)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
@@ -282,6 +343,7 @@ BENCHMARK(BM_FullPass)
     ->Args({100000, 0})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecisionCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
@@ -297,6 +298,163 @@ TEST_F(CommitMethodTest, DamagedStoredRunsAreRefusedAlike) {
     next.financial_history.push_back(FinancialHistoryEvent{3, 2, "s-1", "user-1", ReviewAction::Undo});
     next.result = nudged_result(random, *run.result, run);
     EXPECT_NE(commit_both(run.store_version, next), std::nullopt);
+  }
+}
+
+
+// The end of a running run committed from the snapshot its start committed, against the plain
+// way that reads the run back first and commits what it read. The direct commit either succeeds
+// or writes nothing, and then the plain way runs: so on every stored run (untouched, damaged,
+// changed behind the store's back, or a kept snapshot that is not what is stored) both must end
+// with the same answer and the same rows.
+class TerminalCommitTest : public CommitMethodTest {
+ protected:
+  // What ending the run answers: the commit's code, or "not running" for a run read back in
+  // another state, which the caller does not commit.
+  enum class End : std::uint8_t { Committed, NotRunning, Refused };
+  struct Answer {
+    End end = End::Committed;
+    std::optional<VaultErrorCode> code;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+
+  enum class Outcome : std::uint8_t { Cancelled, Failed, Completed };
+
+  static std::pair<RunSnapshot, contracts::RunEvent> ended(RunSnapshot run, Outcome outcome,
+                                                           const contracts::ReconciliationResult& result) {
+    contracts::RunEvent event{1, 1, 1, contracts::RunEventKind::Stopped, std::nullopt};
+    if (outcome == Outcome::Completed) {
+      run.state = StoredRunState::Completed;
+      run.result = result;
+      event.kind = contracts::RunEventKind::Completed;
+      event.result_commitment = *contracts::compute_result_commitment(result);
+    } else {
+      run.state = outcome == Outcome::Cancelled ? StoredRunState::Cancelled : StoredRunState::Failed;
+      run.result.reset();
+      run.checkpoint = RunCheckpoint{outcome == Outcome::Cancelled ? "worker-cancelled" : "worker-failed", 1};
+    }
+    run.store_version += 1;
+    run.outbox.push_back(OutboxEvent{"control-run-1-1-1", "run-stopped", run.outbox.size()});
+    return {std::move(run), event};
+  }
+
+  static Answer read_back_and_end(Vault& vault, Outcome outcome, const contracts::ReconciliationResult& result) {
+    auto loaded = load_run_snapshot(vault, "run-1");
+    if (!loaded) return {End::Refused, loaded.error().code()};
+    if (loaded->state != StoredRunState::Running) return {End::NotRunning, std::nullopt};
+    const std::uint64_t version = loaded->store_version;
+    auto [next, event] = ended(std::move(*loaded), outcome, result);
+    auto committed = commit_result_revision_with_event(vault, version, next, event);
+    return {committed ? End::Committed : End::Refused, code_of(committed)};
+  }
+
+  Answer end_from_kept(Vault& vault, const RunSnapshot& kept, Outcome outcome,
+                       const contracts::ReconciliationResult& result) {
+    auto [next, event] = ended(kept, outcome, result);
+    direct_ = commit_next_of_with_event(vault, kept, next, event).has_value();
+    if (direct_) return {End::Committed, std::nullopt};
+    return read_back_and_end(vault, outcome, result);
+  }
+
+  // Both workspaces hold the same running run; `kept` is the snapshot its start committed.
+  RunSnapshot start(std::mt19937& random, std::size_t entries) {
+    fresh();
+    RunSnapshot run = generated_run(random, entries);
+    for (Vault* vault : {&*incremental_, &*reference_}) {
+      EXPECT_TRUE(commit_result_revision(*vault, std::nullopt, run).has_value());
+    }
+    std::sort(run.entries.begin(), run.entries.end(),
+              [](const contracts::Entry& a, const contracts::Entry& b) { return a.id < b.id; });
+    run.state = StoredRunState::Running;
+    run.store_version = 1;
+    run.outbox.push_back(OutboxEvent{"control-run-1-1-0", "run-started", 0});
+    const contracts::RunEvent started{1, 1, 0, contracts::RunEventKind::Started, std::nullopt};
+    for (Vault* vault : {&*incremental_, &*reference_}) {
+      EXPECT_TRUE(commit_result_revision_with_event(*vault, 0, run, started).has_value());
+    }
+    return run;
+  }
+
+  // Ends the run both ways; both must answer alike and hold the same rows after.
+  Answer end_both(const RunSnapshot& kept, Outcome outcome, const contracts::ReconciliationResult& result) {
+    const Answer direct = end_from_kept(*incremental_, kept, outcome, result);
+    const Answer plain = read_back_and_end(*reference_, outcome, result);
+    EXPECT_EQ(direct, plain);
+    EXPECT_EQ(dump(*incremental_), dump(*reference_));
+    return plain;
+  }
+
+  bool direct_ = false;  // whether the last end_from_kept committed from the kept snapshot
+};
+
+TEST_F(TerminalCommitTest, EndingFromTheStartedRunMatchesReadingItBack) {
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to both workspaces after the start
+  };
+  const Case cases[] = {
+      {"untouched", nullptr},
+      {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
+      {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
+                                   "WHERE rowid = 1"},
+      {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
+                                        "'\"cents\":\"11\"')"},
+      {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
+      {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
+      {"state text unknown", "UPDATE runs SET state = 'Running'"},
+      {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
+      {"version moved on", "UPDATE runs SET store_version = 2"},
+      {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                      "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
+      {"outbox sequence repeated", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                   "VALUES ('ev-x', 'run-1', 'review', 0, 1)"},
+      {"checkpoint added", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                           "VALUES ('run-1', 0, 'cp-0', 1)"},
+      {"checkpoint label not a store id", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                                          "VALUES ('run-1', 0, 'x y', 1)"},
+      {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
+                                       "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
+      {"source in another currency", "UPDATE sources SET currency = 'USD'"},
+  };
+  const Outcome outcomes[] = {Outcome::Cancelled, Outcome::Failed, Outcome::Completed};
+  unsigned seed = 0;
+  for (const Case& c : cases) {
+    for (const Outcome outcome : outcomes) {
+      SCOPED_TRACE(std::string(c.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
+      std::mt19937 random(++seed);
+      const RunSnapshot kept = start(random, 6 + seed % 9);
+      const auto result = random_result(random, kept, 0);
+      if (c.damage != nullptr) tamper_both(c.damage);
+      const Answer plain = end_both(kept, outcome, result);
+      // Only the untouched run is ended from the kept snapshot itself.
+      EXPECT_EQ(direct_, c.damage == nullptr);
+      if (c.damage == nullptr) {
+        EXPECT_EQ(plain.end, End::Committed);
+      }
+      expect_same_reads();
+    }
+  }
+}
+
+// A kept snapshot that is not the stored run (another entry order, another version, other
+// content) is never committed from: the run is read back and ends the plain way.
+TEST_F(TerminalCommitTest, AKeptSnapshotOtherThanTheStoredRunEndsThePlainWay) {
+  for (const unsigned seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    RunSnapshot kept = start(random, 10 + seed % 5);
+    const auto result = random_result(random, kept, 0);
+    switch (seed % 6) {
+      case 0: std::shuffle(kept.entries.begin(), kept.entries.end(), random); break;
+      case 1: kept.store_version = 0; break;
+      case 2: kept.entries.back().description = "changed"; break;
+      case 3: kept.outbox.clear(); break;
+      case 4: kept.checkpoint = RunCheckpoint{"cp-0", 0}; break;
+      default: kept.state = StoredRunState::Prepared; break;
+    }
+    const Answer plain = end_both(kept, static_cast<Outcome>(seed % 3), result);
+    EXPECT_FALSE(direct_);
+    EXPECT_EQ(plain.end, End::Committed);
   }
 }
 

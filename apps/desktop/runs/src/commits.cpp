@@ -103,35 +103,15 @@ RunStatus RunCoordinator::park_outcome(const RunContext& context, KeptOutcome ou
   return std::unexpected(fault);
 }
 
-RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome outcome) {
-  {
-    auto table = live_->lock();
-    if (!table) return std::unexpected(RunFault::Busy);
-    auto found = (*table)->find(context.run_id);
-    if (found == (*table)->end()) return std::unexpected(RunFault::StateInvalid);
-    if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
-  }
-  auto loaded = vault::load_run_snapshot(*store_, context.run_id);
-  if (!loaded) return park_outcome(context, std::move(outcome), store_fault(loaded.error()));
-  vault::RunSnapshot snapshot = std::move(*loaded);
-  if (snapshot.state != vault::StoredRunState::Running) {
-    if (is_terminal(snapshot.state)) {
-      // Someone else already ended the run: keeping this outcome would leave the run
-      // "finalizationPending" for good, so it is dropped with the run's place in the table.
-      remove_live_entry(context);
-      return std::unexpected(RunFault::StateInvalid);
-    }
-    return park_outcome(context, std::move(outcome), RunFault::StateInvalid);
-  }
-
+RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_snapshot(const RunContext& context,
+                                                                                       vault::RunSnapshot snapshot,
+                                                                                       const KeptOutcome& outcome) {
   vault::StoredRunState next_state = vault::StoredRunState::Failed;
   contracts::RunEventKind kind = contracts::RunEventKind::Stopped;
   std::optional<std::string> commitment;
   if (const auto* result = std::get_if<contracts::ReconciliationResult>(&outcome)) {
     auto computed = contracts::compute_result_commitment(*result);
-    if (!computed || result->run_id != context.run_id) {
-      return park_outcome(context, std::move(outcome), RunFault::TerminalPending);
-    }
+    if (!computed || result->run_id != context.run_id) return std::unexpected(RunFault::TerminalPending);
     next_state = vault::StoredRunState::Completed;
     kind = contracts::RunEventKind::Completed;
     commitment = std::move(*computed);
@@ -140,7 +120,7 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
   }
 
   auto event = next_control_event(context, kind, commitment);
-  if (!event) return park_outcome(context, std::move(outcome), event.error());
+  if (!event) return std::unexpected(event.error());
   snapshot.state = next_state;
   if (next_state == vault::StoredRunState::Completed) {
     snapshot.result = std::get<contracts::ReconciliationResult>(outcome);
@@ -149,13 +129,58 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
     snapshot.checkpoint = vault::RunCheckpoint{
         next_state == vault::StoredRunState::Cancelled ? "worker-cancelled" : "worker-failed", event->sequence};
   }
-  if (snapshot.store_version == kMaxCounter) return park_outcome(context, std::move(outcome), RunFault::StateInvalid);
+  if (snapshot.store_version == kMaxCounter) return std::unexpected(RunFault::StateInvalid);
   snapshot.store_version += 1;
   if (auto appended = append_outbox_entry(snapshot, context, *event); !appended) {
-    return park_outcome(context, std::move(outcome), appended.error());
+    return std::unexpected(appended.error());
   }
-  if (auto committed = commit_state_transition(snapshot, *event); !committed) {
-    return park_outcome(context, std::move(outcome), committed.error());
+  return TerminalTransition{std::move(snapshot), std::move(*event)};
+}
+
+RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome outcome) {
+  std::shared_ptr<const vault::RunSnapshot> started;
+  {
+    auto table = live_->lock();
+    if (!table) return std::unexpected(RunFault::Busy);
+    auto found = (*table)->find(context.run_id);
+    if (found == (*table)->end()) return std::unexpected(RunFault::StateInvalid);
+    if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
+    started = found->second.started;
+  }
+
+  // Most runs end from the snapshot their start committed, which the store still holds: the end
+  // is committed from it without reading the whole run back. The store refuses that commit with
+  // nothing written unless it holds exactly that run at that version and the run passes its
+  // checks; then the run is read back and decided on as if the attempt had not been made.
+  bool committed = false;
+  std::optional<vault::StoredRunState> next_state;
+  if (started && started->state == vault::StoredRunState::Running) {
+    if (auto transition = build_terminal_snapshot(context, *started, outcome)) {
+      if (vault::commit_next_of_with_event(*store_, *started, transition->snapshot, transition->event)) {
+        committed = true;
+        next_state = transition->snapshot.state;
+      }
+    }
+  }
+
+  if (!committed) {
+    auto loaded = vault::load_run_snapshot(*store_, context.run_id);
+    if (!loaded) return park_outcome(context, std::move(outcome), store_fault(loaded.error()));
+    if (loaded->state != vault::StoredRunState::Running) {
+      if (is_terminal(loaded->state)) {
+        // Someone else already ended the run: keeping this outcome would leave the run
+        // "finalizationPending" for good, so it is dropped with the run's place in the table.
+        remove_live_entry(context);
+        return std::unexpected(RunFault::StateInvalid);
+      }
+      return park_outcome(context, std::move(outcome), RunFault::StateInvalid);
+    }
+    auto transition = build_terminal_snapshot(context, std::move(*loaded), outcome);
+    if (!transition) return park_outcome(context, std::move(outcome), transition.error());
+    if (auto done = commit_state_transition(transition->snapshot, transition->event); !done) {
+      return park_outcome(context, std::move(outcome), done.error());
+    }
+    next_state = transition->snapshot.state;
   }
   if (next_state == vault::StoredRunState::Completed) emit_run_diagnostic("RUN_COMPLETED");
   if (next_state == vault::StoredRunState::Failed) emit_run_diagnostic("RUN_FAILED");

@@ -232,7 +232,7 @@ RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext cont
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = context.run_id;
-  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease)});
+  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr});
   return LiveRunRegistration(std::move(run_id), live_, std::move(stop));
 }
 
@@ -254,6 +254,11 @@ std::vector<std::string> RunCoordinator::live_run_ids() {
 }
 
 bool RunCoordinator::spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context) {
+  if (auto table = live_->lock()) {
+    if (auto found = (*table)->find(context.run_id); found != (*table)->end() && found->second.context == context) {
+      found->second.started = std::make_shared<const vault::RunSnapshot>(snapshot);
+    }
+  }
   auto self = shared_from_this();
   const bool started = options_.threads(
       kRunThreadStackBytes, [self, context, manifest = snapshot.manifest, entries = snapshot.entries,

@@ -310,6 +310,30 @@ TEST(RunFinalization, AFailedCommitKeepsTheOutcomeForALaterStop) {
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }
 
+// The end of a run is committed from what its start committed only while the store holds
+// exactly that; a run that moved on behind the coordinator's back is read back and ends from
+// what is stored.
+TEST(RunFinalization, ARunChangedWhileRunningEndsFromWhatIsStored) {
+  Fixture f(stalling(true));
+  const std::string id = testing::run_id(14);
+  f.workspace.prepare(id);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  vault::RunSnapshot moved = f.load(id);
+  ASSERT_EQ(moved.state, vault::StoredRunState::Running);
+  const std::uint64_t started_version = moved.store_version;
+  moved.store_version += 1;
+  moved.checkpoint = vault::RunCheckpoint{"behind-the-back", 0};
+  ASSERT_TRUE(vault::commit_result_revision(*f.workspace.vault(), started_version, moved));
+
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  const auto snapshot = f.load(id);
+  EXPECT_EQ(snapshot.state, vault::StoredRunState::Cancelled);
+  EXPECT_EQ(snapshot.store_version, started_version + 2);
+  EXPECT_EQ(snapshot.checkpoint, (vault::RunCheckpoint{"worker-cancelled", 1}));
+  ASSERT_EQ(f.journal(id).size(), 2u);
+}
+
 TEST(RunResume, AnInterruptedRunRunsAgainInItsGeneration) {
   const std::string id = testing::run_id(13);
   Fixture f(completing_for(id));

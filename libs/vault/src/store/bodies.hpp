@@ -75,12 +75,15 @@ struct ControlEventWrite {
 // the whole stored run and rewrites every entry row: the plain form the other is proved against.
 enum class CommitMethod : std::uint8_t { Incremental, Reference };
 
-// The body of the commits, in one write transaction of its own.
+// The body of the commits, in one write transaction of its own. With a `previous`, only the
+// step from exactly that stored run at its version is made (the incremental way); anything else,
+// a retried commit included, is REVISION_CONFLICT with nothing written.
 [[nodiscard]] VaultStatus commit_result_revision_tx(Connection& connection,
                                                     std::optional<std::uint64_t> expected_version,
                                                     const RunSnapshot& snapshot,
                                                     const std::optional<ControlEventWrite>& event,
-                                                    CommitMethod method = CommitMethod::Incremental);
+                                                    CommitMethod method = CommitMethod::Incremental,
+                                                    const RunSnapshot* previous = nullptr);
 // Inside the caller's transaction: checks the per-generation numbering and kind succession, then
 // appends the event.
 [[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,

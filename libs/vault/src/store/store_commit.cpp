@@ -163,11 +163,13 @@ struct StoredProjection {
 }
 
 [[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
-                                  const std::optional<ControlEventWrite>& event, CommitMethod method) {
+                                  const std::optional<ControlEventWrite>& event, CommitMethod method,
+                                  const RunSnapshot* previous) {
   const std::string_view run_id = next.manifest.run_id;
   auto stored = read_continued_run(connection, next, method);
   if (!stored) return std::unexpected(std::move(stored).error());
   const RunSnapshot& s = *stored;
+  if (previous != nullptr && !(s == *previous)) return conflict();
 
   ResultStep step = ResultStep::None;
   if (!s.result && next.result) {
@@ -291,7 +293,7 @@ struct StoredProjection {
 
 VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std::uint64_t> expected_version,
                                       const RunSnapshot& snapshot, const std::optional<ControlEventWrite>& event,
-                                      CommitMethod method) {
+                                      CommitMethod method, const RunSnapshot* previous) {
   LEDGROVE_TRY(validate_run_snapshot(snapshot));
   auto transaction = mapped(begin_write_transaction(connection));
   if (!transaction) return std::unexpected(std::move(transaction).error());
@@ -304,10 +306,21 @@ VaultStatus commit_result_revision_tx(Connection& connection, std::optional<std:
   const std::optional<std::uint64_t> stored = *stored_row;
   if (!fits_signed(snapshot.store_version)) return invalid();
 
+  if (previous != nullptr) {
+    // Only the step from `previous` itself: a retried commit or any other stored version is
+    // refused, so that the caller reads the run back and decides again.
+    if (!stored || !expected_version || *expected_version != previous->store_version ||
+        !fits_signed(*expected_version) || *stored != *expected_version ||
+        snapshot.store_version != *expected_version + 1) {
+      return conflict();
+    }
+    LEDGROVE_TRY(advance(tx, snapshot, event, CommitMethod::Incremental, previous));
+    return mapped(commit_transaction(std::move(*transaction)));
+  }
   if (expected_version) {
     if (!stored || !fits_signed(*expected_version)) return conflict();
     if (*stored == *expected_version && snapshot.store_version == *expected_version + 1) {
-      LEDGROVE_TRY(advance(tx, snapshot, event, method));
+      LEDGROVE_TRY(advance(tx, snapshot, event, method, nullptr));
       return mapped(commit_transaction(std::move(*transaction)));
     }
     // A retried commit: nothing is written, the dropped transaction rolls back.
@@ -413,11 +426,12 @@ VaultStatus commit_result_revision(Vault& vault, std::optional<std::uint64_t> ex
   });
 }
 
-VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::uint64_t> expected_version,
-                                              const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+namespace {
+
+// The event with its wire bytes, when it describes the state it is committed with.
+[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
   auto wire = contracts::encode_run_event(event);
   if (!wire) return invalid();
-  // The event must describe the state it is committed with, checked before the mutex is taken.
   bool fits = false;
   switch (event.kind) {
     case contracts::RunEventKind::Started:
@@ -437,9 +451,30 @@ VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::u
       break;
   }
   if (!fits) return invalid();
-  const std::optional<ControlEventWrite> write(ControlEventWrite{event, std::move(*wire)});
+  return ControlEventWrite{event, std::move(*wire)};
+}
+
+}  // namespace
+
+VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::uint64_t> expected_version,
+                                              const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+  // The event must describe the state it is committed with, checked before the mutex is taken.
+  auto write = event_write(snapshot, event);
+  if (!write) return std::unexpected(std::move(write).error());
+  const std::optional<ControlEventWrite> carried(std::move(*write));
   return locked(vault, [&](Connection& connection) {
-    return commit_result_revision_tx(connection, expected_version, snapshot, write);
+    return commit_result_revision_tx(connection, expected_version, snapshot, carried);
+  });
+}
+
+VaultStatus commit_next_of_with_event(Vault& vault, const RunSnapshot& previous, const RunSnapshot& next,
+                                      const contracts::RunEvent& event) {
+  auto write = event_write(next, event);
+  if (!write) return std::unexpected(std::move(write).error());
+  const std::optional<ControlEventWrite> carried(std::move(*write));
+  return locked(vault, [&](Connection& connection) {
+    return commit_result_revision_tx(connection, previous.store_version, next, carried, CommitMethod::Incremental,
+                                     &previous);
   });
 }
 

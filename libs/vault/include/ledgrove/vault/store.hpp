@@ -70,6 +70,15 @@ struct RunHeader {
                                                             std::optional<std::uint64_t> expected_version,
                                                             const RunSnapshot& snapshot,
                                                             const contracts::RunEvent& event);
+// The event-carrying commit for a caller that holds the stored run: `previous` is the snapshot
+// it committed or read, `next` the one after it. It succeeds only when the store holds exactly
+// `previous` at its version and that run still passes its checks; then it writes what
+// commit_result_revision_with_event(previous.store_version, next, event) writes, without the
+// caller reading the run back first. Anything else is refused with nothing written
+// (REVISION_CONFLICT, a retried commit included, or the stored run's own error); the caller then
+// reads the run back and decides again.
+[[nodiscard]] VaultStatus commit_next_of_with_event(Vault& vault, const RunSnapshot& previous,
+                                                    const RunSnapshot& next, const contracts::RunEvent& event);
 
 // --- idempotent run creation ------------------------------------------------------------------------
 

@@ -78,6 +78,9 @@ struct LiveRun {
   std::optional<KeptOutcome> pending;
   StopFlag stop;
   vault::RunLease lease;
+  // The run as its start committed it (or its resume read it): finalization commits its end from
+  // this when the store still holds exactly it, instead of reading the whole run back.
+  std::shared_ptr<const vault::RunSnapshot> started;
   [[nodiscard]] bool idle() const noexcept { return !parked && !pending; }
 };
 
@@ -207,6 +210,14 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
                                                                 vault::RunSnapshot snapshot);
   [[nodiscard]] RunStatus commit_state_transition(const vault::RunSnapshot& snapshot,
                                                   const contracts::RunEvent& event);
+  struct TerminalTransition {
+    vault::RunSnapshot snapshot;
+    contracts::RunEvent event;
+  };
+  // The run's end as `outcome` makes it of the running `snapshot`; a fault parks the outcome.
+  [[nodiscard]] RunResult<TerminalTransition> build_terminal_snapshot(const RunContext& context,
+                                                                      vault::RunSnapshot snapshot,
+                                                                      const KeptOutcome& outcome);
   [[nodiscard]] RunStatus finalize_run(const RunContext& context, KeptOutcome outcome);
   [[nodiscard]] RunStatus finish_worker_run(const RunContext& context, WorkerOutcome outcome);
   // The context of the run's latest start, rebuilt from the store: NotLive when it never started.
