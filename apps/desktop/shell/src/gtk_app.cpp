@@ -95,7 +95,7 @@ struct App {
   std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
   std::unique_ptr<Dispatcher> dispatcher;
   std::shared_ptr<vault::Vault> vault;
-  // The workspace being opened while GTK and the web view start (see `open_workspace`).
+  // The workspace being opened while GTK and the web view start (see `start_opening_workspace`).
   std::future<OpenedWorkspace> opening;
   GtkWidget* status_item = nullptr;
   AppIndicator* indicator = nullptr;

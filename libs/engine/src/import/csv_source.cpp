@@ -120,8 +120,10 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
       mapping.component_columns.empty() ? std::nullopt : std::optional(mapping.component_columns.front().header);
   std::vector<contracts::Entry> entries;
   // One entry per line at most: reserving up front spares moving every entry on each growth.
-  reserve_in_huge_pages(entries, std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
-                                        context.max_entries < SIZE_MAX ? static_cast<std::size_t>(context.max_entries) : SIZE_MAX));
+  reserve_in_huge_pages(
+      entries, std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                                     context.max_entries < SIZE_MAX ? static_cast<std::size_t>(context.max_entries)
+                                                                    : SIZE_MAX));
   EntryBuilder builder(input_sha256, mapping, source);
   for (std::uint64_t k = 0;; ++k) {
     auto read = reader->next_record(record);

@@ -31,19 +31,11 @@ BudgetStep check_flag_and_clock(const ImportContext& context) {
   return {};
 }
 
-BudgetStep poll(ImportBudget& b) {
-  if (b.context->cancelled()) return std::unexpected(ImportLimitKind::Cancelled);
-  if (--b.polls_to_clock != 0) return {};
-  b.polls_to_clock = kPollsPerClockReading;
-  if (b.context->deadline_passed()) return std::unexpected(ImportLimitKind::DeadlineExceeded);
-  return {};
-}
-
 BudgetStep count(ImportBudget& b, std::uint64_t& counter, std::uint64_t limit, ImportLimitKind kind) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kind);
   const std::uint64_t before = counter++;
   if (before >= limit) return std::unexpected(kind);
-  return poll(b);
+  return budget_poll(b);
 }
 
 ImportOutcome empty_outcome(contracts::SourceRole role) {
@@ -127,7 +119,7 @@ BudgetStep budget_cell_text(ImportBudget& b, std::uint64_t base, std::uint64_t a
   if (__builtin_add_overflow(base, added, &total) || total > b.context->max_cell_text_bytes) {
     return std::unexpected(ImportLimitKind::CellTextLimit);
   }
-  return poll(b);
+  return budget_poll(b);
 }
 
 BudgetStep budget_entry(ImportBudget& b) {
@@ -141,7 +133,13 @@ BudgetStep budget_entry(ImportBudget& b) {
 
 BudgetStep budget_check_clock(const ImportBudget& b) { return check_flag_and_clock(*b.context); }
 
-BudgetStep budget_poll(ImportBudget& b) { return poll(b); }
+BudgetStep budget_poll(ImportBudget& b) {
+  if (b.context->cancelled()) return std::unexpected(ImportLimitKind::Cancelled);
+  if (--b.polls_to_clock != 0) return {};
+  b.polls_to_clock = kPollsPerClockReading;
+  if (b.context->deadline_passed()) return std::unexpected(ImportLimitKind::DeadlineExceeded);
+  return {};
+}
 
 void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

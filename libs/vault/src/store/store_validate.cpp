@@ -86,9 +86,8 @@ struct ContentFacts {
   // Entries.
   auto& entry_ids = facts.entry_ids;
   for (const auto& entry : snapshot.entries) {
-    auto read = contracts::parse_entry(contracts::entry_to_json_value(entry));
-    if (!read) return std::unexpected(invalid());
-    if (!contracts::check_entry_in_window(*read, *manifest)) return std::unexpected(invalid());
+    // The window check holds the entry to the rules of its JSON form first, read on the record.
+    if (!contracts::check_entry_in_window(entry, *manifest)) return std::unexpected(invalid());
     auto source = sources.find(entry.origin.source_id);
     if (source == sources.end()) return std::unexpected(invalid());
     const SnapshotSource& described = *source->second;
