@@ -25,7 +25,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/review.hpp"
 #include "ledgrove/desktop/commands/runs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/wire/mapping_request.hpp"
 #include "ledgrove/results/review.hpp"

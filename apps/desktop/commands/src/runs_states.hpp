@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/json_write.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/wire/contract_values.hpp"
 #include "ledgrove/runs/worker_session.hpp"
 #include "ledgrove/vault/store.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ledgrove/desktop/shell/instance_guard.hpp"
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

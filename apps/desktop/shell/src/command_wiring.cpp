@@ -19,7 +19,7 @@
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/service_fetcher.hpp"
 #include "ledgrove/results/review.hpp"

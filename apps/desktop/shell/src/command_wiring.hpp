@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 #include "ledgrove/desktop/updater/updater.hpp"
 

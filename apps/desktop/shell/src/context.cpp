@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "ledgrove/desktop/shell/app.hpp"
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ledgrove/contracts/sha256.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/platform/known_folders.hpp"
 
 namespace ledgrove::desktop::shell {

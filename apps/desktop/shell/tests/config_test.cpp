@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ledgrove/desktop/shell/app.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 
 namespace ledgrove::desktop::shell {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/sha256.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/shell/web_files.hpp"
 
 namespace ledgrove::desktop::shell {

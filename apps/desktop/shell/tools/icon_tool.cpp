@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 
 int main(int argc, char** argv) {
   using namespace ledgrove::desktop::shell;

@@ -16,7 +16,7 @@
 
 #include "ledgrove/desktop/commands/review.hpp"
 #include "ledgrove/desktop/commands/runs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/results/review.hpp"
 #include "ledgrove/runs/coordinator.hpp"

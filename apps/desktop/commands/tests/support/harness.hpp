@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::commands::testing {
 

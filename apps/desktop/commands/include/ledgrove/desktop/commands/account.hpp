@@ -25,8 +25,8 @@
 #include "ledgrove/account/control_client.hpp"
 #include "ledgrove/account/device_login.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::commands {
 

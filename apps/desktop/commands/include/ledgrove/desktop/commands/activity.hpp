@@ -21,7 +21,7 @@
 #include "ledgrove/account/control_client.hpp"
 #include "ledgrove/account/desktop_state_port.hpp"
 #include "ledgrove/account/testimonials.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 
 namespace ledgrove::desktop::commands {

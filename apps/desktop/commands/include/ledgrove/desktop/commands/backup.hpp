@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "ledgrove/desktop/commands/frame.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
 
 namespace ledgrove::desktop::commands {
 

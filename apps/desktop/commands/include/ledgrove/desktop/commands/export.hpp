@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "ledgrove/desktop/core/pools.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/engine/export/document.hpp"
 
 namespace ledgrove::desktop::commands {

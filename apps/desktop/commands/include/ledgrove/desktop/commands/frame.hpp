@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ledgrove/desktop/core/pools.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::commands {
 

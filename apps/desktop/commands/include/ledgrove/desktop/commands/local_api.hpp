@@ -22,7 +22,7 @@
 #include "ledgrove/desktop/session/prepare.hpp"
 #include "ledgrove/desktop/session/run_preparer.hpp"
 #include "ledgrove/desktop/session/source_status.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/local_api/backend.hpp"
 #include "ledgrove/local_api/server.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "ledgrove/desktop/commands/frame.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/results/review.hpp"
 
 namespace ledgrove::desktop::commands {

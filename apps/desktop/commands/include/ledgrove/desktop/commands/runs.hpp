@@ -23,7 +23,7 @@
 
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/session/run_preparer.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/vault.hpp"
 

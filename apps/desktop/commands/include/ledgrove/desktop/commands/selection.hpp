@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "ledgrove/desktop/core/pools.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 
 namespace ledgrove::desktop::commands {

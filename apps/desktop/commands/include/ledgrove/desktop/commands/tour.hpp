@@ -6,7 +6,7 @@
 // manage it as state_names::kTourStateStore. The demonstration needs nothing: it stores nothing
 // and recomputes the same result on every call.
 
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::commands {
 

@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "ledgrove/desktop/core/pools.hpp"
-#include "ledgrove/desktop/shell/dialogs.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/updater/updater.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 

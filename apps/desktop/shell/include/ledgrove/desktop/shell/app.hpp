@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "ledgrove/desktop/shell/config.hpp"
-#include "ledgrove/desktop/shell/permissions.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
+#include "ledgrove/desktop/frame/permissions.hpp"
 #include "ledgrove/desktop/shell/web_files.hpp"
 
 namespace ledgrove::desktop::shell {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
 
 namespace ledgrove::desktop::shell {
 [[nodiscard]] std::shared_ptr<DialogProvider> make_dialog_provider();

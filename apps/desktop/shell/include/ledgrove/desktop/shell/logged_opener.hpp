@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
 
 namespace ledgrove::desktop::shell {
 

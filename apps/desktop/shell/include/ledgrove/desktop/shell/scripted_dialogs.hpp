@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "ledgrove/desktop/shell/dialogs.hpp"
+#include "ledgrove/desktop/frame/dialogs.hpp"
 
 namespace ledgrove::desktop::shell {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ledgrove/desktop/shell/config.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

@@ -1,11 +1,11 @@
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
 
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
 #include "ledgrove/desktop/wire/review.hpp"
 #include "ledgrove/desktop/wire/testimonial.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "ledgrove/account/url.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

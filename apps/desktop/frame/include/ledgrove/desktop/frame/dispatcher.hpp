@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/json.hpp"
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
 

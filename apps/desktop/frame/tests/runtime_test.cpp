@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "ledgrove/desktop/shell/runtime.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 #include <pthread.h>
 

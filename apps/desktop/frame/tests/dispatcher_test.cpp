@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
-#include "ledgrove/desktop/shell/dispatcher.hpp"
-#include "ledgrove/desktop/shell/config.hpp"
-#include "ledgrove/desktop/shell/permissions.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
+#include "ledgrove/desktop/frame/permissions.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

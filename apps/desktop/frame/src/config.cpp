@@ -1,4 +1,4 @@
-#include "ledgrove/desktop/shell/config.hpp"
+#include "ledgrove/desktop/frame/config.hpp"
 
 #include <charconv>
 

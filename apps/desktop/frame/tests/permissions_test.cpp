@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "ledgrove/desktop/shell/dispatcher.hpp"
-#include "ledgrove/desktop/shell/permissions.hpp"
+#include "ledgrove/desktop/frame/dispatcher.hpp"
+#include "ledgrove/desktop/frame/permissions.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {

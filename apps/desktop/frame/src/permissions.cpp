@@ -1,4 +1,4 @@
-#include "ledgrove/desktop/shell/permissions.hpp"
+#include "ledgrove/desktop/frame/permissions.hpp"
 
 #include <algorithm>
 #include <array>
