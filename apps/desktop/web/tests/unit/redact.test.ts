@@ -46,10 +46,24 @@ describe('hand-off redaction', () => {
     expect(redactHandoffText(text)).toBe(preview);
   });
 
+  // Where a word ends is Unicode white space, in the patterns as in the clean-up.
+  const wordEndRows: [string, string, string][] = [
+    ['U+FEFF does not end an address', 'Ver https://exemplo.com.br/\ufeffsegredo fim', `Ver ${R} fim`],
+    ['U+0085 ends an address', 'Ver https://exemplo.com.br/a\u0085segredo fim', `Ver ${R} segredo fim`],
+    ['U+3000 ends a path', 'Em /home/ana/x\u3000fim', `Em ${R} fim`],
+    ['U+FEFF does not end a file name', 'Veja notas\ufeffde.csv hoje', `Veja ${R} hoje`],
+  ];
+  it.each(wordEndRows)('%s', (_name, text, preview) => {
+    expect(redactHandoffText(text)).toBe(preview);
+  });
+
   const cleanupRows: [string, string, string][] = [
     ['a line break joins two words', 'Bom\ndia', 'Bomdia'],
     ['tabs and DEL are deleted', 'a\tb\u007fc', 'abc'],
     ['white space runs collapse and ends are trimmed', '  um \u00a0\u2003 dois  ', 'um dois'],
+    // White space is the Unicode property: U+0085 is, U+FEFF is not.
+    ['U+0085 and the wide spaces are white space', '\u0085um\u0085\u3000dois\u2028\u205f', 'um dois'],
+    ['U+FEFF is kept where it stands', '\ufeffola \ufeff', '\ufeffola \ufeff'],
   ];
   it.each(cleanupRows)('%s', (_name, text, preview) => {
     expect(redactHandoffText(text)).toBe(preview);
