@@ -47,25 +47,45 @@ export function localApiErrorMessage(failure: unknown): string {
 
 const OFF = { enabled: false, port: null, tokenId: null, exportDestinationHandle: null, scopes: [] as Scope[] };
 
+// The local API belongs to the session that enabled it: a sign-out or another
+// sign-in ends it on the native side. So a change of session starts the panel
+// over (an answer still on its way belongs to the session before and is
+// dropped) and reads the status again.
 export function createLocalApiController(publish: (s: LocalApiState) => void, bridge: PartialBridge) {
   let s = initialLocalApi;
+  let session = 0;
   const set = (patch: Partial<LocalApiState>) => {
     s = { ...s, ...patch };
     publish(s);
   };
+  // The setter of one operation: nothing once the session it began in is over.
+  const setFor = () => {
+    const mine = session;
+    return (patch: Partial<LocalApiState>) => {
+      if (mine === session) set(patch);
+    };
+  };
+  const refresh = async (): Promise<void> => {
+    if (s.busy || !bridge.getLocalApiStatus) return;
+    const put = setFor();
+    set({ busy: true });
+    try {
+      const st = await bridge.getLocalApiStatus();
+      put({ enabled: st.enabled, port: st.port, tokenId: st.tokenId, scopes: st.scopes, token: null, busy: false,
+        message: st.enabled ? 'A API local está habilitada.' : 'A API local está desligada.' });
+    } catch (e) {
+      put({ token: null, busy: false, message: localApiErrorMessage(e) });
+    }
+  };
   return {
     snapshot: () => s,
     errorMessage: localApiErrorMessage,
-    async refresh(): Promise<void> {
-      if (s.busy || !bridge.getLocalApiStatus) return;
-      set({ busy: true });
-      try {
-        const st = await bridge.getLocalApiStatus();
-        set({ enabled: st.enabled, port: st.port, tokenId: st.tokenId, scopes: st.scopes, token: null, busy: false,
-          message: st.enabled ? 'A API local está habilitada.' : 'A API local está desligada.' });
-      } catch (e) {
-        set({ token: null, busy: false, message: localApiErrorMessage(e) });
-      }
+    refresh,
+    sessionChanged(): Promise<void> {
+      session++;
+      s = initialLocalApi;
+      publish(s);
+      return refresh();
     },
     async enable(scopes: Scope[]): Promise<void> {
       if (s.busy) return;
@@ -74,13 +94,14 @@ export function createLocalApiController(publish: (s: LocalApiState) => void, br
         return;
       }
       if (!bridge.enableLocalApi) return;
+      const put = setFor();
       set({ busy: true, token: null, message: 'Habilitando a API local...' });
       try {
         const t = await bridge.enableLocalApi([...scopes]);
-        set({ enabled: true, port: t.port, tokenId: t.tokenId, token: t.token, scopes: t.scopes, busy: false,
+        put({ enabled: true, port: t.port, tokenId: t.tokenId, token: t.token, scopes: t.scopes, busy: false,
           message: 'Copie o token agora. Ele não será mostrado novamente.' });
       } catch (e) {
-        set({ enabled: false, port: null, tokenId: null, scopes: [], token: null, busy: false, message: localApiErrorMessage(e) });
+        put({ enabled: false, port: null, tokenId: null, scopes: [], token: null, busy: false, message: localApiErrorMessage(e) });
       }
     },
     acknowledgeToken(): void {
@@ -88,34 +109,37 @@ export function createLocalApiController(publish: (s: LocalApiState) => void, br
     },
     async disable(): Promise<void> {
       if (s.busy || !s.enabled || !bridge.disableLocalApi) return;
+      const put = setFor();
       set({ busy: true, token: null, message: 'Desligando a API local...' });
       try {
         await bridge.disableLocalApi();
-        set({ ...OFF, busy: false, message: 'A API local foi desligada e o token foi revogado.' });
+        put({ ...OFF, busy: false, message: 'A API local foi desligada e o token foi revogado.' });
       } catch (e) {
-        set({ busy: false, message: localApiErrorMessage(e) });
+        put({ busy: false, message: localApiErrorMessage(e) });
       }
     },
     async revoke(): Promise<void> {
       const tokenId = s.tokenId;
       if (s.busy || tokenId === null || !bridge.revokeLocalApiToken) return;
+      const put = setFor();
       set({ busy: true, token: null, message: 'Revogando o token...' });
       try {
         await bridge.revokeLocalApiToken(tokenId);
-        set({ ...OFF, busy: false, message: 'O token foi revogado e a API local foi desligada.' });
+        put({ ...OFF, busy: false, message: 'O token foi revogado e a API local foi desligada.' });
       } catch (e) {
-        set({ busy: false, message: localApiErrorMessage(e) });
+        put({ busy: false, message: localApiErrorMessage(e) });
       }
     },
     async chooseExportDestination(): Promise<void> {
       if (s.busy || !bridge.selectLocalApiExportDestination) return;
+      const put = setFor();
       set({ busy: true });
       try {
         const h = await bridge.selectLocalApiExportDestination();
-        if (h === null) set({ exportDestinationHandle: null, busy: false, message: 'Nenhuma pasta foi concedida.' });
-        else set({ exportDestinationHandle: h.handle, busy: false, message: 'A pasta de exportação foi concedida à API local.' });
+        if (h === null) put({ exportDestinationHandle: null, busy: false, message: 'Nenhuma pasta foi concedida.' });
+        else put({ exportDestinationHandle: h.handle, busy: false, message: 'A pasta de exportação foi concedida à API local.' });
       } catch (e) {
-        set({ busy: false, message: localApiErrorMessage(e) });
+        put({ busy: false, message: localApiErrorMessage(e) });
       }
     },
     // The panel was hidden or left the page: the token shown once goes for good.

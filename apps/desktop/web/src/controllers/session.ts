@@ -9,6 +9,12 @@ export function sameIdentity(shown: SessionSummary | null, next: SessionSummary)
   return shown !== null && shown.userId === next.userId && shown.root === next.root;
 }
 
+// What tells one signed-in session from another: every sign-in gives a new
+// expiry, so a second sign-in of the same user is a new session too.
+export function sessionKey(session: SessionSummary | null): string | null {
+  return session === null ? null : JSON.stringify([session.userId, session.root, session.expiresAt]);
+}
+
 export function createSessionSequencer(publish: (s: SessionSnapshot) => void) {
   let snap: SessionSnapshot = { session: null, localResultsToken: 0 };
   let readSeq = 0;

@@ -3,7 +3,7 @@ import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
 import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
 import { createWindowControls } from '../controllers/frame';
-import { createSessionSequencer, type SessionSnapshot } from '../controllers/session';
+import { createSessionSequencer, sessionKey, type SessionSnapshot } from '../controllers/session';
 import type { TourStateRecord } from '../bridge/shapes';
 import { createTourController, initialTour, type TourSnapshot } from '../controllers/tour';
 import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } from '../controllers/update';
@@ -205,7 +205,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {session !== null && (consentState.consent !== null || consentState.error !== null) && (
             <ActivityPreferencesPanel consent={consentState.consent} saving={consentState.saving} error={consentState.error} choose={choose} />
           )}
-          <LocalApiScreen bridge={bridge} visible={section === 'conta'} />
+          <LocalApiScreen bridge={bridge} visible={section === 'conta'} session={sessionKey(session)} />
         </>), 'grid-2')}
         {sectionEl('suporte', testimonialOpen ? (submitTestimonial
           ? <TestimonialForm submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />

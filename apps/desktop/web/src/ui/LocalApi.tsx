@@ -1,11 +1,16 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { Scope } from '../bridge/patterns';
 import { allScopes, createLocalApiController, initialLocalApi, scopeTexts, toggleScope, type LocalApiState } from '../controllers/localApi';
 import { Icon } from './Icon';
 
-// Hiding the panel (another section shown) drops the token shown once.
-export function LocalApiScreen({ bridge, visible = true }: { bridge: PartialBridge; visible?: boolean }) {
+// Hiding the panel (another section shown) drops the token shown once. The
+// status is read when the panel is put on the page and again whenever
+// `session` (a key of the signed-in session, null when signed out) changes,
+// so the panel never shows the API of a session that is gone.
+export function LocalApiScreen({ bridge, visible = true, session = null }: {
+  bridge: PartialBridge; visible?: boolean; session?: string | null;
+}) {
   const [s, setS] = useState<LocalApiState>(initialLocalApi);
   const c = useMemo(() => createLocalApiController(setS, bridge), [bridge]);
   const [selected, setSelected] = useState<Scope[]>(allScopes);
@@ -13,6 +18,13 @@ export function LocalApiScreen({ bridge, visible = true }: { bridge: PartialBrid
     void c.refresh();
     return () => c.forgetSecrets();
   }, [c]);
+  const readFor = useRef(session);
+  useEffect(() => {
+    if (readFor.current === session) return;
+    readFor.current = session;
+    setSelected(allScopes);
+    void c.sessionChanged();
+  }, [session, c]);
   useEffect(() => {
     if (!visible) c.forgetSecrets();
   }, [visible, c]);

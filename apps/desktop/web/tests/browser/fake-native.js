@@ -94,7 +94,8 @@
     get_desktop_activity_consent: () => ({ consent: 'unset', persisted: true }),
     set_desktop_activity_consent: (a) => ({ consent: a.choice, persisted: true }),
     mark_desktop_activity: () => null,
-    logout: () => { state.signedIn = false; return null; },
+    // Signing out ends the local API, as the native side does.
+    logout: () => { state.signedIn = false; api.enabled = false; return null; },
     is_main_window_maximized: () => false,
     select_inputs: () => [
       { id: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', displayName: 'razao-agosto.csv' },

@@ -313,6 +313,16 @@ async function localApiFlow(page, shot) {
   await page.getByText('O token foi revogado e a API local foi desligada.').waitFor();
   await page.getByTestId('local-api-port').getByText('indisponível').waitFor();
   await shot('local-api-off');
+  // Switched on again, then the session ends: after the next sign-in the panel shows the API off.
+  await page.getByTestId('local-api-toggle').click();
+  await page.getByTestId('local-api-port').getByText('48123').waitFor();
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await signInQuiet(page);
+  await page.getByTestId('nav-conta').click();
+  await panel.getByText('Desligada', { exact: true }).waitFor();
+  await page.getByTestId('local-api-port').getByText('indisponível').waitFor();
+  expect(!(await page.getByTestId('local-api-revoke').isVisible()), 'the previous session\'s token offered for revocation');
 }
 
 async function supportFlow(page, shot) {

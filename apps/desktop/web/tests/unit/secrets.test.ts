@@ -202,6 +202,40 @@ describe('local API controller', () => {
     expect(calls.at(-1)).toEqual({ name: 'revoke_local_api_token', args: { tokenId: token.tokenId } });
     expect(c.snapshot()).toMatchObject({ enabled: false, exportDestinationHandle: null, scopes: [] });
   });
+  // "Encerrar sessão" stops the API on the native side; the next sign-in (of any company) finds it off.
+  it('a change of session reads the status again and shows nothing of the session before', async () => {
+    let on = false;
+    const { c, calls } = localApi({
+      enable_local_api: () => { on = true; return token; },
+      get_local_api_status: () => (on ? { enabled: true, port: 48123, tokenId: token.tokenId, scopes: token.scopes }
+        : { enabled: false, port: null, tokenId: null, scopes: [] }),
+      select_local_api_export_destination: { handle: H1 },
+    });
+    await c.enable(['results:read', 'runs:write']);
+    await c.chooseExportDestination();
+    on = false;
+    await c.sessionChanged();
+    expect(calls.at(-1)?.name).toBe('get_local_api_status');
+    expect(c.snapshot()).toEqual({ enabled: false, port: null, tokenId: null, token: null, scopes: [], exportDestinationHandle: null,
+      busy: false, message: 'A API local está desligada.' });
+  });
+  it.each([
+    ['an enable', (c: ReturnType<typeof createLocalApiController>) => c.enable(['runs:write']), 'enable_local_api'],
+    ['a status read', (c: ReturnType<typeof createLocalApiController>) => c.refresh(), 'get_local_api_status'],
+  ])('%s answered after the session changed is dropped', async (_n, act, command) => {
+    const late = deferred<unknown>();
+    let first = true;
+    const off = { enabled: false, port: null, tokenId: null, scopes: [] };
+    const { c } = localApi({
+      enable_local_api: () => late.promise,
+      get_local_api_status: () => (command === 'get_local_api_status' && first ? ((first = false), late.promise) : off),
+    });
+    const pending = act(c);
+    await c.sessionChanged();
+    late.resolve(command === 'enable_local_api' ? token : { enabled: true, port: 48123, tokenId: token.tokenId, scopes: token.scopes });
+    await pending;
+    expect(c.snapshot()).toMatchObject({ enabled: false, port: null, token: null, busy: false, message: 'A API local está desligada.' });
+  });
   it('a cancelled folder dialog forgets an earlier grant', async () => {
     let n = 0;
     const { c } = localApi({ select_local_api_export_destination: () => (++n === 1 ? { handle: H1 } : null) });

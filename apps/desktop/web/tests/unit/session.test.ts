@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
 import { createActivityMarker, createConsentController, NOT_SAVED_NOTICE } from '../../src/controllers/consent';
-import { createLoginAttempts, createSessionSequencer } from '../../src/controllers/session';
+import { createLoginAttempts, createSessionSequencer, sessionKey } from '../../src/controllers/session';
 import { deferred, fakeInvoke, flush } from './fakeInvoke';
 
 const s = (userId: string, root = 'ABCD1234') => ({ userId, root, role: 'owner' as const, expiresAt: Date.now() + 3600_000 });
@@ -30,6 +30,21 @@ describe('session sequencer', () => {
     seq.beginExplicitLogout();
     expect(seq.acceptAuthentication(ticket, s('u1'))).toBe(false);
     expect(seq.snapshot()).toEqual({ session: null, localResultsToken: 1 });
+  });
+});
+
+describe('session key', () => {
+  it('tells every sign-in from the one before, the same user included', () => {
+    const first = { userId: 'u1', root: 'ABCD1234', role: 'owner' as const, expiresAt: 1_800_000_000_000 };
+    const keys = [
+      sessionKey(first),
+      sessionKey(null),
+      sessionKey({ ...first, expiresAt: first.expiresAt + 1 }),  // the same user signed in again
+      sessionKey({ ...first, root: 'OTHER123' }),
+      sessionKey({ ...first, userId: 'u2' }),
+    ];
+    expect(new Set(keys).size).toBe(keys.length);
+    expect(sessionKey({ ...first })).toBe(keys[0]);
   });
 });
 
