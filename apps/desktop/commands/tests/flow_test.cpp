@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/commands/export.hpp"
+#include "ledgrove/desktop/commands/selection.hpp"
 #include "support/flow_fixture.hpp"
 #include "support/harness.hpp"
 
@@ -129,6 +131,54 @@ TEST(CommandFlow, FromPickedFilesToAReviewDecisionAnExportAndARestoredBackup) {
                                                          R"(","destinationHandle":")" + target + R"("})");
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(texts(*restored, "importedRunIds"), std::vector<std::string>{run_id});
+}
+
+std::vector<std::string> picked_ids(const shell::CommandAnswer& answer) {
+  std::vector<std::string> ids;
+  if (!answer || answer->if_array() == nullptr) {
+    ADD_FAILURE() << (answer ? json::to_json(*answer) : answer.error());
+    return ids;
+  }
+  for (const auto& item : *answer->if_array()) ids.push_back(*item.find("id")->if_string());
+  return ids;
+}
+
+TEST(CommandFlow, PickingAgainKeepsThePreparedRunsFilesUntilItEndsAndReleasesTheRest) {
+  testing::FlowWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_selection_commands(*world.registry, {world.pool, dialogs});
+  const auto write = [&](std::string_view name, const std::string& bytes) {
+    std::ofstream(world.file_path(name), std::ios::binary) << bytes;
+    return world.file_path(name);
+  };
+  const auto erp = write("razao.csv", testing::erp_csv(3));
+  const auto bank = write("extrato.csv", testing::bank_csv(3));
+  const auto unused = write("sobra.csv", testing::bank_csv(1));
+
+  dialogs->push_open(std::vector{erp, bank, unused});
+  const auto first = picked_ids(world.invoke("select_inputs", json::Value(json::Object{})));
+  ASSERT_EQ(first.size(), 3U);
+  const json::Value prepare = testing::prepare_args(first[0], first[1]);
+  auto report = world.invoke("preflight_sources", json::Value(json::Object{{"mappings", *prepare.find("mappings")}}));
+  ASSERT_TRUE(report) << report.error();
+  auto prepared = world.invoke("prepare_run", prepare);
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run_id = *prepared->find("runId")->if_string();
+
+  // The next pick: the prepared run still reads its two files, the third is let go.
+  dialogs->push_open(std::vector{unused});
+  const auto second = picked_ids(world.invoke("select_inputs", json::Value(json::Object{})));
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_EQ(world.state->resolve_input_handle(first[2]).error(), StateCode::InputHandleUnknown);
+  EXPECT_EQ(world.state->input_count().value(), 3U);
+
+  auto started = world.call("start_run", run_args(run_id));
+  ASSERT_TRUE(started) << started.error();
+  auto ended = world.wait_for_run_end(run_id);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(*ended, json::Value("completed"));
+  EXPECT_EQ(world.state->input_count().value(), 1U);
+  EXPECT_TRUE(world.state->resolve_input_handle(second[0]));
 }
 
 }  // namespace

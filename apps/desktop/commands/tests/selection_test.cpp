@@ -168,6 +168,60 @@ TEST_F(SelectInputs, APickThatWouldPassTheStoresLimitRegistersNone) {
   EXPECT_EQ(state_->resolve_input_handle(kept).value(), fs::path("/dados/antes.csv"));
 }
 
+TEST_F(SelectInputs, AFilePickedBeforeIsNoRoomForANewPick) {
+  // A file picked and not yet preflighted still belongs to the page's selection.
+  bench_.dialogs().push_open(std::vector<fs::path>{"/dados/antes.csv"});
+  auto before = bench_.call("select_inputs", "{}");
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const std::string kept = *before->if_array()->front().if_object()->at("id").if_string();
+
+  std::vector<fs::path> many;
+  for (int i = 0; i < 256; ++i) many.emplace_back("/dados/f" + std::to_string(i) + ".csv");
+  bench_.dialogs().push_open(many);
+  EXPECT_EQ(bench_.call("select_inputs", "{}").error(), "INPUT_STORE_FULL");
+  EXPECT_EQ(state_->input_count().value(), 1U);
+  EXPECT_EQ(state_->resolve_input_handle(kept).value(), fs::path("/dados/antes.csv"));
+}
+
+std::vector<std::string> ids_of(const shell::CommandAnswer& answer) {
+  std::vector<std::string> ids;
+  if (!answer || answer->if_array() == nullptr) {
+    ADD_FAILURE() << (answer ? "not a list" : answer.error());
+    return ids;
+  }
+  for (const auto& item : *answer->if_array()) ids.push_back(*item.if_object()->at("id").if_string());
+  return ids;
+}
+
+TEST_F(SelectInputs, ANewPickReplacesTheEarlierOneInTheStore) {
+  struct Case {
+    const char* name;
+    ScriptedDialogs::Files second;
+    bool earlier_kept;
+    std::size_t count_after;
+  };
+  const Case cases[] = {
+      {"two other files", std::vector<fs::path>{"/dados/c.csv", "/dados/d.ofx"}, false, 2},
+      {"the dialog closed", std::vector<fs::path>{}, false, 0},
+      // A refused pick leaves the page's list as it was, so its files stay.
+      {"a refused pick", std::vector<fs::path>{"/dados/c.csv", "/dados/"}, true, 2},
+      {"a failed dialog", std::unexpected("no portal"), true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = testing::new_state();
+    testing::sign_in(*state);
+    CommandBench bench(state, nullptr);
+    bench.dialogs().push_open(std::vector<fs::path>{"/dados/a.csv", "/dados/b.csv"});
+    const auto earlier = ids_of(bench.call("select_inputs", "{}"));
+    ASSERT_EQ(earlier.size(), 2U);
+    bench.dialogs().push_open(c.second);
+    (void)bench.call("select_inputs", "{}");
+    for (const auto& handle : earlier) EXPECT_EQ(state->resolve_input_handle(handle).has_value(), c.earlier_kept);
+    EXPECT_EQ(state->input_count().value(), c.count_after);
+  }
+}
+
 TEST_F(SelectInputs, APickedPathTakesAPlaceInTheSameStore) {
   auto handle = register_picked_path(*state_, "/dados/copia.ledgrove");
   ASSERT_TRUE(handle.has_value()) << handle.error();

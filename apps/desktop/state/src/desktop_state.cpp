@@ -102,25 +102,6 @@ Guarded<std::optional<std::string>>& DesktopState::backup_slot(BackupSlot slot) 
   return restore_destination_handle_;
 }
 
-StateResult<std::vector<std::string>> DesktopState::held_input_handles() {
-  // Each part alone, one after another: what any of them holds must not be released.
-  std::vector<std::string> held;
-  {
-    LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
-    for (const auto& [run_id, handles] : *runs) held.insert(held.end(), handles.begin(), handles.end());
-  }
-  for (BackupSlot slot : {BackupSlot::BackupSource, BackupSlot::BackupDestination, BackupSlot::RestoreDestination}) {
-    LEDGROVE_TRY_ASSIGN(auto handle, take(backup_slot(slot), StateCode::InputStoreUnavailable));
-    if (*handle) held.push_back(**handle);
-  }
-  {
-    LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
-    for (const auto& [handle, source] : *cache) held.push_back(handle);
-  }
-  std::sort(held.begin(), held.end());
-  return held;
-}
-
 StateResult<std::vector<RegisteredInput>> DesktopState::register_inputs(std::span<const std::filesystem::path> paths) {
   std::vector<RegisteredInput> registered;
   registered.reserve(paths.size());
@@ -130,44 +111,11 @@ StateResult<std::vector<RegisteredInput>> DesktopState::register_inputs(std::spa
     LEDGROVE_TRY_ASSIGN(auto handle, draw_input_handle());
     registered.push_back(RegisteredInput{.handle = std::move(handle), .display_name = std::move(*name)});
   }
-  if (paths.size() > kMaxInputHandles) {
-    // Even an empty store cannot take them; the store is still looked at, so that a poisoned
-    // one answers its own code.
-    LEDGROVE_TRY(take(inputs_, StateCode::InputStoreUnavailable));
-    return std::unexpected(StateCode::InputStoreFull);
-  }
-
-  const auto insert_all = [&](Inputs& inputs) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      inputs.entries.insert_or_assign(registered[i].handle,
-                                      InputEntry{.path = paths[i], .order = inputs.next_order++});
-    }
-  };
-
-  {
-    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-    if (inputs->entries.size() + paths.size() <= kMaxInputHandles) {
-      insert_all(*inputs);
-      return registered;
-    }
-  }
-
-  // Full: find what nothing holds any more (handles used only by a preflight, or by runs already
-  // released), then make room from the oldest of those, or refuse without changing anything.
-  LEDGROVE_TRY_ASSIGN(const std::vector<std::string> held, held_input_handles());
+  // A full store refuses the pick and releases nothing: every handle stored was handed to the
+  // page or to a run, and one that stopped resolving would fail a later step the user already set up.
   LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-  const std::size_t total = inputs->entries.size() + paths.size();
-  if (total > kMaxInputHandles) {
-    const std::size_t needed = total - kMaxInputHandles;
-    std::vector<std::pair<std::uint64_t, std::string>> free_entries;
-    for (const auto& [handle, entry] : inputs->entries) {
-      if (!std::binary_search(held.begin(), held.end(), handle)) free_entries.emplace_back(entry.order, handle);
-    }
-    if (free_entries.size() < needed) return std::unexpected(StateCode::InputStoreFull);
-    std::sort(free_entries.begin(), free_entries.end());
-    for (std::size_t i = 0; i < needed; ++i) inputs->entries.erase(free_entries[i].second);
-  }
-  insert_all(*inputs);
+  if (inputs->entries.size() + paths.size() > kMaxInputHandles) return std::unexpected(StateCode::InputStoreFull);
+  for (std::size_t i = 0; i < paths.size(); ++i) inputs->entries.insert_or_assign(registered[i].handle, paths[i]);
   return registered;
 }
 
@@ -175,7 +123,7 @@ StateResult<std::filesystem::path> DesktopState::resolve_input_handle(std::strin
   LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
   const auto it = inputs->entries.find(handle);
   if (it == inputs->entries.end()) return std::unexpected(StateCode::InputHandleUnknown);
-  return it->second.path;
+  return it->second;
 }
 
 StateResult<OpenedInput> DesktopState::open_input(std::string_view handle) {
@@ -221,6 +169,38 @@ StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
 StateResult<void> DesktopState::release_input(std::string_view handle) {
   LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
   if (const auto it = inputs->entries.find(handle); it != inputs->entries.end()) inputs->entries.erase(it);
+  return {};
+}
+
+StateResult<void> DesktopState::replace_input_selection(std::vector<std::string> handles) {
+  std::vector<std::string> earlier;
+  {
+    LEDGROVE_TRY_ASSIGN(auto selection, take(input_selection_, StateCode::InputStoreUnavailable));
+    earlier = std::exchange(*selection, std::move(handles));
+    std::erase_if(earlier, [&](const std::string& handle) {
+      return std::find(selection->begin(), selection->end(), handle) != selection->end();
+    });
+  }
+  if (earlier.empty()) return {};
+  {
+    // A prepared run still reads its files through these handles; its own release lets them go.
+    LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
+    for (const auto& [run_id, listed] : *runs) {
+      std::erase_if(earlier, [&](const std::string& handle) {
+        return std::find(listed.begin(), listed.end(), handle) != listed.end();
+      });
+    }
+  }
+  if (earlier.empty()) return {};
+  {
+    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+    for (const auto& handle : earlier) inputs->entries.erase(handle);
+  }
+  // What a preflight kept for them can never be asked for again.
+  LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
+  for (const auto& handle : earlier) {
+    if (const auto it = cache->find(handle); it != cache->end()) cache->erase(it);
+  }
   return {};
 }
 
@@ -538,6 +518,10 @@ StateResult<void> DesktopState::user_bound_reset() {
     LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::SessionUnavailable));
     inputs->entries.clear();
   }
+  {
+    LEDGROVE_TRY_ASSIGN(auto selection, take(input_selection_, StateCode::SessionUnavailable));
+    selection->clear();
+  }
   for (BackupSlot slot : {BackupSlot::BackupSource, BackupSlot::BackupDestination, BackupSlot::RestoreDestination}) {
     LEDGROVE_TRY_ASSIGN(auto handle, take(backup_slot(slot), StateCode::SessionUnavailable));
     handle->reset();
@@ -706,7 +690,7 @@ StateResult<std::filesystem::path> DesktopState::resolve_backup_handle(BackupSlo
   LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
   const auto it = inputs->entries.find(handle);
   if (it == inputs->entries.end()) return std::unexpected(StateCode::InputHandleUnknown);
-  std::filesystem::path path = std::move(it->second.path);
+  std::filesystem::path path = std::move(it->second);
   inputs->entries.erase(it);
   return path;
 }

@@ -97,21 +97,27 @@ struct CapacityCase {
   std::size_t count_after;
 };
 
-TEST(InputStore, CapacityReleasesOnlyWhatNothingHolds) {
+TEST(InputStore, AFullStoreRefusesThePickAndKeepsEveryHandle) {
   const CapacityCase cases[] = {
       {"250 held + 6", 250, 0, 6, std::nullopt, 256},
       {"250 held + 7", 250, 0, 7, StateCode::InputStoreFull, 250},
-      {"256 free + 1: the 257th pick", 0, 256, 1, std::nullopt, 256},
       {"256 held + 1", 256, 0, 1, StateCode::InputStoreFull, 256},
-      {"250 held, 6 free + 6", 250, 6, 6, std::nullopt, 256},
-      {"250 held, 6 free + 7", 250, 6, 7, StateCode::InputStoreFull, 256},
+      // Handles that nothing but the page holds (picked, not yet preflighted) are not free room.
+      {"1 free + 256", 0, 1, 256, StateCode::InputStoreFull, 1},
+      {"1 free + 255", 0, 1, 255, std::nullopt, 256},
+      {"256 free + 1", 0, 256, 1, StateCode::InputStoreFull, 256},
+      {"250 held, 6 free + 1", 250, 6, 1, StateCode::InputStoreFull, 256},
+      {"empty + 256", 0, 0, 256, std::nullopt, 256},
       {"empty + 257", 0, 0, 257, StateCode::InputStoreFull, 0},
   };
   for (const auto& c : cases) {
     TestState t;
-    if (c.held > 0) register_held(*t.state, c.held, "run-held");
+    std::vector<RegisteredInput> before;
+    if (c.held > 0) before = register_held(*t.state, c.held, "run-held");
     if (c.free > 0) {
-      ASSERT_TRUE(t.state->register_inputs(paths(c.free, "free")));
+      auto free = t.state->register_inputs(paths(c.free, "free"));
+      ASSERT_TRUE(free);
+      before.insert(before.end(), free->begin(), free->end());
     }
     auto result = t.state->register_inputs(paths(c.picked, "new"));
     if (c.refusal) {
@@ -121,32 +127,70 @@ TEST(InputStore, CapacityReleasesOnlyWhatNothingHolds) {
       EXPECT_TRUE(result) << c.name;
     }
     EXPECT_EQ(t.state->input_count().value(), c.count_after) << c.name;
+    for (const auto& r : before) ASSERT_TRUE(t.state->resolve_input_handle(r.handle)) << c.name;
   }
 }
 
-TEST(InputStore, ThePrunedHandlesAreTheOldestFreeOnes) {
-  TestState t;
-  auto oldest = t.state->register_inputs(paths(2, "old"));
-  ASSERT_TRUE(oldest);
-  // A slot, a cached preflight source and a run each hold one of the next three.
-  auto kept = t.state->register_inputs(paths(3, "kept"));
-  ASSERT_TRUE(kept);
-  ASSERT_TRUE(t.state->register_backup_path(BackupSlot::BackupDestination, (*kept)[0].handle));
-  ASSERT_TRUE(t.state->cache_preflight_source((*kept)[1].handle, CachedSource{}));
-  t.state->bind_run_inputs("run-1", {(*kept)[2].handle});
-  auto newer = t.state->register_inputs(paths(251, "newer"));
-  ASSERT_TRUE(newer);
-  ASSERT_EQ(t.state->input_count().value(), 256U);
+std::vector<std::string> handles_of(const std::vector<RegisteredInput>& registered) {
+  std::vector<std::string> handles;
+  for (const auto& r : registered) handles.push_back(r.handle);
+  return handles;
+}
 
-  ASSERT_TRUE(t.state->register_inputs(paths(1, "more")));
-  EXPECT_EQ(t.state->resolve_input_handle((*oldest)[0].handle).error(), StateCode::InputHandleUnknown);
-  EXPECT_TRUE(t.state->resolve_input_handle((*oldest)[1].handle));
-  ASSERT_TRUE(t.state->register_inputs(paths(1, "again")));
-  EXPECT_EQ(t.state->resolve_input_handle((*oldest)[1].handle).error(), StateCode::InputHandleUnknown);
-  // Next come the held ones: they stay, the oldest free "newer" one goes.
-  ASSERT_TRUE(t.state->register_inputs(paths(1, "third")));
-  for (const auto& k : *kept) EXPECT_TRUE(t.state->resolve_input_handle(k.handle));
-  EXPECT_EQ(t.state->resolve_input_handle((*newer)[0].handle).error(), StateCode::InputHandleUnknown);
+TEST(InputSelection, ANewSelectionReleasesTheEarlierFilesNoRunUses) {
+  TestState t;
+  auto first = t.state->register_inputs(paths(3, "first"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(t.state->replace_input_selection(handles_of(*first)));
+  const auto& unused = (*first)[0];
+  const auto& prepared = (*first)[1];  // a prepared run lists it
+  const auto& also_picked = (*first)[2];  // picked again in the new selection
+  ASSERT_TRUE(t.state->cache_preflight_source(unused.handle, CachedSource{}));
+  ASSERT_TRUE(t.state->cache_preflight_source(prepared.handle, CachedSource{}));
+  t.state->bind_run_inputs("run-1", {prepared.handle});
+  auto backup = t.state->register_inputs(paths(1, "backup"));  // a dialog slot's pick is no selection
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(t.state->register_backup_path(BackupSlot::BackupDestination, (*backup)[0].handle));
+
+  auto second = t.state->register_inputs(paths(1, "second"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(t.state->replace_input_selection({also_picked.handle, (*second)[0].handle}));
+
+  EXPECT_EQ(t.state->resolve_input_handle(unused.handle).error(), StateCode::InputHandleUnknown);
+  EXPECT_EQ(t.state->cached_preflight_source(unused.handle).value(), std::nullopt);
+  EXPECT_TRUE(t.state->resolve_input_handle(prepared.handle));
+  EXPECT_TRUE(t.state->cached_preflight_source(prepared.handle).value().has_value());
+  EXPECT_TRUE(t.state->resolve_input_handle(also_picked.handle));
+  EXPECT_TRUE(t.state->resolve_input_handle((*second)[0].handle));
+  EXPECT_TRUE(t.state->resolve_input_handle((*backup)[0].handle));
+  EXPECT_EQ(t.state->input_count().value(), 4U);
+
+  // The run's end lets its handle go; an empty selection (a dialog closed) releases the rest.
+  ASSERT_TRUE(t.state->release_run_inputs("run-1"));
+  ASSERT_TRUE(t.state->replace_input_selection({}));
+  EXPECT_EQ(t.state->input_count().value(), 1U);
+  EXPECT_TRUE(t.state->resolve_input_handle((*backup)[0].handle));
+}
+
+TEST(InputSelection, PickingAgainAndAgainNeverFillsTheStore) {
+  TestState t;
+  for (int pick = 0; pick < 300; ++pick) {
+    auto picked = t.state->register_inputs(paths(4, "pick" + std::to_string(pick)));
+    ASSERT_TRUE(picked) << pick;
+    ASSERT_TRUE(t.state->replace_input_selection(handles_of(*picked)));
+  }
+  EXPECT_EQ(t.state->input_count().value(), 4U);
+}
+
+TEST(InputSelection, AnUnusableRunMapReleasesNothing) {
+  TestState t;
+  auto first = t.state->register_inputs(paths(2, "first"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(t.state->replace_input_selection(handles_of(*first)));
+  DesktopStateTestAccess::poison(*t.state, Part::RunInputs);
+  // What a run lists cannot be told: keeping the files is the safe side.
+  EXPECT_EQ(t.state->replace_input_selection({}).error(), StateCode::InputStoreUnavailable);
+  EXPECT_EQ(t.state->input_count().value(), 2U);
 }
 
 TEST(InputStore, ReleasingARunFreesRoom) {
@@ -307,10 +351,6 @@ TEST(InputStore, PoisonedPartsAnswerTheirCodes) {
     DesktopStateTestAccess::poison(*t.state, Part::RunInputs);
     EXPECT_EQ(t.state->release_run_inputs("run-1").error(), StateCode::InputStoreUnavailable);
     t.state->bind_run_inputs("run-2", {});  // skipped silently
-    // A full store cannot tell what is held: nothing is released.
-    ASSERT_TRUE(t.state->register_inputs(paths(255, "more")));
-    EXPECT_EQ(t.state->register_inputs(paths(1, "one")).error(), StateCode::InputStoreUnavailable);
-    EXPECT_EQ(t.state->input_count().value(), 256U);
   }
 }
 

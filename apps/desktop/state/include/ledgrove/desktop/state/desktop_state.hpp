@@ -155,9 +155,8 @@ class DesktopState {
 
   // One new handle per path, in order, or INPUT_NAME_INVALID (a path without a display name),
   // INPUT_STORE_UNAVAILABLE, INPUT_STORE_FULL, RANDOM_UNAVAILABLE; nothing is registered on a
-  // failure. When the new paths would take the store over 256 entries, the oldest entries that no
-  // run input, no backup or restore slot and no cached preflight source holds are released first;
-  // INPUT_STORE_FULL only when that cannot make room.
+  // failure. INPUT_STORE_FULL when the new paths would take the store over 256 entries: nothing
+  // already stored is released to make room.
   [[nodiscard]] StateResult<std::vector<RegisteredInput>> register_inputs(
       std::span<const std::filesystem::path> paths);
   // A copy of the path; the entry stays.
@@ -172,6 +171,12 @@ class DesktopState {
   // Releases one handle its caller registered and could not hand on (a pick whose dialog slot
   // could not take it), so that no entry is left that nothing names. Absent: nothing happens.
   [[nodiscard]] StateResult<void> release_input(std::string_view handle);
+
+  // Keeps `handles` as the page's current source selection (the last pick of source files). The
+  // earlier selection's handles that no prepared run lists leave the input store, with what a
+  // preflight cached for them: the page no longer names them, and without this every pick would
+  // stay until sign-out. The user-bound reset empties the selection with the store.
+  [[nodiscard]] StateResult<void> replace_input_selection(std::vector<std::string> handles);
 
   // --- session reads -----------------------------------------------------------------------------
 
@@ -240,13 +245,8 @@ class DesktopState {
   friend class LoginAttempt;
   friend struct DesktopStateTestAccess;
 
-  struct InputEntry {
-    std::filesystem::path path;
-    std::uint64_t order = 0;  // registration order: lower is older
-  };
   struct Inputs {
-    std::map<std::string, InputEntry, std::less<>> entries;
-    std::uint64_t next_order = 0;
+    std::map<std::string, std::filesystem::path, std::less<>> entries;
   };
   using RunInputs = std::map<std::string, std::vector<std::string>, std::less<>>;
   using PreflightCache = std::map<std::string, CachedSource, std::less<>>;
@@ -270,7 +270,6 @@ class DesktopState {
   [[nodiscard]] StateResult<void> finish_stop(LocalApiSlot slot);
   void end_local_api_of_cleared_session();  // inside the gate
   [[nodiscard]] Guarded<std::optional<std::string>>& backup_slot(BackupSlot slot) noexcept;
-  [[nodiscard]] StateResult<std::vector<std::string>> held_input_handles();
   void release_login_flag() noexcept;
 
   std::shared_ptr<ApiTokenRegistry> api_tokens_;
@@ -287,6 +286,7 @@ class DesktopState {
   Guarded<std::optional<LocalReadIdentity>> identity_{LockRank::Identity};
   Guarded<std::optional<LocalApiSlot>> local_api_{LockRank::LocalApi};
   Guarded<Inputs> inputs_{LockRank::Alone};
+  Guarded<std::vector<std::string>> input_selection_{LockRank::Alone};
   Guarded<std::optional<std::string>> backup_source_handle_{LockRank::Alone};
   Guarded<std::optional<std::string>> backup_destination_handle_{LockRank::Alone};
   Guarded<std::optional<std::string>> restore_destination_handle_{LockRank::Alone};
