@@ -1,8 +1,10 @@
 // Review queries, their search folding and the continuation cursor of suggestion pages.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
+#include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/desktop/wire/text_parsers.hpp"
 #include "ledgrove/results/review.hpp"
 
@@ -11,8 +13,30 @@ namespace {
 
 using desktop::wire::fold_to_ascii;
 
-[[nodiscard]] bool is_trimmed_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// The Unicode White_Space property: a search pasted with a no-break or an ideographic space
+// around it is the same search.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without the white space at either end. A byte that is not UTF-8 ends the trimming on
+// its side; it is no white space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = 0;
+    std::size_t length = contracts::decode_utf8(text, pos, c);
+    const bool space = length != 0 && is_white_space(c);
+    if (length == 0) length = 1;
+    if (!space) {
+      first = std::min(first, pos);
+      end = pos + length;
+    }
+    pos += length;
+  }
+  return first < end ? text.substr(first, end - first) : std::string_view();
 }
 
 [[nodiscard]] std::size_t count_characters(std::string_view text) noexcept {
@@ -35,9 +59,7 @@ ReviewResult<ReviewQuery> parse_review_query(std::string_view stage, const std::
     query.stage = *named;
   }
   if (search) {
-    std::string_view text = *search;
-    while (!text.empty() && is_trimmed_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_trimmed_space(text.back())) text.remove_suffix(1);
+    const std::string_view text = trim_white_space(*search);
     const std::size_t characters = count_characters(text);
     if (characters == 1 || characters > kMaxSearchCharacters) return std::unexpected(ReviewErrorKind::InvalidRequest);
     query.search = fold_to_ascii(text);

@@ -250,6 +250,15 @@ TEST(ReviewQueryTest, QueriesAreParsedAndFolded) {
       {"all", std::string("Ñandú Æ"), "ñandu æ"},
       {"all", std::string("x"), "INVALID_REVIEW_REQUEST"},
       {"all", std::string(101, 'a'), "INVALID_REVIEW_REQUEST"},
+      // Unicode white space is trimmed at both ends, whatever its width; U+FEFF is none.
+      {"all", std::string("\u00A0a\u00A0"), "INVALID_REVIEW_REQUEST"},
+      {"all", std::string("\u3000a\u3000"), "INVALID_REVIEW_REQUEST"},
+      {"all", std::string("\u2003\u2003\u2003"), ""},
+      {"all", std::string("\u0085ab\u0085"), "ab"},
+      {"all", std::string("\u2028\u1680 NF\u3000 12\u205F\u202F\u2029"), "nf\u3000 12"},
+      {"all", std::string("\uFEFFa"), "\uFEFFa"},
+      {"all", "\u00A0" + std::string(100, 'a') + "\u00A0", std::string(100, 'a')},
+      {"all", "\u00A0" + std::string(101, 'a') + "\u00A0", "INVALID_REVIEW_REQUEST"},
       {"All", std::nullopt, "INVALID_REVIEW_REQUEST"},
       {"bank", std::nullopt, "INVALID_REVIEW_REQUEST"},
   };
