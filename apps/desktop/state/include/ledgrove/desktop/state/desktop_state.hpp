@@ -14,8 +14,9 @@
 //   sign-in flag                       LOGIN_UNAVAILABLE (releasing an attempt ignores it)
 //   identity, identity block           LOCAL_READ_IDENTITY_UNAVAILABLE
 //   local API slot                     LOCAL_API_UNAVAILABLE
-//   inputs, run inputs, the three      INPUT_STORE_UNAVAILABLE; SESSION_UNAVAILABLE inside the
-//     backup and restore slots         user-bound reset
+//   inputs, run inputs, the source     INPUT_STORE_UNAVAILABLE; SESSION_UNAVAILABLE inside the
+//     selection, the three backup      user-bound reset
+//     and restore slots
 //   preflight cache                    PREFLIGHT_CACHE_UNAVAILABLE; SESSION_UNAVAILABLE in the reset
 //   export destinations                EXPORT_DESTINATION_UNAVAILABLE
 //   token registry, hook slot          nothing: the operation is skipped silently
