@@ -49,7 +49,9 @@ class LockFile {
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
 
 // Creates the lock file as new (EEXIST when any entry, link or not, has the name), locks it and
-// writes `content` into it. A failure after the creation removes the file again.
+// writes `content` into it. Where the file system has unnamed files (O_TMPFILE) the name appears
+// only once the file is locked and written; elsewhere a failure after the creation removes the
+// file again.
 [[nodiscard]] std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
                                                                         std::string_view content);
 
