@@ -2,11 +2,48 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ledgrove::platform {
+namespace {
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A non-blocking exclusive flock; a held lock is resource_unavailable_try_again.
+std::error_code lock_exclusive(int fd) noexcept {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  return last_error();
+}
+
+std::error_code write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return last_error();
+    if (wrote == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+}  // namespace
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
@@ -28,26 +65,84 @@ void LockFile::release() noexcept {
   }
 }
 
+std::expected<std::string, std::error_code> LockFile::read_content(std::size_t limit) const {
+  std::string content(limit, '\0');
+  std::size_t done = 0;
+  while (done < limit) {
+    const ssize_t got = ::pread(fd_, content.data() + done, limit - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  content.resize(done);
+  return content;
+}
+
 std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path) {
   // O_CLOEXEC keeps the lock out of programs we start; O_NOFOLLOW refuses a link planted in
   // place of the file. No O_TRUNC: the content is never ours to change.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
+  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  if (const std::error_code locked = lock_exclusive(fd)) {
     ::close(fd);
-    if (error == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::unexpected(std::error_code(error, std::system_category()));
+    return std::unexpected(locked);
   }
   return LockFile(fd);
+}
+
+std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
+                                                          std::string_view content) {
+  // Where the file system allows it, the file is made without a name, locked and written, and
+  // only then linked under its name (which fails when the name is taken): nobody ever sees it
+  // empty or unlocked, so a process killed on the way leaves nothing.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int unnamed = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    LockFile lock(unnamed);
+    if (const std::error_code locked = lock_exclusive(unnamed)) return std::unexpected(locked);
+    if (const std::error_code written = write_all(unnamed, content)) return std::unexpected(written);
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return lock;
+    if (errno != ENOENT && errno != EPERM) return std::unexpected(last_error());
+    // No /proc to name the file by: made the plain way below.
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(last_error());
+  }
+
+  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  LockFile lock(fd);
+  // Someone who tries the lock of a file this new lets go at once when they find it empty: this
+  // wait is short, and the lock is ours for sure afterwards.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  std::error_code failed = rc != 0 ? last_error() : write_all(fd, content);
+  if (failed) {
+    (void)::unlink(path.c_str());  // made as new just now: ours to take back
+    return std::unexpected(failed);
+  }
+  return lock;
+}
+
+std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path) {
+  // Read-only and non-blocking: a pipe planted under the name must not stop us on the open.
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return std::unexpected(last_error());
+  LockFile lock(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (const std::error_code locked = lock_exclusive(fd)) return std::unexpected(locked);
+  // A holder ends its work by removing the name and then closing it: a lock won between the two
+  // is on a file nobody can reach any more, and says nothing about what the name holds now.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return lock;
 }
 
 }  // namespace ledgrove::platform

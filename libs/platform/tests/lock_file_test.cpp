@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "ledgrove/platform/lock_file.hpp"
 
@@ -78,6 +80,87 @@ TEST_F(LockFileTest, NewLockFileIsReadableByItsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+std::string content_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(LockFileTest, ACreatedLockFileHoldsItsTextAndIsHeldUntilReleased) {
+  const auto path = dir_ / "g.lock";
+  auto created = create_lock_file(path, "whose it is\n");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(content_of(path), "whose it is\n");
+  auto read = created->read_content(100);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, "whose it is\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  const auto refusal = [](const std::expected<LockFile, std::error_code>& got) {
+    return got ? std::error_code() : got.error();
+  };
+  const auto busy = std::make_error_code(std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(refusal(acquire_existing_lock_file(path)), busy);
+  EXPECT_EQ(refusal(acquire_lock_file(path)), busy);
+  EXPECT_EQ(in_child([&] { return acquire_existing_lock_file(path).has_value() ? 0 : 1; }), 1);
+  created->release();
+  EXPECT_TRUE(acquire_existing_lock_file(path).has_value());
+}
+
+TEST_F(LockFileTest, ALockFileIsCreatedOnlyUnderAFreeName) {
+  const auto taken = dir_ / "h.lock";
+  { std::ofstream(taken) << "someone's"; }
+  const auto dangling = dir_ / "i.lock";
+  std::filesystem::create_symlink(dir_ / "nowhere", dangling);
+  for (const auto& path : {taken, dangling}) {
+    SCOPED_TRACE(path.filename().string());
+    auto created = create_lock_file(path, "ours");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error() == std::errc::file_exists) << created.error().message();
+  }
+  EXPECT_EQ(content_of(taken), "someone's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+  EXPECT_FALSE(create_lock_file(dir_ / "missing" / "j.lock", "ours").has_value());
+}
+
+TEST_F(LockFileTest, TheLockOfAHolderThatDiedCanBeTakenAndItsTextRead) {
+  const auto path = dir_ / "k.lock";
+  // The child dies holding the lock, as a killed process does: the file stays, the lock does not.
+  EXPECT_EQ(in_child([&] { return create_lock_file(path, "left behind").has_value() ? 0 : 1; }), 0);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto taken = acquire_existing_lock_file(path);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  auto text = taken->read_content(5);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "left ");  // never more than asked for
+  EXPECT_EQ(content_of(path), "left behind");  // nor changed
+}
+
+TEST_F(LockFileTest, OnlyAPlainFileThatIsThereIsTakenAsAnExistingLockFile) {
+  { std::ofstream(dir_ / "real.lock") << "x"; }
+  std::filesystem::create_symlink(dir_ / "real.lock", dir_ / "link.lock");
+  std::filesystem::create_directory(dir_ / "folder.lock");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.lock").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::errc code;
+  };
+  const std::vector<Row> rows = {
+      {"missing.lock", std::errc::no_such_file_or_directory},
+      {"link.lock", std::errc::too_many_symbolic_link_levels},
+      {"folder.lock", std::errc::invalid_argument},
+      {"pipe.lock", std::errc::invalid_argument},  // and no wait for a writer
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto taken = acquire_existing_lock_file(dir_ / row.name);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_TRUE(taken.error() == row.code) << taken.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.lock"));  // never created
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/temporary_claim.hpp"
+#include "ledgrove/platform/lock_file.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -190,6 +194,118 @@ TEST_F(BackupTest, AFailedExportLeavesNothingBehindAndTheNextBackupWorks) {
   auto inspection = inspect_backup(destination, *key);
   ASSERT_TRUE(inspection.has_value()) << inspection.error().debug_text();
   EXPECT_EQ(inspection->run_ids, (std::vector<std::string>{"run-a", "run-b", "run-c"}));
+}
+
+// --- backups killed midway ------------------------------------------------------------------------
+
+// What a backup killed after it made these files leaves in `folder`: them, and the lock file of
+// `temporary`, which nobody holds any more. `suffixes` name the temporary ("") and its companions.
+void leave_killed_backup(const fs::path& temporary, const std::vector<std::string>& suffixes) {
+  ASSERT_EQ(fixtures::signal_ending([&] {
+              auto claim = claim_temporary(temporary);
+              if (!claim) ::_exit(1);
+              for (const std::string& suffix : suffixes) write_text(temporary.string() + suffix, "half written");
+              ::raise(SIGKILL);
+            }),
+            SIGKILL);
+  ASSERT_TRUE(fs::exists(temporary_lock_path(temporary)));
+}
+
+TEST_F(BackupTest, TheNextBackupIntoTheFolderRemovesTheTemporaryOfOneKilledWhileWritingIt) {
+  add_runs();
+  write_text(out() / "notes.txt", "kept");
+  const fs::path destination = out() / "backup.db";
+  // The killed backup works from a store of its own, as another run of the program would.
+  vault_.reset();
+  EXPECT_EQ(fixtures::signal_ending([&] {
+              auto opened = open_vault(workspace_folder(), fixtures::test_key(), fixtures::recording_copier(copies_));
+              if (!opened) ::_exit(1);
+              // The copy passes 8 KiB long before it is complete: the backup dies in the middle of it.
+              fixtures::die_at_file_size(8192);
+              (void)create_backup(*opened, destination);
+            }),
+            SIGXFSZ);
+  auto reopened = open_vault(workspace_folder(), fixtures::test_key(), fixtures::recording_copier(copies_));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_text();
+  vault_.emplace(std::move(*reopened));
+  std::set<std::string> left = names_in(out());
+  left.erase("notes.txt");
+  ASSERT_FALSE(left.empty());
+  for (const std::string& name : left) EXPECT_TRUE(name.starts_with(".backup.db.")) << name;
+
+  auto key = create_backup(*vault_, destination);
+  ASSERT_TRUE(key.has_value()) << key.error().debug_text();
+  EXPECT_EQ(names_in(out()), (std::set<std::string>{"backup.db", "notes.txt"}));
+  EXPECT_EQ(file_bytes(out() / "notes.txt"), "kept");
+  auto inspection = inspect_backup(destination, *key);
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().debug_text();
+  EXPECT_EQ(inspection->run_ids, (std::vector<std::string>{"run-a", "run-b", "run-c"}));
+}
+
+TEST_F(BackupTest, RemovesTheLeftoversOfEveryKilledBackupInTheFolder) {
+  // Whatever name each was made for, and however far it got.
+  leave_killed_backup(out() / ".backup.db.1765843200000000001.partial", {"", "-journal"});
+  leave_killed_backup(out() / ".ledgrove-backup.db.17.partial", {"", "-journal", "-wal", "-shm"});
+  leave_killed_backup(out() / ".other name.db.5.partial", {});
+  ASSERT_TRUE(create_backup(*vault_, out() / "backup.db").has_value());
+  EXPECT_EQ(names_in(out()), std::set<std::string>{"backup.db"});
+}
+
+TEST_F(BackupTest, LeavesTheTemporariesOfLiveBackupsAndEverythingNotOurs) {
+  // Another process's backup still running, one of this process, and files that only look like
+  // the leftovers of ours: each is kept byte for byte while the new backup is made beside them.
+  leave_killed_backup(out() / ".live.db.1.partial", {"", "-journal"});
+  fixtures::OtherProcess other([&](const std::function<void()>& hold) {
+    auto taken = platform::acquire_existing_lock_file(temporary_lock_path(out() / ".live.db.1.partial"));
+    if (!taken) return 1;
+    hold();
+    return 0;
+  });
+  ASSERT_TRUE(other.holding());
+  leave_killed_backup(out() / ".mine.db.2.partial", {""});
+  auto held = platform::acquire_existing_lock_file(temporary_lock_path(out() / ".mine.db.2.partial"));
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+
+  write_text(out() / ".photo.jpg.1700000000.partial", "another program's download");
+  write_text(out() / ".notes.txt.5.partial", "someone's draft");
+  write_text(out() / ".notes.txt.5.partial.lock", "someone's lock");
+  write_text(out() / ".sheet.xlsx.6.partial", "someone's sheet");
+  write_text(out() / ".sheet.xlsx.6.partial.lock", temporary_lock_text(out() / ".sheet.xlsx.7.partial"));
+  // Our text, but beside a name no backup makes.
+  write_text(out() / ".workspace.db.partial", "a copy");
+  write_text(out() / ".workspace.db.partial.lock", temporary_lock_text(out() / ".workspace.db.partial"));
+  const std::set<std::string> before = names_in(out());
+  std::vector<std::string> contents;
+  for (const std::string& name : before) contents.push_back(file_bytes(out() / name));
+
+  ASSERT_TRUE(create_backup(*vault_, out() / "backup.db").has_value());
+  std::set<std::string> after = names_in(out());
+  EXPECT_TRUE(after.erase("backup.db"));
+  EXPECT_EQ(after, before);
+  std::size_t index = 0;
+  for (const std::string& name : before) EXPECT_EQ(file_bytes(out() / name), contents[index++]) << name;
+  EXPECT_EQ(other.finish(), 0);
+}
+
+TEST(BackupTemporaryName, IsTheHiddenNameOfAFileAndATime) {
+  struct Row {
+    const char* name;
+    bool is_backup;
+  };
+  const std::vector<Row> rows = {
+      {".backup.db.1765843200000000001.partial", true},
+      {".a.0.partial", true},
+      {".ledgrove backup (2).db.17.partial", true},
+      {"backup.db.17.partial", false},   // not hidden
+      {"..17.partial", false},           // no file name
+      {".backup.db..partial", false},    // no time
+      {".backup.db.17a.partial", false}, // not only digits
+      {".backup.db.17.partial.tmp", false},
+      {".backup.db.17", false},
+      {".workspace.db.restore.partial", false},
+      {".partial", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_backup_temporary_name(row.name), row.is_backup) << row.name;
 }
 
 // --- inspection -----------------------------------------------------------------------------------

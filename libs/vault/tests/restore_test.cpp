@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/temporary_claim.hpp"
+#include "ledgrove/platform/lock_file.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -383,6 +386,156 @@ TEST_F(RestoreTest, AKeyFileGuardRemovesItsFileOnlyWhileArmed) {
       if (disarm) moved->disarm();
     }
     EXPECT_EQ(fs::exists(destination() / "workspace.key"), disarm);
+  }
+}
+
+// --- a restore killed midway -----------------------------------------------------------------------
+
+// The name of the restore's copy in `folder`, with `suffix` appended.
+fs::path copy_in(const fs::path& folder, std::string_view suffix = {}) {
+  fs::path path = folder / kRestoreTemporaryName;
+  path += std::string(suffix);
+  return path;
+}
+
+// What a restore killed after it made these files leaves: them, and the lock file of its copy,
+// which nobody holds any more. `suffixes` name the copy ("") and its companions ("-journal", ...).
+void leave_killed_restore(const fs::path& folder, const std::vector<std::string>& suffixes) {
+  fs::create_directories(folder);
+  const fs::path copy = copy_in(folder);
+  ASSERT_EQ(fixtures::signal_ending([&] {
+              auto claim = claim_temporary(copy);
+              if (!claim) ::_exit(1);
+              for (const std::string& suffix : suffixes) write_text(copy_in(folder, suffix), "half written");
+              ::raise(SIGKILL);
+            }),
+            SIGKILL);
+  ASSERT_TRUE(fs::exists(temporary_lock_path(copy)));
+}
+
+TEST_F(RestoreTest, TheNextRestoreRemovesTheCopyOfOneKilledWhileWritingIt) {
+  fs::create_directories(destination());
+  write_text(destination() / "unrelated.txt", "kept");
+  // The copy passes 16 KiB long before it is complete: the restore dies in the middle of it.
+  EXPECT_EQ(fixtures::signal_ending([&] {
+              fixtures::die_at_file_size(16384);
+              (void)restore_backup(backup(), backup_key_, destination());
+            }),
+            SIGXFSZ);
+  ASSERT_TRUE(fs::exists(copy_in(destination())));
+
+  auto outcome = restore_backup(backup(), backup_key_, destination());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  EXPECT_EQ(outcome->imported_run_ids, kRunIds);
+  EXPECT_EQ(names_in(destination()), (std::set<std::string>{"unrelated.txt", "workspace.db", "workspace.key"}));
+  EXPECT_EQ(file_bytes(destination() / "unrelated.txt"), "kept");
+}
+
+TEST_F(RestoreTest, RemovesWhateverAKilledRestoreLeftOfItsCopy) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> left;
+  };
+  const std::vector<Row> rows = {
+      {"killed before the copy was made", {}},
+      {"the copy and its journal", {"", "-journal"}},
+      {"the copy and every companion", {"", "-journal", "-wal", "-shm"}},
+      {"a journal without its copy", {"-journal"}},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    leave_killed_restore(target, row.left);
+    auto outcome = restore_backup(backup(), backup_key_, target);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(names_in(target), kWorkspaceFiles);
+  }
+}
+
+TEST_F(RestoreTest, NeverTakesTheCopyOfALiveRestoreForALeftover) {
+  // The lock is all that tells a live restore from a killed one: a holder of it, in another
+  // process or in this one, keeps the copy where it is, and the restore is refused.
+  struct Row {
+    const char* name;
+    bool other_process;
+  };
+  const std::vector<Row> rows = {{"held by another process", true}, {"held in this process", false}};
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    leave_killed_restore(target, {"", "-journal"});
+    const fs::path lock = temporary_lock_path(copy_in(target));
+    const std::set<std::string> before = names_in(target);
+    {
+      std::optional<fixtures::OtherProcess> other;
+      std::optional<platform::LockFile> held;
+      if (row.other_process) {
+        other.emplace([&](const std::function<void()>& hold) {
+          auto taken = platform::acquire_existing_lock_file(lock);
+          if (!taken) return 1;
+          hold();
+          return 0;
+        });
+        ASSERT_TRUE(other->holding());
+      } else {
+        auto taken = platform::acquire_existing_lock_file(lock);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        held.emplace(std::move(*taken));
+      }
+      EXPECT_EQ(code_of(restore_backup(backup(), backup_key_, target)), VaultErrorCode::InvalidRecoveryDestination);
+      EXPECT_EQ(names_in(target), before);
+      EXPECT_EQ(file_bytes(copy_in(target)), "half written");
+      EXPECT_EQ(file_bytes(copy_in(target, "-journal")), "half written");
+      if (other) {
+        EXPECT_EQ(other->finish(), 0);
+      }
+    }
+    // Once the holder is gone the same files are a leftover like any other.
+    auto outcome = restore_backup(backup(), backup_key_, target);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(names_in(target), kWorkspaceFiles);
+  }
+}
+
+TEST_F(RestoreTest, ACopyIsRemovedOnlyWhenALockFileOfOursSaysItIsOurs) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& lock)> place;  // the entry at the lock file's name, if any
+  };
+  const std::vector<Row> rows = {
+      {"no lock file", [](const fs::path&) {}},
+      {"a lock file with someone else's text", [](const fs::path& lock) { write_text(lock, "not ours\n"); }},
+      {"our text with more after it",
+       [](const fs::path& lock) {
+         write_text(lock, temporary_lock_text(lock.parent_path() / kRestoreTemporaryName) + "x");
+       }},
+      {"the text of another temporary",
+       [](const fs::path& lock) { write_text(lock, temporary_lock_text(lock.parent_path() / ".other.partial")); }},
+      {"an empty lock file", [](const fs::path& lock) { write_text(lock, ""); }},
+      {"a link to a file with our text",
+       [](const fs::path& lock) {
+         const fs::path real = lock.parent_path().parent_path() / (lock.parent_path().filename().string() + ".txt");
+         write_text(real, temporary_lock_text(lock.parent_path() / kRestoreTemporaryName));
+         fs::create_symlink(real, lock);
+       }},
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"a pipe", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    fs::create_directories(target);
+    write_text(copy_in(target), "someone's file");
+    write_text(copy_in(target, "-journal"), "someone's journal");
+    row.place(temporary_lock_path(copy_in(target)));
+    const std::set<std::string> before = names_in(target);
+    EXPECT_EQ(code_of(restore_backup(backup(), backup_key_, target)), VaultErrorCode::InvalidRecoveryDestination);
+    EXPECT_EQ(names_in(target), before);
+    EXPECT_EQ(file_bytes(copy_in(target)), "someone's file");
+    EXPECT_EQ(file_bytes(copy_in(target, "-journal")), "someone's journal");
   }
 }
 

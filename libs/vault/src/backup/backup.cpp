@@ -9,6 +9,7 @@
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "backup/attached_copy.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/temporary_claim.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/vault/workspace.hpp"
@@ -128,6 +129,11 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
   LEDGROVE_TRY_ASSIGN(const std::uint64_t now, nanoseconds_since_epoch());
   const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(now) + ".partial");
 
+  // What a backup killed midway left in this folder goes now; a live one holds its lock and
+  // stays. Ours is held the same way until it is in place or gone.
+  remove_abandoned_backup_temporaries(folder);
+  auto claim = claim_temporary(temporary);
+  if (!claim) return std::unexpected(VaultErrorCode::RecoveryCopy);
   auto created = platform::create_new_file(temporary);
   if (!created) return std::unexpected(VaultErrorCode::RecoveryCopy);  // not ours: left alone
   if (!sync_and_close(std::move(*created))) {

@@ -4,7 +4,9 @@
 // (encrypted under the new key, filled in one transaction, committed) -> copy inspected and opened
 // once as a workspace -> folder restricted -> "workspace.key" -> copy moved to "workspace.db".
 // Until the last step the folder holds no "workspace.db", so an interrupted restore never leaves
-// something that looks like a workspace.
+// something that looks like a workspace. The copy's lock file ".workspace.db.restore.partial.lock"
+// is held for as long as the copy is written, so that the next restore into the folder removes
+// the copy of one that was killed and never that of one still running.
 
 #include <string>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "backup/attached_copy.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/temporary_claim.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "sql/connection.hpp"
@@ -169,9 +172,13 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   platform::secure_zero(*drawn);
   const platform::ZeroOnExit clear_new_key(new_key);
 
-  // The create-new also keeps two restores into one folder apart, and refuses to run over the
-  // leftover of an interrupted one.
+  // The copy of a restore killed midway goes; a live restore holds its lock, so its copy stays
+  // and this one is refused. A copy with no lock file of ours is not ours to remove: the
+  // create-new refuses to run over it.
   const fs::path temporary = destination / kRestoreTemporaryName;
+  (void)remove_abandoned_temporary(temporary);
+  auto claim = claim_temporary(temporary);
+  if (!claim) return std::unexpected(invalid_destination());
   {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());
@@ -192,6 +199,7 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
     guard.reset();  // an armed guard removes the key file this restore wrote
     return std::unexpected(std::move(inspection).error());
   }
+  claim->release();  // the copy is "workspace.db" now
 
   RestoreOutcome outcome;
   outcome.imported_run_ids = std::move(inspection->run_ids);

@@ -6,9 +6,16 @@
 // locked with a non-blocking exclusive flock. flock belongs to the open file description, so a
 // second open of the same file fails even in the process that holds the first one. The lock ends
 // when the handle is closed, including when the holding process dies.
+//
+// A lock file can also mark a temporary file as being written: it is created as new with a text
+// that says whose it is, held while the work lasts and removed at its end. One that is left
+// behind by a killed process can then be told from a live one by trying its lock.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ledgrove::platform {
@@ -25,9 +32,14 @@ class LockFile {
   [[nodiscard]] bool is_held() const noexcept { return fd_ >= 0; }
   // Closes the handle and so ends the lock; holding nothing is allowed.
   void release() noexcept;
+  // The file's content from its start, at most `limit` bytes.
+  [[nodiscard]] std::expected<std::string, std::error_code> read_content(std::size_t limit) const;
 
  private:
   friend std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
+  friend std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
+                                                                   std::string_view content);
+  friend std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path);
   explicit LockFile(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 };
@@ -35,5 +47,19 @@ class LockFile {
 // Fails at once (never waits) when another holder has the file: the error is then
 // std::errc::resource_unavailable_try_again. Any other failure carries its system error.
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
+
+// Creates the lock file as new (EEXIST when any entry, link or not, has the name), locks it and
+// writes `content` into it. Where the file system has unnamed files (O_TMPFILE) the name appears
+// only once the file is locked and written; elsewhere a failure after the creation removes the
+// file again.
+[[nodiscard]] std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
+                                                                        std::string_view content);
+
+// Locks a lock file that is already there, without creating, changing or waiting for it: a held
+// one fails with std::errc::resource_unavailable_try_again. Only a regular file is taken (a link
+// is ELOOP, anything else std::errc::invalid_argument), and only while the name still names the
+// file that was locked: one removed or replaced meanwhile, by a holder finishing its work, is
+// std::errc::no_such_file_or_directory.
+[[nodiscard]] std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path);
 
 }  // namespace ledgrove::platform

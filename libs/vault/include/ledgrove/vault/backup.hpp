@@ -63,7 +63,9 @@ class RecoveryKey {
 // an existing folder (INVALID_RECOVERY_DESTINATION). The file is made under the hidden name
 // "." + name + "." + nanoseconds + ".partial" beside it, filled, checked by reopening it, and
 // only then moved to `destination`; a failure removes it with its "-wal", "-shm" and "-journal"
-// companions. Answers the backup key, which the caller clears once the recovery key text is made.
+// companions. While it is written, its lock file (its name + ".lock") is held; the temporaries of
+// backups killed midway in that folder, whose lock files nobody holds, are removed first.
+// Answers the backup key, which the caller clears once the recovery key text is made.
 [[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination);
 
 // --- inspection -----------------------------------------------------------------------------------
@@ -117,7 +119,9 @@ struct RestoreOutcome {
 // Builds a new workspace ("workspace.db" under a new random key, and its "workspace.key") in
 // `destination` from the backup and its key. The destination is created when missing and must
 // hold neither file. Every failure removes what this restore put into the destination; the
-// running workspace and the backup file are never touched.
+// running workspace and the backup file are never touched. The copy is written under
+// kRestoreTemporaryName with its lock file held; the copy of a restore killed midway, whose lock
+// file nobody holds, is removed first.
 [[nodiscard]] VaultResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup, KeyView backup_key,
                                                          const std::filesystem::path& destination);
 
