@@ -2,6 +2,7 @@
 // several faults gets, so each step below runs only once every step before it passed.
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -126,6 +127,22 @@ std::expected<contracts::Entry, SessionCode> validate_frame_entry(json::Value&& 
 }
 
 FrameOutcome parse_frame(SessionState& state, std::string_view line) {
+  if (line.size() <= kMaxLineBytes && state.frames < kMaxRequestFrames &&
+      state.bytes + line.size() <= kMaxRequestBytes && state.nonce && !state.executing) {
+    // The frames the desktop writes are taken straight from their text; anything else, and any
+    // frame this reading would not accept as it is, goes through the value tree below.
+    if (auto entries = read_plain_entries_frame(line, *state.nonce);
+        entries && state.entries.size() + entries->size() <= kMaxSessionEntries) {
+      state.frames += 1;
+      state.bytes += line.size();
+      std::move(entries->begin(), entries->end(), std::back_inserter(state.entries));
+      return no_reply();
+    }
+  }
+  return parse_frame_tree(state, line);
+}
+
+FrameOutcome parse_frame_tree(SessionState& state, std::string_view line) {
   // Counted before any check: a refused line still used up its share of the budget.
   const std::uint64_t frames_before = state.frames;
   state.frames += 1;

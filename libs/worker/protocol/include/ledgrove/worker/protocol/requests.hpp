@@ -47,7 +47,17 @@ struct FrameOutcome {
 
 // Counts the line, then checks it in a fixed order (budget, strict JSON, object, version, kind,
 // then the kind's own checks); the first failure is the outcome. Changes `state` in place.
+// "entries" frames in the desktop's own compact form are read straight into records, with the
+// outcome and state the value tree's reading (parse_frame_tree) gives them.
 [[nodiscard]] FrameOutcome parse_frame(SessionState& state, std::string_view line);
+
+// The same checks, every frame read through its value tree.
+[[nodiscard]] FrameOutcome parse_frame_tree(SessionState& state, std::string_view line);
+
+// The entries of an "entries" frame of version 1 carrying `nonce`, read from compact JSON
+// without escapes, each accepted by the entry rules; nullopt for any other text.
+[[nodiscard]] std::optional<std::vector<contracts::Entry>> read_plain_entries_frame(std::string_view line,
+                                                                                    std::string_view nonce);
 
 // InvalidFrame unless the object's member names are exactly `names`.
 [[nodiscard]] SessionStatus check_frame_keys(const contracts::json::Object& frame,
