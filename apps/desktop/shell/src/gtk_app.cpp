@@ -554,10 +554,12 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
     spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
   } else if (id == "quit-after-stop") {
     spawn_task("tray-quit", [] {
-      // A staged update may be installed on the way out; after a hand-off the program ends from there.
-      if (app->install_staged_update_now) (void)app->install_staged_update_now(StagedInstallTrigger::Quit);
+      // A staged update may be installed on the way out; after a hand-off the installer's exit
+      // task ends the program 200 ms later, so the quit ends here.
       auto control = run_control();
-      if (quit_after_stop(control.get(), set_status_text) == QuitResult::Exit) post_to_main([] { exit_program(0); });
+      if (quit_program(app->install_staged_update_now, control.get(), set_status_text) == QuitResult::Exit) {
+        post_to_main([] { exit_program(0); });
+      }
     });
   } else if (id == "run-status") {
     refresh_tray_status();
