@@ -569,7 +569,7 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
 
 // The tray shows the window icon itself. The icon theme holds the program's icon only once it is
 // installed, so the picture is written where the desktop's tray host can read it (a folder of this
-// user's alone) and named from there; without such a folder the theme's icon is named.
+// user's alone) and the tray names that file; without such a folder it names the theme's icon.
 std::optional<std::filesystem::path> write_tray_icon() {
   if (!app->context.window_icon) return std::nullopt;
   const std::filesystem::path folder = platform::runtime_temp_folder() / (std::string(kIdentifier) + ".tray");
@@ -589,7 +589,7 @@ std::optional<std::filesystem::path> write_tray_icon() {
     std::filesystem::remove(partial, moved);
     return std::nullopt;
   }
-  return folder;
+  return file;
 }
 
 std::expected<void, std::string> build_tray() {
@@ -605,13 +605,8 @@ std::expected<void, std::string> build_tray() {
   gtk_widget_show_all(menu);
   // Opening the menu is the icon event the platform delivers: it refreshes the status line.
   g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { refresh_tray_status(); }), nullptr);
-  if (const auto icons = write_tray_icon()) {
-    app->indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kIdentifier).c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
-  } else {
-    app->indicator = app_indicator_new(std::string(kTrayId).c_str(), std::string(kIdentifier).c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  }
+  const std::string icon = write_tray_icon().value_or(std::filesystem::path(kIdentifier)).string();
+  app->indicator = app_indicator_new(std::string(kTrayId).c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (app->indicator == nullptr) return std::unexpected("TRAY_UNAVAILABLE");
   app_indicator_set_title(app->indicator, std::string(kTrayTooltip).c_str());
   app_indicator_set_menu(app->indicator, GTK_MENU(menu));
