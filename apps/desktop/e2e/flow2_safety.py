@@ -13,9 +13,9 @@ import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
 
-# The tray's quit repeats the stop for at most 5 s, and one stop waits at most 6 s for the run's
-# worker to be reaped; the rest is the time a sanitized program on a loaded machine takes to close
-# its window, page processes and bus name.
+# One stop of the tray's quit waits at most 6 s for the run's worker to be reaped (the quit repeats
+# it while the stops succeed, and a failed one gives the quit up within 5 s); the rest is the time a
+# sanitized program on a loaded machine takes to close its window, page processes and bus name.
 QUIT_BOUND_S = 5 + 6 + 5
 WORKSPACE_FILES = ("workspace.db", "workspace.key")
 

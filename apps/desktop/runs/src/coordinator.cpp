@@ -90,7 +90,49 @@ RunCoordinator::RunCoordinator(std::shared_ptr<vault::Vault> store, std::shared_
   ignore_sigpipe();
   if (!options_.launcher) options_.launcher = std::make_shared<ProcessLauncher>();
   if (!options_.threads) options_.threads = start_detached_thread;
+  if (!options_.owned_threads) options_.owned_threads = start_joinable_thread;
   if (!options_.fence) options_.fence = store_->folder() / "worker.fence";
+}
+
+RunCoordinator::~RunCoordinator() {
+  // Nobody can follow a run once its coordinator is gone: each ends as "cancelled", and a
+  // reconcile pass ends at its next look at the closing mark.
+  if (auto gate = gate_->lock()) (*gate)->closing = true;
+  if (auto table = live_->lock()) {
+    for (auto& [id, run] : **table) run.stop->store(true, std::memory_order_release);
+  }
+  join_run_threads();
+}
+
+bool RunCoordinator::start_owned_thread(std::size_t stack_bytes, std::function<void()> body) {
+  // Threads that have ended are joined as new ones start (after the lock is released), so the
+  // list stays as long as the number of threads running.
+  std::vector<JoinableThread> ended;
+  auto threads = owned_threads_.lock();
+  if (!threads) return false;
+  auto& list = **threads;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->finished()) {
+      ended.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Started under the list's lock, so that a join that runs meanwhile cannot miss it.
+  auto started = options_.owned_threads(stack_bytes, std::move(body));
+  if (!started) return false;
+  list.push_back(std::move(*started));
+  return true;
+}
+
+void RunCoordinator::join_run_threads() {
+  for (;;) {
+    std::vector<JoinableThread> taken;
+    if (auto threads = owned_threads_.lock()) taken.swap(**threads);
+    if (taken.empty()) return;
+    taken.clear();  // each handle joins its thread as it goes
+  }
 }
 
 void RunCoordinator::sleep_for(std::chrono::nanoseconds duration) {
@@ -133,7 +175,10 @@ RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
 }
 
 void RunCoordinator::request_close() {
-  if (auto gate = gate_->lock()) (*gate)->closing = true;
+  if (auto gate = gate_->lock()) {
+    (*gate)->closing = true;
+    (*gate)->handed_off = true;
+  }
 }
 
 bool RunCoordinator::is_closing() {
@@ -156,8 +201,15 @@ std::uint8_t RunCoordinator::cancel_close_request() {
   auto gate = gate_->lock();
   if (!gate) return 16;
   if ((*gate)->entries != 0 || (*gate)->exclusive) return 0;
-  (*gate)->closing = false;
+  (*gate)->closing = (*gate)->handed_off;
   return 255;
+}
+
+bool RunCoordinator::withdraw_close_request() {
+  auto gate = gate_->lock();
+  if (!gate) return false;
+  (*gate)->closing = (*gate)->handed_off;
+  return true;
 }
 
 bool RunCoordinator::is_idle() {
@@ -259,11 +311,12 @@ bool RunCoordinator::spawn_run_thread(const vault::RunSnapshot& snapshot, StopFl
       found->second.started = std::make_shared<const vault::RunSnapshot>(snapshot);
     }
   }
-  auto self = shared_from_this();
-  const bool started = options_.threads(
-      kRunThreadStackBytes, [self, context, manifest = snapshot.manifest, entries = snapshot.entries,
+  // The thread holds no reference of its own: the coordinator joins it before it goes, so it is
+  // never the one to let the coordinator and its store go.
+  const bool started = start_owned_thread(
+      kRunThreadStackBytes, [this, context, manifest = snapshot.manifest, entries = snapshot.entries,
                              stop]() mutable {
-        self->run_thread_main(std::move(context), std::move(manifest), std::move(entries), std::move(stop));
+        run_thread_main(std::move(context), std::move(manifest), std::move(entries), std::move(stop));
       });
   if (started) return true;
   // The run is "running" with its entry and lease held: without a thread nothing would ever end

@@ -172,8 +172,7 @@ void RunCoordinator::reconcile_after_failure(RunFault fault, const ServiceClient
   if (fault != RunFault::Busy && fault != RunFault::SessionService) return;
   auto session = services_->current_session();
   if (!session || client.session() == *session) return;
-  auto self = shared_from_this();
-  (void)options_.threads(kSessionThreadStackBytes, [self] { self->reconcile_root_runs(); });
+  (void)start_owned_thread(kSessionThreadStackBytes, [this] { reconcile_root_runs(); });
 }
 
 std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string_view run_id) {

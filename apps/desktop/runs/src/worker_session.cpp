@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ledgrove/platform/random.hpp"
 #include "ledgrove/worker/protocol/frames.hpp"
@@ -228,6 +229,63 @@ bool start_detached_thread(std::size_t stack_bytes, std::function<void()> body) 
     };
     if (pthread_create(&thread, &attributes, entry, owned) == 0) {
       started = true;
+    } else {
+      delete owned;
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+JoinableThread::JoinableThread(JoinableThread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)), finished_(std::move(other.finished_)) {}
+
+JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+    finished_ = std::move(other.finished_);
+  }
+  return *this;
+}
+
+JoinableThread::~JoinableThread() { join(); }
+
+void JoinableThread::join() noexcept {
+  if (!std::exchange(joinable_, false)) return;
+  if (pthread_equal(handle_, pthread_self()) != 0) {
+    (void)pthread_detach(handle_);
+    return;
+  }
+  (void)pthread_join(handle_, nullptr);
+}
+
+bool JoinableThread::finished() const noexcept { return finished_ && finished_->load(std::memory_order_acquire); }
+
+std::optional<JoinableThread> start_joinable_thread(std::size_t stack_bytes, std::function<void()> body) {
+  struct Start {
+    std::function<void()> body;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+  std::optional<JoinableThread> started;
+  if (pthread_attr_setstacksize(&attributes, stack_bytes) == 0) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto* owned = new Start{std::move(body), finished};
+    const auto entry = [](void* argument) -> void* {
+      std::unique_ptr<Start> start(static_cast<Start*>(argument));
+      start->body();
+      start->body = nullptr;  // what the body held goes before the owner may see it finished
+      start->finished->store(true, std::memory_order_release);
+      return nullptr;
+    };
+    JoinableThread thread;
+    if (pthread_create(&thread.handle_, &attributes, entry, owned) == 0) {
+      thread.joinable_ = true;
+      thread.finished_ = std::move(finished);
+      started = std::move(thread);
     } else {
       delete owned;
     }

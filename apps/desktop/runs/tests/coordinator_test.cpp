@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
@@ -60,10 +63,12 @@ struct Fixture {
     if (options.limits.exit_grace == 10s) options.limits.exit_grace = 300ms;
     coordinator = RunCoordinator::create(workspace.vault(), services, std::move(options));
   }
+  // The coordinator goes first: it stops what still runs and joins its threads on the way, so
+  // nothing of it outlives the workspace.
   ~Fixture() {
-    if (coordinator) {
-      EXPECT_TRUE(testing::eventually([&] { return coordinator->live_run_ids().empty(); }, 5000ms));
-    }
+    const std::weak_ptr<RunCoordinator> held = coordinator;
+    coordinator.reset();
+    EXPECT_TRUE(held.expired());
   }
   vault::RunSnapshot load(std::string_view run_id) {
     auto snapshot = vault::load_run_snapshot(*workspace.vault(), run_id);
@@ -75,7 +80,9 @@ struct Fixture {
     EXPECT_TRUE(events);
     return events ? *events : std::vector<vault::ControlEvent>{};
   }
+  // Waits for the coordinator's threads to be over, then whether the run has ended.
   bool ended(std::string_view run_id) {
+    coordinator->join_run_threads();
     return coordinator->live_run_ids().empty() && load(run_id).state != vault::StoredRunState::Running;
   }
 
@@ -93,7 +100,7 @@ TEST(RunStart, APreparedRunCompletesWithItsCommitmentAndEvents) {
   std::vector<std::string> ended;
   f.coordinator->install_terminal_run_hook([&](std::string_view run) { ended.emplace_back(run); });
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  ASSERT_TRUE(f.ended(id));
 
   const auto snapshot = f.load(id);
   EXPECT_EQ(snapshot.state, vault::StoredRunState::Completed);
@@ -109,7 +116,7 @@ TEST(RunStart, APreparedRunCompletesWithItsCommitmentAndEvents) {
   ASSERT_EQ(snapshot.outbox.size(), 2u);
   EXPECT_EQ(snapshot.outbox[0].event_id, "control-" + id + "-1-0");
   EXPECT_EQ(snapshot.outbox[1].kind, "run-completed");
-  EXPECT_TRUE(testing::eventually([&] { return ended.size() == 1; }));
+  EXPECT_EQ(ended.size(), 1u);
   EXPECT_EQ(f.coordinator->run_status_text(), "Status: sem execução ativa");
   EXPECT_EQ(f.coordinator->get_run_status(id), RunState::Completed);
   // The lease went with the entry.
@@ -142,13 +149,13 @@ TEST(RunStart, RefusalsLeaveThePreparedRunUntouched) {
   EXPECT_EQ(f.launcher->launches(), 0);
   f.services->sign_in("user-1");
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  ASSERT_TRUE(f.ended(id));
   EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_START_STATE_INVALID")));
 }
 
 TEST(RunStart, ARefusedRunThreadEndsTheRunAsFailedAndFreesIt) {
   CoordinatorOptions options;
-  options.threads = [](std::size_t, std::function<void()>) { return false; };
+  options.owned_threads = [](std::size_t, std::function<void()>) { return std::optional<JoinableThread>(); };
   Fixture f(completing(), std::move(options));
   const std::string id = testing::run_id(3);
   f.workspace.prepare(id);
@@ -175,7 +182,7 @@ TEST(RunStart, AWorkerBreakingTheProtocolFailsTheRunAndCommitsNoResult) {
   const std::string id = testing::run_id(4);
   f.workspace.prepare(id);
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  ASSERT_TRUE(f.ended(id));
   const auto snapshot = f.load(id);
   EXPECT_EQ(snapshot.state, vault::StoredRunState::Failed);
   EXPECT_FALSE(snapshot.result);
@@ -347,7 +354,7 @@ TEST(RunResume, AnInterruptedRunRunsAgainInItsGeneration) {
   EXPECT_EQ(f.coordinator->find_resume_sequence(context), 0u);
 
   EXPECT_EQ(f.coordinator->resume_local_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }));
+  ASSERT_TRUE(f.ended(id));
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
   const auto events = f.journal(id);
   ASSERT_EQ(events.size(), 2u);
@@ -383,6 +390,72 @@ TEST(CoordinatorGate, StartsStopsQuiesceAndQuit) {
   EXPECT_TRUE(c.request_quit_after_stop());
   EXPECT_EQ(c.cancel_close_request(), 255);
   EXPECT_TRUE(c.is_idle());
+}
+
+// A quit that gave up takes its closing mark back even while another task holds an entry (a
+// backup's or a synchronization's), so that nothing is left refusing until a restart; the mark
+// an installer hand-off set stays.
+TEST(CoordinatorGate, AWithdrawnQuitFreesStartsWhileAnEntryIsHeld) {
+  Fixture f(completing_for(testing::run_id(18)));
+  auto& c = *f.coordinator;
+  const std::string id = testing::run_id(18);
+  f.workspace.prepare(id);
+  {
+    auto entry = c.enter_coordinator();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(c.request_quit_after_stop());
+    EXPECT_EQ(c.run_status_text(), "Status: encerramento em andamento");
+    EXPECT_EQ(c.cancel_close_request(), 0);
+    EXPECT_EQ(c.start_run(id), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_TRUE(c.withdraw_close_request());
+    EXPECT_FALSE(c.is_closing());
+    EXPECT_EQ(c.run_status_text(), "Status: sem execução ativa");
+    ASSERT_EQ(c.start_run(id), RunState::Running);
+  }
+  ASSERT_TRUE(f.ended(id));
+  EXPECT_TRUE(c.is_idle());
+  EXPECT_TRUE(c.quiesce_runs());
+
+  c.request_close();
+  EXPECT_TRUE(c.withdraw_close_request());
+  EXPECT_EQ(c.cancel_close_request(), 255);
+  EXPECT_TRUE(c.is_closing()) << "the program is being replaced by its installer";
+}
+
+// No thread of the coordinator holds it, or its store, once its owner lets it go: a run thread
+// still busy with its hooks after the run left the live-run table is joined, and one whose worker
+// still works is stopped first.
+TEST(RunThreads, NoneOutlivesTheCoordinator) {
+  struct Case {
+    const char* name;
+    bool stalls;
+    vault::StoredRunState after;
+  };
+  for (const Case& c : {Case{"ended, hooks still running", false, vault::StoredRunState::Completed},
+                        Case{"worker still working", true, vault::StoredRunState::Cancelled}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = testing::run_id(19);
+    Fixture f(c.stalls ? stalling(true) : completing_for(id));
+    f.workspace.prepare(id);
+    const long store_holders = f.workspace.vault().use_count() - 1;  // without the coordinator
+    std::atomic<int> hooks{0};
+    f.coordinator->install_terminal_run_hook([&hooks](std::string_view) {
+      std::this_thread::sleep_for(300ms);
+      hooks.fetch_add(1);
+    });
+    ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+    if (c.stalls) {
+      ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+    } else {
+      ASSERT_TRUE(testing::eventually([&] { return f.coordinator->live_run_ids().empty(); }));
+    }
+    const std::weak_ptr<RunCoordinator> held = f.coordinator;
+    f.coordinator.reset();
+    EXPECT_TRUE(held.expired());
+    EXPECT_EQ(f.workspace.vault().use_count(), store_holders);
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_EQ(f.load(id).state, c.after);
+  }
 }
 
 TEST(CoordinatorTray, ParkedWorkersComeBeforePendingOutcomes) {

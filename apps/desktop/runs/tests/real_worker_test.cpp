@@ -15,23 +15,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The worker's session deadline here is the test's, not the product's 60 s: a sanitized worker
+// on a machine loaded several times over may take longer, and a run that ends "failed" at the
+// deadline says nothing about the run. Every wait for a run is bounded by these options.
+CoordinatorOptions real_worker_options() {
+  CoordinatorOptions options;
+  options.worker = LEDGROVE_WORKER_PATH;
+  options.limits.session_timeout = 240s;
+  return options;
+}
+
 struct RealFixture {
   RealFixture() {
     services = std::make_shared<testing::FakeServices>(workspace.vault());
-    CoordinatorOptions options;
-    options.worker = LEDGROVE_WORKER_PATH;
-    coordinator = RunCoordinator::create(workspace.vault(), services, std::move(options));
-  }
-  ~RealFixture() {
-    EXPECT_TRUE(testing::eventually([&] { return coordinator->live_run_ids().empty(); }, 60000ms));
+    coordinator = RunCoordinator::create(workspace.vault(), services, real_worker_options());
   }
   vault::RunSnapshot load(std::string_view id) {
     auto snapshot = vault::load_run_snapshot(*workspace.vault(), id);
     EXPECT_TRUE(snapshot);
     return snapshot ? *snapshot : vault::RunSnapshot{};
   }
-  bool ended(std::string_view id) {
-    return coordinator->live_run_ids().empty() && load(id).state != vault::StoredRunState::Running;
+  // Waits for the run threads to be over (each ends within the session deadline and the exit
+  // grace of the options), then whether the run has ended.
+  bool ended(std::string_view id) { return ended(*coordinator, id); }
+  bool ended(RunCoordinator& c, std::string_view id) {
+    c.join_run_threads();
+    return c.live_run_ids().empty() && load(id).state != vault::StoredRunState::Running;
   }
   testing::Workspace workspace;
   std::shared_ptr<testing::FakeServices> services;
@@ -53,7 +62,7 @@ TEST(RealWorker, APreparedRunCompletesWithItsCommitmentChecked) {
   const std::string id = testing::run_id(1);
   f.workspace.prepare(id);
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 60000ms));
+  ASSERT_TRUE(f.ended(id));
   const auto snapshot = f.load(id);
   ASSERT_EQ(snapshot.state, vault::StoredRunState::Completed);
   ASSERT_TRUE(snapshot.result);
@@ -75,7 +84,7 @@ TEST(RealWorker, AStopEndsTheRunCancelled) {
   if (!stopped) {
     EXPECT_EQ(stopped.error(), "RUN_STOP_REAP_PENDING");
   }
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 60000ms));
+  ASSERT_TRUE(f.ended(id));
   const auto snapshot = f.load(id);
   EXPECT_EQ(snapshot.state, vault::StoredRunState::Cancelled);
   ASSERT_TRUE(snapshot.checkpoint);
@@ -84,7 +93,7 @@ TEST(RealWorker, AStopEndsTheRunCancelled) {
   const std::string next = testing::run_id(3);
   f.workspace.prepare(next);
   ASSERT_EQ(f.coordinator->start_run(next), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(next); }, 60000ms));
+  ASSERT_TRUE(f.ended(next));
   EXPECT_EQ(f.load(next).state, vault::StoredRunState::Completed);
 }
 
@@ -97,15 +106,9 @@ TEST(RealWorker, ARunInterruptedByTheDesktopsEndIsResumed) {
   ASSERT_TRUE(start);
   ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
   // A fresh coordinator, as after a restart of the program.
-  auto restarted = RunCoordinator::create(f.workspace.vault(), f.services, [] {
-    CoordinatorOptions options;
-    options.worker = LEDGROVE_WORKER_PATH;
-    return options;
-  }());
+  auto restarted = RunCoordinator::create(f.workspace.vault(), f.services, real_worker_options());
   EXPECT_EQ(restarted->resume_local_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return restarted->live_run_ids().empty() && f.load(id).state != vault::StoredRunState::Running; },
-      60000ms));
+  ASSERT_TRUE(f.ended(*restarted, id));
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }
 
@@ -116,7 +119,7 @@ TEST(RealWorker, TenThousandShortEntriesComplete) {
   const std::string id = testing::run_id(5);
   f.workspace.prepare(id, testing::many_entries(10000));
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 240000ms));
+  ASSERT_TRUE(f.ended(id));
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }
 
@@ -136,7 +139,7 @@ TEST(RealWorker, LongReferencesUpToTheLargestSessionThatFitsComplete) {
   const std::string id = testing::run_id(6);
   f.workspace.prepare(id, entries);
   ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
-  ASSERT_TRUE(testing::eventually([&] { return f.ended(id); }, 240000ms));
+  ASSERT_TRUE(f.ended(id));
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
   entries.push_back(testing::many_entries(6001, 512).back());
   EXPECT_FALSE(fits_worker_session(m, entries));

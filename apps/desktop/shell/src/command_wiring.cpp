@@ -35,37 +35,6 @@
 namespace ledgrove::desktop::shell {
 namespace {
 
-// The tray's and the exit path's questions, answered by the coordinator.
-class CoordinatorRunControl final : public RunControl {
- public:
-  CoordinatorRunControl(std::shared_ptr<runs::RunCoordinator> coordinator, std::shared_ptr<StagedInstallState> gate)
-      : coordinator_(std::move(coordinator)), gate_(std::move(gate)) {}
-
-  std::optional<std::string> stop_and_reap_active_run() override {
-    for (const std::string& run_id : coordinator_->live_run_ids()) {
-      if (auto stopped = coordinator_->stop_local_run(run_id); !stopped) return stopped.error();
-    }
-    return std::nullopt;
-  }
-  bool request_quit_after_stop() override { return coordinator_->request_quit_after_stop(); }
-  CancelAnswer cancel_close_request() override {
-    switch (coordinator_->cancel_close_request()) {
-      case 255: return CancelAnswer::Done;
-      case 0: return CancelAnswer::Busy;
-      default: return CancelAnswer::Unusable;
-    }
-  }
-  void clear_close_request() override { (void)coordinator_->cancel_close_request(); }
-  std::string run_status_text() override { return coordinator_->run_status_text(); }
-  void install_status_hook(std::function<void()> hook) override {
-    coordinator_->install_status_hook(commands::status_hook_with_gate(gate_, std::move(hook)));
-  }
-
- private:
-  std::shared_ptr<runs::RunCoordinator> coordinator_;
-  std::shared_ptr<StagedInstallState> gate_;
-};
-
 // Where the service calls go: the maker's service; builds with automation may name a test
 // service and its certificate authority, which release builds never read.
 account::ServiceConfig service_config() {
@@ -174,7 +143,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       },
       [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
 
-  return {std::make_shared<CoordinatorRunControl>(coordinator, updater.gate), updater.install_now};
+  return {coordinator_run_control(coordinator, updater.gate), updater.install_now};
 }
 
 }  // namespace ledgrove::desktop::shell

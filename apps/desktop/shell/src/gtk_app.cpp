@@ -38,6 +38,7 @@
 #include "ledgrove/desktop/updater/release_manifest.hpp"
 #include "ledgrove/desktop/updater/update_state.hpp"
 #include "ledgrove/platform/known_folders.hpp"
+#include "ledgrove/platform/private_folder.hpp"
 #include "ledgrove/vault/workspace.hpp"
 
 #if !defined(LEDGROVE_SHELL_AUTOMATION)
@@ -554,14 +555,41 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
     spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
   } else if (id == "quit-after-stop") {
     spawn_task("tray-quit", [] {
-      // A staged update may be installed on the way out; after a hand-off the program ends from there.
-      if (app->install_staged_update_now) (void)app->install_staged_update_now(StagedInstallTrigger::Quit);
+      // A staged update may be installed on the way out; after a hand-off the installer's exit
+      // task ends the program 200 ms later, so the quit ends here.
       auto control = run_control();
-      if (quit_after_stop(control.get(), set_status_text) == QuitResult::Exit) post_to_main([] { exit_program(0); });
+      if (quit_program(app->install_staged_update_now, control.get(), set_status_text) == QuitResult::Exit) {
+        post_to_main([] { exit_program(0); });
+      }
     });
   } else if (id == "run-status") {
     refresh_tray_status();
   }
+}
+
+// The tray shows the window icon itself. The icon theme holds the program's icon only once it is
+// installed, so the picture is written where the desktop's tray host can read it (a folder of this
+// user's alone) and the tray names that file; without such a folder it names the theme's icon.
+std::optional<std::filesystem::path> write_tray_icon() {
+  if (!app->context.window_icon) return std::nullopt;
+  const std::filesystem::path folder = platform::runtime_temp_folder() / (std::string(kIdentifier) + ".tray");
+  if (!platform::create_private_folder(folder)) return std::nullopt;
+  const auto& icon = *app->context.window_icon;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  const std::filesystem::path file = folder / (std::string(kIdentifier) + ".png");
+  const std::filesystem::path partial = folder / (std::string(kIdentifier) + ".png.partial");
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  if (error != nullptr) g_error_free(error);
+  std::error_code moved;
+  if (saved) std::filesystem::rename(partial, file, moved);
+  if (!saved || moved) {
+    std::filesystem::remove(partial, moved);
+    return std::nullopt;
+  }
+  return file;
 }
 
 std::expected<void, std::string> build_tray() {
@@ -577,8 +605,8 @@ std::expected<void, std::string> build_tray() {
   gtk_widget_show_all(menu);
   // Opening the menu is the icon event the platform delivers: it refreshes the status line.
   g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { refresh_tray_status(); }), nullptr);
-  app->indicator = app_indicator_new(std::string(kTrayId).c_str(), std::string(kIdentifier).c_str(),
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::string icon = write_tray_icon().value_or(std::filesystem::path(kIdentifier)).string();
+  app->indicator = app_indicator_new(std::string(kTrayId).c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (app->indicator == nullptr) return std::unexpected("TRAY_UNAVAILABLE");
   app_indicator_set_title(app->indicator, std::string(kTrayTooltip).c_str());
   app_indicator_set_menu(app->indicator, GTK_MENU(menu));

@@ -2,7 +2,49 @@
 
 #include <thread>
 
+#include "ledgrove/desktop/commands/update.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+
 namespace ledgrove::desktop::shell {
+namespace {
+
+class CoordinatorRunControl final : public RunControl {
+ public:
+  CoordinatorRunControl(std::shared_ptr<runs::RunCoordinator> coordinator, std::shared_ptr<StagedInstallState> gate)
+      : coordinator_(std::move(coordinator)), gate_(std::move(gate)) {}
+
+  // The coordinator's own stop of every live run, not the window's stop of one: the tray acts for
+  // whoever sits at the computer, signed in or not, and one run's failure must not keep the
+  // others from being stopped.
+  std::optional<std::string> stop_and_reap_active_run() override {
+    if (auto fault = coordinator_->stop_and_reap_active_run()) return std::string(runs::stop_error_code(*fault));
+    return std::nullopt;
+  }
+  bool request_quit_after_stop() override { return coordinator_->request_quit_after_stop(); }
+  CancelAnswer cancel_close_request() override {
+    switch (coordinator_->cancel_close_request()) {
+      case 255: return CancelAnswer::Done;
+      case 0: return CancelAnswer::Busy;
+      default: return CancelAnswer::Unusable;
+    }
+  }
+  void withdraw_close_request() override { (void)coordinator_->withdraw_close_request(); }
+  std::string run_status_text() override { return coordinator_->run_status_text(); }
+  void install_status_hook(std::function<void()> hook) override {
+    coordinator_->install_status_hook(commands::status_hook_with_gate(gate_, std::move(hook)));
+  }
+
+ private:
+  std::shared_ptr<runs::RunCoordinator> coordinator_;
+  std::shared_ptr<StagedInstallState> gate_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunControl> coordinator_run_control(std::shared_ptr<runs::RunCoordinator> coordinator,
+                                                    std::shared_ptr<StagedInstallState> gate) {
+  return std::make_shared<CoordinatorRunControl>(std::move(coordinator), std::move(gate));
+}
 
 bool IdleRunControl::request_quit_after_stop() {
   std::lock_guard lock(mutex_);
@@ -16,7 +58,7 @@ RunControl::CancelAnswer IdleRunControl::cancel_close_request() {
   return CancelAnswer::Done;
 }
 
-void IdleRunControl::clear_close_request() {
+void IdleRunControl::withdraw_close_request() {
   std::lock_guard lock(mutex_);
   closing_ = false;
 }
@@ -47,39 +89,37 @@ QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, 
   if (control == nullptr) return QuitResult::NoCoordinator;
   if (control->request_quit_after_stop()) return QuitResult::Exit;
 
-  bool stop_failed = false;
-  const auto stop_deadline = Clock::now() + timing.limit;
+  // While every stop succeeds something else still holds the coordinator (a backup, a restore,
+  // a synchronization, a run's last commit); it ends by itself, so the quit waits for it.
   for (;;) {
     const auto outcome = control->stop_and_reap_active_run();
     set_status(control->run_status_text());
     if (control->request_quit_after_stop()) return QuitResult::Exit;
-    if (outcome) {
-      stop_failed = true;
-      break;
-    }
-    if (Clock::now() >= stop_deadline) break;
+    if (outcome) break;
     std::this_thread::sleep_for(timing.step);
   }
-  if (!stop_failed) {
-    // The run kept going for the whole limit: one last stop, as the tray's stop entry does,
-    // then the quit is given up.
-    (void)control->stop_and_reap_active_run();
-    if (control->request_quit_after_stop()) return QuitResult::Exit;
-    control->clear_close_request();
-    set_status(control->run_status_text());
-    return QuitResult::Withdrawn;
-  }
-  const auto withdraw_deadline = Clock::now() + timing.limit;
+  // A stop failed: the quit is given up. The closing mark goes as soon as nothing holds the
+  // coordinator, and at the limit whatever does, so that runs, backups and the updater are not
+  // refused until a restart.
+  const auto deadline = Clock::now() + timing.withdraw_limit;
   for (;;) {
     if (control->cancel_close_request() != RunControl::CancelAnswer::Busy) break;
-    if (Clock::now() >= withdraw_deadline) {
-      control->clear_close_request();
+    if (Clock::now() >= deadline) {
+      control->withdraw_close_request();
       break;
     }
     std::this_thread::sleep_for(timing.step);
   }
   set_status(control->run_status_text());
   return QuitResult::Withdrawn;
+}
+
+QuitResult quit_program(const InstallAttempt& install, RunControl* control, const StatusSetter& set_status,
+                        const QuitTiming& timing) {
+  if (install && install(StagedInstallTrigger::Quit).kind == StagedInstallOutcome::Kind::Applied) {
+    return QuitResult::HandedOff;
+  }
+  return quit_after_stop(control, set_status, timing);
 }
 
 }  // namespace ledgrove::desktop::shell

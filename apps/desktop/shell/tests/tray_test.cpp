@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/desktop/shell/tray.hpp"
+#include "ledgrove/runs/coordinator.hpp"
+#include "ledgrove/vault/store.hpp"
+#include "support/run_fixtures.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using runs::testing::WorkerScript;
 
 // A coordinator whose run ends after a number of stops, or never, or whose stop fails.
 class FakeRun final : public RunControl {
@@ -17,7 +23,6 @@ class FakeRun final : public RunControl {
   std::optional<std::string> stop_error;
   int stops = 0;
   bool closing = false;
-  bool cancel_busy_while_active = true;
 
   bool active() const { return stops_until_ended < 0 || stops < stops_until_ended; }
   std::optional<std::string> stop_and_reap_active_run() override {
@@ -33,7 +38,7 @@ class FakeRun final : public RunControl {
     closing = false;
     return CancelAnswer::Done;
   }
-  void clear_close_request() override { closing = false; }
+  void withdraw_close_request() override { closing = false; }
   std::string run_status_text() override {
     if (closing) return std::string(kStatusClosing);
     return active() ? "Status: execução em andamento" : std::string(kStatusIdle);
@@ -58,16 +63,13 @@ TEST(QuitAfterStop, ExitsAsSoonAsNothingRuns) {
   EXPECT_EQ(quit_after_stop(nullptr, set, kQuick), QuitResult::NoCoordinator);
 }
 
-TEST(QuitAfterStop, ARunThatNeverEndsIsStoppedOnceMoreAndTheQuitWithdrawn) {
-  FakeRun stuck;
-  stuck.stops_until_ended = -1;
-  std::string last;
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(quit_after_stop(&stuck, [&last](const std::string& t) { last = t; }, kQuick), QuitResult::Withdrawn);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // bounded, not a spin without end
-  EXPECT_GE(stuck.stops, 2);
-  EXPECT_FALSE(stuck.closing);  // not left half-closed
-  EXPECT_EQ(last, "Status: execução em andamento");
+// The withdrawal's limit is for a failed stop only: stops that succeed are repeated for as long
+// as something still holds the coordinator.
+TEST(QuitAfterStop, WhileStopsSucceedItRepeatsPastTheWithdrawLimit) {
+  FakeRun slow;
+  slow.stops_until_ended = 300;  // at least 300 ms of 1 ms steps, three times the limit
+  EXPECT_EQ(quit_after_stop(&slow, [](const std::string&) {}, kQuick), QuitResult::Exit);
+  EXPECT_EQ(slow.stops, 300);
 }
 
 TEST(QuitAfterStop, AStopErrorWithdrawsTheQuit) {
@@ -80,9 +82,11 @@ TEST(QuitAfterStop, AStopErrorWithdrawsTheQuit) {
   FakeRun active;
   active.stops_until_ended = -1;
   active.stop_error = "RUN_STOP_BUSY";
-  EXPECT_EQ(quit_after_stop(&active, [](const std::string&) {}, kQuick), QuitResult::Withdrawn);
+  std::string last;
+  EXPECT_EQ(quit_after_stop(&active, [&last](const std::string& t) { last = t; }, kQuick), QuitResult::Withdrawn);
   EXPECT_EQ(active.stops, 1);
-  EXPECT_FALSE(active.closing);  // the withdrawal timed out and cleared the mark
+  EXPECT_FALSE(active.closing);  // the withdrawal reached its limit and took the mark back
+  EXPECT_EQ(last, "Status: execução em andamento");
 }
 
 TEST(StopActiveRun, StopsAndRefreshesTheStatusLine) {
@@ -100,6 +104,204 @@ TEST(StopActiveRun, StopsAndRefreshesTheStatusLine) {
   EXPECT_EQ(idle.run_status_text(), kStatusClosing);
   EXPECT_EQ(idle.cancel_close_request(), RunControl::CancelAnswer::Done);
   EXPECT_EQ(idle.run_status_text(), kStatusIdle);
+}
+
+// --- the tray's entries over the real coordinator and workspace ----------------------------------
+
+// Says "executing" and then waits; confirms a cancel when `answer_cancel`.
+WorkerScript stalling(bool answer_cancel, bool ignore_terminate = false) {
+  WorkerScript script;
+  script.on_execute = [](std::string_view nonce) {
+    return std::vector<std::string>{runs::testing::started_line(nonce), runs::testing::executing_line(nonce)};
+  };
+  script.end_after_execute = false;
+  script.exit_after_execute = std::nullopt;
+  if (answer_cancel) {
+    script.on_cancel = [](std::string_view nonce) {
+      return std::vector<std::string>{runs::testing::failed_line(nonce, "CANCELLED")};
+    };
+  }
+  script.ignore_terminate = ignore_terminate;
+  return script;
+}
+
+// A worker that neither answers a cancel nor dies when told to: its stop keeps failing.
+WorkerScript hanging() { return stalling(false, true); }
+
+struct World {
+  World() {
+    launcher = std::make_shared<runs::testing::ScriptedLauncher>(stalling(true));
+    services = std::make_shared<runs::testing::FakeServices>(workspace.vault());
+    runs::CoordinatorOptions options;
+    options.launcher = launcher;
+    options.worker = "/nonexistent/ledgrove-worker";
+    options.limits.exit_grace = 300ms;
+    options.stop_wait = 300ms;
+    coordinator = runs::RunCoordinator::create(workspace.vault(), services, std::move(options));
+    // As the program wires it: a stopped run gives its input handles up through this hook.
+    coordinator->install_run_released_hook([this](std::string_view run_id) {
+      const std::lock_guard lock(mutex);
+      released.emplace_back(run_id);
+    });
+    control = coordinator_run_control(coordinator, nullptr);
+  }
+  std::vector<std::string> released_runs() {
+    const std::lock_guard lock(mutex);
+    return released;
+  }
+  // Prepares and starts run `n` and waits until its worker executes.
+  std::string start(int n) {
+    const std::string id = runs::testing::run_id(n);
+    workspace.prepare(id);
+    const int before = launcher->launches();
+    EXPECT_EQ(coordinator->start_run(id), runs::RunState::Running);
+    EXPECT_TRUE(runs::testing::eventually(
+        [&] { return launcher->launches() > before && launcher->last()->lines().size() >= 3; }));
+    return id;
+  }
+  vault::StoredRunState state(std::string_view id) {
+    auto header = coordinator->load_run_header(id);
+    EXPECT_TRUE(header);
+    return header ? header->state : vault::StoredRunState::Prepared;
+  }
+
+  runs::testing::Workspace workspace;
+  std::shared_ptr<runs::testing::ScriptedLauncher> launcher;
+  std::shared_ptr<runs::testing::FakeServices> services;
+  std::mutex mutex;
+  std::vector<std::string> released;
+  std::shared_ptr<runs::RunCoordinator> coordinator;  // stops and joins its runs as it goes
+  std::shared_ptr<RunControl> control;
+};
+
+const auto kIgnore = [](const std::string&) {};
+
+// The tray acts for whoever sits at the computer: its stop needs no local-read identity and
+// checks no company root, so it stops the run after a sign-out and with another company signed
+// in as it does for the user who started it.
+TEST(TrayOverCoordinator, StopAndQuitEndTheRunWhoeverIsSignedIn) {
+  enum class Who { Starter, SignedOut, OtherCompany };
+  for (Who who : {Who::Starter, Who::SignedOut, Who::OtherCompany}) {
+    for (bool quit : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(who)) + (quit ? " quit" : " stop"));
+      World w;
+      const std::string id = w.start(1);
+      if (who == Who::SignedOut) {
+        w.services->sign_out();
+        w.services->set_local_read_root(std::nullopt);
+      } else if (who == Who::OtherCompany) {
+        w.services->sign_in("user-2", "99ZZZ999");
+        w.services->set_local_read_root("99ZZZ999");
+      }
+      std::string line;
+      const auto set = [&line](const std::string& t) { line = t; };
+      if (quit) {
+        EXPECT_EQ(quit_after_stop(w.control.get(), set, kQuick), QuitResult::Exit);
+        EXPECT_EQ(line, "Status: encerramento em andamento");
+      } else {
+        stop_active_run(w.control.get(), set);
+        EXPECT_EQ(line, kStatusIdle);
+      }
+      EXPECT_EQ(w.state(id), vault::StoredRunState::Cancelled);
+      EXPECT_EQ(w.released_runs(), std::vector<std::string>{id});
+    }
+  }
+}
+
+// Every live run's stop flag is set before any wait, and one run whose worker does not go keeps
+// none of the others from being stopped.
+TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
+  World w;
+  w.launcher->push_script(hanging());
+  const std::string stuck = w.start(1);  // first in the table's order
+  const auto stuck_worker = w.launcher->last();
+  const std::string other = w.start(2);
+  std::string line;
+  stop_active_run(w.control.get(), [&line](const std::string& t) { line = t; });
+  EXPECT_EQ(w.state(other), vault::StoredRunState::Cancelled);
+  EXPECT_EQ(w.coordinator->live_run_ids(), std::vector<std::string>{stuck});
+  EXPECT_EQ(w.control->stop_and_reap_active_run(), std::optional<std::string>("RUN_STOP_REAP_PENDING"));
+  // Once its worker has gone, the next stop finishes it.
+  stuck_worker->exit_with(0);
+  EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
+  EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
+  EXPECT_EQ(w.control->run_status_text(), kStatusIdle);
+}
+
+// A quit whose stop fails gives up within its limit and takes the closing mark back although
+// another task holds a coordinator entry meanwhile: runs start, and once the entry and the stuck
+// run are gone a backup may quiesce the runs and the updater sees the program idle.
+TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
+  World w;
+  w.launcher->push_script(hanging());
+  const std::string stuck = w.start(1);
+  const auto stuck_worker = w.launcher->last();
+  const std::string next = runs::testing::run_id(2);
+  w.workspace.prepare(next);
+  {
+    auto entry = w.coordinator->enter_coordinator();  // a synchronization, say, under way
+    ASSERT_TRUE(entry);
+    std::string line;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(quit_after_stop(w.control.get(), [&line](const std::string& t) { line = t; }, {1ms, 200ms}),
+              QuitResult::Withdrawn);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(w.coordinator->is_closing());
+    EXPECT_EQ(line, "Status: execução em andamento");
+    EXPECT_EQ(w.coordinator->start_run(next), runs::RunState::Running);
+  }
+  stuck_worker->exit_with(0);
+  EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
+  EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
+  EXPECT_EQ(w.state(next), vault::StoredRunState::Cancelled);
+  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_TRUE(w.coordinator->quiesce_runs());
+}
+
+// While the stops succeed the quit waits, without a limit of its own, for what still holds the
+// coordinator (here a backup's quiesce guard) and exits as soon as it is let go.
+TEST(TrayOverCoordinator, AQuitWaitsForABackupAndThenExits) {
+  World w;
+  auto guard = w.coordinator->quiesce_runs();
+  ASSERT_TRUE(guard);
+  std::thread backup([guard = std::move(*guard)]() mutable {
+    std::this_thread::sleep_for(400ms);
+    { auto released = std::move(guard); }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore, {1ms, 100ms}), QuitResult::Exit);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  backup.join();
+}
+
+// "Sair" tries the staged update first; when the installer has been handed the program, the quit
+// stops there (the hand-off's own exit task ends the program) and touches no run. Any other
+// outcome goes on to stop the run and quit.
+TEST(TrayOverCoordinator, AnAppliedInstallEndsTheQuitsOwnSequence) {
+  using Kind = StagedInstallOutcome::Kind;
+  for (Kind kind : {Kind::Applied, Kind::Deferred, Kind::NotEligible, Kind::Busy, Kind::Failed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    World w;
+    const std::string id = w.start(1);
+    std::vector<StagedInstallTrigger> triggers;
+    const InstallAttempt install = [&](StagedInstallTrigger trigger) {
+      triggers.push_back(trigger);
+      return StagedInstallOutcome{kind, kind == Kind::Failed ? "RELEASE_INSTALLER_UNAVAILABLE" : ""};
+    };
+    const QuitResult result = quit_program(install, w.control.get(), kIgnore, kQuick);
+    EXPECT_EQ(triggers, std::vector<StagedInstallTrigger>{StagedInstallTrigger::Quit});
+    if (kind == Kind::Applied) {
+      EXPECT_EQ(result, QuitResult::HandedOff);
+      EXPECT_EQ(w.coordinator->live_run_ids(), std::vector<std::string>{id});
+      EXPECT_EQ(w.state(id), vault::StoredRunState::Running);
+      EXPECT_FALSE(w.coordinator->is_closing());
+    } else {
+      EXPECT_EQ(result, QuitResult::Exit);
+      EXPECT_EQ(w.state(id), vault::StoredRunState::Cancelled);
+    }
+  }
+  World none;
+  EXPECT_EQ(quit_program(nullptr, none.control.get(), kIgnore, kQuick), QuitResult::Exit);
 }
 
 }  // namespace

@@ -117,9 +117,7 @@ FlowWorld::FlowWorld(FlowOptions options) : picks(dir.path() / "picks") {
 FlowWorld::~FlowWorld() {
   // No run thread may outlive the workspace it writes to.
   (void)coordinator->stop_and_reap_active_run();
-  for (int i = 0; i < 2000 && !coordinator->live_run_ids().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  coordinator->join_run_threads();
   pool->join();
 }
 

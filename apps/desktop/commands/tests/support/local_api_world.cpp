@@ -110,7 +110,9 @@ LocalApiWorld::LocalApiWorld()
 
 LocalApiWorld::~LocalApiWorld() {
   (void)state->disable_local_api_state();
-  EXPECT_TRUE(runs::testing::eventually([&] { return coordinator->live_run_ids().empty(); }, 60000ms));
+  // No run thread may outlive the workspace it writes to; each ends by its worker's deadline.
+  coordinator->join_run_threads();
+  EXPECT_TRUE(coordinator->live_run_ids().empty());
 }
 
 void LocalApiWorld::sign_in(std::string_view root, std::string_view user) {

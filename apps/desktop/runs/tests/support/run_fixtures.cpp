@@ -297,9 +297,20 @@ std::expected<std::shared_ptr<platform::Child>, std::error_code> ScriptedLaunche
   std::lock_guard lock(mutex_);
   last_command = command;
   if (refuse) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  auto child = std::make_shared<ScriptedChild>(script_);
+  std::shared_ptr<ScriptedChild> child;
+  if (queued_.empty()) {
+    child = std::make_shared<ScriptedChild>(script_);
+  } else {
+    child = std::make_shared<ScriptedChild>(std::move(queued_.front()));
+    queued_.pop_front();
+  }
   children_.push_back(child);
   return std::shared_ptr<platform::Child>(child);
+}
+
+void ScriptedLauncher::push_script(WorkerScript script) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(script));
 }
 
 std::shared_ptr<ScriptedChild> ScriptedLauncher::last() {
@@ -320,7 +331,16 @@ std::expected<SessionView, std::string> FakeServices::current_session() {
   return *session_;
 }
 
-std::expected<std::string, std::string> FakeServices::local_read_root() { return std::string(kRoot); }
+std::expected<std::string, std::string> FakeServices::local_read_root() {
+  std::lock_guard lock(mutex_);
+  if (!local_read_root_) return std::unexpected("LOCAL_READ_IDENTITY_REQUIRED");
+  return *local_read_root_;
+}
+
+void FakeServices::set_local_read_root(std::optional<std::string> root) {
+  std::lock_guard lock(mutex_);
+  local_read_root_ = std::move(root);
+}
 
 std::expected<std::shared_ptr<const ServiceClient>, std::string> FakeServices::control_client() {
   auto session = current_session();

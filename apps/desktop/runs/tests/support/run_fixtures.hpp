@@ -114,11 +114,14 @@ class ScriptedLauncher final : public WorkerLauncher {
   std::expected<std::shared_ptr<platform::Child>, std::error_code> launch(const platform::ChildCommand& command) override;
   [[nodiscard]] std::shared_ptr<ScriptedChild> last();
   [[nodiscard]] int launches();
+  // The next launches play these scripts, in order, before the launcher's own.
+  void push_script(WorkerScript script);
   std::optional<platform::ChildCommand> last_command;
   bool refuse = false;
 
  private:
   WorkerScript script_;
+  std::deque<WorkerScript> queued_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<ScriptedChild>> children_;
 };
@@ -146,6 +149,8 @@ class FakeServices final : public RunServices {
 
   void sign_in(std::string identity, std::string root = std::string(kRoot));
   void sign_out();
+  // The local-read identity's root; none answers "LOCAL_READ_IDENTITY_REQUIRED" (after a sign-out).
+  void set_local_read_root(std::optional<std::string> root);
   void set_service_down(bool down);
   struct Post {
     std::string run_id;
@@ -161,6 +166,7 @@ class FakeServices final : public RunServices {
   std::mutex mutex_;
   std::optional<SessionView> session_ = SessionView{std::string(kRoot), "user-1"};
   bool service_down_ = false;
+  std::optional<std::string> local_read_root_ = std::string(kRoot);
   std::vector<Post> posts_;
   std::vector<std::string> released_;
 };

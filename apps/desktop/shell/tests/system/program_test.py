@@ -59,6 +59,31 @@ def tray_layout(name):
     return []
 
 
+ITEM = "/org/ayatana/NotificationItem/ledgrove_tray"
+
+
+def tray_icon_file(name):
+    """The picture file a tray host finds for the tray's icon: its name looked up in the icon
+    folder the item names, or the name itself when it is a path."""
+    def prop(key):
+        out = harness.gdbus("--dest", name, "--object-path", ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
+                            "org.kde.StatusNotifierItem", key).stdout
+        m = re.search(r"<'([^']*)'>", out)
+        return m.group(1) if m else ""
+    icon, folder = prop("IconName"), prop("IconThemePath")
+    if icon.startswith("/"):
+        return icon
+    return os.path.join(folder, icon + ".png") if folder and icon else None
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
 def label_of(props):
     m = re.search(r"'label': <'([^']*)'>", props)
     return m.group(1) if m else None
@@ -107,6 +132,11 @@ try:
     check.equal(labels, ["Abrir", "Parar execução", "Status: sem execução ativa", "Sair"], "tray menu labels")
     status = [p for _, p in items if label_of(p) == "Status: sem execução ativa"]
     check.true(status and "'enabled': <false>" in status[0], "the status line is disabled")
+    # The tray shows the window icon also when the program runs from its build folder, where no
+    # icon theme holds it.
+    icon = tray_icon_file(name) if name else None
+    check.true(icon is not None and os.path.isfile(icon), f"the tray's icon is a file the tray host finds ({icon})")
+    check.equal(png_size(icon) if icon and os.path.isfile(icon) else None, (16, 16), "the tray's icon is the window icon")
     quit_id = [i for i, p in items if label_of(p) == "Sair"]
     if quit_id:
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",

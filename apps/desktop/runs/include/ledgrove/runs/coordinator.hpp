@@ -88,6 +88,7 @@ struct CoordinatorGate {
   std::uint64_t entries = 0;
   bool exclusive = false;
   bool closing = false;
+  bool handed_off = false;  // closing for an installer that replaces the program: never withdrawn
 };
 
 struct CoordinatorOptions {
@@ -95,7 +96,10 @@ struct CoordinatorOptions {
   std::optional<std::filesystem::path> worker;     // none: beside this program's executable
   std::optional<std::filesystem::path> fence;      // none: "worker.fence" in the workspace folder
   WorkerSessionLimits limits;                      // 60 s and 10 s
-  ThreadStarter threads;                           // none: start_detached_thread
+  ThreadStarter threads;                           // none: start_detached_thread (the session's reader and writer)
+  // The threads that hold the coordinator (run threads, reconcile passes); none:
+  // start_joinable_thread. The coordinator joins them before it goes.
+  JoinableStarter owned_threads;
   std::function<void(std::chrono::nanoseconds)> sleep;  // none: this_thread::sleep_for
   std::chrono::nanoseconds stop_wait = std::chrono::seconds(6);
   std::chrono::nanoseconds after_terminal_delay = std::chrono::seconds(30);
@@ -164,6 +168,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
                                                               CoordinatorOptions options = {});
   RunCoordinator(const RunCoordinator&) = delete;
   RunCoordinator& operator=(const RunCoordinator&) = delete;
+  // Sets every live run's stop flag and joins the threads the coordinator started: none of them
+  // outlives it, and none is left to let the store go after its owner.
+  ~RunCoordinator();
 
   [[nodiscard]] vault::Vault& store() const noexcept { return *store_; }
   [[nodiscard]] const std::shared_ptr<vault::Vault>& store_handle() const noexcept { return store_; }
@@ -172,11 +179,16 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] RunResult<CoordinatorEntry> enter_coordinator();
   [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
   [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
+  // The closing mark for an installer hand-off: the program is about to be replaced.
   void request_close();
   [[nodiscard]] bool is_closing();
   [[nodiscard]] bool request_quit_after_stop();
   // 255 after clearing, 0 while something holds the gate, 16 with a poisoned lock.
   [[nodiscard]] std::uint8_t cancel_close_request();
+  // A quit that gave up: clears the closing mark whatever else holds the gate, so that starts,
+  // resumes, backups and the updater work again (a hand-off's mark stays). False with a
+  // poisoned lock.
+  bool withdraw_close_request();
   [[nodiscard]] bool is_idle();
 
   // --- hooks and the tray line ----------------------------------------------------------------
@@ -196,6 +208,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // is finalized as failed and leaves the table, so nothing stays busy; false then.
   bool spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context);
   [[nodiscard]] std::vector<std::string> live_run_ids();
+  // Waits for every thread the coordinator has started (run threads, reconcile passes) to end,
+  // and joins it. What a caller that must know the runs are over waits for: a run leaves the
+  // live-run table before its thread has finished with the store and the hooks.
+  void join_run_threads();
   [[nodiscard]] std::shared_ptr<LiveRunTable> live_runs() const noexcept { return live_; }
 
   // --- commits --------------------------------------------------------------------------------
@@ -277,6 +293,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
   void remove_live_entry(const RunContext& context);
   void sleep_for(std::chrono::nanoseconds duration);
+  // Starts a thread the coordinator owns and joins; false when the system refuses.
+  bool start_owned_thread(std::size_t stack_bytes, std::function<void()> body);
   [[nodiscard]] RunResult<RunState> live_stop(std::string_view identity_root, std::string_view run_id);
   [[nodiscard]] RunStatus stop_not_live(const ServiceClient& client, std::string_view run_id);
 
@@ -288,6 +306,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   desktop::Guarded<std::shared_ptr<const StatusHook>> status_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const RunHook>> released_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const RunHook>> terminal_hook_{desktop::LockRank::Alone};
+  desktop::Guarded<std::vector<JoinableThread>> owned_threads_{desktop::LockRank::Alone};
   std::atomic<bool> reconcile_requested_{false};
   std::atomic<bool> reconcile_running_{false};
   friend struct CoordinatorTestAccess;

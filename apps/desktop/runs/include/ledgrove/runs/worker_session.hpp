@@ -4,6 +4,8 @@
 // checked as they arrive, a session deadline, the run's stop flag turned into one "cancel", and
 // the child terminated and reaped at the end. A session ends with exactly one WorkerOutcome.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -74,6 +76,35 @@ class ProcessLauncher final : public WorkerLauncher {
 // hand in one that refuses, to prove what every caller does then.
 using ThreadStarter = std::function<bool(std::size_t stack_bytes, std::function<void()> body)>;
 [[nodiscard]] bool start_detached_thread(std::size_t stack_bytes, std::function<void()> body);
+
+// A thread that its owner joins before the owner goes: one that holds the run coordinator and its
+// store must never be the one to let them go, nor outlive the test or program that made them.
+// Destroying a handle joins its thread; a thread joining its own handle detaches it instead.
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  JoinableThread(JoinableThread&& other) noexcept;
+  JoinableThread& operator=(JoinableThread&& other) noexcept;
+  JoinableThread(const JoinableThread&) = delete;
+  JoinableThread& operator=(const JoinableThread&) = delete;
+  ~JoinableThread();
+  void join() noexcept;
+  // True once the body has returned (the join is then immediate).
+  [[nodiscard]] bool finished() const noexcept;
+
+ private:
+  friend std::optional<JoinableThread> start_joinable_thread(std::size_t, std::function<void()>);
+  pthread_t handle_{};
+  bool joinable_ = false;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// Starts a joinable thread with the given stack size; none when the system refuses. Tests hand
+// in one that refuses, as for ThreadStarter.
+using JoinableStarter =
+    std::function<std::optional<JoinableThread>(std::size_t stack_bytes, std::function<void()> body)>;
+[[nodiscard]] std::optional<JoinableThread> start_joinable_thread(std::size_t stack_bytes,
+                                                                  std::function<void()> body);
 
 inline constexpr std::size_t kRunThreadStackBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kSessionThreadStackBytes = 256 * 1024;

@@ -1,7 +1,7 @@
 #pragma once
 // The tray menu's content and what its stop and quit entries do. The run coordinator is reached
-// through RunControl, the part of it the shell needs; until a coordinator is registered the shell
-// uses IdleRunControl, which never has a run.
+// through RunControl, the part of it the shell needs (coordinator_run_control); until a
+// coordinator is registered the shell uses IdleRunControl, which never has a run.
 
 #include <array>
 #include <chrono>
@@ -11,6 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ledgrove/desktop/updater/updater.hpp"
+
+namespace ledgrove::runs {
+class RunCoordinator;
+}
 
 namespace ledgrove::desktop::shell {
 
@@ -36,14 +42,15 @@ class RunControl {
  public:
   enum class CancelAnswer { Done, Busy, Unusable };
   virtual ~RunControl() = default;
-  // Stops every live run and waits for its worker to be reaped: nullopt, or one stop error code.
+  // Stops every live run at once (every stop flag is set before any wait) and waits for each to
+  // be reaped; asks no identity of whoever is signed in. nullopt, or one stop error code.
   virtual std::optional<std::string> stop_and_reap_active_run() = 0;
-  // Sets the closing mark; true when no run is active and no worker is left.
+  // Sets the closing mark; true when nothing holds the coordinator and no run is live.
   virtual bool request_quit_after_stop() = 0;
-  // Clears the closing mark unless a run is active.
+  // Clears the closing mark unless something holds the coordinator or a run is live.
   virtual CancelAnswer cancel_close_request() = 0;
-  // Clears the closing mark whatever runs: the quit was given up.
-  virtual void clear_close_request() = 0;
+  // Clears the closing mark whatever holds the coordinator: the quit was given up.
+  virtual void withdraw_close_request() = 0;
   [[nodiscard]] virtual std::string run_status_text() = 0;
   // Stores the hook, runs it once, and runs it after every change of the run status.
   virtual void install_status_hook(std::function<void()> hook) = 0;
@@ -55,7 +62,7 @@ class IdleRunControl final : public RunControl {
   std::optional<std::string> stop_and_reap_active_run() override { return std::nullopt; }
   bool request_quit_after_stop() override;
   CancelAnswer cancel_close_request() override;
-  void clear_close_request() override;
+  void withdraw_close_request() override;
   std::string run_status_text() override;
   void install_status_hook(std::function<void()> hook) override;
 
@@ -65,21 +72,35 @@ class IdleRunControl final : public RunControl {
   std::function<void()> hook_;
 };
 
+// The tray's and the exit's view of the runs, answered by the run coordinator. Every change of
+// the runs also restarts the quiet time an unattended install waits for (`gate`, may be none).
+[[nodiscard]] std::shared_ptr<RunControl> coordinator_run_control(std::shared_ptr<runs::RunCoordinator> coordinator,
+                                                                  std::shared_ptr<StagedInstallState> gate);
+
 struct QuitTiming {
   std::chrono::milliseconds step{10};
-  std::chrono::milliseconds limit{5'000};  // for the stop repetition and for the withdrawal each
+  std::chrono::milliseconds withdraw_limit{5'000};  // after a failed stop
 };
 
-enum class QuitResult { Exit, Withdrawn, NoCoordinator };
+enum class QuitResult { Exit, Withdrawn, NoCoordinator, HandedOff };
 
 using StatusSetter = std::function<void(const std::string&)>;
+// The staged-update attempt: the updater's install entry with its trigger.
+using InstallAttempt = std::function<StagedInstallOutcome(StagedInstallTrigger)>;
 
-// "Parar execução": stop and reap, then refresh the status line.
+// "Parar execução": stop and reap every live run, then refresh the status line.
 void stop_active_run(RunControl* control, const StatusSetter& set_status);
 
-// "Sair" after the install step: Exit when the program may end now. A run that does not end
-// within the limit is stopped once more and the quit is withdrawn with the closing mark cleared,
-// so the program is never left half-closed.
+// "Sair" after the install step: Exit when the program may end now. While the stops succeed it
+// stops and asks again every step, without a limit, and exits as soon as nothing holds the
+// coordinator; after a failed stop it withdraws the closing mark within the withdraw limit
+// (at once when nothing holds the coordinator any more, at the limit whatever does) and the
+// program keeps running, so it is never left half-closed.
 QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, const QuitTiming& timing = {});
+
+// The whole of "Sair": the staged-update attempt with the quit trigger, then quit_after_stop.
+// After a hand-off (applied) the quit stops here: the installer's exit task ends the program.
+QuitResult quit_program(const InstallAttempt& install, RunControl* control, const StatusSetter& set_status,
+                        const QuitTiming& timing = {});
 
 }  // namespace ledgrove::desktop::shell

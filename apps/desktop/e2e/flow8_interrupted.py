@@ -193,4 +193,4 @@ def body(flow):
     flow.screenshot("02-restore-after-kill")
     check.equal(sorted(os.listdir(target)), WORKSPACE_FILES, "the folder holds a whole workspace and nothing else")
 
-e2e.Flow("flow7_interrupted").run(body)
+e2e.Flow("flow8_interrupted").run(body)

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""A quit that gives up: the run's worker stops answering (its process is held still from
+outside); the user clicks "Parar execução" again and again, and "Sair" meanwhile. The stops
+cannot reap the worker, so the quit gives up within its bound and takes its closing mark back
+although the other stops still hold the coordinator, and the program keeps running with nothing
+left half-closed: once the worker goes on, its run ends "cancelled", a new run starts and
+completes (started by the user's script over the local API), and a portable backup is made."""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import fixtures  # noqa: E402
+import quitting  # noqa: E402
+import steps  # noqa: E402
+
+# The quit's stop fails after its wait; the closing mark is withdrawn at most 5 s later. The
+# user's repeated stops hold the coordinator through all of it, and each of them waits as long.
+GIVE_UP_S = quitting.STOP_WAIT_S + quitting.WITHDRAW_S
+
+
+def body(flow):
+    check = flow.check
+    flow.start_control_service()
+    flow.start_program()
+    flow.sign_in()
+
+    files = fixtures.write(os.path.join(flow.profile.home, "Grande"), filler=2000)
+    # The run's worker is held still the moment it is started, before it has said that it
+    # executes: nothing it does can end the run until it goes on.
+    held = quitting.hold_worker_when_started(flow)
+    stuck_run = steps.map_and_start(flow, files, prepare_timeout=120)
+    worker = held()
+    pid = flow.program_pid()
+    try:
+        flow.tray_click("Parar execução")
+        started = time.monotonic()
+        flow.tray_click("Sair")
+        while time.monotonic() - started < GIVE_UP_S + 3:
+            time.sleep(1)
+            flow.tray_click("Parar execução")
+        # Every stop's wait ends; the tray's line then shows the run, not a quit under way.
+        time.sleep(quitting.STOP_WAIT_S + 2)
+        status = quitting.tray_status(flow)
+        print(f"note: {time.monotonic() - started:.1f} s after the quit the tray reads {status!r}", flush=True)
+        check.true(e2e.alive(pid), "the program keeps running when its run cannot be stopped")
+        check.true(status not in (None, quitting.CLOSING), f"the closing mark is withdrawn (line: {status!r})")
+    finally:
+        try:
+            os.kill(worker, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # the run's own deadline has already ended it
+    flow.screenshot("01-quit-given-up")
+
+    # The worker goes on, sees the stop and ends; the run is "cancelled" and nothing is refused.
+    check.equal(quitting.wait_run_state(flow, stuck_run, ("cancelled", "failed"), timeout=120), "cancelled",
+                "the run the quit tried to stop ends cancelled")
+    # A new run starts: the window offers no way to begin again after a cancelled run without a
+    # restart, so the user's script starts it through the local API, over the same start.
+    next_run = start_run_by_script(flow)
+    check.true(next_run is not None, "a new run starts after the quit gave up")
+    if next_run:
+        check.equal(quitting.wait_run_state(flow, next_run, ("completed", "failed", "cancelled"), timeout=120),
+                    "completed", "the new run completes")
+
+    backups = os.path.join(flow.profile.home, "Backups")
+    os.makedirs(backups)
+    backup_file = os.path.join(backups, "ledgrove.backup")
+    flow.click('[data-testid="nav-backup"]')
+    # The ended runs' events are being delivered to the service meanwhile, which holds the runs
+    # still for a moment: a backup refused then ("RUN_ACTIVE") is tried again, as a person would.
+    key_shown = "document.querySelector('#backup-recovery-key-value')?.value"
+    refused = "document.body.innerText.includes('Aguarde a execução ativa terminar')"
+    for attempt in range(20):
+        flow.answer_dialog("save", path=backup_file)
+        flow.click('[data-testid="backup-destination"]')
+        flow.wait_text("Destino do backup selecionado.")
+        flow.click('[data-testid="backup-start"]')
+        flow.wait(f"{key_shown} || {refused}", "the backup's answer", timeout=60)
+        if flow.js(f"return Boolean({key_shown});"):
+            break
+        print(f"note: backup attempt {attempt + 1} refused while the runs were held", flush=True)
+        time.sleep(1)
+    check.true(flow.js(f"return Boolean({key_shown});"), "the recovery key is shown")
+    check.true(os.path.isfile(backup_file), "a backup is made after the quit gave up")
+    check.equal(quitting.tray_status(flow), "Status: sem execução ativa", "the tray's line shows no run")
+    flow.screenshot("02-backup-after-give-up")
+
+
+def curl(*args):
+    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
+    body, _, status = done.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+def start_run_by_script(flow):
+    """Turns the local API on (runs:write), picks the small files in the program and creates a run
+    with them over the API; answers the run's identifier, or None when the API refuses it."""
+    flow.click('[data-testid="nav-conta"]')
+    flow.wait_text("A API local está desligada.")
+    flow.click('[data-testid="local-api-toggle"]')
+    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
+              timeout=60)
+    token = flow.text('[data-testid="local-api-token"] code').strip()
+    port = flow.text('[data-testid="local-api-port"]').strip()
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+    picked = flow.invoke("select_inputs")
+    flow.check.true("ok" in picked, f"the files are picked: {picked}")
+    if "ok" not in picked:
+        return None
+    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
+    common = {"establishment": steps.ESTABLISHMENT}
+    mappings = [
+        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
+             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
+             descriptionColumn="histórico"),
+        dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
+             bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
+        dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
+             sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
+    ]
+    request = json.dumps({"mappings": mappings, "windowFrom": fixtures.WINDOW[0], "windowTo": fixtures.WINDOW[1]})
+    status, created = curl("-H", f"Authorization: Bearer {token}", "-H",
+                           f"Idempotency-Key: {hashlib.sha256(b'e2e-flow7-run').hexdigest()}",
+                           "-H", "Content-Type: application/json", "-X", "POST",
+                           f"http://127.0.0.1:{port}/v1/runs", "--data", request)
+    flow.check.equal(status, 201, f"the run is created and started ({created[:300]})")
+    return json.loads(created).get("runId") if status == 201 else None
+
+
+e2e.Flow("flow7_quit_gives_up").run(body)
