@@ -75,7 +75,7 @@ TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->find("suggestions")->if_array()->size(), 3u);
   EXPECT_EQ(text_of(page(R"("pageSize":100)")), text_of(all));
-  EXPECT_EQ(text_of(*all->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+  EXPECT_EQ(text_of(*all->find("summary")), R"({"total":3,"pending":3,"pendingCents":"3000"})");
 
   // Letter case and Latin accents fold away: one cursor, one selection.
   auto accented = page(R"("pageSize":1,"query":{"stage":"erp-bank","search":"Cartão"})");
@@ -84,7 +84,7 @@ TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*accented->find("nextCursor"), json::Value("1|erp-bank|cartao"));
   EXPECT_EQ(text_of(accented), text_of(plain));
-  EXPECT_EQ(text_of(*accented->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+  EXPECT_EQ(text_of(*accented->find("summary")), R"({"total":3,"pending":3,"pendingCents":"3000"})");
   auto none = page(R"("pageSize":5,"query":{"stage":"all","search":"boleto"})");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->find("suggestions")->if_array()->empty());
@@ -125,7 +125,7 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
     if (c.answer.empty()) {
       ASSERT_TRUE(answer) << c.action << " " << c.suggestion << ": " << answer.error();
       current += 1;
-      EXPECT_EQ(text_of(answer), R"({"revision":)" + std::to_string(current) + R"(,"runId":")" + run_id + R"("})");
+      EXPECT_EQ(text_of(answer), R"({"runId":")" + run_id + R"(","revision":)" + std::to_string(current) + "}");
     } else {
       EXPECT_EQ(text_of(answer), c.answer) << c.action << " " << c.suggestion;
     }
@@ -136,13 +136,13 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":0})")),
             "error INVALID_REVIEW_REQUEST");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":3})")),
-            R"({"currentPending":2,"outcome":"conflict"})");
+            R"({"outcome":"conflict","currentPending":2})");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
                                bulk + R"(,"expectedPending":2,"query":{"stage":"all","search":"x"}})")),
             "error INVALID_REVIEW_REQUEST");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":2})")),
-            R"({"acceptedCount":2,"outcome":"accepted","revision":)" + std::to_string(current + 2) + R"(,"runId":")" +
-                run_id + R"("})");
+            R"({"outcome":"accepted","runId":")" + run_id + R"(","revision":)" + std::to_string(current + 2) +
+                R"(,"acceptedCount":2})");
 
   // Signed out, the user's identity is gone with the session: nothing is read or decided.
   ASSERT_TRUE(world.state->clear_session_state());
