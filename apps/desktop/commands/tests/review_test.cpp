@@ -150,5 +150,34 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
   EXPECT_EQ(text_of(page(R"("pageSize":5)")), "error LOCAL_READ_IDENTITY_REQUIRED");
 }
 
+// One ERP line and two bank lines of the same amount on the same day, none with a reference:
+// two suggestions claim the one ERP line, so accepting every pending one is refused whole.
+TEST(ReviewBulkCommand, CompetingSuggestionsAreRefusedAndNothingIsAccepted) {
+  FlowWorld world;
+  const std::string erp = world.add_file("razao.csv", "data;valor;documento;historico\n05/03/2024;5,00;;Venda\n");
+  const std::string bank = world.add_file(
+      "extrato.csv", "data;valor;documento;historico\n05/03/2024;5,00;;Deposito\n05/03/2024;5,00;;Deposito\n");
+  auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run_id = *prepared->find("runId")->if_string();
+  const std::string run = R"({"runId":")" + run_id + R"("})";
+  ASSERT_EQ(text_of(world.call("start_run", run)), R"("running")");
+  ASSERT_EQ(text_of(world.wait_for_run_end(run_id)), R"("completed")");
+
+  const std::string page_args = R"({"runId":")" + run_id + R"(","pageSize":100})";
+  auto before = world.call("get_review_suggestions", page_args);
+  ASSERT_TRUE(before) << before.error();
+  const std::uint64_t revision = *before->find("revision")->if_unsigned();
+  const std::size_t pending = before->find("suggestions")->if_array()->size();
+  ASSERT_GE(pending, 2u) << "the engine no longer proposes competing suggestions";
+
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
+                               R"({"runId":")" + run_id + R"(","expectedRevision":)" + std::to_string(revision) +
+                                   R"(,"expectedPending":)" + std::to_string(pending) + "}")),
+            "error REVIEW_BULK_COMPETING");
+  // Refused before any commit: the same revision, every suggestion still pending.
+  EXPECT_EQ(text_of(world.call("get_review_suggestions", page_args)), text_of(before));
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::commands
