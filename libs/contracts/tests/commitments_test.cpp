@@ -16,6 +16,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/rules.hpp"
+#include "ledgrove/contracts/run_events.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/contracts/shapes.hpp"
 #include "support/contract_fixtures.hpp"
@@ -243,6 +244,8 @@ TEST(CommitmentTest, CanonicalBytesMatchTheReferenceWriterInEveryMemberOrder) {
       {"row", fixtures::row_value()},
       {"projection", fixtures::projection_value()},
       {"small manifest", manifest_to_value(small_manifest())},
+      {"started event", run_event_to_value(RunEvent{1, 2, 0, RunEventKind::Started, std::nullopt})},
+      {"completed event", run_event_to_value(RunEvent{1, 2, 1, RunEventKind::Completed, std::string(kHex)})},
   };
   for (const auto& [name, value] : fixture_values) {
     SCOPED_TRACE(name);
@@ -266,6 +269,8 @@ TEST(CommitmentTest, CanonicalBytesMatchTheReferenceWriterInEveryMemberOrder) {
   message.push_back('\0');
   message += *reference_canonical(result_to_value(*result));
   EXPECT_EQ(compute_result_commitment(*result), sha256_hex(message));
+  const RunEvent completed{1, 2, 1, RunEventKind::Completed, std::string(kHex)};
+  EXPECT_EQ(encode_run_event(completed), reference_canonical(run_event_to_value(completed)));
 
   // Generated trees, refusals included: the same bytes or the same first offender.
   std::mt19937_64 random(20261216);
