@@ -130,8 +130,9 @@ class Reader {
     }
   }
 
-  // Adds one member to the object being read; false when the options refuse the repetition.
-  // Ordered members are looked up by a name index, so a long object is still read in n log n.
+  // The members of the object being read, sorted or in text order. add() is false when the
+  // options refuse a repeated name; ordered members are found again through a name index, so a
+  // long object is still read in n log n.
   struct Members {
     explicit Members(bool keep_order) : ordered(keep_order) {}
 

@@ -19,9 +19,9 @@ void append_string(std::string& out, std::string_view text);
 void append_unsigned(std::string& out, std::uint64_t value);
 
 // Writes a value tree compactly, members in the tree's order (byte order for an object, the
-// order of addition for an ordered one). Integers are written as
-// their digits; a double in its shortest round-trip form, with ".0" added when it would
-// otherwise read back as an integer; a non-finite double as null.
+// order of addition for an ordered one). Integers are written as their digits; a double in its
+// shortest round-trip form, with ".0" added when it would otherwise read back as an integer; a
+// non-finite double as null.
 void write_json(std::string& out, const Value& value);
 [[nodiscard]] std::string to_json(const Value& value);
 
