@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -129,15 +130,44 @@ class Reader {
     }
   }
 
+  // The members of the object being read, sorted or in text order. add() is false when the
+  // options refuse a repeated name; ordered members are found again through a name index, so a
+  // long object is still read in n log n.
+  struct Members {
+    explicit Members(bool keep_order) : ordered(keep_order) {}
+
+    bool ordered;
+    Object sorted;
+    OrderedObject in_order;
+    std::map<std::string, std::size_t, std::less<>> positions;
+
+    bool add(std::string key, Value member, DuplicateKeys duplicates) {
+      if (!ordered) {
+        if (duplicates == DuplicateKeys::Refuse) return sorted.try_emplace(std::move(key), std::move(member)).second;
+        sorted.insert_or_assign(std::move(key), std::move(member));
+        return true;
+      }
+      auto [at, fresh] = positions.try_emplace(key, in_order.size());
+      if (fresh) {
+        in_order.emplace_back(std::move(key), std::move(member));
+        return true;
+      }
+      if (duplicates == DuplicateKeys::Refuse) return false;
+      in_order[at->second].second = std::move(member);
+      return true;
+    }
+    Value take() { return ordered ? Value::ordered_object(std::move(in_order)) : Value(std::move(sorted)); }
+  };
+
   std::optional<Value> read_object() {
     if (!enter_container()) return std::nullopt;
     ++pos_;  // '{'
-    Object members;
+    Members members(options_.keep_member_order);
     skip_whitespace();
     if (!at_end() && peek() == '}') {
       ++pos_;
       ++allowance_;
-      return Value(std::move(members));
+      return members.take();
     }
     while (true) {
       skip_whitespace();
@@ -153,11 +183,7 @@ class Reader {
       if (!member) return std::nullopt;
       // The member joins the object only once its value is read, so the repetition is reported
       // after the second value, where reading stopped.
-      if (options_.duplicates == DuplicateKeys::Refuse) {
-        if (!members.try_emplace(std::move(key), std::move(*member)).second) return fail(options_.duplicate_message);
-      } else {
-        members.insert_or_assign(std::move(key), std::move(*member));
-      }
+      if (!members.add(std::move(key), std::move(*member), options_.duplicates)) return fail(options_.duplicate_message);
       skip_whitespace();
       if (at_end()) return fail(kEndOfText);
       if (peek() == ',') {
@@ -167,7 +193,7 @@ class Reader {
       if (peek() == '}') {
         ++pos_;
         ++allowance_;
-        return Value(std::move(members));
+        return members.take();
       }
       return fail(kCommaOrEndExpected);
     }
@@ -392,6 +418,7 @@ class Reader {
 constexpr ReadOptions kOrdinary{DuplicateKeys::KeepLast};
 constexpr ReadOptions kStrictEnglish{};
 constexpr ReadOptions kStrictPortuguese{DuplicateKeys::Refuse, "chave duplicada", "n\xC3\xBAmero n\xC3\xA3o finito"};
+constexpr ReadOptions kOrdinaryOrdered{.duplicates = DuplicateKeys::KeepLast, .keep_member_order = true};
 
 }  // namespace
 
@@ -400,6 +427,8 @@ std::expected<Value, ReadError> read_json(std::string_view text, const ReadOptio
 }
 
 std::expected<Value, ReadError> read_json(std::string_view text) { return read_json(text, kOrdinary); }
+
+std::expected<Value, ReadError> read_json_ordered(std::string_view text) { return read_json(text, kOrdinaryOrdered); }
 
 std::expected<Value, ReadError> read_strict_json(std::string_view text) { return read_json(text, kStrictEnglish); }
 

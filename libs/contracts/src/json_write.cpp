@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <utility>
 
 #include "ledgrove/contracts/error.hpp"
@@ -34,6 +35,8 @@ void append_double(std::string& out, double d) {
   if (digits.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
+void write_member(std::string& out, bool& first, std::string_view name, const Value& member);
+
 void write_value(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Kind::Null: out.append("null"); return;
@@ -61,17 +64,26 @@ void write_value(std::string& out, const Value& value) {
     case Kind::Object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [name, member] : *value.if_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, name);
-        out.push_back(':');
-        write_value(out, member);
-      }
+      for (const auto& [name, member] : *value.if_object()) write_member(out, first, name, member);
+      out.push_back('}');
+      return;
+    }
+    case Kind::OrderedObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : *value.if_ordered_object()) write_member(out, first, name, member);
       out.push_back('}');
       return;
     }
   }
+}
+
+void write_member(std::string& out, bool& first, std::string_view name, const Value& member) {
+  if (!first) out.push_back(',');
+  first = false;
+  append_string(out, name);
+  out.push_back(':');
+  write_value(out, member);
 }
 
 }  // namespace
@@ -141,6 +153,18 @@ Result<Value> normalize_json_number(const Value& value) {
       for (const auto& [name, member] : *value.if_object()) {
         LEDGROVE_TRY_ASSIGN(auto normalised, normalize_json_number(member));
         members.emplace_hint(members.end(), name, std::move(normalised));
+      }
+      return Value(std::move(members));
+    }
+    case Kind::OrderedObject: {
+      // Canonical JSON knows one member order only: the names are sorted first (a repeated name
+      // keeps its last value, as put() would have left it), and the walk follows that order.
+      std::map<std::string_view, const Value*, std::less<>> sorted;
+      for (const auto& [name, member] : *value.if_ordered_object()) sorted.insert_or_assign(name, &member);
+      Object members;
+      for (const auto& [name, member] : sorted) {
+        LEDGROVE_TRY_ASSIGN(auto normalised, normalize_json_number(*member));
+        members.emplace_hint(members.end(), std::string(name), std::move(normalised));
       }
       return Value(std::move(members));
     }

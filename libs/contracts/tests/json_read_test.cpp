@@ -8,6 +8,7 @@
 
 #include "ledgrove/contracts/json.hpp"
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/contracts/json_write.hpp"
 
 namespace ledgrove::contracts::json {
 namespace {
@@ -265,6 +266,45 @@ TEST(JsonReadTest, MembersComeBackInByteOrder) {
   std::vector<std::string> names;
   for (const auto& [name, member] : *value->if_object()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "aa", "b", "\xC3\xA9"}));
+}
+
+TEST(JsonReadTest, OrderedReadingKeepsTheTextsMemberOrder) {
+  struct Row { std::string_view name; std::string_view text; std::string_view written; };
+  const std::vector<Row> rows = {
+      {"flat", R"({"userId":"u","root":"R","role":"owner","expiresAt":1})",
+       R"({"userId":"u","root":"R","role":"owner","expiresAt":1})"},
+      {"nested in arrays and objects", R"({"b":[{"z":1,"a":2}],"a":{"y":null,"x":{}}})",
+       R"({"b":[{"z":1,"a":2}],"a":{"y":null,"x":{}}})"},
+      {"repeated name: first place, last value", R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {"spacing dropped", " { \"b\" : true ,\n\"a\":[ ] } ", R"({"b":true,"a":[]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto value = read_json_ordered(row.text);
+    ASSERT_TRUE(value.has_value()) << value.error().message;
+    EXPECT_TRUE(value->is_ordered_object());
+    EXPECT_EQ(to_json(*value), row.written);
+    // The ordinary reader sorts the same text; both readers agree on the canonical form.
+    EXPECT_EQ(write_canonical_json(*value), write_canonical_json(*read_json(row.text)));
+  }
+  // Failures are those of the ordinary reader.
+  EXPECT_FALSE(read_json_ordered(R"({"a":1,})").has_value());
+  EXPECT_FALSE(read_json_ordered(R"({"a":1} x)").has_value());
+}
+
+TEST(JsonReadTest, OrderedObjectsAreLookedUpAndReplacedInPlace) {
+  Value value = *read_json_ordered(R"({"b":1,"a":{"d":2,"c":3}})");
+  ASSERT_NE(value.find("a"), nullptr);
+  EXPECT_EQ(*value.find("a")->find("c"), Value::unsigned_integer(3));
+  EXPECT_EQ(value.find("c"), nullptr);
+  EXPECT_EQ(value.if_object(), nullptr);
+  value.put("b", Value("one"));
+  value.put("e", Value());
+  EXPECT_EQ(to_json(value), R"({"b":"one","a":{"d":2,"c":3},"e":null})");
+  // Order is part of an ordered object's identity; a sorted object of the same members differs.
+  EXPECT_NE(*read_json_ordered(R"({"a":1,"b":2})"), *read_json_ordered(R"({"b":2,"a":1})"));
+  EXPECT_NE(*read_json_ordered(R"({"a":1,"b":2})"), *read_json(R"({"a":1,"b":2})"));
+  EXPECT_EQ(describe(Kind::OrderedObject), describe(Kind::Object));
 }
 
 TEST(JsonReadTest, FailuresCarryLineAndColumn) {

@@ -61,7 +61,7 @@ shell::CommandAnswer summary_of(const DesktopSession& session) {
   if (!wire::write_session_summary({session.user_id, session.root, session.role, session.expires_at}, text)) {
     return std::unexpected(std::string(kSessionUnavailable));
   }
-  auto value = contracts::json::read_json(text);
+  auto value = contracts::json::read_json_ordered(text);
   if (!value) return std::unexpected(std::string(kSessionUnavailable));
   return std::move(*value);
 }
@@ -126,7 +126,7 @@ void register_account_commands(shell::CommandRegistry& registry, AccountCommandD
                                           shared->deps.clock};
     auto login = account::run_device_login(*c.args[0].if_string(), environment);
     if (!login) return code(login.error());
-    auto value = contracts::json::read_json(wire::write_login_state(*login));
+    auto value = contracts::json::read_json_ordered(wire::write_login_state(*login));
     if (!value) return code(account::AccountCode::LoginUnavailable);
     return std::move(*value);
   });

@@ -21,7 +21,7 @@ std::unexpected<std::string> code(account::AccountCode value) {
 
 shell::CommandAnswer consent_answer(account::ActivityTracker& tracker, const std::optional<std::string>& subject) {
   const auto status = tracker.consent_status(subject ? std::optional<std::string_view>(*subject) : std::nullopt);
-  auto value = contracts::json::read_json(wire::write_consent_status(status));
+  auto value = contracts::json::read_json_ordered(wire::write_consent_status(status));
   if (!value) return std::unexpected(std::string(kSessionUnavailable));
   return std::move(*value);
 }

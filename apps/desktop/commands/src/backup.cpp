@@ -24,7 +24,7 @@ Answer refuse(std::string_view code) { return std::unexpected(std::string(code))
 
 // The writers give compact JSON text; the dispatcher wants the value.
 Answer answer_from(const std::string& text) {
-  auto value = contracts::json::read_json(text);
+  auto value = contracts::json::read_json_ordered(text);
   if (!value) return refuse("RESULT_WRITE_FAILED");
   return std::move(*value);
 }

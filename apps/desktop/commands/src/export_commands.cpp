@@ -127,10 +127,10 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
     if (!written) return std::unexpected(written.error());
     if (!*written) return std::unexpected(written->error());
 
-    json::Object answer;
-    answer.emplace("fileName", json::Value(std::move(file_name)));
-    answer.emplace("bytes", json::Value::unsigned_integer(bytes));
-    return json::Value(std::move(answer));
+    json::OrderedObject answer;
+    answer.emplace_back("fileName", json::Value(std::move(file_name)));
+    answer.emplace_back("bytes", json::Value::unsigned_integer(bytes));
+    return json::Value::ordered_object(std::move(answer));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/commands/local_api.hpp"
 #include "ledgrove/local_api/commands.hpp"
@@ -12,14 +13,12 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandContext;
 
-json::Value scope_texts(const std::vector<LocalApiScope>& scopes) {
-  json::Array texts;
-  texts.reserve(scopes.size());
-  for (const LocalApiScope scope : scopes) texts.emplace_back(wire::spelling(scope));
-  return json::Value(std::move(texts));
+// The writers fix the members' order; the answer keeps it.
+CommandAnswer answer_written(const std::string& text) {
+  auto value = json::read_json_ordered(text);
+  if (!value) return std::unexpected(std::string(shell::kCommandUnavailable));
+  return std::move(*value);
 }
-
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 // The dispatcher has looked the state up before the body runs; a body called without it (only
 // before the shell's set-up) answers as an unregistered command does.
@@ -46,12 +45,7 @@ CommandAnswer enable(const LocalApiCommandDeps& deps, const CommandContext& c) {
   const std::vector<std::string> scopes = c.args.empty() ? std::vector<std::string>() : text_list(c.args[0]);
   auto token = local_api::enable_local_api(**state, make_local_api_backend(*state, deps), scopes, deps.server_options);
   if (!token) return std::unexpected(std::move(token).error());
-  json::Object answer;
-  answer.emplace("port", json::Value::unsigned_integer(token->port));
-  answer.emplace("tokenId", json::Value(token->token_id));
-  answer.emplace("token", json::Value(token->token));
-  answer.emplace("scopes", scope_texts(token->scopes));
-  return json::Value(std::move(answer));
+  return answer_written(wire::write_local_api_token(*token));
 }
 
 CommandAnswer disable(const CommandContext& c) {
@@ -79,12 +73,7 @@ CommandAnswer status(const CommandContext& c) {
   if (!state) return std::unexpected(state.error());
   auto read = local_api::get_local_api_status(**state);
   if (!read) return std::unexpected(std::move(read).error());
-  json::Object answer;
-  answer.emplace("enabled", json::Value(read->enabled));
-  answer.emplace("port", read->port ? json::Value::unsigned_integer(*read->port) : json::Value());
-  answer.emplace("tokenId", optional_text(read->token_id));
-  answer.emplace("scopes", scope_texts(read->scopes));
-  return json::Value(std::move(answer));
+  return answer_written(wire::write_local_api_status(*read));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using shell::CommandAnswer;
 using shell::CommandContext;
 
 CommandAnswer answer_json(const std::string& text) {
-  auto value = contracts::json::read_json(text);
+  auto value = contracts::json::read_json_ordered(text);
   if (!value) return std::unexpected("the answer could not be written as JSON");
   return std::move(*value);
 }

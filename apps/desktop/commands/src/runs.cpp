@@ -29,7 +29,7 @@ std::optional<std::string> text_argument(const json::Value& value) {
 
 // The writers give compact JSON text; the bridge answers values.
 CommandAnswer answer_json(const std::string& text) {
-  auto value = contracts::json::read_json(text);
+  auto value = contracts::json::read_json_ordered(text);
   if (!value) return std::unexpected("the answer could not be written as JSON");
   return std::move(*value);
 }

@@ -142,10 +142,10 @@ void register_selection_commands(shell::CommandRegistry& registry, SelectionComm
     json::Array answer;
     answer.reserve(registered->size());
     for (auto& input : *registered) {
-      json::Object item;
-      item.emplace("id", json::Value(std::move(input.handle)));
-      item.emplace("displayName", json::Value(std::move(input.display_name)));
-      answer.emplace_back(std::move(item));
+      json::OrderedObject item;
+      item.emplace_back("id", json::Value(std::move(input.handle)));
+      item.emplace_back("displayName", json::Value(std::move(input.display_name)));
+      answer.push_back(json::Value::ordered_object(std::move(item)));
     }
     return json::Value(std::move(answer));
   });

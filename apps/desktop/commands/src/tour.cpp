@@ -17,7 +17,7 @@ namespace json = contracts::json;
 // The answer is the record's own written form read back, so the page sees exactly what the wire
 // writer produces and no second definition of the JSON can drift from it.
 shell::CommandAnswer as_value(const std::string& written, std::string_view failure) {
-  auto value = json::read_json(written);
+  auto value = json::read_json_ordered(written);
   if (!value) return std::unexpected(std::string(failure));
   return std::move(*value);
 }

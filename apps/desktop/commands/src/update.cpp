@@ -6,6 +6,7 @@
 #include "ledgrove/account/url.hpp"
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
+#include "ledgrove/desktop/wire/command_results.hpp"
 
 namespace ledgrove::desktop::commands {
 namespace {
@@ -60,7 +61,7 @@ Bound bind(const UpdateCommandDeps& deps, const CommandContext& c) {
 
 // The written form of one of the wire records, as the answer's value.
 CommandAnswer written(const std::string& text) {
-  auto value = contracts::json::read_json(text);
+  auto value = contracts::json::read_json_ordered(text);
   if (!value) return fail("UPDATE_ANSWER_UNWRITABLE");
   return std::move(*value);
 }
@@ -117,10 +118,7 @@ void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDep
     if (c.states != nullptr) {
       if (auto store = c.states->get<UpdateCheckStore>(names::kUpdateCheckController)) store->record_check_success(d->clock());
     }
-    json::Object out;
-    out.emplace("available", json::Value(checked->available));
-    out.emplace("version", checked->version ? json::Value(*checked->version) : json::Value());
-    return json::Value(std::move(out));
+    return written(wire::write_update_check_result({checked->available, checked->version}));
   }));
 
   // Judges the given text only; nothing is kept.
@@ -133,10 +131,7 @@ void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDep
     if (!now) return fail(feed_status_text(ReleaseError::Invalid));
     auto judged = check_release_manifest_text(*manifest, *keys, d->feed.running_version, *now);
     if (!judged) return fail(feed_status_text(judged.error()));
-    json::Object out;
-    out.emplace("version", json::Value(judged->version));
-    out.emplace("available", json::Value(judged->available));
-    return json::Value(std::move(out));
+    return written(wire::write_update_availability({judged->version, judged->available}));
   }));
 
   registry.add("install_update", guarded([d](const CommandContext& c) -> CommandAnswer {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledgrove/contracts/json_write.hpp"
 #include "support/account_fixture.hpp"
 
 namespace ledgrove::desktop::commands {
@@ -12,18 +13,21 @@ namespace {
 using testing::AccountBed;
 namespace json = contracts::json;
 
-json::Value parsed(std::string_view text) { return *json::read_json(text); }
-
+// The summary as the page reads it: the members in their fixed order.
 std::string summary_text(std::string_view root = "ABCD1234") {
-  return R"({"expiresAt":)" + std::to_string(*parse_expiry_timestamp(testing::kExpiry)) + R"(,"role":"owner","root":")" +
-         std::string(root) + R"(","userId":"user-1"})";
+  return R"({"userId":"user-1","root":")" + std::string(root) + R"(","role":"owner","expiresAt":)" +
+         std::to_string(*parse_expiry_timestamp(testing::kExpiry)) + "}";
+}
+
+std::string text_of(const shell::CommandAnswer& answer) {
+  return answer ? json::to_json(*answer) : "error " + answer.error();
 }
 
 TEST(AccountCommands, SignInAnswersOnlyOnceTheSessionIsStored) {
   AccountBed bed;
   account::testing::FakeBrowser browser(bed.service);
   bed.opener->browser = &browser;
-  EXPECT_EQ(bed.call("begin_login", R"({"root":"ABCD1234"})"), parsed(R"({"state":"opened"})"));
+  EXPECT_EQ(text_of(bed.call("begin_login", R"({"root":"ABCD1234"})")), R"({"state":"opened"})");
   browser.join();
   // The approval page went out through the shell's opener, on the service's origin.
   ASSERT_EQ(bed.opener->opened().size(), 1u);
@@ -32,7 +36,7 @@ TEST(AccountCommands, SignInAnswersOnlyOnceTheSessionIsStored) {
   EXPECT_TRUE(bed.secrets->files().session_secret);
 
   // A session in memory: answered as it is, activity bound, no second reconciliation.
-  EXPECT_EQ(bed.call("get_session"), parsed(summary_text()));
+  EXPECT_EQ(text_of(bed.call("get_session")), summary_text());
   EXPECT_EQ(bed.reconciles, 1);
   EXPECT_EQ(bed.service.count_requests("/api/control/v1/session"), 1u);  // the sign-in's own lookup only
 }
@@ -101,13 +105,13 @@ TEST(AccountCommands, TheKeptTokenIsRestoredThroughTheService) {
   AccountBed bed;
   Restart restart(bed);
   const std::size_t lookups = bed.service.count_requests("/api/control/v1/session");
-  EXPECT_EQ(bed.call("get_session"), parsed(summary_text()));
+  EXPECT_EQ(text_of(bed.call("get_session")), summary_text());
   EXPECT_EQ(bed.service.count_requests("/api/control/v1/session"), lookups + 1);
   EXPECT_EQ(bed.reconciles, 1);  // a restored session starts one
   auto record = bed.state->session_if_valid();
   ASSERT_TRUE(record && *record);
   // Now in memory: no second lookup.
-  EXPECT_EQ(bed.call("get_session"), parsed(summary_text()));
+  EXPECT_EQ(text_of(bed.call("get_session")), summary_text());
   EXPECT_EQ(bed.service.count_requests("/api/control/v1/session"), lookups + 1);
 }
 

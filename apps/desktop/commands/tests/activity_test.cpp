@@ -16,7 +16,8 @@ namespace {
 using testing::AccountBed;
 namespace json = contracts::json;
 
-json::Value parsed(std::string_view text) { return *json::read_json(text); }
+// Read keeping the members' order: a consent status is "consent", then "persisted".
+json::Value parsed(std::string_view text) { return *json::read_json_ordered(text); }
 std::unexpected<std::string> refused(std::string_view code) { return std::unexpected(std::string(code)); }
 
 const json::Value kUnset = parsed(R"({"consent":"unset","persisted":true})");

@@ -101,6 +101,15 @@ struct World {
   TempDir files;
 };
 
+// The member names of an answer in the order they were written.
+std::vector<std::string> names_of(const json::Value& answer) {
+  std::vector<std::string> names;
+  if (const auto* members = answer.if_ordered_object()) {
+    for (const auto& [name, member] : *members) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<std::string> texts(const json::Value& answer, std::string_view member) {
   std::vector<std::string> out;
   const json::Value* list = answer.find(member);
@@ -257,14 +266,15 @@ TEST(VaultBackup, BackupInspectAndRestoreKeepEveryRun) {
   EXPECT_EQ(texts(*summary, "nonTerminalRunIds"), ids);
   EXPECT_EQ(*summary->find("schemaVersion"), json::Value::integer(7));
   EXPECT_EQ(summary->find("resultRevisions")->kind(), json::Kind::Unsigned);
+  EXPECT_EQ(names_of(*summary),
+            (std::vector<std::string>{"schemaVersion", "runIds", "nonTerminalRunIds", "resultRevisions",
+                                      "financialHistoryEvents", "mappings", "managedInputsMissing"}));
   // Every input a run recorded is listed, with its name and digest only.
   const json::Value* missing = summary->find("managedInputsMissing");
   ASSERT_NE(missing, nullptr);
   ASSERT_TRUE(missing->is_array());
   for (const auto& input : *missing->if_array()) {
-    EXPECT_EQ(input.if_object()->size(), 2U) << json::to_json(input);
-    EXPECT_NE(input.find("relativeName"), nullptr);
-    EXPECT_NE(input.find("sha256"), nullptr);
+    EXPECT_EQ(names_of(input), (std::vector<std::string>{"relativeName", "sha256"})) << json::to_json(input);
   }
   // Inspection leaves the handle where it was: the restore still finds it in its slot.
   const auto target = w.files.path() / "restored";
@@ -276,6 +286,9 @@ TEST(VaultBackup, BackupInspectAndRestoreKeepEveryRun) {
   EXPECT_EQ(*restored->find("restoredInstallationCredentials"), json::Value::integer(0));
   EXPECT_EQ(*restored->find("schemaVersion"), json::Value::integer(7));
   EXPECT_EQ(*restored->find("managedInputsMissing"), *missing);
+  EXPECT_EQ(names_of(*restored), (std::vector<std::string>{"importedRunIds", "pendingRecovery",
+                                                            "restoredInstallationCredentials", "managedInputsMissing",
+                                                            "schemaVersion"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(target / "workspace.db"));
   EXPECT_TRUE(std::filesystem::is_regular_file(target / "workspace.key"));
   EXPECT_TRUE(w.coordinator->is_idle());

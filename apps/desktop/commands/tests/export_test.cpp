@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/export.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
@@ -444,10 +445,7 @@ TEST(ExportDemoTour, PublishesTheDemonstrationsCsvAndNamesOnlyTheFile) {
   bench.dialogs().push_save(dir.path() / "tour.csv");
   auto answer = bench.call("export_demo_tour", "{}");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  json::Object expected;
-  expected.emplace("fileName", json::Value("tour.csv"));
-  expected.emplace("bytes", json::Value::unsigned_integer(csv->size()));
-  EXPECT_EQ(*answer, json::Value(expected));
+  EXPECT_EQ(json::to_json(*answer), R"({"fileName":"tour.csv","bytes":)" + std::to_string(csv->size()) + "}");
   EXPECT_EQ(read_file(dir.path() / "tour.csv"), *csv);
   EXPECT_EQ(fs::file_size(dir.path() / "tour.csv"), csv->size());
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tour.csv"});

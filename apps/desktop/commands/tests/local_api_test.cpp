@@ -35,10 +35,8 @@ json::Value scopes_of(std::initializer_list<std::string_view> texts) {
 
 const json::Value& member(const json::Value& object, std::string_view name) {
   static const json::Value missing;
-  const auto* members = object.if_object();
-  if (members == nullptr) return missing;
-  const auto found = members->find(name);
-  return found == members->end() ? missing : found->second;
+  const json::Value* found = object.find(name);
+  return found == nullptr ? missing : *found;
 }
 
 std::size_t row_count(const json::Value& page) {
@@ -145,24 +143,23 @@ TEST(LocalApiCommands, AnswersShowTheTokenOnceAndTheScopesInTheirOrder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "LOCAL_API_ALREADY_ENABLED");
 
-  json::Object on;
-  on.emplace("enabled", json::Value(true));
-  on.emplace("port", port);
-  on.emplace("tokenId", json::Value(token_id));
-  on.emplace("scopes", scopes_of({"exports:write", "runs:write"}));
-  EXPECT_EQ(world.call("get_local_api_status"), json::Value(on));  // no token member
+  // The status members in their fixed order, and no token member.
+  const json::Value on = json::Value::ordered_object({{"enabled", json::Value(true)},
+                                                      {"port", port},
+                                                      {"tokenId", json::Value(token_id)},
+                                                      {"scopes", scopes_of({"exports:write", "runs:write"})}});
+  EXPECT_EQ(world.call("get_local_api_status"), on);
 
   auto unknown = world.call("revoke_local_api_token", args_of("tokenId", json::Value("not-the-token-id")));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "API_TOKEN_UNKNOWN");
   EXPECT_EQ(world.call("revoke_local_api_token", args_of("tokenId", json::Value(token_id))), json::Value());
 
-  json::Object off;
-  off.emplace("enabled", json::Value(false));
-  off.emplace("port", json::Value());
-  off.emplace("tokenId", json::Value());
-  off.emplace("scopes", json::Value(json::Array{}));
-  EXPECT_EQ(world.call("get_local_api_status"), json::Value(off));
+  const json::Value off = json::Value::ordered_object({{"enabled", json::Value(false)},
+                                                       {"port", json::Value()},
+                                                       {"tokenId", json::Value()},
+                                                       {"scopes", json::Value(json::Array{})}});
+  EXPECT_EQ(world.call("get_local_api_status"), off);
   EXPECT_EQ(world.call("disable_local_api"), json::Value());
   EXPECT_EQ(world.call("disable_local_api"), json::Value());
 }

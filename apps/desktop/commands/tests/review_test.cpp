@@ -75,7 +75,7 @@ TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->find("suggestions")->if_array()->size(), 3u);
   EXPECT_EQ(text_of(page(R"("pageSize":100)")), text_of(all));
-  EXPECT_EQ(text_of(*all->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+  EXPECT_EQ(text_of(*all->find("summary")), R"({"total":3,"pending":3,"pendingCents":"3000"})");
 
   // Letter case and Latin accents fold away: one cursor, one selection.
   auto accented = page(R"("pageSize":1,"query":{"stage":"erp-bank","search":"Cartão"})");
@@ -84,7 +84,7 @@ TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*accented->find("nextCursor"), json::Value("1|erp-bank|cartao"));
   EXPECT_EQ(text_of(accented), text_of(plain));
-  EXPECT_EQ(text_of(*accented->find("summary")), R"({"pending":3,"pendingCents":"3000","total":3})");
+  EXPECT_EQ(text_of(*accented->find("summary")), R"({"total":3,"pending":3,"pendingCents":"3000"})");
   auto none = page(R"("pageSize":5,"query":{"stage":"all","search":"boleto"})");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->find("suggestions")->if_array()->empty());
@@ -125,7 +125,7 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
     if (c.answer.empty()) {
       ASSERT_TRUE(answer) << c.action << " " << c.suggestion << ": " << answer.error();
       current += 1;
-      EXPECT_EQ(text_of(answer), R"({"revision":)" + std::to_string(current) + R"(,"runId":")" + run_id + R"("})");
+      EXPECT_EQ(text_of(answer), R"({"runId":")" + run_id + R"(","revision":)" + std::to_string(current) + "}");
     } else {
       EXPECT_EQ(text_of(answer), c.answer) << c.action << " " << c.suggestion;
     }
@@ -136,18 +136,47 @@ TEST_F(ReviewCommands, DecisionsAndBulkAcceptance) {
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":0})")),
             "error INVALID_REVIEW_REQUEST");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":3})")),
-            R"({"currentPending":2,"outcome":"conflict"})");
+            R"({"outcome":"conflict","currentPending":2})");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
                                bulk + R"(,"expectedPending":2,"query":{"stage":"all","search":"x"}})")),
             "error INVALID_REVIEW_REQUEST");
   EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions", bulk + R"(,"expectedPending":2})")),
-            R"({"acceptedCount":2,"outcome":"accepted","revision":)" + std::to_string(current + 2) + R"(,"runId":")" +
-                run_id + R"("})");
+            R"({"outcome":"accepted","runId":")" + run_id + R"(","revision":)" + std::to_string(current + 2) +
+                R"(,"acceptedCount":2})");
 
   // Signed out, the user's identity is gone with the session: nothing is read or decided.
   ASSERT_TRUE(world.state->clear_session_state());
   EXPECT_EQ(text_of(decide(current + 2, "undo", a)), "error LOCAL_READ_IDENTITY_REQUIRED");
   EXPECT_EQ(text_of(page(R"("pageSize":5)")), "error LOCAL_READ_IDENTITY_REQUIRED");
+}
+
+// One ERP line and two bank lines of the same amount on the same day, none with a reference:
+// two suggestions claim the one ERP line, so accepting every pending one is refused whole.
+TEST(ReviewBulkCommand, CompetingSuggestionsAreRefusedAndNothingIsAccepted) {
+  FlowWorld world;
+  const std::string erp = world.add_file("razao.csv", "data;valor;documento;historico\n05/03/2024;5,00;;Venda\n");
+  const std::string bank = world.add_file(
+      "extrato.csv", "data;valor;documento;historico\n05/03/2024;5,00;;Deposito\n05/03/2024;5,00;;Deposito\n");
+  auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run_id = *prepared->find("runId")->if_string();
+  const std::string run = R"({"runId":")" + run_id + R"("})";
+  ASSERT_EQ(text_of(world.call("start_run", run)), R"("running")");
+  ASSERT_EQ(text_of(world.wait_for_run_end(run_id)), R"("completed")");
+
+  const std::string page_args = R"({"runId":")" + run_id + R"(","pageSize":100})";
+  auto before = world.call("get_review_suggestions", page_args);
+  ASSERT_TRUE(before) << before.error();
+  const std::uint64_t revision = *before->find("revision")->if_unsigned();
+  const std::size_t pending = before->find("suggestions")->if_array()->size();
+  ASSERT_GE(pending, 2u) << "the engine no longer proposes competing suggestions";
+
+  EXPECT_EQ(text_of(world.call("accept_pending_review_suggestions",
+                               R"({"runId":")" + run_id + R"(","expectedRevision":)" + std::to_string(revision) +
+                                   R"(,"expectedPending":)" + std::to_string(pending) + "}")),
+            "error REVIEW_BULK_COMPETING");
+  // Refused before any commit: the same revision, every suggestion still pending.
+  EXPECT_EQ(text_of(world.call("get_review_suggestions", page_args)), text_of(before));
 }
 
 }  // namespace

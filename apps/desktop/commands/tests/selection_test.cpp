@@ -85,12 +85,15 @@ TEST_F(SelectInputs, RegistersEveryChosenFileInOrderUnderItsOwnHandle) {
   const std::vector<fs::path> paths{"/dados/janeiro/extrato.ofx", "/dados/fevereiro/extrato.ofx", "/dados/erp maio.csv"};
   std::set<std::string> handles;
   for (std::size_t i = 0; i < items->size(); ++i) {
-    const auto* item = (*items)[i].if_object();
+    // "id", then "displayName", and nothing else.
+    const auto* item = (*items)[i].if_ordered_object();
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->size(), 2U);
-    const std::string handle = *item->at("id").if_string();
+    ASSERT_EQ(item->at(0).first, "id");
+    ASSERT_EQ(item->at(1).first, "displayName");
+    const std::string handle = *item->at(0).second.if_string();
     EXPECT_TRUE(is_input_handle(handle)) << handle;
-    EXPECT_EQ(*item->at("displayName").if_string(), names[i]);
+    EXPECT_EQ(*item->at(1).second.if_string(), names[i]);
     EXPECT_EQ(state_->resolve_input_handle(handle).value(), paths[i]);
     handles.insert(handle);
   }
@@ -158,7 +161,7 @@ TEST_F(SelectInputs, APickThatWouldPassTheStoresLimitRegistersNone) {
   bench_.dialogs().push_open(std::vector<fs::path>{"/dados/antes.csv"});
   auto before = bench_.call("select_inputs", "{}");
   ASSERT_TRUE(before.has_value());
-  const std::string kept = *before->if_array()->front().if_object()->at("id").if_string();
+  const std::string kept = *before->if_array()->front().find("id")->if_string();
 
   std::vector<fs::path> many;
   for (int i = 0; i < 257; ++i) many.emplace_back("/dados/f" + std::to_string(i) + ".csv");

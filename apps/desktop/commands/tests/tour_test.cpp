@@ -47,11 +47,8 @@ class TourCommands {
   std::unique_ptr<shell::Dispatcher> dispatcher_;
 };
 
-json::Value seen(bool flag) {
-  json::Object o;
-  o.emplace("inviteSeen", json::Value(flag));
-  return json::Value(std::move(o));
-}
+// The answer as the writer gives it: a one-member object kept in its written form.
+json::Value seen(bool flag) { return json::Value::ordered_object({{"inviteSeen", json::Value(flag)}}); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -230,8 +230,9 @@ TEST_F(UpdateCommandsTest, CheckReleaseJudgesTheGivenTextOnly) {
     std::string answer;
   };
   const Row rows[] = {
-      {"newer", dt::signed_manifest_text("0.3.0", dt::kStubInstaller), R"({"available":true,"version":"0.3.0"})"},
-      {"the running version", dt::signed_manifest_text("0.2.7", dt::kStubInstaller), R"({"available":false,"version":"0.2.7"})"},
+      // The version first, then whether it is newer.
+      {"newer", dt::signed_manifest_text("0.3.0", dt::kStubInstaller), R"({"version":"0.3.0","available":true})"},
+      {"the running version", dt::signed_manifest_text("0.2.7", dt::kStubInstaller), R"({"version":"0.2.7","available":false})"},
       {"changed after signing", tampered, "error RELEASE_INVALID"},
       {"not a manifest", "[]", "error RELEASE_INVALID"},
   };
@@ -348,8 +349,8 @@ TEST_F(UpdateCommandsTest, StartupOutcomeIsEvaluatedLateWhenTheLockWasHeldAtStar
 
 TEST_F(UpdateCommandsTest, PreferencesAndStatus) {
   EXPECT_EQ(call_text("get_update_check_status"),
-            R"({"autoInstallBlockedVersion":null,"autoUpdatesEnabled":true,"availableVersion":null,)"
-            R"("installingNow":false,"lastSuccessAt":null,"readyVersion":null,"snoozeUntil":null})");
+            R"({"lastSuccessAt":null,"availableVersion":null,"readyVersion":null,"installingNow":false,)"
+            R"("autoInstallBlockedVersion":null,"autoUpdatesEnabled":true,"snoozeUntil":null})");
   stage_ready_release();
   EXPECT_EQ(call_text("snooze_auto_update"), R"({"autoUpdatesEnabled":true,"snoozeUntil":1800086400})");
   EXPECT_EQ(call_text("set_auto_updates_enabled", R"({"enabled":false})"),

@@ -20,6 +20,11 @@ bool writable(const json::Value& value) {
       if (!writable(member)) return false;
     }
   }
+  if (const json::OrderedObject* ordered = value.if_ordered_object()) {
+    for (const auto& [name, member] : *ordered) {
+      if (!writable(member)) return false;
+    }
+  }
   return true;
 }
 

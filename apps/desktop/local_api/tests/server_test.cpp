@@ -1,10 +1,18 @@
 // The server over real sockets on 127.0.0.1: head and body limits and deadlines, permits, the
-// stop signal, a user's curl script, and a bounded load with stalled clients.
+// stop signal, the drain after a refusal, a user's curl script, and a bounded load with stalled
+// clients.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -73,6 +81,122 @@ TEST(Server, ShortBodyIsCutAtItsDeadlineAndExtraBytesAreNotRead) {
   EXPECT_EQ(extra->status, 200);  // the bytes beyond the declared length were left alone
 }
 
+// A client that sends its whole body before it reads, as scripts do: after a refusal the server
+// reads that body away (up to the drain length), so every send succeeds and the answer ends with
+// an orderly close instead of a reset that would cost the client its answer.
+struct DrainedClient {
+  bool all_sent = false;     // every byte of the body went out
+  std::string received;      // up to the end of the stream or the first error
+  bool orderly_end = false;  // the stream ended with a close, not a reset
+};
+
+// A blocking client socket with 5 s send and receive timeouts; -1 when it cannot connect.
+int connect_blocking(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval five_seconds{.tv_sec = 5, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five_seconds, sizeof five_seconds);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Reads to the end of the stream; true when it ended with a close rather than an error.
+bool read_to_end(int fd, std::string& received) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return got == 0;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+DrainedClient send_whole_body(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+  DrainedClient client;
+  const int fd = connect_blocking(port);
+  if (fd < 0) return client;
+  client.all_sent = send_all(fd, head);
+  const std::string chunk(65536, 'b');
+  for (std::size_t sent = 0; client.all_sent && sent < body_bytes; sent += chunk.size()) {
+    client.all_sent = send_all(fd, std::string_view(chunk).substr(0, std::min(chunk.size(), body_bytes - sent)));
+  }
+  client.orderly_end = read_to_end(fd, client.received);
+  ::close(fd);
+  return client;
+}
+
+TEST(Server, ARefusedRequestsBodyIsDrainedSoTheClientReadsItsAnswer) {
+  RunningServer server({LocalApiScope::RunsWrite}, short_deadlines());
+  const auto post_head = [&](std::string_view token, std::string_view length) {
+    return "POST /v1/preflight HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+           "\r\nContent-Length: " + std::string(length) + "\r\nAuthorization: Bearer " + std::string(token) +
+           "\r\n\r\n";
+  };
+  const std::string wrong_token(43, 'A');
+  struct Row {
+    std::string name;
+    std::string head;
+    std::size_t body_bytes;
+    int status;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      // Far more than the socket buffers hold: without the drain the sends fail.
+      {"refused token, whole declared body", post_head(wrong_token, "200000"), 200000, 401, "UNAUTHENTICATED"},
+      {"declared too large, drained up to the cap", post_head(server.token, "5000000"), 2097152, 413,
+       "REQUEST_TOO_LARGE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DrainedClient client = send_whole_body(server.port(), row.head, row.body_bytes);
+    EXPECT_TRUE(client.all_sent);
+    EXPECT_TRUE(client.orderly_end);
+    const auto answer = parse_answer(client.received);
+    ASSERT_TRUE(answer) << client.received;
+    EXPECT_EQ(answer->status, row.status);
+    EXPECT_EQ(answer->code(), row.code);
+  }
+  EXPECT_TRUE(server.backend->calls().empty());
+
+  // A client that reads the answer first and then trickles its body: the server keeps reading
+  // for its drain deadline (500 ms here), not less, and then closes, which the client's sends see.
+  const int fd = connect_blocking(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, post_head(wrong_token, "200000")));
+  std::string received;
+  EXPECT_TRUE(read_to_end(fd, received));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = parse_answer(received);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() - started < 5s) {
+    std::this_thread::sleep_for(50ms);
+    refused = !send_all(fd, std::string(100, 'b'));
+  }
+  ::close(fd);
+  const auto drained_for = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(refused);
+  EXPECT_GE(drained_for, 450ms);
+  EXPECT_LT(drained_for, 3s);
+}
+
 TEST(Server, SilentClientGetsMalformedAfterTheRealTenSeconds) {
   RunningServer server;
   const auto silent = exchange(server.port(), "", false, 20s);
@@ -107,7 +231,15 @@ TEST(Server, NinthClientIsClosedUnansweredAndRequestIdsDiffer) {
   for (int i = 0; i < 5; ++i) {
     const auto answer = parse_answer(exchange(server.port(), "BAD / HTTP/1.1\r\n\r\n").received);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body.size(), std::string(R"({"code":"METHOD_NOT_ALLOWED","requestId":""})").size() + 16);
+    // The two members in their order, the request id 16 characters of URL-safe Base64.
+    const std::string_view body = answer->body;
+    EXPECT_TRUE(body.starts_with(R"({"code":"METHOD_NOT_ALLOWED","requestId":")")) << body;
+    EXPECT_TRUE(body.ends_with(R"("})")) << body;
+    EXPECT_EQ(body.size(), std::string_view(R"({"code":"METHOD_NOT_ALLOWED","requestId":""})").size() + 16);
+    EXPECT_EQ(body.substr(42, 16).find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string_view::npos)
+        << body;
     ids.insert(answer->body);
   }
   EXPECT_EQ(ids.size(), 5U);

@@ -153,6 +153,32 @@ TEST(RunStart, RefusalsLeaveThePreparedRunUntouched) {
   EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_START_STATE_INVALID")));
 }
 
+TEST(RunStart, ARunAlreadyLiveIsBusyBeforeTheStoreIsRead) {
+  Fixture f(stalling(true));
+  // An entry for a run the store does not know: read first, the store would answer
+  // "RUN_START_PERSISTENCE_FAILED".
+  const std::string unknown = testing::run_id(990);
+  {
+    auto registered = f.coordinator->register_live_run({unknown, std::string(testing::kRoot), 1}, vault::RunLease{});
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(f.coordinator->start_run(unknown), std::unexpected(std::string("RUN_BUSY")));
+  }
+  EXPECT_EQ(f.coordinator->start_run(unknown), std::unexpected(std::string("RUN_START_PERSISTENCE_FAILED")));
+
+  // A run that is live: a second start changes nothing and launches no second worker.
+  const std::string id = testing::run_id(20);
+  f.workspace.prepare(id);
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  const auto before = f.load(id);
+  EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+  EXPECT_EQ(f.load(id).store_version, before.store_version);
+  EXPECT_EQ(f.journal(id).size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+  EXPECT_EQ(f.launcher->launches(), 1);
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+}
+
 TEST(RunStart, ARefusedRunThreadEndsTheRunAsFailedAndFreesIt) {
   CoordinatorOptions options;
   options.owned_threads = [](std::size_t, std::function<void()>) { return std::optional<JoinableThread>(); };
@@ -206,6 +232,24 @@ TEST(RunStop, AStopCancelsTheRunAndReleasesItsInputs) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, contracts::RunEventKind::Stopped);
   EXPECT_FALSE(events[1].acknowledged_sequence);
+}
+
+TEST(RunStop, ALiveRunOfAnotherRootIsNotTouched) {
+  Fixture f(stalling(true));
+  auto& c = *f.coordinator;
+  // Live here for another company (its start was made under that company's session); the
+  // local-read identity is this company's. The run is not in this workspace's store either, so
+  // an answer from the not-live path would be "RUN_STOP_PERSISTENCE_FAILED".
+  const std::string id = testing::run_id(21);
+  auto registered = c.register_live_run({id, "99ZZZ999", 1}, vault::RunLease{});
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(c.stop_local_run(id), std::unexpected(std::string("LOCAL_READ_ROOT_MISMATCH")));
+  if (auto table = c.live_runs()->lock()) {
+    ASSERT_TRUE((*table)->contains(id));
+    EXPECT_FALSE((*table)->at(id).stop->load()) << "the stop flag of another root's run was set";
+  }
+  EXPECT_TRUE(f.services->released().empty());
+  EXPECT_TRUE(f.services->posts().empty());
 }
 
 TEST(RunStop, AParkedWorkerIsReapedLaterAndItsOutcomeCommitted) {
@@ -365,6 +409,25 @@ TEST(RunResume, AnInterruptedRunRunsAgainInItsGeneration) {
             std::unexpected(std::string("RUN_RESUME_PERSISTENCE_FAILED")));
   f.services->sign_out();
   EXPECT_EQ(f.coordinator->resume_local_run(id), std::unexpected(std::string("SESSION_REQUIRED")));
+}
+
+TEST(RunResume, ARunningRunWithoutAStartedEventCannotBeResumed) {
+  Fixture f(completing());
+  const std::string id = testing::run_id(22);
+  f.workspace.prepare(id);
+  // Stored as "running" with no control event: there is no generation to resume in.
+  auto snapshot = f.load(id);
+  snapshot.state = vault::StoredRunState::Running;
+  const std::uint64_t stored_version = snapshot.store_version++;
+  ASSERT_TRUE(vault::commit_result_revision(*f.workspace.vault(), stored_version, snapshot));
+
+  EXPECT_EQ(f.coordinator->resume_local_run(id), std::unexpected(std::string("RUN_RESUME_STATE_INVALID")));
+  // Nothing changed and nothing is held: no entry, the lease free, no worker.
+  EXPECT_TRUE(f.coordinator->live_run_ids().empty());
+  EXPECT_TRUE(f.workspace.vault()->acquire_run_lease(id));
+  EXPECT_EQ(f.launcher->launches(), 0);
+  EXPECT_EQ(f.load(id).store_version, snapshot.store_version);
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Running);
 }
 
 TEST(CoordinatorGate, StartsStopsQuiesceAndQuit) {

@@ -44,6 +44,23 @@ TEST(MappingContentKey, WindowAndDigestsInTheKey) {
   EXPECT_EQ(none, mapping_content_key("R", std::nullopt, digests, "m", "r", "0.1.0"));
 }
 
+// Two keys worked out by hand (US is the byte 0x1F), so that a change of the hashed bytes, which
+// would make every stored run unreachable by its prepare key, cannot pass unseen:
+//   "R" US "none" US "a:file-1:" 64*"1" ";" US "m" US "r" US "0.1.0"
+//   "12ABC345" US "2024-03-01:2024-03-31" US "bank:ofx-1:" 64*"a" ";" "erp:csv-1:" 64*"b" ";"
+//       US "sha256:" 64*"c" US "sha256:" 64*"d" US "0.1.0"
+// each hashed with SHA-256 and written as lowercase hexadecimal. The digests stay in the order
+// given (bank before erp here): sorting them is the caller's part.
+TEST(MappingContentKey, PinnedValues) {
+  EXPECT_EQ(mapping_content_key("R", std::nullopt, {{{"a", "file-1", std::string(64, '1')}}}, "m", "r", "0.1.0"),
+            "539959c7426b51d4a508cc1744b5af5a86d7eb876922db2de344d7cf7ce2cf01");
+  const std::vector<contracts::InputDigest> two = {{"bank", "ofx-1", std::string(64, 'a')},
+                                                   {"erp", "csv-1", std::string(64, 'b')}};
+  EXPECT_EQ(mapping_content_key("12ABC345", contracts::RunWindow{"2024-03-01", "2024-03-31"}, two,
+                                "sha256:" + std::string(64, 'c'), "sha256:" + std::string(64, 'd'), "0.1.0"),
+            "d9383661312e30a11fb309b81aa46b33a6b5c1429ad23e93321fd9d937f3401d");
+}
+
 struct Store {
   testing::TestVault store;
   vault::RunSnapshot template_snapshot = make_template();

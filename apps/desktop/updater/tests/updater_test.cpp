@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -277,6 +278,99 @@ TEST_F(UpdaterTest, InstallUpdateForACheckedVersion) {
   EXPECT_EQ(install_state_allows(data(), "0.3.0"), 1u);
   EXPECT_TRUE(fs::is_empty(data() / "release-download"));
   EXPECT_FALSE(shared_.update_in_progress.load());
+}
+
+// The publisher check of the staging step under a policy that names a publisher: the manifest's
+// publisher first, byte for byte and without the verifier, then the verifier on the staged copy.
+TEST_F(UpdaterTest, PublisherCheckUnderAnAuthenticodePolicy) {
+  class ScriptedVerifier final : public PublisherVerifier {
+   public:
+    ReleaseStatus answer;
+    int calls = 0;
+    std::string expected;
+    std::string content;
+    ReleaseStatus verify_installer_publisher(const VerifiedArtifact& artifact, std::string_view publisher) override {
+      ++calls;
+      expected = publisher;
+      content.assign(artifact.info().bytes, '\0');
+      if (::pread(artifact.descriptor(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+        content.clear();
+      }
+      return answer;
+    }
+  };
+  struct Row {
+    std::string name;
+    std::string policy;
+    ReleaseStatus verifier_answer;
+    std::string answer;  // the install's error code, or "applied"
+    int verifier_calls;
+  };
+  const std::vector<Row> rows = {
+      {"manifest names another publisher", R"({"mode":"authenticode","publisher":"Varneth Ltda."})", ReleaseStatus{},
+       "PUBLISHER_MISMATCH", 0},
+      {"verification unavailable", R"({"mode":"authenticode","publisher":"Varneth Ltda"})",
+       std::unexpected(ReleaseError::PublisherVerificationUnavailable), "PUBLISHER_VERIFICATION_UNAVAILABLE", 1},
+      {"signature not trusted", R"({"mode":"authenticode","publisher":"Varneth Ltda"})",
+       std::unexpected(ReleaseError::PublisherVerificationFailed), "PUBLISHER_VERIFICATION_FAILED", 1},
+      {"signed by someone else", R"({"mode":"authenticode","publisher":"Varneth Ltda"})",
+       std::unexpected(ReleaseError::PublisherMismatch), "PUBLISHER_MISMATCH", 1},
+      {"manifest-only policy checks nothing", R"({"mode":"manifest-only"})",
+       std::unexpected(ReleaseError::PublisherMismatch), "applied", 0},
+  };
+  ScriptedVerifier verifier;
+  env_.verifier = &verifier;
+  std::uint32_t failures = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    env_.publisher_policy = row.policy;
+    verifier.answer = row.verifier_answer;
+    verifier.calls = 0;
+    verifier.content.clear();
+    ASSERT_TRUE(check_release_feed(env_.feed, fetcher_, parser_, shared_.check_status)->available);
+    auto answer = install_ready_update_task(env_, shared_, "0.3.0", false);
+    EXPECT_EQ(answer ? *answer : answer.error(), row.answer);
+    EXPECT_EQ(verifier.calls, row.verifier_calls);
+    if (row.verifier_calls != 0) {
+      EXPECT_EQ(verifier.expected, "Varneth Ltda");
+      EXPECT_EQ(verifier.content, kStubInstaller) << "the verifier sees the staged copy";
+    }
+    if (row.answer == "applied") {
+      EXPECT_EQ(wait_for_record(record()), "/S\n/R\n");
+      EXPECT_EQ(exits_, 1);
+      continue;
+    }
+    // Refused before the hand-off: nothing started, nothing left to start, one failure counted.
+    EXPECT_EQ(exits_, 0);
+    EXPECT_EQ(coordinator_.close_requests, 0);
+    EXPECT_FALSE(fs::exists(data() / "release-stage" / "pending-install.json"));
+    EXPECT_FALSE(fs::exists(data() / "release-stage" / "ledgrove-setup.exe"));
+    EXPECT_TRUE(fs::is_empty(env_.staging.private_stage_folder));
+    EXPECT_EQ(install_state_allows(data(), "0.3.0"), ++failures);
+  }
+}
+
+// An installer that passes every check but cannot be run: the launch fails, the hand-off is
+// rolled back (no copy, no marker that a next start would take for an installation under way)
+// and the launch's code is the answer.
+TEST_F(UpdaterTest, ALaunchThatCannotRunIsRolledBack) {
+  const std::string not_a_program = "this text is no program\n";
+  publish("0.3.0", not_a_program);
+  ASSERT_TRUE(check_release_feed(env_.feed, fetcher_, parser_, shared_.check_status)->available);
+  auto answer = install_ready_update_task(env_, shared_, "0.3.0", false);
+  ASSERT_FALSE(answer.has_value()) << *answer;
+  EXPECT_EQ(answer.error(), "RELEASE_INSTALLER_UNAVAILABLE");
+  EXPECT_EQ(exits_, 0);
+  EXPECT_EQ(coordinator_.close_requests, 0);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(data() / "release-stage" / "pending-install.json"));
+  EXPECT_FALSE(fs::exists(data() / "release-stage" / "ledgrove-setup.exe"));
+  EXPECT_TRUE(fs::is_empty(env_.staging.private_stage_folder));
+  EXPECT_EQ(read_install_failure_state(data()).attempting, std::nullopt);
+  EXPECT_EQ(install_state_allows(data(), "0.3.0"), 1u);
+  EXPECT_FALSE(shared_.update_in_progress.load());
+  // The next start finds nothing pending.
+  EXPECT_EQ(create_update_staging_dirs(env_)->kind, HandoffEvaluation::Kind::Nothing);
 }
 
 TEST_F(UpdaterTest, SchedulerDelays) {

@@ -157,8 +157,7 @@ std::pair<std::uint16_t, std::string> LocalApiWorld::enable_all_scopes() {
     ADD_FAILURE() << "enable_local_api: " << token.error();
     return {0, ""};
   }
-  const auto& object = *token->if_object();
-  return {static_cast<std::uint16_t>(*object.at("port").if_unsigned()), *object.at("token").if_string()};
+  return {static_cast<std::uint16_t>(*token->find("port")->if_unsigned()), *token->find("token")->if_string()};
 }
 
 std::string LocalApiWorld::run_body(std::string_view from, std::string_view to) const {

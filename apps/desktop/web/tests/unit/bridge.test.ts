@@ -79,6 +79,49 @@ describe('bridge answers', () => {
   });
 });
 
+// Replies whose member order is fixed: the native side writes them in that order, and the
+// screens get them in that order whatever the order of the native text. Each row: the method,
+// the command, the native answer in byte order of its names, and the order the screen reads.
+const tokenId = 't'.repeat(24);
+const orderRows: [string, (b: ReturnType<typeof createDesktopBridge>) => Promise<unknown>, string, unknown, string[]][] = [
+  ['session summary', (b) => b.getSession(), 'get_session',
+    { expiresAt: future, role: 'owner', root: '12345678', userId: 'u1' }, ['userId', 'root', 'role', 'expiresAt']],
+  ['local API status', (b) => b.getLocalApiStatus(), 'get_local_api_status',
+    { enabled: true, port: 8080, scopes: ['runs:write'], tokenId }, ['enabled', 'port', 'tokenId', 'scopes']],
+  ['local API status when off', (b) => b.getLocalApiStatus(), 'get_local_api_status',
+    { enabled: false, port: null, scopes: [], tokenId: null }, ['enabled', 'port', 'tokenId', 'scopes']],
+  ['local API token', (b) => b.enableLocalApi(['runs:write']), 'enable_local_api',
+    { port: 8080, scopes: ['runs:write'], token: 'k'.repeat(43), tokenId }, ['port', 'tokenId', 'token', 'scopes']],
+];
+
+// Replies the bridge passes on as a copy or as received: the native order is kept.
+const keptRows: [string, (b: ReturnType<typeof createDesktopBridge>) => Promise<unknown>, string, Record<string, unknown>][] = [
+  ['consent status', (b) => b.getDesktopActivityConsent(), 'get_desktop_activity_consent', { consent: 'granted', persisted: true }],
+  ['release check', (b) => b.checkRelease('{}'), 'check_release', { version: '0.3.0', available: true }],
+  ['feed check', (b) => b.checkForUpdate(), 'check_for_update', { available: true, version: '0.3.0' }],
+  ['update status', (b) => b.getUpdateCheckStatus(), 'get_update_check_status', { lastSuccessAt: 1, availableVersion: '0.3.0',
+    readyVersion: null, installingNow: false, autoInstallBlockedVersion: null, autoUpdatesEnabled: true, snoozeUntil: null }],
+  ['backup summary', (b) => b.inspectVaultBackup('h'.repeat(16), Array(16).fill('abcd').join('-')), 'inspect_vault_backup',
+    { schemaVersion: 7, runIds: ['run-1'], nonTerminalRunIds: [], resultRevisions: 1, financialHistoryEvents: 0, mappings: 0,
+      managedInputsMissing: [{ relativeName: 'a.csv', sha256: 'a'.repeat(64) }] }],
+  ['restore outcome', (b) => b.restoreVaultBackup('h'.repeat(16), Array(16).fill('abcd').join('-'), 'g'.repeat(16)),
+    'restore_vault_backup', { importedRunIds: ['run-1'], pendingRecovery: [], restoredInstallationCredentials: 0,
+      managedInputsMissing: [], schemaVersion: 7 }],
+];
+
+describe('member order', () => {
+  it.each(orderRows)('%s', async (_name, run, command, answer, order) => {
+    const { invoke } = fakeInvoke({ [command]: answer });
+    expect(Object.keys(await run(createDesktopBridge(invoke)) as object)).toEqual(order);
+  });
+  it.each(keptRows)('%s', async (_name, run, command, answer) => {
+    const { invoke } = fakeInvoke({ [command]: answer });
+    const got = await run(createDesktopBridge(invoke)) as Record<string, unknown>;
+    expect(Object.keys(got)).toEqual(Object.keys(answer));
+    expect(got).toEqual(answer);
+  });
+});
+
 // Each row: a call refused before anything is sent, and its code.
 const argumentRows: [string, (b: ReturnType<typeof createDesktopBridge>) => Promise<unknown>, string][] = [
   ['page size 0', (b) => b.getResultPage('run-1', null, 0), 'INVALID_RESULT_PAGE_REQUEST'],

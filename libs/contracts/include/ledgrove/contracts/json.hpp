@@ -5,6 +5,10 @@
 // unsigned, a negative one that fits is negative, everything else (fractions, exponents, -0,
 // integers outside both ranges) is a finite double. Objects hold each name once and iterate in
 // ascending unsigned byte order of the names, whatever the order of the source text.
+//
+// An ordered object keeps its members in the order they were added. It exists for the replies
+// whose member order is fixed (a command's answer, written once and sent); it is written in that
+// order, while canonical JSON sorts its members like those of any other object.
 
 #include <cstdint>
 #include <map>
@@ -20,8 +24,11 @@ class Value;
 using Array = std::vector<Value>;
 // std::string compares its bytes as unsigned char, which is the order the contracts require.
 using Object = std::map<std::string, Value, std::less<>>;
+// Each name at most once: put() replaces a member in its place, the ordered reader keeps the
+// first position and the last value of a repeated name.
+using OrderedObject = std::vector<std::pair<std::string, Value>>;
 
-enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Double, String, Array, Object };
+enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Double, String, Array, Object, OrderedObject };
 
 class Value {
  public:
@@ -40,6 +47,7 @@ class Value {
     return i < 0 ? Value(Tag{}, i) : Value(Tag{}, static_cast<std::uint64_t>(i));
   }
   [[nodiscard]] static Value floating(double d) { return Value(Tag{}, d); }
+  [[nodiscard]] static Value ordered_object(OrderedObject members) { return Value(Tag{}, std::move(members)); }
 
   [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -50,6 +58,7 @@ class Value {
   [[nodiscard]] bool is_string() const noexcept { return kind() == Kind::String; }
   [[nodiscard]] bool is_array() const noexcept { return kind() == Kind::Array; }
   [[nodiscard]] bool is_object() const noexcept { return kind() == Kind::Object; }
+  [[nodiscard]] bool is_ordered_object() const noexcept { return kind() == Kind::OrderedObject; }
 
   // Each accessor returns nullptr when the value is of another kind.
   [[nodiscard]] const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
@@ -62,11 +71,14 @@ class Value {
   [[nodiscard]] Array* if_array() noexcept { return std::get_if<Array>(&data_); }
   [[nodiscard]] const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
   [[nodiscard]] Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] const OrderedObject* if_ordered_object() const noexcept { return std::get_if<OrderedObject>(&data_); }
 
-  // Member lookup on an object; nullptr when this is not an object or has no such member.
+  // Member lookup on an object of either kind; nullptr when this is not an object or has no
+  // such member.
   [[nodiscard]] const Value* find(std::string_view name) const noexcept;
 
-  // Puts a member into an object (this must be an object), replacing a member of the same name.
+  // Puts a member into an object of either kind (this must be one), replacing a member of the
+  // same name where it stands; an ordered object gets a new name at its end.
   void put(std::string name, Value v);
 
   friend bool operator==(const Value&, const Value&) = default;
@@ -74,9 +86,10 @@ class Value {
  private:
   struct Tag {};
   template <class T>
-  Value(Tag, T v) : data_(v) {}
+  Value(Tag, T v) : data_(std::move(v)) {}
 
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_{nullptr};
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, OrderedObject>
+      data_{nullptr};
 };
 
 // The name of a kind, for failure descriptions: "null", "a boolean", "a number", "a string", ...

@@ -25,6 +25,9 @@ struct ReadOptions {
   // The two failure texts that callers may compare; every other message is for people only.
   std::string_view duplicate_message = "duplicate JSON field";
   std::string_view non_finite_message = "non-finite JSON number";
+  // Every object becomes an ordered object with its members in the order of the text (a kept
+  // repeated name stays at its first position).
+  bool keep_member_order = false;
 };
 
 struct ReadError {
@@ -37,6 +40,10 @@ struct ReadError {
 
 // Ordinary reading: a repeated key keeps its last value.
 [[nodiscard]] std::expected<Value, ReadError> read_json(std::string_view text);
+
+// Ordinary reading into ordered objects: a reply written member by member becomes a value that
+// is written again in the same order.
+[[nodiscard]] std::expected<Value, ReadError> read_json_ordered(std::string_view text);
 
 // Strict readers. The English variant serves frames and manifests, the Portuguese one the
 // worker's reply lines; they differ only in the two caller-visible failure texts.

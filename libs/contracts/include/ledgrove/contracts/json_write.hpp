@@ -18,18 +18,21 @@ void append_string(std::string& out, std::string_view text);
 // Appends an unsigned integer in decimal.
 void append_unsigned(std::string& out, std::uint64_t value);
 
-// Writes a value tree compactly, members in the tree's (byte) order. Integers are written as
-// their digits; a double in its shortest round-trip form, with ".0" added when it would
-// otherwise read back as an integer; a non-finite double as null.
+// Writes a value tree compactly, members in the tree's order (byte order for an object, the
+// order of addition for an ordered one). Integers are written as their digits; a double in its
+// shortest round-trip form, with ".0" added when it would otherwise read back as an integer; a
+// non-finite double as null.
 void write_json(std::string& out, const Value& value);
 [[nodiscard]] std::string to_json(const Value& value);
 
 // Number normalisation for canonical JSON: every number becomes a safe integer or the walk stops
 // at the first offender (depth first, members in name order): INVALID_CONTRACT for a negative
-// (non-zero), fractional or non-finite number, OUT_OF_RANGE above 9007199254740991.
+// (non-zero), fractional or non-finite number, OUT_OF_RANGE above 9007199254740991. Every object
+// of the result is a name-sorted one, an ordered object's members included.
 [[nodiscard]] Result<Value> normalize_json_number(const Value& value);
 
-// Canonical JSON: normalised numbers, members in byte order, no whitespace. The value is unchanged.
+// Canonical JSON: normalised numbers, members in byte order (an ordered object's too), no
+// whitespace. The value is unchanged.
 [[nodiscard]] Result<std::string> write_canonical_json(const Value& value);
 
 // An object being written member by member, in declaration order.
