@@ -6,7 +6,9 @@
 // Reported per case: the commit of the run; the first page after the store is opened (it builds
 // the run's allocation index); a page read once the index is kept; and a full pass over every
 // page at two run sizes, whose ratio shows the pass growing with the run's size. Then the commits
-// that continue a stored run of 10,000 entries: a review decision and the end of a stopped run.
+// that continue a stored run of 10,000 entries: a review decision three ways, the rows the schema
+// requires a decision to write (the floor of any way of committing one), and the end of a
+// stopped run.
 
 #include <benchmark/benchmark.h>
 
@@ -462,7 +464,7 @@ BENCHMARK(BM_DecisionCommit)
     ->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RequiredDecisionWrites)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequiredDecisionWrites)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ledgrove::vault

@@ -520,6 +520,11 @@ TEST_F(MarkedCommitTest, GeneratedDecisionSequencesAnswerAndWriteAsTheReference)
                                                                 entries[(step + 1) % entries.size()].id,
                                                                 std::to_string(100 + step)));
       }
+      // An undone acceptance takes its allocation out of the middle of the list.
+      if (step % 4 == 1 && next.result->allocations.size() > 2) {
+        next.result->allocations.erase(next.result->allocations.begin() +
+                                       static_cast<std::ptrdiff_t>(next.result->allocations.size() / 2));
+      }
       if (step % 7 == 6) next.checkpoint = RunCheckpoint{"cp-" + std::to_string(step), step};
 
       // A refused variant first: each way must refuse it alike and write nothing.

@@ -199,7 +199,7 @@ struct StoredProjection {
 
 VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const RunSnapshot& next,
                          const std::optional<ControlEventWrite>& event, CommitMethod method,
-                         const contracts::ReconciliationResult* projected) {
+                         const contracts::ReconciliationResult* projected, const AllocationTexts* texts) {
   const std::string_view run_id = next.manifest.run_id;
   ResultStep step = ResultStep::None;
   if (!s.result && next.result) {
@@ -251,8 +251,34 @@ VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const Run
     RepeatedStatement insert(connection,
                              "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
                              "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    // Texts the stored result already has are taken from `texts` where an allocation is the one
+    // at the same place from either end of the stored list.
+    const std::vector<contracts::Allocation>* kept = texts != nullptr && texts->known != nullptr && s.result
+                                                         ? &s.result->allocations
+                                                         : nullptr;
+    std::size_t prefix = 0;
+    std::size_t suffix = 0;
+    if (kept != nullptr && texts->known->size() == kept->size()) {
+      const std::size_t shorter = std::min(kept->size(), result.allocations.size());
+      while (prefix < shorter && (*kept)[prefix] == result.allocations[prefix]) ++prefix;
+      while (suffix < shorter - prefix &&
+             (*kept)[kept->size() - 1 - suffix] == result.allocations[result.allocations.size() - 1 - suffix]) {
+        ++suffix;
+      }
+    } else {
+      kept = nullptr;
+    }
+    if (texts != nullptr && texts->rendered != nullptr) {
+      texts->rendered->clear();
+      texts->rendered->reserve(result.allocations.size());
+    }
     for (const auto& allocation : result.allocations) {
-      auto text = render_allocation_text(allocation);
+      const auto i = static_cast<std::size_t>(position);
+      VaultResult<std::string> text = kept != nullptr && i < prefix ? VaultResult<std::string>((*texts->known)[i])
+                                      : kept != nullptr && i >= result.allocations.size() - suffix
+                                          ? VaultResult<std::string>(
+                                                (*texts->known)[kept->size() - (result.allocations.size() - i)])
+                                          : render_allocation_text(allocation);
       if (!text) return std::unexpected(std::move(text).error());
       const SqlParameter parameters[] = {SqlParameter::text(run_id),           revision,
                                          SqlParameter::integer(position),      SqlParameter::text(allocation.left_id),
@@ -266,6 +292,7 @@ VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const Run
                                                  parameters))
                       : mapped(insert.execute(parameters));
       if (!done) return std::unexpected(std::move(done).error());
+      if (texts != nullptr && texts->rendered != nullptr) texts->rendered->push_back(std::move(*text));
       ++position;
     }
     if (step == ResultStep::Advanced) {
@@ -547,7 +574,7 @@ VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id) {
     if (!mark) return std::unexpected(std::move(mark).error());
     auto committed = mapped(commit_transaction(std::move(*transaction)));
     if (!committed) return std::unexpected(std::move(committed).error());
-    return MarkedRun{std::move(*snapshot), *mark};
+    return MarkedRun{std::move(*snapshot), *mark, false, nullptr};
   });
 }
 
@@ -559,7 +586,7 @@ namespace {
 // written, when that cannot be shown or the step is not a plain advance of the same content;
 // the caller then commits the reference way.
 [[nodiscard]] std::optional<VaultStatus> commit_step(Connection& connection, const MarkedRun& previous,
-                                                     const RunSnapshot& next) {
+                                                     const RunSnapshot& next, std::vector<std::string>& rendered) {
   const RunSnapshot& held = previous.snapshot;
   if (held.store_version == UINT64_MAX || next.store_version != held.store_version + 1 ||
       !fits_signed(held.store_version) || !fits_signed(next.store_version) || !held.result || !next.result) {
@@ -581,7 +608,9 @@ namespace {
   if (auto valid = validate_next_of(held, next); !valid) return VaultStatus(std::unexpected(std::move(valid).error()));
   if (!same_run_content_of_checked(held, next)) return VaultStatus(conflict());
   const contracts::ReconciliationResult* projected = previous.projection_known ? &*held.result : nullptr;
-  if (auto advanced = advance_from(tx, held, next, std::nullopt, CommitMethod::Incremental, projected); !advanced) {
+  const AllocationTexts texts{previous.allocation_texts.get(), &rendered};
+  if (auto advanced = advance_from(tx, held, next, std::nullopt, CommitMethod::Incremental, projected, &texts);
+      !advanced) {
     return VaultStatus(std::unexpected(std::move(advanced).error()));
   }
   return mapped(commit_transaction(std::move(*transaction)));
@@ -599,8 +628,12 @@ VaultResult<StoreMark> commit_result_revision_marked(Vault& vault, std::optional
 
 VaultResult<MarkedRun> commit_next_revision(Vault& vault, const MarkedRun& previous, RunSnapshot next) {
   return locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
-    std::optional<VaultStatus> done = commit_step(connection, previous, next);
-    if (!done) done = commit_result_revision_tx(connection, previous.snapshot.store_version, next, std::nullopt);
+    std::vector<std::string> rendered;
+    std::optional<VaultStatus> done = commit_step(connection, previous, next, rendered);
+    if (!done) {
+      rendered.clear();
+      done = commit_result_revision_tx(connection, previous.snapshot.store_version, next, std::nullopt);
+    }
     if (!*done) return std::unexpected(std::move(*done).error());
     auto mark = read_store_mark(connection);
     if (!mark) return std::unexpected(std::move(mark).error());
@@ -609,7 +642,12 @@ VaultResult<MarkedRun> commit_next_revision(Vault& vault, const MarkedRun& previ
     const auto& before = previous.snapshot.result;
     const bool written = next.result && (!before || before->revision != next.result->revision);
     const bool known = written || (next.result && previous.projection_known);
-    return MarkedRun{std::move(next), *mark, known};
+    // The texts rendered for the allocation rows, when this commit wrote them all.
+    std::shared_ptr<const std::vector<std::string>> texts;
+    if (next.result && rendered.size() == next.result->allocations.size() && written) {
+      texts = std::make_shared<const std::vector<std::string>>(std::move(rendered));
+    }
+    return MarkedRun{std::move(next), *mark, known, std::move(texts)};
   });
 }
 

@@ -5,6 +5,7 @@
 // database.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,10 +97,14 @@ struct StoreMark {
 // A checked run and the mark of the store state it was read from or committed to.
 // `projection_known`: the entry rows' residual and pending columns are known to hold the
 // snapshot's result (a commit writes them; a read does not look at them).
+// `allocation_texts`: the compact texts of the result's allocations, in order, when the commit
+// that answered this rendered them (the next commit takes the ones it keeps instead of rendering
+// them again).
 struct MarkedRun {
   RunSnapshot snapshot;
   StoreMark mark;
   bool projection_known = false;
+  std::shared_ptr<const std::vector<std::string>> allocation_texts;
 };
 
 // The store's mark now, inside the caller's read transaction.
