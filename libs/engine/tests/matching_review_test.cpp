@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,63 @@ TEST(ReviewDecisionTest, UndoNeverRemovesAnAutomaticMatch) {
   ASSERT_EQ(twin.allocations.size(), 2u);
   ASSERT_TRUE(undo_suggestion(twin, *index, members, new_cancel_token()));
   EXPECT_EQ(twin.allocations, std::vector<contracts::Allocation>{*automatic});
+}
+
+// The review step checks only what a decision changes in the result; the whole check it replaces
+// runs beside it on generated decision sequences, over outcomes whose suggestions were damaged
+// so that some steps must fail, and both must give the same outcome or the same error each time.
+TEST(ReviewDecisionTest, TheStepCheckAnswersAsTheWholeCheck) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(10 + i);
+    const std::string date = "2024-03-" + n;
+    // By reference (900 of 1000), and on the same day without one: two suggestions per day.
+    entries.push_back(make_entry("E" + n, SourceRole::Erp, "1000", "NF-" + n, date));
+    entries.push_back(make_entry("B" + n, SourceRole::Bank, "900", "NF-" + n, date));
+    entries.push_back(make_entry("F" + n, SourceRole::Erp, "300", std::nullopt, date));
+    entries.push_back(make_entry("C" + n, SourceRole::Bank, "300", std::nullopt, date));
+  }
+  auto run_outcome = run(entries);
+  ASSERT_TRUE(run_outcome) << error_name(run_outcome.error());
+  ASSERT_GE(run_outcome->suggestions.size(), 12u);
+
+  struct Damage {
+    const char* name;
+    void (*apply)(MatchingOutcome&);
+  };
+  const Damage damages[] = {
+      {"none", [](MatchingOutcome&) {}},
+      {"member amount not money", [](MatchingOutcome& o) { o.suggestions[1].members[0].cents = "9x"; }},
+      {"member amount with a leading zero", [](MatchingOutcome& o) { o.suggestions[2].members[0].cents = "0900"; }},
+      {"member naming no entry", [](MatchingOutcome& o) { o.suggestions[3].members[0].right_id = "B99"; }},
+      {"entry reference too long for an allocation",
+       [](MatchingOutcome& o) { o.entries.at("B12").origin.sheet = std::string(200, 'x'); }},
+  };
+  for (const Damage& damage : damages) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(damage.name) + " / seed " + std::to_string(seed));
+      MatchingOutcome outcome = *run_outcome;
+      damage.apply(outcome);
+      std::mt19937 random(seed);
+      std::uniform_int_distribution<std::size_t> pick(0, outcome.suggestions.size() - 1);
+      std::uniform_int_distribution<int> act(0, 5);
+      for (int step = 0; step < 40; ++step) {
+        const std::string id = outcome.suggestions[pick(random)].suggestion_id;
+        const int a = act(random);
+        const ReviewAction action = a < 3 ? ReviewAction::Accept : a < 5 ? ReviewAction::Undo : ReviewAction::Reject;
+        const ReviewDecision decision{action, id, outcome.result.revision};
+        auto step_checked = apply_review_decisions(outcome, decision, "user-1", ResultCheck::Step);
+        auto whole = apply_review_decisions(outcome, decision, "user-1", ResultCheck::Whole);
+        ASSERT_EQ(step_checked.has_value(), whole.has_value()) << "step " << step;
+        if (!whole) {
+          EXPECT_EQ(step_checked.error(), whole.error()) << "step " << step;
+          continue;
+        }
+        ASSERT_EQ(*step_checked, *whole) << "step " << step;
+        outcome = std::move(*whole);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 // Reported per case: the commit of the run; the first page after the store is opened (it builds
 // the run's allocation index); a page read once the index is kept; and a full pass over every
 // page at two run sizes, whose ratio shows the pass growing with the run's size. Then the commits
-// that continue a stored run of 10,000 entries: a review decision and the end of a stopped run.
+// that continue a stored run of 10,000 entries: a review decision three ways, the rows the schema
+// requires a decision to write (the floor of any way of committing one), and the end of a
+// stopped run.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -226,51 +229,164 @@ void BM_FullPass(benchmark::State& state) {
   state.SetLabel(encrypted ? "encrypted" : "plain");
 }
 
-// One review decision's revision on a run of 10,000 entries and 10,000 allocations: the history
-// grows by one record and one entry's residual and pending state change. Each method commits to
-// a store of its own; the cases alternate so that the machine's load falls on both alike.
+// A completed run shaped like the review's benchmark run: 10,000 entries, 5,000 erp/bank pairs
+// each booked as one allocation.
+RunSnapshot decision_run() {
+  RunSnapshot s = large_run(10000);
+  const std::size_t half = s.entries.size() / 2;
+  s.result->allocations.clear();
+  for (std::size_t i = 0; i < half; ++i) {
+    contracts::Allocation a;
+    a.stage = contracts::AllocationStage::ErpBank;
+    a.left_id = s.entries[i].id;
+    a.right_id = s.entries[half + i].id;
+    a.cents = "1000";
+    a.evidence.rule_id = "rule-1";
+    a.evidence.origins = {s.entries[half + i].origin, s.entries[i].origin};
+    a.evidence.reason_codes = {contracts::ReasonCode::ReferenceMatch};
+    s.result->allocations.push_back(std::move(a));
+  }
+  return s;
+}
+
+// The next revision a decision makes of `run`: one record more, and the residual and pending
+// state of the decision's two entries moved.
+RunSnapshot decision_of(const RunSnapshot& run) {
+  RunSnapshot next = run;
+  const auto k = static_cast<std::uint32_t>(next.financial_history.size());
+  next.financial_history.push_back({k + 1ULL, k, "suggestion-" + std::to_string(k % 7), "user-1", ReviewAction::Accept});
+  next.result->revision = k + 1ULL;
+  const std::size_t half = next.entries.size() / 2;
+  for (const std::string* id : {&next.entries[k % half].id, &next.entries[half + k % half].id}) {
+    next.result->residuals[*id] = next.result->residuals[*id] == "0" ? "1000" : "0";
+  }
+  if (next.result->pending_ids.empty()) {
+    next.result->pending_ids.push_back(next.entries[k % half].id);
+  } else {
+    next.result->pending_ids.clear();
+  }
+  next.store_version = run.store_version + 1;
+  return next;
+}
+
+// One review decision's revision on a run of 10,000 entries and 5,000 allocations. Each method
+// commits to a store of its own: "marked" continues the run it committed last without reading
+// it back, the other two read it back and check it whole. The cases alternate so that the
+// machine's load falls on all alike.
 void BM_DecisionCommit(benchmark::State& state) {
-  const auto method = state.range(0) == 0 ? CommitMethod::Incremental : CommitMethod::Reference;
+  const int method = static_cast<int>(state.range(0));
   struct Decided {
     std::unique_ptr<Folder> folder = std::make_unique<Folder>();
     std::optional<Vault> store;
-    RunSnapshot run;
+    MarkedRun run;
   };
-  static std::map<CommitMethod, Decided> stores;
+  static std::map<int, Decided> stores;
   auto [it, fresh] = stores.try_emplace(method);
   Decided& decided = it->second;
   if (fresh) {
     decided.store.emplace(open_store(decided.folder->path, true));
-    commit_run(*decided.store, large_run(10000));
-    auto loaded = load_run_snapshot(*decided.store, "run-bench");
+    commit_run(*decided.store, decision_run());
+    auto loaded = load_marked_run(*decided.store, "run-bench");
     if (!loaded) throw std::runtime_error(loaded.error().debug_text());
     decided.run = std::move(*loaded);
   }
   for (auto _ : state) {
     state.PauseTiming();
-    RunSnapshot& run = decided.run;
-    const std::uint64_t expected = run.store_version;
-    const auto k = static_cast<std::uint32_t>(run.financial_history.size());
-    run.financial_history.push_back({k + 1ULL, k, "suggestion-" + std::to_string(k % 7), "user-1", ReviewAction::Accept});
-    run.result->revision = k + 1ULL;
-    const std::string& id = run.entries[k % run.entries.size()].id;
-    run.result->residuals[id] = run.result->residuals[id] == "0" ? "1000" : "0";
-    if (run.result->pending_ids.empty()) {
-      run.result->pending_ids.push_back(id);
-    } else {
-      run.result->pending_ids.clear();
-    }
-    run.store_version = expected + 1;
+    RunSnapshot next = decision_of(decided.run.snapshot);
+    const std::uint64_t expected = decided.run.snapshot.store_version;
     state.ResumeTiming();
+    if (method == 2) {
+      auto committed = commit_next_revision(*decided.store, decided.run, std::move(next));
+      if (!committed) {
+        state.SkipWithError(committed.error().debug_text().c_str());
+        break;
+      }
+      decided.run = std::move(*committed);
+      continue;
+    }
     auto committed = locked(*decided.store, [&](Connection& connection) {
-      return commit_result_revision_tx(connection, expected, run, std::nullopt, method);
+      return commit_result_revision_tx(connection, expected, next, std::nullopt,
+                                       method == 0 ? CommitMethod::Incremental : CommitMethod::Reference);
     });
     if (!committed) {
       state.SkipWithError(committed.error().debug_text().c_str());
       break;
     }
+    decided.run.snapshot = std::move(next);
   }
-  state.SetLabel(method == CommitMethod::Incremental ? "incremental" : "reference");
+  state.SetLabel(method == 0 ? "incremental" : method == 1 ? "reference" : "marked");
+}
+
+// The floor of a decision's commit: exactly the rows the schema requires one new revision to
+// write, on the same run. The runs row (state, version, revision); the revision row with its
+// result text; every allocation row of the new revision (a page reads a revision's own rows);
+// the decision record; every entry row's result revision (a row is read only at the run's
+// revision) and the residual and pending state of the two entries the decision changed. The
+// texts are rendered and the changed entries known beforehand; each statement is prepared once;
+// one write transaction.
+void BM_RequiredDecisionWrites(benchmark::State& state) {
+  Folder folder;
+  Vault store = open_store(folder.path, true);
+  RunSnapshot run = decision_run();
+  commit_run(store, run);
+  run.store_version = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunSnapshot next = decision_of(run);
+    const auto& result = *next.result;
+    const std::string result_text = *render_result_text(result);
+    std::vector<std::string> allocation_texts;
+    for (const auto& allocation : result.allocations) allocation_texts.push_back(*render_allocation_text(allocation));
+    const std::size_t half = next.entries.size() / 2;
+    const std::size_t k = next.financial_history.size() - 1;
+    const std::vector<const contracts::Entry*> changed = {&next.entries[k % half], &next.entries[half + k % half]};
+    state.ResumeTiming();
+    auto written = locked(store, [&](Connection& connection) -> VaultStatus {
+      const std::string_view id = next.manifest.run_id;
+      const auto revision = SqlParameter::integer(static_cast<std::int64_t>(result.revision));
+      const auto version = SqlParameter::integer(static_cast<std::int64_t>(next.store_version));
+      auto transaction = mapped(begin_write_transaction(connection));
+      if (!transaction) return std::unexpected(transaction.error());
+      Connection& tx = transaction->connection();
+      const auto run_statement = [&](std::string_view sql, std::initializer_list<SqlParameter> parameters) {
+        return mapped(execute_statement(tx, sql, SqlParameters(parameters.begin(), parameters.size())));
+      };
+      LEDGROVE_TRY(run_statement("UPDATE runs SET state = ?1, store_version = ?2, financial_revision = ?3 WHERE run_id = ?4",
+                                 {SqlParameter::text("completed"), version, revision, SqlParameter::text(id)}));
+      LEDGROVE_TRY(run_statement("INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
+                                 {SqlParameter::text(id), revision, SqlParameter::text(result_text)}));
+      RepeatedStatement insert(tx,
+                               "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
+                               "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      for (std::size_t i = 0; i < result.allocations.size(); ++i) {
+        const auto& a = result.allocations[i];
+        const SqlParameter parameters[] = {SqlParameter::text(id), revision, SqlParameter::integer(static_cast<std::int64_t>(i)),
+                                           SqlParameter::text(a.left_id), SqlParameter::text(a.right_id),
+                                           SqlParameter::text(a.cents), SqlParameter::text(allocation_texts[i])};
+        if (auto done = mapped(insert.execute(parameters)); !done) return std::unexpected(done.error());
+      }
+      const auto& record = next.financial_history.back();
+      LEDGROVE_TRY(run_statement("INSERT INTO financial_history(run_id, financial_revision, ordinal, suggestion_id, "
+                                 "actor_id, action, created_store_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                 {SqlParameter::text(id), revision, SqlParameter::integer(record.ordinal),
+                                  SqlParameter::text(record.suggestion_id), SqlParameter::text(record.actor_id),
+                                  SqlParameter::text("accept"), version}));
+      LEDGROVE_TRY(run_statement("UPDATE entries SET result_revision = ?1 WHERE run_id = ?2", {revision, SqlParameter::text(id)}));
+      for (const contracts::Entry* entry : changed) {
+        const bool pending = std::find(result.pending_ids.begin(), result.pending_ids.end(), entry->id) !=
+                             result.pending_ids.end();
+        LEDGROVE_TRY(run_statement("UPDATE entries SET residual_cents = ?1, pending = ?2 WHERE run_id = ?3 AND entry_id = ?4",
+                                   {SqlParameter::text(result.residuals.at(entry->id)), SqlParameter::boolean(pending),
+                                    SqlParameter::text(id), SqlParameter::text(entry->id)}));
+      }
+      return mapped(commit_transaction(std::move(*transaction)));
+    });
+    if (!written) {
+      state.SkipWithError(written.error().debug_text().c_str());
+      break;
+    }
+    run = std::move(next);
+  }
 }
 
 // The terminal commit of a running run of 10,000 entries, as a stop ends it: set to cancelled
@@ -344,7 +460,11 @@ BENCHMARK(BM_FullPass)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecisionCommit)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecisionCommit)
+    ->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequiredDecisionWrites)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ledgrove::vault

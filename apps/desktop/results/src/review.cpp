@@ -219,32 +219,27 @@ struct Selection {
 
 [[nodiscard]] ReviewErrorKind commit_error(const vault::VaultError& error) noexcept { return load_error(error); }
 
-// Appends the record of a decision the context already holds, moves the snapshot to its next
-// store version and commits it against the version it had.
-[[nodiscard]] ReviewResult<void> commit_decision(vault::Vault& store, RunSnapshot& snapshot,
-                                                 const MatchingOutcome& next, std::string_view actor_id,
-                                                 std::string_view suggestion_id, engine::ReviewAction action,
-                                                 std::uint64_t expected_revision) {
+// Commits the run `run` followed by the record of a decision the context `next` already holds:
+// the next store version, the context's result and the record appended. The store checks only
+// what the decision changes when it still holds `run` as it is.
+[[nodiscard]] ReviewResult<std::shared_ptr<const vault::MarkedRun>> commit_decision(
+    vault::Vault& store, const vault::MarkedRun& run, const MatchingOutcome& next, std::string_view actor_id,
+    std::string_view suggestion_id, engine::ReviewAction action, std::uint64_t expected_revision) {
+  const RunSnapshot& snapshot = run.snapshot;
   if (expected_revision == std::numeric_limits<std::uint64_t>::max() ||
       snapshot.financial_history.size() > std::numeric_limits<std::uint32_t>::max() ||
       snapshot.store_version == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(ReviewErrorKind::InvalidRequest);
   }
-  const std::uint64_t previous_version = snapshot.store_version;
-  std::optional<contracts::ReconciliationResult> previous_result = std::move(snapshot.result);
-  snapshot.financial_history.push_back(vault::FinancialHistoryEvent{
+  RunSnapshot following = snapshot;
+  following.financial_history.push_back(vault::FinancialHistoryEvent{
       expected_revision + 1, static_cast<std::uint32_t>(snapshot.financial_history.size()), std::string(suggestion_id),
       std::string(actor_id), stored_action(action)});
-  snapshot.result = next.result;
-  snapshot.store_version = previous_version + 1;
-  auto committed = vault::commit_result_revision(store, previous_version, snapshot);
-  if (!committed) {
-    snapshot.financial_history.pop_back();
-    snapshot.result = std::move(previous_result);
-    snapshot.store_version = previous_version;
-    return std::unexpected(commit_error(committed.error()));
-  }
-  return {};
+  following.result = next.result;
+  following.store_version = snapshot.store_version + 1;
+  auto committed = vault::commit_next_revision(store, run, std::move(following));
+  if (!committed) return std::unexpected(commit_error(committed.error()));
+  return std::make_shared<const vault::MarkedRun>(std::move(*committed));
 }
 
 // The last action naming the suggestion in the history, if any.
@@ -309,35 +304,44 @@ namespace {
 // load_review_context with the generation read before any state was computed.
 [[nodiscard]] ReviewResult<ReviewState> load_state(vault::Vault& store, ReviewCache& cache, std::string_view root,
                                                    std::string_view run_id, std::uint64_t generation) {
-  // A cached state whose snapshot has the run's current store version is the stored run as it
-  // is now: every commit moves the version on. Its header is all that needs reading.
-  auto header = store.with_read_transaction(
-      [&](vault::ReadTransaction& transaction) { return vault::read_run_header(transaction, run_id); });
-  if (!header) return std::unexpected(load_error(header.error()));
+  // A cached state whose run has the store's current version and mark is the stored run as it is
+  // now: every commit moves the version on, and any other change of a row moves the mark. The
+  // header and the mark are all that need reading.
+  using Current = std::pair<vault::RunHeader, vault::StoreMark>;
+  auto current = store.with_read_transaction([&](vault::ReadTransaction& transaction) -> vault::VaultResult<Current> {
+    auto header = vault::read_run_header(transaction, run_id);
+    if (!header) return std::unexpected(header.error());
+    auto mark = vault::read_store_mark(transaction);
+    if (!mark) return std::unexpected(mark.error());
+    return Current{std::move(*header), *mark};
+  });
+  if (!current) return std::unexpected(load_error(current.error()));
   auto cached = cache.find(run_id);
   if (!cached) return std::unexpected(ReviewErrorKind::Busy);
-  if (*cached && (*cached)->state.snapshot->store_version == header->store_version &&
-      (*cached)->key == (*cached)->state.snapshot->financial_history.size()) {
-    const RunSnapshot& snapshot = *(*cached)->state.snapshot;
+  if (*cached && (*cached)->state.run->snapshot.store_version == current->first.store_version &&
+      (*cached)->state.run->mark == current->second &&
+      (*cached)->key == (*cached)->state.run->snapshot.financial_history.size()) {
+    const RunSnapshot& snapshot = (*cached)->state.run->snapshot;
     LEDGROVE_TRY(check_reviewable(snapshot.manifest, snapshot.result.has_value(), root));
     return (*cached)->state;
   }
 
-  auto loaded = vault::load_run_snapshot(store, run_id);
+  auto loaded = vault::load_marked_run(store, run_id);
   if (!loaded) return std::unexpected(load_error(loaded.error()));
-  auto snapshot = std::make_shared<const RunSnapshot>(std::move(*loaded));
-  LEDGROVE_TRY(check_reviewable(snapshot->manifest, snapshot->result.has_value(), root));
-  const std::uint64_t key = snapshot->financial_history.size();
+  auto run = std::make_shared<const vault::MarkedRun>(std::move(*loaded));
+  const RunSnapshot& snapshot = run->snapshot;
+  LEDGROVE_TRY(check_reviewable(snapshot.manifest, snapshot.result.has_value(), root));
+  const std::uint64_t key = snapshot.financial_history.size();
 
   std::shared_ptr<const MatchingOutcome> context;
   if (*cached && (*cached)->key == key) {
     context = (*cached)->state.context;
   } else {
-    LEDGROVE_TRY_ASSIGN(MatchingOutcome rebuilt, rebuild_context(*snapshot));
+    LEDGROVE_TRY_ASSIGN(MatchingOutcome rebuilt, rebuild_context(snapshot));
     context = std::make_shared<const MatchingOutcome>(std::move(rebuilt));
   }
-  if (!(context->result == *snapshot->result)) return std::unexpected(ReviewErrorKind::StateUnavailable);
-  ReviewState state{snapshot, context};
+  if (!(context->result == *snapshot.result)) return std::unexpected(ReviewErrorKind::StateUnavailable);
+  ReviewState state{run, context};
   cache.store(generation, ReviewCache::Entry{std::string(run_id), key, state});
   return state;
 }
@@ -366,12 +370,11 @@ ReviewResult<dw::ReviewApplied> record_review_decision(vault::Vault& store, Revi
       context, engine::ReviewDecision{action, std::string(suggestion_id), expected_revision}, actor_id);
   if (!next) return std::unexpected(decision_error(next.error(), ReviewErrorKind::InvalidRequest));
 
-  RunSnapshot snapshot = *state.snapshot;
-  LEDGROVE_TRY(commit_decision(store, snapshot, *next, actor_id, suggestion_id, action, expected_revision));
-  const std::uint64_t key = snapshot.financial_history.size();
+  LEDGROVE_TRY_ASSIGN(auto committed,
+                      commit_decision(store, *state.run, *next, actor_id, suggestion_id, action, expected_revision));
+  const std::uint64_t key = committed->snapshot.financial_history.size();
   cache.put(ReviewCache::Entry{std::string(run_id), key,
-                               ReviewState{std::make_shared<const RunSnapshot>(std::move(snapshot)),
-                                           std::make_shared<const MatchingOutcome>(std::move(*next))}});
+                               ReviewState{std::move(committed), std::make_shared<const MatchingOutcome>(std::move(*next))}});
   return dw::ReviewApplied{std::string(run_id), expected_revision + 1};
 }
 
@@ -385,7 +388,7 @@ ReviewResult<dw::BulkReviewOutcome> accept_pending_suggestions(vault::Vault& sto
   const std::uint64_t generation = cache.generation();
   LEDGROVE_TRY_ASSIGN(const ReviewState state, load_state(store, cache, root, run_id, generation));
   const MatchingOutcome& loaded = *state.context;
-  const EntryIndex index = index_entries(*state.snapshot);
+  const EntryIndex index = index_entries(state.run->snapshot);
   LEDGROVE_TRY_ASSIGN(const Selection selection,
                       select_review_suggestions(loaded, index, last_actions(loaded), query));
   if (selection.pending.size() != expected_pending) return dw::BulkConflict{selection.pending.size()};
@@ -409,31 +412,27 @@ ReviewResult<dw::BulkReviewOutcome> accept_pending_suggestions(vault::Vault& sto
     }
   }
 
-  RunSnapshot snapshot = *state.snapshot;
+  std::shared_ptr<const vault::MarkedRun> run = state.run;
   std::shared_ptr<const MatchingOutcome> current = state.context;
   std::uint64_t accepted = 0;
   for (const std::size_t position : selection.pending) {
     auto next = accept_one(*current, position);
-    ReviewResult<void> step;
-    if (!next) {
-      step = std::unexpected(decision_error(next.error(), ReviewErrorKind::InvalidRequest));
-    } else {
-      step = commit_decision(store, snapshot, *next, actor_id, loaded.suggestions[position].suggestion_id,
-                             engine::ReviewAction::Accept, current->result.revision);
-    }
+    ReviewResult<std::shared_ptr<const vault::MarkedRun>> step =
+        next ? commit_decision(store, *run, *next, actor_id, loaded.suggestions[position].suggestion_id,
+                               engine::ReviewAction::Accept, current->result.revision)
+             : std::unexpected(decision_error(next.error(), ReviewErrorKind::InvalidRequest));
     if (!step) {
       if (accepted == 0) return std::unexpected(step.error());
       break;
     }
+    run = std::move(*step);
     current = std::make_shared<const MatchingOutcome>(std::move(*next));
     ++accepted;
   }
 
   const std::uint64_t revision = current->result.revision;
-  const std::uint64_t key = snapshot.financial_history.size();
-  cache.store(generation, ReviewCache::Entry{std::string(run_id), key,
-                                             ReviewState{std::make_shared<const RunSnapshot>(std::move(snapshot)),
-                                                         std::move(current)}});
+  const std::uint64_t key = run->snapshot.financial_history.size();
+  cache.store(generation, ReviewCache::Entry{std::string(run_id), key, ReviewState{std::move(run), std::move(current)}});
   if (accepted < selection.pending.size()) return dw::BulkInterrupted{std::string(run_id), revision, accepted};
   return dw::BulkAccepted{std::string(run_id), revision, accepted};
 }
@@ -450,7 +449,7 @@ ReviewResult<dw::ReviewPage> review_suggestions_page(vault::Vault& store, Review
   LEDGROVE_TRY_ASSIGN(const ReviewState state, load_review_context(store, cache, root, run_id));
   const MatchingOutcome& context = *state.context;
   if (start > context.suggestions.size()) return std::unexpected(ReviewErrorKind::InvalidRequest);
-  const EntryIndex index = index_entries(*state.snapshot);
+  const EntryIndex index = index_entries(state.run->snapshot);
   const LastActions last = last_actions(context);
   LEDGROVE_TRY_ASSIGN(const Selection selection, select_review_suggestions(context, index, last, query));
 

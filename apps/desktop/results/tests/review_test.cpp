@@ -112,6 +112,19 @@ TEST_F(ReviewTest, RefusedDecisionsStoreNothing) {
   EXPECT_EQ(stored(), before);
 }
 
+// The cached state serves only while the store provably holds what it was checked against: a row
+// another program changes without moving the run's version is seen by the next review call.
+TEST_F(ReviewTest, ARunChangedBehindTheStoreIsReadBack) {
+  const auto ids = suggestion_ids();
+  ASSERT_EQ(code_of(decide(ReviewAction::Accept, ids[0], 0)), "ok");
+  ASSERT_EQ(code_of(review_suggestions_page(store(), cache_, kRoot, "run-r", std::nullopt, 10, query())), "ok");
+  workspace_.tamper("UPDATE entries SET entry_json = '{}' WHERE rowid = 1");
+  EXPECT_EQ(code_of(review_suggestions_page(store(), cache_, kRoot, "run-r", std::nullopt, 10, query())),
+            "REVIEW_STATE_UNAVAILABLE");
+  EXPECT_EQ(code_of(decide(ReviewAction::Accept, ids[1], 1)), "REVIEW_STATE_UNAVAILABLE");
+  EXPECT_FALSE(vault::load_run_snapshot(store(), "run-r").has_value());
+}
+
 TEST_F(ReviewTest, RunsThatCannotBeReviewed) {
   seed_run(store(), prepared_run("run-p", suggestion_pairs(1)), false);
   EXPECT_EQ(code_of(load_review_context(store(), cache_, kRoot, "run-p")), "REVIEW_STATE_UNAVAILABLE");

@@ -63,6 +63,19 @@ bool unchanged_on_disk(DesktopState& state, const CollectedSource& source) {
   return opened && contracts::sha256_hex(opened->bytes) == source.cached.outcome.input_sha256;
 }
 
+// One digest per source, sorted by source id, then file id.
+std::vector<contracts::InputDigest> sorted_digests(std::span<const CollectedSource> sources) {
+  std::vector<contracts::InputDigest> digests;
+  for (const auto& source : sources) {
+    const std::string& sha256 = source.cached.outcome.input_sha256;
+    digests.push_back(contracts::InputDigest{source.request->source_id, file_id_of(sha256), sha256});
+  }
+  std::sort(digests.begin(), digests.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.source_id, a.file_id) < std::tie(b.source_id, b.file_id);
+  });
+  return digests;
+}
+
 std::uint32_t saturating_count(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
@@ -154,20 +167,32 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
       }
     }
   }
+  // The same inputs prepared again through the web interface: the run the prepare cache holds for
+  // them is answered as prepare_run_record would answer it, without checking the entries against
+  // the run's limits again, since they passed those checks when the run was cached.
+  if (!idempotency_key) {
+    if (auto mapping = compute_mapping_version(requests)) {
+      const std::string key = mapping_content_key(root, *window, sorted_digests(sources), *mapping,
+                                                  default_rule_version(), kEngineVersion);
+      if (auto reused = preparer.reuse_cached_run(root, key)) {
+        bind_run_inputs(state, reused->run_id, requests);
+        return PreparedRunAnswer{
+            .run = wire::PreparedRun{.run_id = std::move(reused->run_id),
+                                     .entry_count = saturating_count(records.entries.size()),
+                                     .window_from = window_from,
+                                     .window_to = window_to},
+            .existing = true,
+        };
+      }
+    }
+  }
+
   if (auto limit = check_run_input_limit(records.entries); !limit) return fail(limit.error());
   auto mapping_version = compute_mapping_version(requests);
   if (!mapping_version) return fail(mapping_version.error());
 
   PrepareRequest prepare{.root = std::string(root), .window = *window, .mapping_version = std::move(*mapping_version),
-                         .input_digests = {}};
-  for (const auto& source : sources) {
-    const std::string& sha256 = source.cached.outcome.input_sha256;
-    prepare.input_digests.push_back(
-        contracts::InputDigest{source.request->source_id, file_id_of(sha256), sha256});
-  }
-  std::sort(prepare.input_digests.begin(), prepare.input_digests.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.source_id, a.file_id) < std::tie(b.source_id, b.file_id);
-  });
+                         .input_digests = sorted_digests(sources)};
   if (!preparer.fits_worker_session(prepare, records.entries)) return fail(SessionCode::RunInputLimit);
   const std::string content_key = mapping_content_key(root, prepare.window, prepare.input_digests,
                                                       prepare.mapping_version, default_rule_version(), kEngineVersion);

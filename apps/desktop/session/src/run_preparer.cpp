@@ -122,8 +122,8 @@ std::size_t PrepareKeyHash::operator()(const PrepareKey& key) const noexcept {
   return (root * 31 + content) ^ static_cast<std::size_t>(key.local_api);
 }
 
-RunPreparer::RunPreparer(vault::Vault& vault, RandomSource random, WorkerSessionFit fits)
-    : vault_(&vault), random_(std::move(random)), fits_(std::move(fits)) {}
+RunPreparer::RunPreparer(vault::Vault& vault, RandomSource random, WorkerSessionFit fits, CacheProof proof)
+    : vault_(&vault), random_(std::move(random)), fits_(std::move(fits)), proof_(proof) {}
 
 bool RunPreparer::fits_worker_session(const PrepareRequest& request, std::span<const contracts::Entry> entries) const {
   if (!fits_) return true;
@@ -169,28 +169,61 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_record(std::str
   if (!cache) return std::unexpected(RunFault::Busy);
 
   if (const auto hit = (*cache)->find(key); hit != (*cache)->end()) {
-    auto snapshot = vault::load_run_snapshot(*vault_, hit->second);
-    if (snapshot && snapshot->manifest.root == root && snapshot->state == vault::StoredRunState::Prepared) {
-      return PrepareOutcome{hit->second, true};
-    }
+    if (still_reusable(hit->second, root)) return PrepareOutcome{hit->second.run_id, true};
     (*cache)->erase(hit);
   }
 
   auto found = find_prepared_run(root, content_key, false);
   if (!found) return std::unexpected(found.error());
   if (*found) {
-    (*cache)->insert_or_assign(key, **found);
+    (*cache)->insert_or_assign(key, CachedPrepare{**found, std::nullopt});
     return PrepareOutcome{std::move(**found), true};
   }
 
   auto snapshot = new_snapshot(request, std::move(records));
   if (!snapshot) return std::unexpected(snapshot.error());
-  if (auto stored = vault::commit_result_revision(*vault_, std::nullopt, *snapshot); !stored) {
+  auto stored = vault::commit_result_revision_marked(*vault_, std::nullopt, *snapshot);
+  if (!stored) {
     if (stored.error().code() == vault::VaultErrorCode::RevisionConflict) return std::unexpected(RunFault::AlreadyPrepared);
     return std::unexpected(fault_of(stored.error()));
   }
-  (*cache)->insert_or_assign(std::move(key), snapshot->manifest.run_id);
+  (*cache)->insert_or_assign(std::move(key), CachedPrepare{snapshot->manifest.run_id, *stored});
   return PrepareOutcome{snapshot->manifest.run_id, false};
+}
+
+bool RunPreparer::still_reusable(CachedPrepare& cached, std::string_view root) {
+  const auto reusable = [&](const contracts::RunManifest& manifest, vault::StoredRunState state) {
+    return manifest.root == root && state == vault::StoredRunState::Prepared;
+  };
+  if (cached.mark && proof_ == CacheProof::Mark) {
+    // With the mark unchanged no row changed since the run was stored or loaded whole, so the
+    // whole load would give the run that was proved then: the header says all it would.
+    using Current = std::pair<vault::RunHeader, vault::StoreMark>;
+    auto current = vault_->with_read_transaction([&](vault::ReadTransaction& transaction) -> vault::VaultResult<Current> {
+      auto header = vault::read_run_header(transaction, cached.run_id);
+      if (!header) return std::unexpected(header.error());
+      auto mark = vault::read_store_mark(transaction);
+      if (!mark) return std::unexpected(mark.error());
+      return Current{std::move(*header), *mark};
+    });
+    if (current && current->second == *cached.mark) return reusable(current->first.manifest, current->first.state);
+  }
+  auto loaded = vault::load_marked_run(*vault_, cached.run_id);
+  if (!loaded || !reusable(loaded->snapshot.manifest, loaded->snapshot.state)) return false;
+  cached.mark = loaded->mark;
+  return true;
+}
+
+std::optional<PrepareOutcome> RunPreparer::reuse_cached_run(std::string_view root, std::string_view content_key) {
+  if (proof_ == CacheProof::Load) return std::nullopt;
+  const PrepareKey key{std::string(root), false, std::string(content_key)};
+  auto cache = cache_.lock();
+  if (!cache) return std::nullopt;
+  const auto hit = (*cache)->find(key);
+  if (hit == (*cache)->end()) return std::nullopt;
+  if (still_reusable(hit->second, root)) return PrepareOutcome{hit->second.run_id, true};
+  (*cache)->erase(hit);
+  return std::nullopt;
 }
 
 std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std::string_view root,
@@ -205,7 +238,7 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std:
   std::optional<std::string> known;
   if (const auto hit = (*cache)->find(key); hit != (*cache)->end()) {
     // Not reloaded: the store's binding checks that the run exists under this root.
-    known = hit->second;
+    known = hit->second.run_id;
   } else {
     auto found = find_prepared_run(root, content_key, true);
     if (!found) return std::unexpected(found.error());
@@ -213,7 +246,7 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std:
   }
   if (known) {
     auto bound = bound_outcome(vault::bind_idempotency_key(*vault_, root, idempotency_key, content_key, *known));
-    if (bound) (*cache)->insert_or_assign(std::move(key), bound->run_id);
+    if (bound) (*cache)->insert_or_assign(std::move(key), CachedPrepare{bound->run_id, std::nullopt});
     return bound;
   }
 
@@ -223,10 +256,10 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std:
   if (!created) return std::unexpected(fault_of(created.error()));
   switch (created->kind) {
     case vault::IdempotentRunOutcome::Kind::Created:
-      (*cache)->insert_or_assign(std::move(key), snapshot->manifest.run_id);
+      (*cache)->insert_or_assign(std::move(key), CachedPrepare{snapshot->manifest.run_id, std::nullopt});
       return PrepareOutcome{snapshot->manifest.run_id, false};
     case vault::IdempotentRunOutcome::Kind::Existing:
-      (*cache)->insert_or_assign(std::move(key), created->run_id);
+      (*cache)->insert_or_assign(std::move(key), CachedPrepare{created->run_id, std::nullopt});
       return PrepareOutcome{created->run_id, true};
     case vault::IdempotentRunOutcome::Kind::KeyConflict: return std::unexpected(RunFault::IdempotencyKeyConflict);
     case vault::IdempotentRunOutcome::Kind::CapacityExceeded:

@@ -250,3 +250,84 @@ TEST(Prepare, RunsOnTheBlockingPool) {
 
 }  // namespace
 }  // namespace ledgrove::desktop::session
+
+namespace ledgrove::desktop::session {
+namespace {
+
+// What a prepare answered, and how many runs the store then held.
+struct Answer {
+  std::optional<std::string> code;
+  bool existing = false;
+  bool same_run = false;  // the run the first prepare answered
+  std::size_t runs = 0;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// A repeated prepare proved by the store's mark (header only, inputs not checked again) against
+// the plain way (inputs checked, the cached run loaded whole), each over a store of its own fed
+// the same files: after the first prepare the stored run is changed behind the store's back in
+// both, and the repeated prepare must answer alike (the same run again, a new run, or the same
+// code) and leave as many runs stored.
+TEST(Prepare, ARepeatedPrepareOfADamagedStoreAnswersAsLoadingTheRunWhole) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"untouched", nullptr},
+      {"another row written", "CREATE TABLE IF NOT EXISTS elsewhere(x); INSERT INTO elsewhere VALUES (1)"},
+      {"entry row not an entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 1"},
+      {"entry changed but still valid",
+       "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"100\"', '\"cents\":\"101\"')"},
+      {"started behind the store's back", "UPDATE runs SET state = 'running'"},
+      {"state text unknown", "UPDATE runs SET state = 'Prepared'"},
+      {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
+      {"source in another currency", "UPDATE sources SET currency = 'USD'"},
+      {"a decision record without a result",
+       "INSERT INTO financial_history(run_id, financial_revision, ordinal, suggestion_id, actor_id, action, "
+       "created_store_version) SELECT run_id, 1, 0, 's-1', 'user-1', 'accept', 0 FROM runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared marked;
+    Prepared loading;
+    RunPreparer reference(loading.store.vault(), system_random(), {}, CacheProof::Load);
+    const auto prepare_both = [&]() {
+      std::vector<Answer> answers;
+      std::vector<std::string> ids;
+      for (auto [p, preparer] : {std::pair{&marked, &marked.preparer}, std::pair{&loading, &reference}}) {
+        auto answer = prepare_run_blocking(p->world.state(), *preparer, p->requests, "2024-03-01", "2024-03-30");
+        Answer a;
+        if (!answer) {
+          a.code = error_text(answer.error());
+        } else {
+          a.existing = answer->existing;
+          ids.push_back(answer->run.run_id);
+        }
+        auto runs = vault::list_runs_for_root(p->store.vault(), testing::kRoot);
+        a.runs = runs ? runs->size() : 0;
+        answers.push_back(a);
+      }
+      return std::pair(answers, ids);
+    };
+    for (Prepared* p : {&marked, &loading}) {
+      ASSERT_EQ(preflight_sources_blocking(p->world.state(), p->requests)->overall, "ready");
+    }
+    auto [first, first_ids] = prepare_both();
+    ASSERT_EQ(first[0], first[1]);
+    ASSERT_EQ(first_ids.size(), 2u);
+    if (c.damage != nullptr) {
+      marked.store.tamper(c.damage);
+      loading.store.tamper(c.damage);
+    }
+    auto [again, again_ids] = prepare_both();
+    for (std::size_t i = 0; i < again_ids.size() && i < 2; ++i) again[i].same_run = again_ids[i] == first_ids[i];
+    EXPECT_EQ(again[0], again[1]);
+    if (c.damage == nullptr) {
+      EXPECT_TRUE(again[0].existing && again[0].same_run);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ledgrove::desktop::session

@@ -2,6 +2,7 @@
 // and assembling the checked result.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -208,10 +209,59 @@ MatchingStatus book_candidates(MatchingState& state, const EntryIndex& entries,
   return {};
 }
 
+namespace {
+
+// The contract's bounds on a result's lists; a result beyond one is checked whole.
+constexpr std::size_t kMaxResultAllocations = 1'000'000;
+constexpr std::size_t kMaxResultIds = 200'000;
+// A step that brings more new allocations than this is checked whole.
+constexpr std::size_t kMaxStepAllocations = 64;
+
+// The contract's check of a result holds element by element (the run id, each allocation, each
+// pending id, each residual, the revision, in that order) within bounds on the counts. For a
+// result that follows `before`, which passed it, the elements `before` already held pass again,
+// so the elements that are new, gathered in their order into one small result, fail first with
+// the code the whole check would give. Answers nothing when the step is not worth checking apart.
+[[nodiscard]] std::optional<contracts::ReconciliationResult> changed_part(const contracts::ReconciliationResult& before,
+                                                                          const contracts::ReconciliationResult& result) {
+  if (result.run_id != before.run_id || result.allocations.size() > kMaxResultAllocations ||
+      result.pending_ids.size() > kMaxResultIds || result.residuals.size() != before.residuals.size()) {
+    return std::nullopt;
+  }
+  const std::size_t shorter = std::min(before.allocations.size(), result.allocations.size());
+  std::size_t prefix = 0;
+  while (prefix < shorter && before.allocations[prefix] == result.allocations[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < shorter - prefix && before.allocations[before.allocations.size() - 1 - suffix] ==
+                                          result.allocations[result.allocations.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  const std::size_t fresh_end = result.allocations.size() - suffix;
+  if (fresh_end - prefix > kMaxStepAllocations) return std::nullopt;
+
+  contracts::ReconciliationResult part;
+  part.run_id = result.run_id;
+  part.revision = result.revision;
+  part.allocations.assign(result.allocations.begin() + static_cast<std::ptrdiff_t>(prefix),
+                          result.allocations.begin() + static_cast<std::ptrdiff_t>(fresh_end));
+  // A pending id that is a residual key of `before` passed the same identifier rule there.
+  for (const auto& id : result.pending_ids) {
+    if (before.residuals.find(id) == before.residuals.end()) part.pending_ids.push_back(id);
+  }
+  for (auto a = before.residuals.begin(), b = result.residuals.begin(); b != result.residuals.end(); ++a, ++b) {
+    if (a->first != b->first) return std::nullopt;
+    if (a->second != b->second) part.residuals.emplace(b->first, b->second);
+  }
+  return part;
+}
+
+}  // namespace
+
 MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest, MatchingState state,
                                                  std::vector<ReviewHistoryEvent> history,
                                                  const MatchingLimits& limits, EntryIndex entries,
-                                                 const CancelToken& token) {
+                                                 const CancelToken& token,
+                                                 const contracts::ReconciliationResult* checked_before) {
   const RunStageView view(state.allocations, state.suggestions, state.remaining);
   LEDGROVE_TRY_ASSIGN(auto amounts, entry_stage_amounts(entries, view, token));
 
@@ -226,12 +276,20 @@ MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest
   result.revision = history.size();
 
   // The result is held to every rule its readers will hold it to, before anyone sees it.
-  auto checked = contracts::parse_reconciliation_result(contracts::result_to_json_value(result));
-  if (!checked) return std::unexpected(to_matching_error(checked.error()));
+  std::optional<contracts::ReconciliationResult> part;
+  if (checked_before != nullptr) part = changed_part(*checked_before, result);
+  if (part) {
+    auto checked = contracts::parse_reconciliation_result(contracts::result_to_json_value(*part));
+    if (!checked) return std::unexpected(to_matching_error(checked.error()));
+  } else {
+    auto checked = contracts::parse_reconciliation_result(contracts::result_to_json_value(result));
+    if (!checked) return std::unexpected(to_matching_error(checked.error()));
+    result = std::move(*checked);
+  }
 
   MatchingOutcome outcome;
   outcome.manifest = std::move(manifest);
-  outcome.result = std::move(*checked);
+  outcome.result = std::move(result);
   outcome.suggestions = std::move(state.suggestions);
   outcome.history = std::move(history);
   outcome.limits = limits;

@@ -100,11 +100,12 @@ struct MatchingState {
                                              std::span<const MatchCandidate> candidates,
                                              const MatchingLimits& limits, const CancelToken& token);
 
-[[nodiscard]] MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest,
-                                                               MatchingState state,
-                                                               std::vector<ReviewHistoryEvent> history,
-                                                               const MatchingLimits& limits, EntryIndex entries,
-                                                               const CancelToken& token);
+// With `checked_before` (the result the state was built from, which passed the contract's
+// check), only what differs from it is checked again; the answer is the whole check's.
+[[nodiscard]] MatchingResult<MatchingOutcome> assemble_outcome(
+    contracts::RunManifest manifest, MatchingState state, std::vector<ReviewHistoryEvent> history,
+    const MatchingLimits& limits, EntryIndex entries, const CancelToken& token,
+    const contracts::ReconciliationResult* checked_before = nullptr);
 
 // --- review ----------------------------------------------------------------------------------
 

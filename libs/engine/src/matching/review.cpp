@@ -90,7 +90,7 @@ MatchingStatus undo_suggestion(MatchingState& state, const EntryIndex& entries,
 
 MatchingResult<MatchingOutcome> apply_review_decisions(const MatchingOutcome& outcome,
                                                        const ReviewDecision& decision,
-                                                       std::string_view actor_id) {
+                                                       std::string_view actor_id, ResultCheck check) {
   // A review step answers the user at once: nothing outside may stop it half way.
   const CancelToken token = new_cancel_token();
   LEDGROVE_TRY(poll_matching_token(token));
@@ -120,7 +120,7 @@ MatchingResult<MatchingOutcome> apply_review_decisions(const MatchingOutcome& ou
   std::vector<ReviewHistoryEvent> history = outcome.history;
   history.push_back(ReviewHistoryEvent{decision.suggestion_id, std::string(actor_id), decision.action});
   return assemble_outcome(outcome.manifest, std::move(state), std::move(history), outcome.limits, outcome.entries,
-                          token);
+                          token, check == ResultCheck::Step ? &outcome.result : nullptr);
 }
 
 }  // namespace ledgrove::engine

@@ -84,6 +84,27 @@ enum class CommitMethod : std::uint8_t { Incremental, Reference };
                                                     const std::optional<ControlEventWrite>& event,
                                                     CommitMethod method = CommitMethod::Incremental,
                                                     const RunSnapshot* previous = nullptr);
+// The advance path of a commit once the stored run `stored` is known (read back and checked, or
+// held by the caller as exactly what the store holds) and carries `next`'s content: the result
+// and history transition checks, then the writes. Inside the caller's write transaction.
+// The allocation texts a commit can take instead of rendering them: `known`, the texts of the
+// stored result's allocations, position by position; `rendered` receives the texts of every
+// allocation row the commit writes, in order.
+struct AllocationTexts {
+  const std::vector<std::string>* known = nullptr;
+  std::vector<std::string>* rendered = nullptr;
+};
+
+// With `projected`, the entry rows' residual and pending columns are known to hold that result's.
+[[nodiscard]] VaultStatus advance_from(Connection& connection, const RunSnapshot& stored, const RunSnapshot& next,
+                                       const std::optional<ControlEventWrite>& event, CommitMethod method,
+                                       const contracts::ReconciliationResult* projected = nullptr,
+                                       const AllocationTexts* texts = nullptr);
+// validate_run_snapshot's answer for `next`, for a `previous` that passed it: when the two have
+// the same content position by position and both a result, only what `next` changes is checked.
+[[nodiscard]] VaultStatus validate_next_of(const RunSnapshot& previous, const RunSnapshot& next);
+// The store's mark, on the locked connection.
+[[nodiscard]] VaultResult<StoreMark> read_store_mark(Connection& connection);
 // Inside the caller's transaction: checks the per-generation numbering and kind succession, then
 // appends the event.
 [[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,

@@ -1,11 +1,14 @@
 // Committing the next snapshot of a run: it must continue the stored one, and only the
 // difference is written (the runs row, the entry projection and appended rows).
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,15 +165,42 @@ struct StoredProjection {
   return {};
 }
 
-[[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
-                                  const std::optional<ControlEventWrite>& event, CommitMethod method,
-                                  const RunSnapshot* previous) {
+// Sets every entry row's projection to the result's when the rows are known to hold `projected`'s:
+// one statement sets the revision of the whole run, and only the rows whose residual or pending
+// state differs between the two results are rewritten, as project_entries would find them.
+[[nodiscard]] VaultStatus project_changed_entries(Connection& connection, const RunSnapshot& next,
+                                                  const contracts::ReconciliationResult& result,
+                                                  const contracts::ReconciliationResult& projected) {
   const std::string_view run_id = next.manifest.run_id;
-  auto stored = read_continued_run(connection, next, method);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  const RunSnapshot& s = *stored;
-  if (previous != nullptr && !(s == *previous)) return conflict();
+  const SqlParameter revision = as_integer(result.revision);
+  for (const auto& entry : next.entries) {
+    if (!result.residuals.contains(entry.id) || !projected.residuals.contains(entry.id)) return invalid();
+  }
+  const std::unordered_set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+  const std::unordered_set<std::string_view> was_pending(projected.pending_ids.begin(), projected.pending_ids.end());
+  LEDGROVE_TRY(run(connection, "UPDATE entries SET result_revision = ?1 WHERE run_id = ?2",
+                   {revision, SqlParameter::text(run_id)}));
+  RepeatedStatement update(connection,
+                           "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
+                           "WHERE run_id = ?4 AND entry_id = ?5");
+  for (const auto& entry : next.entries) {
+    const std::string& residual = result.residuals.find(entry.id)->second;
+    const bool is_pending = pending.contains(entry.id);
+    if (residual == projected.residuals.find(entry.id)->second && is_pending == was_pending.contains(entry.id)) continue;
+    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(is_pending), revision,
+                                       SqlParameter::text(run_id), SqlParameter::text(entry.id)};
+    auto done = mapped(update.execute(parameters));
+    if (!done) return std::unexpected(std::move(done).error());
+  }
+  return {};
+}
 
+}  // namespace
+
+VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const RunSnapshot& next,
+                         const std::optional<ControlEventWrite>& event, CommitMethod method,
+                         const contracts::ReconciliationResult* projected, const AllocationTexts* texts) {
+  const std::string_view run_id = next.manifest.run_id;
   ResultStep step = ResultStep::None;
   if (!s.result && next.result) {
     if (next.result->revision != 0) return conflict();
@@ -221,8 +251,34 @@ struct StoredProjection {
     RepeatedStatement insert(connection,
                              "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
                              "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    // Texts the stored result already has are taken from `texts` where an allocation is the one
+    // at the same place from either end of the stored list.
+    const std::vector<contracts::Allocation>* kept = texts != nullptr && texts->known != nullptr && s.result
+                                                         ? &s.result->allocations
+                                                         : nullptr;
+    std::size_t prefix = 0;
+    std::size_t suffix = 0;
+    if (kept != nullptr && texts->known->size() == kept->size()) {
+      const std::size_t shorter = std::min(kept->size(), result.allocations.size());
+      while (prefix < shorter && (*kept)[prefix] == result.allocations[prefix]) ++prefix;
+      while (suffix < shorter - prefix &&
+             (*kept)[kept->size() - 1 - suffix] == result.allocations[result.allocations.size() - 1 - suffix]) {
+        ++suffix;
+      }
+    } else {
+      kept = nullptr;
+    }
+    if (texts != nullptr && texts->rendered != nullptr) {
+      texts->rendered->clear();
+      texts->rendered->reserve(result.allocations.size());
+    }
     for (const auto& allocation : result.allocations) {
-      auto text = render_allocation_text(allocation);
+      const auto i = static_cast<std::size_t>(position);
+      VaultResult<std::string> text = kept != nullptr && i < prefix ? VaultResult<std::string>((*texts->known)[i])
+                                      : kept != nullptr && i >= result.allocations.size() - suffix
+                                          ? VaultResult<std::string>(
+                                                (*texts->known)[kept->size() - (result.allocations.size() - i)])
+                                          : render_allocation_text(allocation);
       if (!text) return std::unexpected(std::move(text).error());
       const SqlParameter parameters[] = {SqlParameter::text(run_id),           revision,
                                          SqlParameter::integer(position),      SqlParameter::text(allocation.left_id),
@@ -236,6 +292,7 @@ struct StoredProjection {
                                                  parameters))
                       : mapped(insert.execute(parameters));
       if (!done) return std::unexpected(std::move(done).error());
+      if (texts != nullptr && texts->rendered != nullptr) texts->rendered->push_back(std::move(*text));
       ++position;
     }
     if (step == ResultStep::Advanced) {
@@ -247,7 +304,9 @@ struct StoredProjection {
                         SqlParameter::text(last.suggestion_id), SqlParameter::text(last.actor_id),
                         SqlParameter::text(spelling(last.action)), as_integer(next.store_version)}));
     }
-    if (method == CommitMethod::Incremental) {
+    if (projected != nullptr) {
+      LEDGROVE_TRY(project_changed_entries(connection, next, result, *projected));
+    } else if (method == CommitMethod::Incremental) {
       LEDGROVE_TRY(project_entries(connection, next, result));
     } else {
       const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
@@ -267,6 +326,17 @@ struct StoredProjection {
   LEDGROVE_TRY(append_outbox_events(connection, s.outbox, next, next.store_version));
   if (event) LEDGROVE_TRY(append_control_event(connection, next, event->event, event->wire));
   return {};
+}
+
+namespace {
+
+[[nodiscard]] VaultStatus advance(Connection& connection, const RunSnapshot& next,
+                                  const std::optional<ControlEventWrite>& event, CommitMethod method,
+                                  const RunSnapshot* previous) {
+  auto stored = read_continued_run(connection, next, method);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (previous != nullptr && !(*stored == *previous)) return conflict();
+  return advance_from(connection, *stored, next, event, method);
 }
 
 [[nodiscard]] VaultStatus retry_check(Connection& connection, std::optional<std::uint64_t> expected,
@@ -475,6 +545,109 @@ VaultStatus commit_next_of_with_event(Vault& vault, const RunSnapshot& previous,
   return locked(vault, [&](Connection& connection) {
     return commit_result_revision_tx(connection, previous.store_version, next, carried, CommitMethod::Incremental,
                                      &previous);
+  });
+}
+
+VaultResult<StoreMark> read_store_mark(Connection& connection) {
+  const auto pragma = [&](std::string_view sql) {
+    return mapped(query_one_row(connection, sql, {}, [](const Row& row) { return row.read_integer(0); }));
+  };
+  auto data_version = pragma("PRAGMA data_version");
+  if (!data_version) return std::unexpected(std::move(data_version).error());
+  auto schema_version = pragma("PRAGMA schema_version");
+  if (!schema_version) return std::unexpected(std::move(schema_version).error());
+  return StoreMark{*data_version, static_cast<std::int64_t>(sqlite3_total_changes64(connection.handle())),
+                   *schema_version};
+}
+
+VaultResult<StoreMark> read_store_mark(ReadTransaction& transaction) {
+  return read_store_mark(connection_of(transaction));
+}
+
+VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id) {
+  return locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
+    auto transaction = mapped(begin_read_transaction(connection));
+    if (!transaction) return std::unexpected(std::move(transaction).error());
+    auto snapshot = read_run_snapshot_in_transaction(transaction->connection(), run_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    auto mark = read_store_mark(transaction->connection());
+    if (!mark) return std::unexpected(std::move(mark).error());
+    auto committed = mapped(commit_transaction(std::move(*transaction)));
+    if (!committed) return std::unexpected(std::move(committed).error());
+    return MarkedRun{std::move(*snapshot), *mark, false, nullptr};
+  });
+}
+
+namespace {
+
+// The commit of `next` from `previous` without reading the run back, when the store provably
+// still holds `previous.snapshot`: the run's version is its version and the mark is its mark, so
+// no row changed since it was read back whole or committed. Answers nothing, with nothing
+// written, when that cannot be shown or the step is not a plain advance of the same content;
+// the caller then commits the reference way.
+[[nodiscard]] std::optional<VaultStatus> commit_step(Connection& connection, const MarkedRun& previous,
+                                                     const RunSnapshot& next, std::vector<std::string>& rendered) {
+  const RunSnapshot& held = previous.snapshot;
+  if (held.store_version == UINT64_MAX || next.store_version != held.store_version + 1 ||
+      !fits_signed(held.store_version) || !fits_signed(next.store_version) || !held.result || !next.result) {
+    return std::nullopt;
+  }
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::nullopt;
+  Connection& tx = transaction->connection();
+  auto stored = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
+                                                  {SqlParameter::text(next.manifest.run_id)},
+                                                  [](const Row& row) { return read_unsigned(row, 0); })));
+  if (!stored || !*stored || **stored != held.store_version) return std::nullopt;
+  auto mark = read_store_mark(tx);
+  if (!mark || !(*mark == previous.mark)) return std::nullopt;
+  if (next.manifest.run_id != held.manifest.run_id) return std::nullopt;
+
+  // From here on the answer is the reference commit's: it would validate `next`, find the stored
+  // version expected, read back `held` (the mark says it is what is stored) and advance from it.
+  if (auto valid = validate_next_of(held, next); !valid) return VaultStatus(std::unexpected(std::move(valid).error()));
+  if (!same_run_content_of_checked(held, next)) return VaultStatus(conflict());
+  const contracts::ReconciliationResult* projected = previous.projection_known ? &*held.result : nullptr;
+  const AllocationTexts texts{previous.allocation_texts.get(), &rendered};
+  if (auto advanced = advance_from(tx, held, next, std::nullopt, CommitMethod::Incremental, projected, &texts);
+      !advanced) {
+    return VaultStatus(std::unexpected(std::move(advanced).error()));
+  }
+  return mapped(commit_transaction(std::move(*transaction)));
+}
+
+}  // namespace
+
+VaultResult<StoreMark> commit_result_revision_marked(Vault& vault, std::optional<std::uint64_t> expected_version,
+                                                     const RunSnapshot& snapshot) {
+  return locked(vault, [&](Connection& connection) -> VaultResult<StoreMark> {
+    LEDGROVE_TRY(commit_result_revision_tx(connection, expected_version, snapshot, std::nullopt));
+    return read_store_mark(connection);
+  });
+}
+
+VaultResult<MarkedRun> commit_next_revision(Vault& vault, const MarkedRun& previous, RunSnapshot next) {
+  return locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
+    std::vector<std::string> rendered;
+    std::optional<VaultStatus> done = commit_step(connection, previous, next, rendered);
+    if (!done) {
+      rendered.clear();
+      done = commit_result_revision_tx(connection, previous.snapshot.store_version, next, std::nullopt);
+    }
+    if (!*done) return std::unexpected(std::move(*done).error());
+    auto mark = read_store_mark(connection);
+    if (!mark) return std::unexpected(std::move(mark).error());
+    // A commit that adds or advances the result writes every entry row's projection; one that
+    // keeps the result leaves the rows as they were.
+    const auto& before = previous.snapshot.result;
+    const bool written = next.result && (!before || before->revision != next.result->revision);
+    const bool known = written || (next.result && previous.projection_known);
+    // The texts rendered for the allocation rows, when this commit wrote them all.
+    std::shared_ptr<const std::vector<std::string>> texts;
+    if (next.result && rendered.size() == next.result->allocations.size() && written) {
+      texts = std::make_shared<const std::vector<std::string>>(std::move(rendered));
+    }
+    return MarkedRun{std::move(next), *mark, known, std::move(texts)};
   });
 }
 

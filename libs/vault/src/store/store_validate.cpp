@@ -5,6 +5,7 @@
 // with n log n of the snapshot: a result may hold a million allocations.
 
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -105,6 +106,8 @@ struct ContentFacts {
   return {};
 }
 
+[[nodiscard]] VaultStatus check_history_to_outbox(const RunSnapshot& snapshot);
+
 // The result, the financial history, the checkpoint and the outbox.
 [[nodiscard]] VaultStatus check_revision_parts(const RunSnapshot& snapshot, const ContentFacts& facts) {
   const auto& manifest = facts.manifest;
@@ -139,6 +142,11 @@ struct ContentFacts {
     }
   }
 
+  return check_history_to_outbox(snapshot);
+}
+
+// The financial history, the checkpoint and the outbox.
+[[nodiscard]] VaultStatus check_history_to_outbox(const RunSnapshot& snapshot) {
   // Financial history.
   const auto& history = snapshot.financial_history;
   if (history.size() > kMaxFinancialHistoryEvents) return std::unexpected(VaultErrorCode::FinancialHistoryLimit);
@@ -220,6 +228,103 @@ VaultStatus validate_revision_parts(const RunSnapshot& stored) {
   for (const auto& digest : facts.manifest->input_digests) facts.input_pairs.emplace(digest.source_id, digest.file_id);
   for (const auto& entry : stored.entries) facts.entry_ids.insert(entry.id);
   return check_revision_parts(stored, facts);
+}
+
+namespace {
+
+// The contract's bound on a result's allocations (its JSON reader refuses more).
+constexpr std::size_t kMaxResultAllocations = 1'000'000;
+// At most this many allocations new to `next` are held against the kept ones one by one; a
+// result that changes more is checked whole.
+constexpr std::size_t kMaxStepAllocations = 64;
+
+[[nodiscard]] bool same_content_in_order(const RunSnapshot& a, const RunSnapshot& b) {
+  return a.manifest == b.manifest && a.sources == b.sources && a.entries == b.entries && a.mappings == b.mappings &&
+         a.managed_inputs == b.managed_inputs;
+}
+
+// Rules 5 to 10 for a result `n` that follows `p`, which passed them with the same entries. The
+// contract's check of a result holds element by element (the run id, each allocation, each
+// pending id, each residual, the revision) within bounds on the counts, so what `n` keeps of `p`
+// passes again and only its new elements are checked, gathered in one small result. The entry
+// ids are `p`'s residual keys (rule 10 held for `p`). Answers nothing when the step is too large
+// to be worth checking apart.
+[[nodiscard]] std::optional<bool> result_step_passes(const contracts::RunManifest& manifest,
+                                                     const contracts::ReconciliationResult& p,
+                                                     const contracts::ReconciliationResult& n,
+                                                     std::size_t history_size) {
+  const auto is_entry = [&](std::string_view id) { return p.residuals.find(id) != p.residuals.end(); };
+  if (n.run_id != p.run_id || n.allocations.size() > kMaxResultAllocations) return std::nullopt;
+
+  // Allocations: what lies between the longest common prefix and suffix is new.
+  const std::size_t shorter = std::min(p.allocations.size(), n.allocations.size());
+  std::size_t prefix = 0;
+  while (prefix < shorter && p.allocations[prefix] == n.allocations[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < shorter - prefix &&
+         p.allocations[p.allocations.size() - 1 - suffix] == n.allocations[n.allocations.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  const std::size_t fresh_end = n.allocations.size() - suffix;
+  if (fresh_end - prefix > kMaxStepAllocations) return std::nullopt;
+
+  contracts::ReconciliationResult delta;
+  delta.run_id = n.run_id;
+  delta.revision = n.revision;
+  for (std::size_t i = prefix; i < fresh_end; ++i) delta.allocations.push_back(n.allocations[i]);
+
+  // Residuals: the same keys as `p`'s; values that changed are checked again.
+  if (n.residuals.size() != p.residuals.size()) return false;
+  for (auto a = p.residuals.begin(), b = n.residuals.begin(); b != n.residuals.end(); ++a, ++b) {
+    if (a->first != b->first) return false;
+    if (a->second != b->second) delta.residuals.emplace(b->first, b->second);
+  }
+  if (!contracts::parse_reconciliation_result(contracts::result_to_json_value(delta))) return false;
+
+  if (n.run_id != manifest.run_id || n.revision != history_size) return false;
+  std::set<Pair> input_pairs;
+  for (const auto& digest : manifest.input_digests) input_pairs.emplace(digest.source_id, digest.file_id);
+  for (const auto& allocation : delta.allocations) {
+    if (!is_entry(allocation.left_id) || !is_entry(allocation.right_id)) return false;
+    for (const auto& origin : allocation.evidence.origins) {
+      if (!origin_known(input_pairs, origin)) return false;
+    }
+  }
+  // Texts unique: the kept allocations were unique in `p`. A new one that passed the contract
+  // check renders to the same text as another allocation exactly when the two are equal.
+  for (std::size_t i = prefix; i < fresh_end; ++i) {
+    for (std::size_t j = 0; j < n.allocations.size(); ++j) {
+      if (j != i && n.allocations[j] == n.allocations[i]) return false;
+    }
+  }
+
+  // Pending ids: entry ids (which passed the same identifier rule), none repeated.
+  bool ascending = true;
+  for (std::size_t i = 0; i < n.pending_ids.size(); ++i) {
+    if (!is_entry(n.pending_ids[i])) return false;
+    if (i > 0 && !(n.pending_ids[i - 1] < n.pending_ids[i])) ascending = false;
+  }
+  if (!ascending) {
+    std::set<std::string_view> seen;
+    for (const auto& id : n.pending_ids) {
+      if (!seen.insert(id).second) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+VaultStatus validate_next_of(const RunSnapshot& previous, const RunSnapshot& next) {
+  if (!previous.result || !next.result || !same_content_in_order(previous, next)) {
+    return validate_run_snapshot(next);
+  }
+  // The content is `previous`'s, which passed; its rules answer the same for `next`.
+  const auto passes =
+      result_step_passes(previous.manifest, *previous.result, *next.result, next.financial_history.size());
+  if (!passes) return validate_run_snapshot(next);
+  if (!*passes) return std::unexpected(invalid());
+  return check_history_to_outbox(next);
 }
 
 namespace {

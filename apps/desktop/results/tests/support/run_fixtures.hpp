@@ -31,6 +31,8 @@ class Workspace {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // Closes and opens the workspace again (what a restart of the program does to the store).
   void reopen();
+  // Runs raw statements on a connection of its own to the workspace, as another program would.
+  void tamper(std::string_view sql);
 
  private:
   std::filesystem::path folder_;

@@ -56,6 +56,9 @@ class TestVault {
   TestVault();
   ~TestVault();
   vault::Vault& vault() { return *vault_; }
+  // Runs raw statements on a connection of its own to the workspace, as another program would:
+  // the store sees the change only by reading the database again.
+  void tamper(std::string_view sql);
 
  private:
   fixtures::TempDir dir_;

@@ -5,6 +5,7 @@
 // database.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,51 @@ struct RunHeader {
 // reads the run back and decides again.
 [[nodiscard]] VaultStatus commit_next_of_with_event(Vault& vault, const RunSnapshot& previous,
                                                     const RunSnapshot& next, const contracts::RunEvent& event);
+
+// --- a run held as the store holds it --------------------------------------------------------------
+
+// What shows that the database has not changed since a moment: "PRAGMA data_version" (moved by
+// every commit of another connection), the count of rows this connection has inserted, updated
+// or deleted (every statement counts, committed or rolled back) and the schema cookie. Two equal
+// marks of one store mean that no row and no table changed in between.
+struct StoreMark {
+  std::int64_t data_version = 0;
+  std::int64_t changed_rows = 0;
+  std::int64_t schema_version = 0;
+  friend bool operator==(const StoreMark&, const StoreMark&) = default;
+};
+
+// A checked run and the mark of the store state it was read from or committed to.
+// `projection_known`: the entry rows' residual and pending columns are known to hold the
+// snapshot's result (a commit writes them; a read does not look at them).
+// `allocation_texts`: the compact texts of the result's allocations, in order, when the commit
+// that answered this rendered them (the next commit takes the ones it keeps instead of rendering
+// them again).
+struct MarkedRun {
+  RunSnapshot snapshot;
+  StoreMark mark;
+  bool projection_known = false;
+  std::shared_ptr<const std::vector<std::string>> allocation_texts;
+};
+
+// The store's mark now, inside the caller's read transaction.
+[[nodiscard]] VaultResult<StoreMark> read_store_mark(ReadTransaction& transaction);
+// load_run_snapshot, with the mark of the state it read (taken under the same hold of the mutex).
+[[nodiscard]] VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id);
+
+// commit_result_revision, answering the mark of the state the commit left (read under the same
+// hold of the mutex): the store holds `snapshot` for as long as its mark stays that.
+[[nodiscard]] VaultResult<StoreMark> commit_result_revision_marked(Vault& vault,
+                                                                   std::optional<std::uint64_t> expected_version,
+                                                                   const RunSnapshot& snapshot);
+
+// The next snapshot of a run the caller holds as `previous` (answered by load_marked_run or by an
+// earlier call of this). It answers, and leaves the rows, exactly as
+// commit_result_revision(previous.snapshot.store_version, next) would. When the store's mark and
+// the run's version are still `previous`'s, the stored run is `previous.snapshot` itself: it is not
+// read back, and of `next` only what differs from it is checked. On success, `next` with the mark
+// of the state the commit left.
+[[nodiscard]] VaultResult<MarkedRun> commit_next_revision(Vault& vault, const MarkedRun& previous, RunSnapshot next);
 
 // --- idempotent run creation ------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "ledgrove/desktop/wire/review.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
 #include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::results {
@@ -75,10 +76,11 @@ inline constexpr std::size_t kMaxSearchCharacters = 100;
 
 // --- the review cache ------------------------------------------------------------------------------
 
-// One run's review state: the snapshot it was checked against and the engine's context, shared
-// read-only between the cache and the operations that use it.
+// One run's review state: the snapshot it was checked against, with the store's mark of the
+// state that snapshot was read from or committed to, and the engine's context, shared read-only
+// between the cache and the operations that use it.
 struct ReviewState {
-  std::shared_ptr<const vault::RunSnapshot> snapshot;
+  std::shared_ptr<const vault::MarkedRun> run;
   std::shared_ptr<const engine::MatchingOutcome> context;
 };
 

@@ -59,9 +59,15 @@ struct MatchingOutcome {
 // One review decision over an outcome; the given outcome is left as it was. InvalidDecision for
 // a bad actor id or a stale expected revision, DecisionRefused for an unknown suggestion or a
 // transition its state does not allow, LimitExceeded when the history is full.
+//
+// The new result is held to the contract's rules like every result. `Step` checks only what the
+// decision changed, since the rest is the given outcome's result, which passed them; `Whole`
+// checks the whole result again, the plain way the other is proved against. Both answer alike.
+enum class ResultCheck : std::uint8_t { Step, Whole };
 [[nodiscard]] MatchingResult<MatchingOutcome> apply_review_decisions(const MatchingOutcome& outcome,
                                                                      const ReviewDecision& decision,
-                                                                     std::string_view actor_id);
+                                                                     std::string_view actor_id,
+                                                                     ResultCheck check = ResultCheck::Step);
 
 // 1 to 128 bytes, not "__proto__", "prototype" or "constructor", a letter or digit first, then
 // letters, digits, "-", ".", ":" and "_".

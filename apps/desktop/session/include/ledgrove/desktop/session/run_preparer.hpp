@@ -27,6 +27,7 @@
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/desktop/core/guarded.hpp"
 #include "ledgrove/vault/records.hpp"
+#include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::desktop::session {
@@ -100,7 +101,16 @@ struct PrepareKeyHash {
   [[nodiscard]] std::size_t operator()(const PrepareKey& key) const noexcept;
 };
 
-using PrepareCache = std::unordered_map<PrepareKey, std::string, PrepareKeyHash>;
+// A cached prepare: the run, and for the web path the store's mark of the moment the run was
+// last proved reusable (stored by this prepare, or loaded whole and checked). A key is cached
+// only after its inputs passed the input-limit and worker-fit checks; the same key means the same
+// files, requests and window, hence the same entries, so those checks answer the same again.
+struct CachedPrepare {
+  std::string run_id;
+  std::optional<vault::StoreMark> mark;
+};
+
+using PrepareCache = std::unordered_map<PrepareKey, CachedPrepare, PrepareKeyHash>;
 
 // Whether one worker session can carry a run of this manifest and these entries. The run
 // coordinator's framing decides it; the session only asks, so that a run that could never be
@@ -108,10 +118,17 @@ using PrepareCache = std::unordered_map<PrepareKey, std::string, PrepareKeyHash>
 using WorkerSessionFit =
     std::function<bool(const contracts::RunManifest& manifest, std::span<const contracts::Entry> entries)>;
 
+// How a cached run is proved reusable. `Mark`: by the store's mark kept with it, reading only its
+// header while the mark is unchanged, and answered before the inputs are checked again. `Load`:
+// by loading it whole every time, after the inputs were checked again: the plain way, kept as the
+// reference the other is proved against. Both answer alike.
+enum class CacheProof : std::uint8_t { Mark, Load };
+
 class RunPreparer {
  public:
   // Without `fits`, only the entry count and byte limits bound a run.
-  explicit RunPreparer(vault::Vault& vault, RandomSource random = system_random(), WorkerSessionFit fits = {});
+  explicit RunPreparer(vault::Vault& vault, RandomSource random = system_random(), WorkerSessionFit fits = {},
+                       CacheProof proof = CacheProof::Mark);
   RunPreparer(const RunPreparer&) = delete;
   RunPreparer& operator=(const RunPreparer&) = delete;
 
@@ -131,6 +148,14 @@ class RunPreparer {
                                                                                PrepareRequest request,
                                                                                PrepareRecords records);
 
+  // The web path's cached run for this key when it is still reusable, before any check of the
+  // inputs is made again (they passed when the key was cached): when the store's mark is the one
+  // kept with it, nothing changed since it was proved reusable and its header is all that is
+  // read; otherwise it is loaded whole, as prepare_run_record does. Nothing when the cache holds
+  // no run for the key, or holds one that is no longer reusable (the key is then dropped, as
+  // prepare_run_record drops it); a poisoned lock is nothing too, for prepare_run_record to report.
+  [[nodiscard]] std::optional<PrepareOutcome> reuse_cached_run(std::string_view root, std::string_view content_key);
+
   // The oldest run of the root whose stored manifest has this content key (and, unless
   // `any_state`, is still "prepared"); runs whose snapshot does not load are skipped.
   [[nodiscard]] std::expected<std::optional<std::string>, RunFault> find_prepared_run(std::string_view root,
@@ -149,12 +174,16 @@ class RunPreparer {
   [[nodiscard]] std::optional<std::size_t> cached_prepares();
 
  private:
+  // Whether the cached run is still "prepared" under the root, proved as reuse_cached_run says;
+  // on success the entry carries the mark of that proof.
+  [[nodiscard]] bool still_reusable(CachedPrepare& cached, std::string_view root);
   [[nodiscard]] std::expected<vault::RunSnapshot, RunFault> new_snapshot(const PrepareRequest& request,
                                                                          PrepareRecords records);
 
   vault::Vault* vault_;
   RandomSource random_;
   WorkerSessionFit fits_;
+  CacheProof proof_;
   Guarded<PrepareCache> cache_{LockRank::Alone};
 };
 
