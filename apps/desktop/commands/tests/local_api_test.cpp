@@ -275,6 +275,10 @@ TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForThe
   EXPECT_EQ(text_of(member(started.value, "state")), "running");
 }
 
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
 // The program's backend, with a step of the test's run just before each start: what a second
 // request with the same key does between this request's read of the run and its start.
 class InterleavedBackend final : public local_api::LocalApiBackend {
@@ -344,6 +348,9 @@ TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
                                        .preparer = world.preparer,
                                        .import = session::engine_import(),
                                        .server_options = {}}));
+  // The threads before the server and any run: the server's end a little after it is switched
+  // off, and a run's a little after the run leaves the live-run table.
+  const std::ptrdiff_t threads = thread_count();
   const std::string scopes[] = {"runs:write", "results:read"};
   auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
   ASSERT_TRUE(enabled) << enabled.error();
@@ -384,6 +391,11 @@ TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
   EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed");
   ASSERT_TRUE(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot));
   EXPECT_EQ(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot)->size(), 1u);
+  // What those threads hold (the store, the crypto library's state of each thread) must be let go
+  // before the test ends.
+  ASSERT_TRUE(local_api::disable_local_api(*world.state));
+  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
+      << thread_count() << " threads, " << threads << " before";
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
