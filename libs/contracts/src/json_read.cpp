@@ -269,6 +269,12 @@ class Reader {
 
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
+    // Room up to the next quote at once: decoding never makes a text longer than its source, so
+    // a text without an escaped quote is read into one allocation, and no partial copy of it (a
+    // token, say) is left behind in a smaller one that was outgrown.
+    if (const std::size_t quote = text_.find('"', pos_); quote != std::string_view::npos) {
+      out.reserve(out.size() + (quote - pos_));
+    }
     while (true) {
       if (at_end()) return fail_bool(kEndOfText);
       const unsigned char c = peek();

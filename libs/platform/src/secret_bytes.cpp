@@ -1,14 +1,46 @@
 #include "ledgrove/platform/secret_bytes.hpp"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace ledgrove::platform {
+namespace {
+
+void* crypto_malloc(std::size_t size, const char*, int) { return std::malloc(size); }
+
+void crypto_free(void* block, const char*, int) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* crypto_realloc(void* block, std::size_t size, const char* file, int line) {
+  if (block == nullptr) return std::malloc(size);
+  if (size == 0) {
+    crypto_free(block, file, line);
+    return nullptr;
+  }
+  // A new block and a copy, so the old one is zeroed before it is given back.
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(malloc_usable_size(block), size));
+  crypto_free(block, file, line);
+  return moved;
+}
+
+}  // namespace
 
 void secure_zero(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+bool zero_crypto_library_frees() noexcept {
+  return CRYPTO_set_mem_functions(&crypto_malloc, &crypto_realloc, &crypto_free) == 1;
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {

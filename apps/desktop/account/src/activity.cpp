@@ -347,11 +347,11 @@ long post_activity_event(const Url& origin, std::string_view token, const wire::
   HttpRequest request;
   request.method = "POST";
   request.url = url->serialize();
-  request.headers = {bearer_header(token), json_content_type()};
+  request.headers = {json_content_type()};
+  request.authorization = bearer_authorization(token);
   request.body = wire::write_activity_event(event);
   request.body_limit = 0;  // only the status is read
   auto reply = (*http)->send(request);
-  wipe(request.headers.front().value);
   return reply ? reply->status : 0;
 }
 

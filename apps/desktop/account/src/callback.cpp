@@ -1,10 +1,14 @@
-// The loopback callback of a sign-in: one Asio acceptor on 127.0.0.1, one connection at a time.
+// The loopback callback of a sign-in: one Asio acceptor on 127.0.0.1, its connections served side
+// by side.
 //
 // Each connection has its own deadline (at most `timings.connection`, never past the whole
-// wait): a local process that connects and sends nothing would otherwise hold the only
-// accepting slot until the sign-in times out, denying sign-in to the user.
+// wait) and its own slot: a local process that connects and sends nothing holds only that slot
+// until its deadline, while the browser's callback on another connection is answered at once.
 
+#include <memory>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -45,31 +49,173 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-// Runs one asynchronous operation until it completes or the deadline passes (then `cancel`).
-template <class Start, class Cancel>
-boost::system::error_code run_until(asio::io_context& io, Deadline deadline, Start start, Cancel cancel,
-                                    std::size_t* transferred = nullptr) {
-  boost::system::error_code result = asio::error::timed_out;
-  bool done = false, timed_out = false;
-  asio::steady_timer timer(io);
-  timer.expires_at(deadline);
-  start([&](boost::system::error_code ec, std::size_t n) {
-    done = true;
-    result = ec;
-    if (transferred != nullptr) *transferred = n;
-    timer.cancel();
-  });
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec && !done) {
-      timed_out = true;
-      cancel();
+// One wait for the callback: the accept loop and every connection being served, side by side
+// on the listener's one io_context. A connection that never finishes its request only holds its
+// own slot until its own deadline, so it never delays the others; at most
+// kMaxCallbackConnections are served at once, and further peers wait in the listen queue until
+// a slot is free.
+class CallbackWait {
+ public:
+  CallbackWait(asio::io_context& io, tcp::acceptor& acceptor, const Url& callback_url, std::string_view state,
+               const CallbackTimings& timings)
+      : io_(io),
+        acceptor_(acceptor),
+        callback_url_(callback_url),
+        state_(state),
+        timings_(timings),
+        deadline_(std::chrono::steady_clock::now() + timings.wait),
+        wait_timer_(io) {}
+
+  std::expected<CallbackParameters, AccountCode> run() {
+    wait_timer_.expires_at(deadline_);
+    wait_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || done_) return;
+      // A valid callback whose answer is still being written ends the wait as accepted.
+      if (winner_params_) {
+        finish(std::move(*winner_params_));
+      } else {
+        finish(std::unexpected(AccountCode::CallbackTimeout));
+      }
+    });
+    accept_next();
+    io_.restart();
+    io_.run();
+    if (!outcome_) return std::unexpected(AccountCode::CallbackTimeout);
+    return std::move(*outcome_);
+  }
+
+ private:
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string buffer;
+    std::array<char, kCallbackReadChunk> chunk{};
+    bool closed = false;
+  };
+  using Shared = std::shared_ptr<Connection>;
+
+  void accept_next() {
+    if (done_ || winner_params_ || accept_pending_ || live_.size() >= kMaxCallbackConnections) return;
+    accept_pending_ = true;
+    auto connection = std::make_shared<Connection>(io_);
+    acceptor_.async_accept(connection->socket, [this, connection](boost::system::error_code ec) {
+      accept_pending_ = false;
+      if (done_ || winner_params_) return;
+      if (ec) return finish(std::unexpected(AccountCode::CallbackAcceptFailed));
+      boost::system::error_code peer_error;
+      auto peer = connection->socket.remote_endpoint(peer_error);
+      if (peer_error || !is_loopback(peer.address())) {
+        connection->socket.close(peer_error);  // not a word to a peer off this computer
+        return accept_next();
+      }
+      serve(connection);
+      accept_next();
+    });
+  }
+
+  void serve(const Shared& connection) {
+    live_.insert(connection);
+    connection->buffer.reserve(512);
+    connection->timer.expires_at(std::min(deadline_, std::chrono::steady_clock::now() + timings_.connection));
+    connection->timer.async_wait([connection](boost::system::error_code ec) {
+      // Its own deadline passed: whatever it is waiting for ends now.
+      boost::system::error_code ignored;
+      if (!ec && !connection->closed) connection->socket.cancel(ignored);
+    });
+    read_more(connection);
+  }
+
+  void read_more(const Shared& connection) {
+    if (connection->buffer.size() >= kCallbackHeadLimit) return answer(connection, std::nullopt);
+    connection->socket.async_read_some(
+        asio::buffer(connection->chunk), [this, connection](boost::system::error_code ec, std::size_t n) {
+          if (done_ || connection->closed) return;
+          if (ec == asio::error::eof || (!ec && n == 0)) return conclude(connection);
+          if (ec) return answer(connection, std::nullopt);
+          if (connection->buffer.size() + n > kCallbackHeadLimit) return answer(connection, std::nullopt);
+          connection->buffer.append(connection->chunk.data(), n);
+          if (connection->buffer.size() >= 4 && connection->buffer.find("\r\n\r\n") != std::string::npos) {
+            return conclude(connection);
+          }
+          read_more(connection);
+        });
+  }
+
+  void conclude(const Shared& connection) {
+    std::optional<CallbackParameters> accepted;
+    if (auto head = parse_callback_request(connection->buffer)) {
+      auto parameters = check_callback_request(callback_url_, *head);
+      if (parameters && constant_time_equal(parameters->state, state_)) accepted = std::move(parameters);
     }
-  });
-  io.restart();
-  io.run();
-  if (timed_out) return asio::error::timed_out;
-  return result;
-}
+    answer(connection, std::move(accepted));
+  }
+
+  // Writes the answer until all bytes are out or the connection's deadline passes (write errors
+  // end the writing silently), then closes the connection.
+  void answer(const Shared& connection, std::optional<CallbackParameters> accepted) {
+    if (winner_params_) return close(connection);  // the wait is already won
+    const bool winner = accepted.has_value();
+    if (winner) {
+      // No further connection is accepted, and the others are dropped without a word.
+      winner_params_ = std::move(accepted);
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (const Shared& other : std::vector<Shared>(live_.begin(), live_.end())) {
+        if (other != connection) close(other);
+      }
+    }
+    const std::string_view bytes = winner ? kCallbackAccepted : kCallbackRefused;
+    asio::async_write(connection->socket, asio::buffer(bytes.data(), bytes.size()),
+                      [this, connection, winner](boost::system::error_code, std::size_t) {
+                        close(connection);
+                        if (winner && !done_) finish(std::move(*winner_params_));
+                      });
+  }
+
+  void close(const Shared& connection) {
+    if (connection->closed) return;
+    connection->closed = true;
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+    connection->timer.cancel();
+    live_.erase(connection);
+    accept_next();  // a slot is free again
+  }
+
+  void finish(std::expected<CallbackParameters, AccountCode> outcome) {
+    if (done_) return;
+    done_ = true;
+    outcome_ = std::move(outcome);
+    wait_timer_.cancel();
+    boost::system::error_code ignored;
+    if (outcome_->has_value()) {
+      acceptor_.close(ignored);
+    } else {
+      acceptor_.cancel(ignored);
+    }
+    for (const Shared& connection : std::vector<Shared>(live_.begin(), live_.end())) close(connection);
+  }
+
+  static bool is_loopback(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+    if (address.is_v6()) return address.to_v6() == asio::ip::address_v6::loopback();
+    return false;
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor& acceptor_;
+  const Url& callback_url_;
+  std::string_view state_;
+  CallbackTimings timings_;
+  Deadline deadline_;
+  asio::steady_timer wait_timer_;
+  std::set<Shared> live_;
+  bool accept_pending_ = false;
+  bool done_ = false;
+  std::optional<CallbackParameters> winner_params_;
+  std::optional<std::expected<CallbackParameters, AccountCode>> outcome_;
+};
 
 class AsioListener final : public CallbackListener {
  public:
@@ -102,72 +248,12 @@ class AsioListener final : public CallbackListener {
 
   std::expected<CallbackParameters, AccountCode> wait_for_callback(const Url& callback_url, std::string_view state,
                                                                    const CallbackTimings& timings) override {
-    const Deadline deadline = std::chrono::steady_clock::now() + timings.wait;
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(AccountCode::CallbackTimeout);
-      tcp::socket socket(io_);
-      auto ec = run_until(
-          io_, deadline, [&](auto handler) { acceptor_.async_accept(socket, [handler](auto e) mutable { handler(e, 0); }); },
-          [&] { acceptor_.cancel(); });
-      if (ec == asio::error::timed_out) return std::unexpected(AccountCode::CallbackTimeout);
-      if (ec) return std::unexpected(AccountCode::CallbackAcceptFailed);
-
-      boost::system::error_code peer_error;
-      auto peer = socket.remote_endpoint(peer_error);
-      if (peer_error || !is_loopback(peer.address())) {
-        socket.close(peer_error);  // not a word to a peer off this computer
-        continue;
-      }
-      const Deadline connection_deadline = std::min(deadline, std::chrono::steady_clock::now() + timings.connection);
-      std::optional<CallbackParameters> accepted = read_and_check(socket, connection_deadline, callback_url, state);
-      answer(socket, connection_deadline, accepted ? kCallbackAccepted : kCallbackRefused);
-      socket.close(peer_error);
-      if (accepted) {
-        acceptor_.close(peer_error);
-        return std::move(*accepted);
-      }
-    }
+    if (!acceptor_.is_open()) return std::unexpected(AccountCode::CallbackAcceptFailed);
+    CallbackWait wait(io_, acceptor_, callback_url, state, timings);
+    return wait.run();
   }
 
  private:
-  static bool is_loopback(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-    if (address.is_v6()) return address.to_v6() == asio::ip::address_v6::loopback();
-    return false;
-  }
-
-  std::optional<CallbackParameters> read_and_check(tcp::socket& socket, Deadline deadline, const Url& callback_url,
-                                                   std::string_view state) {
-    std::string buffer;
-    buffer.reserve(512);
-    std::array<char, kCallbackReadChunk> chunk{};
-    for (;;) {
-      if (buffer.size() >= kCallbackHeadLimit) return std::nullopt;
-      std::size_t n = 0;
-      auto ec = run_until(
-          io_, deadline, [&](auto handler) { socket.async_read_some(asio::buffer(chunk), handler); },
-          [&] { socket.cancel(); }, &n);
-      if (ec == asio::error::eof) break;
-      if (ec) return std::nullopt;
-      if (n == 0) break;
-      if (buffer.size() + n > kCallbackHeadLimit) return std::nullopt;
-      buffer.append(chunk.data(), n);
-      if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
-    }
-    auto head = parse_callback_request(buffer);
-    if (!head) return std::nullopt;
-    auto parameters = check_callback_request(callback_url, *head);
-    if (!parameters || !constant_time_equal(parameters->state, state)) return std::nullopt;
-    return parameters;
-  }
-
-  void answer(tcp::socket& socket, Deadline deadline, std::string_view bytes) {
-    // Write errors and a passed deadline end the writing silently.
-    (void)run_until(
-        io_, deadline, [&](auto handler) { asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), handler); },
-        [&] { socket.cancel(); });
-  }
-
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

@@ -30,10 +30,9 @@ std::expected<std::shared_ptr<const ControlClient>, AccountCode> new_control_cli
                                                                                     const SessionWithToken& session,
                                                                                     const ServiceConfig& config,
                                                                                     std::shared_ptr<HttpClient> http) {
+  if (!check_service_origin(origin) || session.token.empty()) return std::unexpected(AccountCode::ControlClientInvalid);
   auto client = std::make_shared<ControlClient>();
-  client->bearer_token = session.token;
-  if (!check_service_origin(origin) || client->bearer_token.empty())
-    return std::unexpected(AccountCode::ControlClientInvalid);
+  client->authorization = bearer_authorization(session.token);
   if (!http) {
     auto built = make_https_client(control_client_settings(config));
     if (!built) return std::unexpected(AccountCode::ControlClientInvalid);
@@ -57,7 +56,14 @@ void pause_before_retry(Clock& clock, std::uint8_t attempt) {
   clock.sleep_for(kRetryPauseStep * (static_cast<int>(attempt) + 1));
 }
 
-HttpHeader bearer_header(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
+Authorization bearer_authorization(std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  auto value = std::make_shared<platform::SecretString>();
+  value->reserve(kScheme.size() + token.size());  // one allocation: nothing to release on the way
+  value->append(kScheme);
+  value->append(token);
+  return value;
+}
 HttpHeader json_content_type() { return {"content-type", "application/json"}; }
 
 std::expected<wire::SessionResponse, AccountCode> lookup_session(HttpClient& http, const Url& origin,
@@ -67,10 +73,9 @@ std::expected<wire::SessionResponse, AccountCode> lookup_session(HttpClient& htt
   HttpRequest request;
   request.method = "GET";
   request.url = url->serialize();
-  request.headers.push_back(bearer_header(token));
+  request.authorization = bearer_authorization(token);
   request.body_limit = kSessionBodyLimit;
   auto reply = http.send(request);
-  wipe(request.headers.front().value);
   if (!reply) return std::unexpected(AccountCode::SessionLookupFailed);
   if (reply->status >= 200 && reply->status <= 299) {
     auto body = read_control_body(*reply, kSessionBodyLimit);

@@ -210,12 +210,15 @@ struct Flow {
     auto reply = (*http)->send(post_json(*consume_url, consume_body, kLoginBodyLimit));
     wipe(consume_body);
     if (!reply) return fail(AccountCode::LoginConsumeFailed);
+    struct WipeBody {
+      std::string& body;
+      ~WipeBody() { wipe(body); }
+    } wipe_body{reply->body};  // it holds the token, on every path
     if (reply->status < 200 || reply->status > 299) return fail(AccountCode::LoginConsumeRejected);
     auto text = read_control_body(*reply, kLoginBodyLimit);
     if (!text) return fail(AccountCode::LoginConsumeInvalid);
     auto consumed = wire::parse_consume_response(*text);
     wipe(*text);
-    wipe(reply->body);
     if (!consumed) return fail(AccountCode::LoginConsumeInvalid);
     std::string token = std::move(consumed->token);
     struct Wipe {

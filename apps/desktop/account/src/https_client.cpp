@@ -4,17 +4,47 @@
 #include "ledgrove/account/https_client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "ledgrove/platform/secret_bytes.hpp"
 
 namespace ledgrove::desktop::account {
 namespace {
 
+// The library's own heap blocks (the request it assembles, with the Authorization header, and
+// the reply bytes it received) are zeroed before they go back to the allocator, as our own
+// copies of the bearer token are.
+void zeroing_free(void* block) {
+  if (block == nullptr) return;
+  platform::secure_zero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* zeroing_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t held = malloc_usable_size(block);
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;  // the old block stays the caller's, as with realloc
+  std::memcpy(moved, block, std::min(held, size));
+  zeroing_free(block);
+  return moved;
+}
+
+char* plain_strdup(const char* text) { return ::strdup(text); }
+
 void init_library_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &std::malloc, &zeroing_free, &zeroing_realloc, &plain_strdup,
+                         &std::calloc);
+  });
 }
 
 struct Transfer {
@@ -77,7 +107,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.too_large = true;
     return 0;
   }
-  t.response.body.append(data, n);
+  std::string& body = t.response.body;
+  if (body.size() + n > body.capacity()) {
+    // Grown by hand, so the bytes received so far (a token among them, perhaps) are zeroed in
+    // the allocation they leave.
+    std::string grown;
+    grown.reserve(std::max(body.size() + n, 2 * body.capacity()));
+    grown.append(body);
+    platform::secure_zero(body.data(), body.capacity());
+    body.swap(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -153,7 +193,7 @@ class CurlClient final : public HttpClient {
     Transfer transfer;
     transfer.limit = request.body_limit;
 
-    curl_slist* headers = nullptr;
+    HeaderList headers;
     curl_slist* routes = nullptr;
     apply_common_options(h, request, headers, routes);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -181,7 +221,7 @@ class CurlClient final : public HttpClient {
     CURL* h = handle_;
     curl_easy_reset(h);
     StreamTransfer transfer{sink, {}};
-    curl_slist* headers = nullptr;
+    HeaderList headers;
     curl_slist* routes = nullptr;
     apply_common_options(h, request, headers, routes);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
@@ -202,13 +242,31 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  // The settings every request shares; the two lists are the caller's to free after the transfer.
-  void apply_common_options(CURL* h, const HttpRequest& request, curl_slist*& headers, curl_slist*& routes) {
+  // The request's header lines. The Authorization line is ours, in a zeroing buffer, linked in
+  // front of the lines the library copied; only those are the library's to free.
+  struct HeaderList {
+    platform::SecretString authorization_line;
+    curl_slist authorization_node{};
+    curl_slist* copied = nullptr;
+    [[nodiscard]] curl_slist* head() { return authorization_line.empty() ? copied : &authorization_node; }
+  };
+
+  // The settings every request shares; the lists are the caller's to free after the transfer.
+  void apply_common_options(CURL* h, const HttpRequest& request, HeaderList& headers, curl_slist*& routes) {
     // curl adds these two on its own; the service gets only what the request names.
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
+    headers.copied = curl_slist_append(headers.copied, "Accept:");
+    headers.copied = curl_slist_append(headers.copied, "Expect:");
     for (const HttpHeader& header : request.headers)
-      headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+      headers.copied = curl_slist_append(headers.copied, (header.name + ": " + header.value).c_str());
+    if (request.authorization) {
+      constexpr std::string_view kName = "Authorization: ";
+      headers.authorization_line.reserve(kName.size() + request.authorization->size());
+      headers.authorization_line.append(kName);
+      headers.authorization_line.append(request.authorization->view());
+      // The library only reads the node; the text keeps its terminating zero.
+      headers.authorization_node.data = const_cast<char*>(headers.authorization_line.data());
+      headers.authorization_node.next = headers.copied;
+    }
     for (const std::string& route : settings_.connect_to) routes = curl_slist_append(routes, route.c_str());
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -223,7 +281,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout.count()));
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.head());
     if (routes != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes);
     if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (request.method == "POST") {
@@ -236,10 +294,10 @@ class CurlClient final : public HttpClient {
     }
   }
 
-  static void release_lists(CURL* h, curl_slist* headers, curl_slist* routes) {
+  static void release_lists(CURL* h, HeaderList& headers, curl_slist* routes) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-    curl_slist_free_all(headers);
+    curl_slist_free_all(headers.copied);
     curl_slist_free_all(routes);
   }
 

@@ -95,7 +95,8 @@ DeliveryOutcome post_run_event(RunEventOutbox& outbox, SessionSource& state, con
   HttpRequest request;
   request.method = "POST";
   request.url = url->serialize();
-  request.headers = {bearer_header(client.bearer_token), json_content_type()};
+  request.headers = {json_content_type()};
+  request.authorization = client.authorization;
   request.body = *body;
   request.body_limit = kControlBodyLimit;
 
@@ -137,7 +138,6 @@ DeliveryOutcome post_run_event(RunEventOutbox& outbox, SessionSource& state, con
     if (result == Attempt::Failed || n + 1 >= kRunEventAttempts) break;
     pause_before_retry(clock, n);
   }
-  for (HttpHeader& header : request.headers) wipe(header.value);
   return outcome;
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 
+#include "ledgrove/platform/secret_bytes.hpp"
+
 namespace ledgrove::desktop::account {
 
 void wipe(std::string& secret) noexcept {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  // The whole allocation: a text that was once longer keeps bytes past its end.
+  platform::secure_zero(secret.data(), secret.capacity());
   secret.clear();
 }
 

@@ -100,11 +100,11 @@ std::expected<void, AccountCode> submit_testimonial(TestimonialGuard& guard, con
   HttpRequest request;
   request.method = "POST";
   request.url = url->serialize();
-  request.headers = {bearer_header(session->token), json_content_type()};
+  request.headers = {json_content_type()};
+  request.authorization = bearer_authorization(session->token);
   request.body = wire::write_testimonial_submission(*submission);
   request.body_limit = 0;  // the body is never read
   auto reply = (*http)->send(request);
-  wipe(request.headers.front().value);
   if (!reply) return std::unexpected(AccountCode::TestimonialUnavailable);
   switch (reply->status) {
     case 201: return {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 #include <thread>
 
 #include "ledgrove/account/device_login.hpp"
@@ -224,6 +225,83 @@ TEST_F(CallbackListenerTest, SilentConnectionDoesNotBlockTheRealCallback) {
   close(silent);
   EXPECT_TRUE(outcome);
   EXPECT_EQ(answer, kCallbackAccepted);
+}
+
+// A connection to the listener that sends nothing; -1 when it cannot be made.
+int connect_silently(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const timeval limit{20, 0};  // a listener that never lets go fails the test instead of hanging it
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Everything the listener wrote before it closed the connection.
+std::string read_to_end(int fd) {
+  std::string answer;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// Local processes that connect first and stay silent each hold only their own connection: the
+// browser's callback behind them is answered while they are all still within their deadlines (so
+// none of them has had its 400), and once the wait is won they are dropped without a word.
+TEST_F(CallbackListenerTest, SilentConnectionsOpenedFirstDoNotDelayTheRealCallback) {
+  const CallbackTimings timings{std::chrono::milliseconds(60000), std::chrono::milliseconds(5000)};
+  std::array<int, 4> silent{};
+  for (int& fd : silent) {
+    fd = connect_silently(port);
+    ASSERT_GE(fd, 0);
+  }
+  std::string answer;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = testing::raw_exchange(port, good_request());
+  });
+  auto outcome = listener->wait_for_callback(callback, kState, timings);
+  peer.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, "abc");
+  EXPECT_EQ(answer, kCallbackAccepted);
+  for (const int fd : silent) {
+    EXPECT_EQ(read_to_end(fd), "");
+    close(fd);
+  }
+}
+
+// More silent peers than are served at once: those beyond the bound wait in the listen queue and
+// are served as the first ones reach their deadlines, so the callback still arrives in time.
+TEST_F(CallbackListenerTest, PeersBeyondTheBoundAreServedAsSlotsFree) {
+  const CallbackTimings timings{std::chrono::milliseconds(20000), std::chrono::milliseconds(300)};
+  std::vector<int> silent(kMaxCallbackConnections + 4);
+  for (int& fd : silent) {
+    fd = connect_silently(port);
+    ASSERT_GE(fd, 0);
+  }
+  std::string answer;
+  std::thread peer([&] { answer = testing::raw_exchange(port, good_request()); });
+  auto outcome = listener->wait_for_callback(callback, kState, timings);
+  peer.join();
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(answer, kCallbackAccepted);
+  // Each silent peer got its 400 at its deadline, or nothing when the wait was won first.
+  for (const int fd : silent) {
+    const std::string got = read_to_end(fd);
+    EXPECT_TRUE(got.empty() || got == kCallbackRefused) << got;
+    close(fd);
+  }
 }
 
 TEST_F(CallbackListenerTest, NothingArrivingEndsWithTimeout) {

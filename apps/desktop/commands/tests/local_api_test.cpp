@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/engine/export/export.hpp"
+#include "ledgrove/local_api/commands.hpp"
 #include "ledgrove/local_api/export_destination.hpp"
 #include "ledgrove/results/result_reads.hpp"
 #include "ledgrove/vault/store.hpp"
@@ -268,6 +270,129 @@ TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForThe
   EXPECT_EQ(started.status, "200") << started.body;
   EXPECT_EQ(text_of(member(started.value, "runId")), run_id);
   EXPECT_EQ(text_of(member(started.value, "state")), "running");
+}
+
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+// The program's backend, with a step of the test's run just before each start: what a second
+// request with the same key does between this request's read of the run and its start.
+class InterleavedBackend final : public local_api::LocalApiBackend {
+ public:
+  using Step = std::function<void(local_api::LocalApiBackend& backend, const ApiCaller& caller,
+                                  std::string_view run_id)>;
+  explicit InterleavedBackend(std::shared_ptr<local_api::LocalApiBackend> inner) : inner_(std::move(inner)) {}
+
+  local_api::BackendResult<wire::PreflightReport> preflight(const ApiCaller& caller,
+                                                            std::vector<wire::SourceMappingRequest> mappings) override {
+    return inner_->preflight(caller, std::move(mappings));
+  }
+  local_api::BackendResult<local_api::PreparedRun> prepare_run(std::string root,
+                                                               std::vector<wire::SourceMappingRequest> mappings,
+                                                               std::string key, std::string from,
+                                                               std::string to) override {
+    return inner_->prepare_run(std::move(root), std::move(mappings), std::move(key), std::move(from), std::move(to));
+  }
+  local_api::BackendResult<local_api::RunState> run_state(const ApiCaller& caller,
+                                                          std::string_view run_id) override {
+    return inner_->run_state(caller, run_id);
+  }
+  local_api::BackendResult<local_api::RunState> start_run(const ApiCaller& caller,
+                                                          std::string_view run_id) override {
+    Step step;
+    {
+      std::lock_guard lock(mutex_);
+      step = std::exchange(before_start_, {});
+    }
+    if (step) step(*inner_, caller, run_id);
+    return inner_->start_run(caller, run_id);
+  }
+  local_api::BackendResult<local_api::RunState> cancel_run(const ApiCaller& caller,
+                                                           std::string_view run_id) override {
+    return inner_->cancel_run(caller, run_id);
+  }
+  local_api::BackendResult<json::Value> result_page(const ApiCaller& caller, std::string_view run_id,
+                                                    const std::optional<std::string>& cursor,
+                                                    std::size_t page_size) override {
+    return inner_->result_page(caller, run_id, cursor, page_size);
+  }
+  local_api::BackendResult<local_api::ExportRenderer> read_export(const ApiCaller& caller,
+                                                                  std::string_view run_id,
+                                                                  wire::ExportFormatRequest format) override {
+    return inner_->read_export(caller, run_id, format);
+  }
+
+  void before_next_start(Step step) {
+    std::lock_guard lock(mutex_);
+    before_start_ = std::move(step);
+  }
+
+ private:
+  std::shared_ptr<local_api::LocalApiBackend> inner_;
+  std::mutex mutex_;
+  Step before_start_;
+};
+
+// Two requests with the same key at once: the replay read the run as "prepared", and the other
+// request's start landed before the replay's own start.
+TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
+  LocalApiWorld world;
+  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+      world.state, LocalApiCommandDeps{.pool = world.pool,
+                                       .coordinator = world.coordinator,
+                                       .services = world.services,
+                                       .preparer = world.preparer,
+                                       .import = session::engine_import(),
+                                       .server_options = {}}));
+  // The threads before the server and any run: the server's end a little after it is switched
+  // off, and a run's a little after the run leaves the live-run table.
+  const std::ptrdiff_t threads = thread_count();
+  const std::string scopes[] = {"runs:write", "results:read"};
+  auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
+  ASSERT_TRUE(enabled) << enabled.error();
+  const Api api{enabled->port, enabled->token};
+
+  // A first request that could not start leaves the run prepared under the key.
+  world.services->sign_out();
+  ASSERT_EQ(api.post("/v1/runs", world.run_body(), key_header(kKey)).status, "503");
+  world.services->sign_in("user-1");
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const std::string run_id = runs->front().run_id;
+
+  // The other request is still starting the run (it holds the run's lease, the run is still
+  // "prepared"): the replay's start is busy.
+  std::optional<vault::RunLease> held;
+  backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view id) {
+    auto lease = world.workspace.vault()->acquire_run_lease(id);
+    ASSERT_TRUE(lease);
+    held.emplace(std::move(*lease));
+  });
+  const Reply busy = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  EXPECT_EQ(busy.status, "409") << busy.body;
+  EXPECT_EQ(busy.code(), "RUN_BUSY");
+  held.reset();
+
+  // The other request started the run and it has already ended: the replay reports it.
+  backend->before_next_start([&](local_api::LocalApiBackend& inner, const ApiCaller& caller,
+                                 std::string_view id) {
+    ASSERT_EQ(inner.start_run(caller, id), local_api::RunState::Running);
+    ASSERT_TRUE(runs::testing::eventually(
+        [&] { return inner.run_state(caller, id) == local_api::RunState::Completed; }, 60000ms));
+  });
+  const Reply overtaken = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  EXPECT_EQ(overtaken.status, "200") << overtaken.body;
+  EXPECT_EQ(text_of(member(overtaken.value, "runId")), run_id);
+  EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed");
+  ASSERT_TRUE(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot));
+  EXPECT_EQ(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot)->size(), 1u);
+  // What those threads hold (the store, the crypto library's state of each thread) must be let go
+  // before the test ends.
+  ASSERT_TRUE(local_api::disable_local_api(*world.state));
+  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
+      << thread_count() << " threads, " << threads << " before";
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {

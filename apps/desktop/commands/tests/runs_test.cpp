@@ -42,6 +42,8 @@ TEST(RunCommands, EveryCommandChecksItsCallerFirst) {
       testing::foreign_window("main", "https://example.com/"),
       testing::foreign_window("main", "ledgrove://localhost.evil/"),
       testing::foreign_window("main", "http://ledgrove.localhost:8080/"),
+      // The http form of our own name is not where the program serves its pages.
+      testing::foreign_window("main", "http://ledgrove.localhost/"),
   };
   std::vector<std::string> commands = kRunIdCommands;
   commands.insert(commands.end(), {"preflight_sources", "prepare_run", "get_result_page"});
@@ -50,9 +52,9 @@ TEST(RunCommands, EveryCommandChecksItsCallerFirst) {
       EXPECT_EQ(text_of(world.call(command, good_args(command), window)), "error FORBIDDEN")
           << command << " from " << window.label << " " << window.url;
     }
-    // The http form of our own origin passes, the default port dropped.
+    // Our own scheme passes, whatever its port.
     EXPECT_NE(text_of(world.call(command, good_args(command),
-                                 testing::foreign_window("main", "http://ledgrove.localhost:80/"))),
+                                 testing::foreign_window("main", "ledgrove://localhost:8080/"))),
               "error FORBIDDEN")
         << command;
   }

@@ -3,8 +3,8 @@
 //
 // The http and https forms go through the WHATWG parser, so an address is judged the way the web
 // view itself reads it: scheme and host lower-cased, percent escapes in the host decoded, and a
-// port equal to the scheme's default dropped ("http://ledgrove.localhost:80/" is the same origin
-// as "http://ledgrove.localhost/"). The program's own scheme is not one the WHATWG parser knows;
+// port equal to the scheme's default dropped ("http://localhost:80/" is the same origin as
+// "http://localhost/"). The program's own scheme is not one the WHATWG parser knows;
 // its authority is read here by the same rules, lower-casing the host as well.
 //
 // Credentials in the address ("user@host") are refused outright: none of the program's pages is
@@ -91,10 +91,11 @@ std::optional<Origin> parse_origin(std::string_view url) {
 bool is_trusted_app_origin(std::string_view url) {
   const auto origin = parse_origin(url);
   if (!origin) return false;
-  // The stored pages under the program's own scheme, whatever the port.
+  // The stored pages under the program's own scheme, whatever the port. This is the only form the
+  // program serves them in: "http://ledgrove.localhost" is not trusted, since that name resolves
+  // to the loopback address and any local process listening on port 80 there would be handed
+  // every command if the window were ever sent to it.
   if (origin->scheme == kAppScheme && origin->host == kAppHost) return true;
-  // The same pages reached through their http form, which has no port of its own.
-  if (origin->scheme == "http" && origin->host == std::string(kAppScheme) + ".localhost" && !origin->port) return true;
   // The development server, in builds made for developing the page only: in any other build a
   // local process listening on that port would be handed every command.
   if constexpr (kDevelopmentBuild) {

@@ -26,9 +26,10 @@ TEST(TrustedOrigin, ComparesTheParsedSchemeHostAndPort) {
       {"ledgrove://localhost:80a/", false, "a port that is not a number"},
       {"ledgrove://localhost:65536/", false, "a port out of range"},
       {"ledgrove:localhost", false, "no authority"},
-      {"http://ledgrove.localhost/", true, "http form"},
-      {"http://ledgrove.localhost:80/index.html", true, "http form: the default port is dropped"},
-      {"HTTP://Ledgrove.LOCALHOST/", true, "http form: scheme and host lower-cased"},
+      // The http form names the loopback address, where the program serves nothing.
+      {"http://ledgrove.localhost/", false, "http form"},
+      {"http://ledgrove.localhost:80/index.html", false, "http form with the default port"},
+      {"HTTP://Ledgrove.LOCALHOST/", false, "http form in upper case"},
       {"http://ledgrove.localhost:8080/", false, "http form with another port"},
       {"http://ledgrove.localhost:443/", false, "http form with the https port"},
       {"https://ledgrove.localhost/", false, "https form"},

@@ -174,6 +174,12 @@ bool is_idempotency_key(std::string_view key) noexcept {
   return true;
 }
 
+// The start failures that mean the run was no longer a start's to make: it was live, or it had
+// left "prepared", when this start looked.
+bool is_start_overtaken(const std::string& code) noexcept {
+  return code == "RUN_BUSY" || code == "RUN_START_STATE_INVALID";
+}
+
 RouteResult create_run_route(const LocalApiContext& context, const RequestHead& head, const ApiCaller& caller,
                              std::string_view body) {
   const std::string* key = head.header("idempotency-key");
@@ -201,6 +207,13 @@ RouteResult create_run_route(const LocalApiContext& context, const RequestHead& 
     if (*state != RunState::Prepared) return value_response(200, run_state_value(prepared->run_id, *state));
   }
   auto started = context.backend->start_run(caller, prepared->run_id);
+  if (!started && prepared->replay && is_start_overtaken(started.error())) {
+    // Another request with the same key started the run between the read above and this start:
+    // the replay reports the run as a replay that read it a moment later would. A run that is
+    // still "prepared" is being started by that request, and the busy answer stays.
+    auto state = context.backend->run_state(caller, prepared->run_id);
+    if (state && *state != RunState::Prepared) return value_response(200, run_state_value(prepared->run_id, *state));
+  }
   if (!started) return std::unexpected(public_refusal(started.error()));
   return value_response(prepared->replay ? 200 : 201, run_state_value(prepared->run_id, *started));
 }

@@ -100,7 +100,9 @@ RunResult<std::optional<RunContext>> RunCoordinator::run_sync_candidate(std::str
     if (context.error() == RunFault::NotLive) return std::optional<RunContext>();
     return std::unexpected(context.error());
   }
-  if (context->root != session->root) return std::unexpected(RunFault::SessionService);
+  // A run of another identity than the signed-in one is this run's own mismatch, not a failure of
+  // the session: the pass goes on with the root's other runs.
+  if (context->root != session->root) return std::unexpected(RunFault::RootMismatchStatus);
   auto next = vault::next_unacknowledged_control_event(*store_, run_id, static_cast<std::int64_t>(context->generation));
   if (!next) return std::unexpected(store_fault(next.error()));
   if (!*next) return std::optional<RunContext>();

@@ -90,6 +90,29 @@ TEST(RunSync, AReconcilePassSynchronizesTheSixteenNewestEndedRuns) {
   }
 }
 
+// Runs that the signed-in session does not own are each passed over with their own mismatch;
+// that is no failure of the session, so nothing stops the pass early.
+TEST(RunSync, AReconcilePassPassesOverRunsOfAnotherIdentityAndGoesOn) {
+  SyncFixture f;
+  const std::string older = testing::run_id(6);
+  const std::string newer = testing::run_id(7);
+  f.ended_run(older);
+  f.ended_run(newer, WorkerFailure::TimedOut);
+  f.services->sign_in("user-2", "98ZYX765");
+  const auto refused = f.coordinator->reconcile_pass();
+  EXPECT_EQ(refused.faults, (std::vector<RunFault>{RunFault::RootMismatchStatus, RunFault::RootMismatchStatus}));
+  EXPECT_FALSE(refused.session_failed);
+  EXPECT_EQ(refused.visited, 2u);
+  EXPECT_EQ(refused.synchronized, 0u);
+  EXPECT_TRUE(f.services->posts().empty());
+
+  f.services->sign_in("user-1");
+  const auto delivered = f.coordinator->reconcile_pass();
+  EXPECT_TRUE(delivered.faults.empty());
+  EXPECT_EQ(delivered.synchronized, 2u);
+  EXPECT_EQ(f.services->posts(), (std::vector<Post>{{newer, 1, 0}, {newer, 1, 1}, {older, 1, 0}, {older, 1, 1}}));
+}
+
 TEST(RunSync, AReconcilePassVisitsAtMost512Runs) {
   SyncFixture f;
   const std::string oldest = testing::run_id(1);

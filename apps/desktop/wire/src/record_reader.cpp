@@ -160,6 +160,8 @@ class Scanner {
     const std::string_view token = text_.substr(start, pos_ - start);
     auto value = json::read_json(token, kTypedMember);
     if (!value) return std::unexpected(rebase(text_, start, token, std::move(value).error()));
+    // Only checked and dropped; the text may be a secret member's.
+    detail::zero_text(*value);
     return {};
   }
 
@@ -310,6 +312,17 @@ ReadFailure value_failure(std::string message) {
   ReadFailure failure;
   failure.message = std::move(message);
   return failure;
+}
+
+void zero_text(std::string& text) noexcept {
+  // Volatile stores, so the compiler cannot drop them as writes to memory about to be freed.
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.capacity(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+void zero_text(json::Value& value) noexcept {
+  if (std::string* text = value.if_string()) zero_text(*text);
 }
 
 void TextCursor::skip_whitespace() noexcept {

@@ -16,7 +16,8 @@ constexpr MemberRule<BeginResponse> kBeginMembers[] = {
 constexpr RecordRules<BeginResponse> kBeginRules{"BeginResponse", kBeginMembers};
 
 constexpr MemberRule<ConsumeResponse> kConsumeMembers[] = {
-    {"token", Presence::Required, [](const json::Value& v, ConsumeResponse& r) { return read_text(v, r.token); }},
+    {"token", Presence::Required, [](const json::Value& v, ConsumeResponse& r) { return read_text(v, r.token); },
+     ValueMode::Typed, Secrecy::Secret},
     {"expiresAt", Presence::Required, [](const json::Value& v, ConsumeResponse& r) { return read_text(v, r.expires_at); }},
 };
 constexpr RecordRules<ConsumeResponse> kConsumeRules{"ConsumeResponse", kConsumeMembers};
@@ -33,6 +34,26 @@ constexpr MemberRule<SessionResponse> kSessionMembers[] = {
 constexpr RecordRules<SessionResponse> kSessionRules{"SessionResponse", kSessionMembers};
 
 }  // namespace
+
+ConsumeResponse& ConsumeResponse::operator=(const ConsumeResponse& other) {
+  if (this != &other) {
+    detail::zero_text(token);
+    token = other.token;
+    expires_at = other.expires_at;
+  }
+  return *this;
+}
+
+ConsumeResponse& ConsumeResponse::operator=(ConsumeResponse&& other) noexcept {
+  if (this != &other) {
+    detail::zero_text(token);
+    token = std::move(other.token);
+    expires_at = std::move(other.expires_at);
+  }
+  return *this;
+}
+
+ConsumeResponse::~ConsumeResponse() { detail::zero_text(token); }
 
 std::string_view spelling(AccountRole role) noexcept { return kAccountRoleTexts[static_cast<std::size_t>(role) & 1U]; }
 

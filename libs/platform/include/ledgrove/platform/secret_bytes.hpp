@@ -11,6 +11,12 @@ namespace ledgrove::platform {
 
 // Overwrites the bytes with zeros in a way the compiler may not drop.
 void secure_zero(void* data, std::size_t size) noexcept;
+
+// Makes the cryptographic library zero every block before it frees it: its TLS buffers hold
+// the decrypted replies of the service (a new bearer token among them) and the requests before
+// encryption. It can only be set before the library's first allocation, so the program does it
+// first thing; false when it came too late.
+[[nodiscard]] bool zero_crypto_library_frees() noexcept;
 inline void secure_zero(std::span<std::uint8_t> bytes) noexcept { secure_zero(bytes.data(), bytes.size()); }
 
 // A byte buffer that zeroes itself when it is cleared, replaced or destroyed. Growing it

@@ -46,14 +46,13 @@ inline constexpr std::chrono::milliseconds kRetryPauseStep{250};
 // A client bound to one session; never changed after construction.
 struct ControlClient {
   Url origin;
-  std::string bearer_token;
+  Authorization authorization;  // the session's bearer token, built once
   SessionWithToken session;
   std::shared_ptr<HttpClient> http;
 
   ControlClient() = default;
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
-  ~ControlClient() { wipe(bearer_token); }
 };
 
 // Fails (ControlClientInvalid) on an origin that breaks the rule, an empty token or a client
@@ -76,8 +75,9 @@ void pause_before_retry(Clock& clock, std::uint8_t attempt);
 [[nodiscard]] std::expected<wire::SessionResponse, AccountCode> lookup_session(HttpClient& http, const Url& origin,
                                                                                std::string_view token);
 
-// The "Bearer " header value, and the JSON content type of every body sent.
-[[nodiscard]] HttpHeader bearer_header(std::string_view token);
+// The Authorization header value "Bearer " and the token, in a zeroing buffer of its exact size;
+// and the JSON content type of every body sent.
+[[nodiscard]] Authorization bearer_authorization(std::string_view token);
 [[nodiscard]] HttpHeader json_content_type();
 
 }  // namespace ledgrove::desktop::account

@@ -87,6 +87,8 @@ using BeginOutcome = std::expected<std::variant<ApprovedBegin, KeyRefused>, Acco
 
 inline constexpr std::size_t kCallbackHeadLimit = 8192;
 inline constexpr std::size_t kCallbackReadChunk = 1024;
+// Connections served at once; more wait in the listen queue until one of these ends.
+inline constexpr std::size_t kMaxCallbackConnections = 32;
 inline constexpr std::string_view kCallbackAccepted = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kCallbackRefused = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 

@@ -4,7 +4,9 @@
 //
 // Settings that every client has: redirects are never followed (a 3xx is an ordinary reply), no
 // header is added (curl's "Accept:" and "Expect:" are removed, no user agent), TLS verification is
-// the library's default against the system trust store. Each request states how many body bytes
+// the library's default against the system trust store. Whatever held a request's Authorization
+// header or a reply's body (the client's own buffers and the library's) is zeroed before it is
+// freed. Each request states how many body bytes
 // it accepts: a reply announcing more is not read, and counting stops at the first byte over.
 // TLS 1.2 is the oldest version spoken.
 //
@@ -23,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ledgrove/platform/secret_string.hpp"
+
 namespace ledgrove::desktop::account {
 
 struct HttpHeader {
@@ -30,10 +34,15 @@ struct HttpHeader {
   std::string value;
 };
 
+// The value of an Authorization header ("Bearer " and the token), built once in a buffer that is
+// zeroed when its last holder lets it go; every request that carries it shares that buffer.
+using Authorization = std::shared_ptr<const platform::SecretString>;
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // an https URL, already serialized
   std::vector<HttpHeader> headers;
+  Authorization authorization;  // none: no Authorization header
   std::optional<std::string> body;  // sent as is (POST)
   std::size_t body_limit = 0;       // most body bytes accepted
 };

@@ -13,10 +13,11 @@
 
 namespace ledgrove::desktop::account {
 
-// Overwrites a secret text's bytes before it is emptied.
+// Overwrites a secret text's bytes, over its whole allocation, before it is emptied.
 void wipe(std::string& secret) noexcept;
 
-// The signed-in session with its bearer token; the copy of the token is wiped when released.
+// The signed-in session with its bearer token; the copy of the token is wiped when it is
+// released or replaced.
 struct SessionWithToken {
   std::string token;
   std::string root;
@@ -34,9 +35,34 @@ struct SessionWithToken {
         generation(generation_) {}
   SessionWithToken(const SessionWithToken&) = default;
   SessionWithToken(SessionWithToken&&) noexcept = default;
-  SessionWithToken& operator=(const SessionWithToken&) = default;
-  SessionWithToken& operator=(SessionWithToken&&) noexcept = default;
+  SessionWithToken& operator=(const SessionWithToken& other) {
+    if (this != &other) {
+      wipe(token);  // the copy below may reuse or release the old allocation
+      token = other.token;
+      copy_rest(other);
+    }
+    return *this;
+  }
+  SessionWithToken& operator=(SessionWithToken&& other) noexcept {
+    if (this != &other) {
+      wipe(token);
+      token = std::move(other.token);
+      root = std::move(other.root);
+      installation_id = std::move(other.installation_id);
+      expires_at = std::move(other.expires_at);
+      generation = other.generation;
+    }
+    return *this;
+  }
   ~SessionWithToken() { wipe(token); }
+
+ private:
+  void copy_rest(const SessionWithToken& other) {
+    root = other.root;
+    installation_id = other.installation_id;
+    expires_at = other.expires_at;
+    generation = other.generation;
+  }
 };
 
 // A session the service described and the sign-in checked, handed to the state to keep.

@@ -151,10 +151,10 @@ class Dispatcher {
 
 // --- the caller check --------------------------------------------------------------------------
 
-// Whether the page address is one of the program's own: its private scheme on "localhost" (any
-// port), the http form "http://ledgrove.localhost" without a port, and, only in builds made with
-// LEDGROVE_DEVELOPMENT_ORIGIN, the development server "http://localhost:1420". Compared after
-// parsing: scheme and host lower-cased, a port equal to the scheme's default dropped.
+// Whether the page address is one the program serves: its private scheme on "localhost" (any
+// port) and, only in builds made with LEDGROVE_DEVELOPMENT_ORIGIN, the development server
+// "http://localhost:1420". Compared after parsing: scheme and host lower-cased, a port equal to
+// the scheme's default dropped.
 [[nodiscard]] bool is_trusted_app_origin(std::string_view url);
 // nullopt when the window is "main" showing one of the program's own pages, else "FORBIDDEN".
 [[nodiscard]] std::optional<std::string> check_command_caller(const CallingWindow* window);

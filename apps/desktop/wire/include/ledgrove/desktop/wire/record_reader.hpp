@@ -51,12 +51,17 @@ enum class ValueMode : std::uint8_t { Typed, AnyValue };
 enum class Undeclared : std::uint8_t { Refuse, Skip };
 enum class ArrayForm : std::uint8_t { AllMembers, MayEndEarly };
 
+// A secret member (a bearer token) has the text the reader decoded for it zeroed once the
+// member's reader has taken its copy; the record is then responsible for its own.
+enum class Secrecy : std::uint8_t { Plain, Secret };
+
 template <class R>
 struct MemberRule {
   std::string_view name;
   Presence presence = Presence::Required;
   MemberStatus (*read)(const json::Value& value, R& record) = nullptr;
   ValueMode mode = ValueMode::Typed;
+  Secrecy secrecy = Secrecy::Plain;
 };
 
 template <class R>
@@ -101,6 +106,10 @@ namespace detail {
 [[nodiscard]] std::string repeated_member(std::string_view key);
 [[nodiscard]] std::string missing_member(std::string_view key);
 [[nodiscard]] ReadFailure value_failure(std::string message);
+// Zeroes the allocation of a text value (anything else is left alone).
+void zero_text(json::Value& value) noexcept;
+// Overwrites the whole allocation of a text with zeros and empties it.
+void zero_text(std::string& text) noexcept;
 
 // Walks one whole text. Values are located by a structural scan (no depth limit, every token
 // checked by the contracts' reader) and then read by the contracts' reader.
@@ -186,7 +195,9 @@ WireResult<void> read_object_text(TextCursor& cursor, const RecordRules<R>& rule
         const std::size_t value_start = cursor.position();
         auto value = cursor.read_value(1, member.mode);
         if (!value) return std::unexpected(std::move(value).error());
-        if (auto read = member.read(*value, record); !read) return std::unexpected(cursor.fail_at(value_start, read.error()));
+        auto read = member.read(*value, record);
+        if (member.secrecy == Secrecy::Secret) zero_text(*value);
+        if (!read) return std::unexpected(cursor.fail_at(value_start, read.error()));
         seen[*index] = true;
       }
       cursor.skip_whitespace();
@@ -223,7 +234,9 @@ WireResult<void> read_array_text(TextCursor& cursor, const RecordRules<R>& rules
       const std::size_t value_start = cursor.position();
       auto value = cursor.read_value(1, member.mode);
       if (!value) return std::unexpected(std::move(value).error());
-      if (auto read = member.read(*value, record); !read) return std::unexpected(cursor.fail_at(value_start, read.error()));
+      auto read = member.read(*value, record);
+      if (member.secrecy == Secrecy::Secret) zero_text(*value);
+      if (!read) return std::unexpected(cursor.fail_at(value_start, read.error()));
       ++count;
       cursor.skip_whitespace();
       if (cursor.at_end()) return std::unexpected(cursor.end_of_text());

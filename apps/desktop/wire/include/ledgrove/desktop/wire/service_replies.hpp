@@ -26,9 +26,20 @@ struct BeginResponse {
   friend bool operator==(const BeginResponse&, const BeginResponse&) = default;
 };
 
+// `token` is the new session's bearer token: its bytes are zeroed whenever this record lets go
+// of them (replaced or destroyed), and the reader zeroes the copies it made on the way.
 struct ConsumeResponse {
   std::string token;
   std::string expires_at;
+
+  ConsumeResponse() = default;
+  ConsumeResponse(std::string token_, std::string expires_at_)
+      : token(std::move(token_)), expires_at(std::move(expires_at_)) {}
+  ConsumeResponse(const ConsumeResponse&) = default;
+  ConsumeResponse(ConsumeResponse&&) noexcept = default;
+  ConsumeResponse& operator=(const ConsumeResponse& other);
+  ConsumeResponse& operator=(ConsumeResponse&& other) noexcept;
+  ~ConsumeResponse();
   friend bool operator==(const ConsumeResponse&, const ConsumeResponse&) = default;
 };
 
