@@ -155,7 +155,7 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 #endif
 }
 
-ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::SourceRole role,
+ImportOutcome success_outcome(ImportedEntries entries, contracts::SourceRole role,
                               std::vector<OfxTransactionId> transaction_ids, std::optional<std::string> fingerprint) {
   ImportOutcome outcome = empty_outcome(role);
   outcome.entries = std::move(entries);

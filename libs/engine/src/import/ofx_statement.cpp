@@ -294,9 +294,9 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     return outcome;
   }
 
-  std::vector<contracts::Entry> entries;
+  ImportedEntries entries;
   std::vector<OfxTransactionId> transaction_ids;
-  reserve_in_huge_pages(entries, statement.transactions.size());
+  EntryBuilder::reserve(entries, statement.transactions.size());
   reserve_in_huge_pages(transaction_ids, statement.transactions.size());
 
   EntryBuilder builder(input_sha256, mapping, source);
@@ -325,7 +325,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
 
     LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
-    transaction_ids.push_back(OfxTransactionId{entries.back().id, origin, std::move(*t.fitid)});
+    transaction_ids.push_back(OfxTransactionId{entries.id(entries.size() - 1), origin, std::move(*t.fitid)});
   }
 
   if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);

@@ -15,6 +15,7 @@
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/engine/cancel.hpp"
 #include "ledgrove/engine/import/codes.hpp"
+#include "ledgrove/engine/import/imported_entries.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -91,7 +92,7 @@ struct DetectedBankAccount {
 
 struct ImportOutcome {
   std::vector<contracts::SourceRole> source_roles;
-  std::vector<contracts::Entry> entries;
+  ImportedEntries entries;
   std::vector<ImportDiagnostic> diagnostics;
   std::vector<OfxTransactionId> transaction_ids;
   std::string input_sha256;
