@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ledgrove/contracts/utf8.hpp"
+
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -945,6 +948,59 @@ TEST(XmlReader, HostileBytesEndTheSameWayWholeOrInPieces) {
     const std::size_t cut = doc.empty() ? 0 : rng() % doc.size();
     expect_same_end(read_in_pieces(doc, {cut}, options), whole);
     expect_same_end(read_byte_by_byte(doc, options), whole);
+  }
+}
+
+// The text check as it was, one byte or character at a time: the reference the reader's
+// word-at-a-time check is held to.
+std::optional<XmlTextFault> text_fault_byte_by_byte(std::string_view s, bool refuse_cdata_end) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && b != ' ' && b != '\t' && b != '\r' && b != '\n') {
+        return XmlTextFault{i, XmlErrorKind::InvalidCharacter};
+      }
+      if (refuse_cdata_end && b == ']' && s.substr(i, 3) == "]]>") return XmlTextFault{i, XmlErrorKind::CDataEndInText};
+      ++i;
+      continue;
+    }
+    char32_t code = 0;
+    const std::size_t length = contracts::decode_utf8(s, i, code);
+    if (length == 0) return XmlTextFault{i, XmlErrorKind::InvalidUtf8};
+    const bool xml_char = (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+                          (code >= 0x10000 && code <= 0x10FFFF);
+    if (!xml_char) return XmlTextFault{i, XmlErrorKind::InvalidCharacter};
+    i += length;
+  }
+  return std::nullopt;
+}
+
+TEST(XmlTextFaultTest, AnswersLikeTheByteByByteCheckOnGeneratedTexts) {
+  std::mt19937 random(20240307);
+  // Mostly plain ASCII, so that whole words pass, with every kind of byte that stops one.
+  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "~", "\x7F", "]", "]]", "]]>", "\t", "\n", "\r",
+                                           "\x01", std::string(1, '\0'), "\x1F", "\xC3\xA7", "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xEF\xBF\xBE", "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80", "<", "&"};
+  std::map<int, std::size_t> kinds;
+  for (int n = 0; n < 40000; ++n) {
+    std::string text;
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 40)(random);
+    while (text.size() < length) {
+      const bool plain = std::bernoulli_distribution(0.9)(random);
+      text += plain ? std::string(1, static_cast<char>(std::uniform_int_distribution<int>(0x20, 0x7E)(random)))
+                    : pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    for (bool refuse_cdata_end : {false, true}) {
+      const auto expected = text_fault_byte_by_byte(text, refuse_cdata_end);
+      ASSERT_EQ(find_xml_text_fault(text, refuse_cdata_end), expected) << testing::PrintToString(text);
+      ++kinds[expected ? static_cast<int>(expected->kind) : -1];
+    }
+  }
+  for (int kind : {-1, static_cast<int>(XmlErrorKind::InvalidCharacter), static_cast<int>(XmlErrorKind::InvalidUtf8),
+                   static_cast<int>(XmlErrorKind::CDataEndInText)}) {
+    EXPECT_GT(kinds[kind], 100u) << kind;
   }
 }
 

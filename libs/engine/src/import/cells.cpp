@@ -596,6 +596,11 @@ EntryBuilder::~EntryBuilder() {
 
 void EntryBuilder::reserve(ImportedEntries& entries, std::size_t count) {
   reserve_in_huge_pages(entries.rows_, count);
+  // A short reference for most entries: growing the text buffer from nothing would copy it and
+  // fault in fresh pages about twenty times. Only the pages written are ever taken.
+  constexpr std::size_t kTextBytesPerEntry = 16;
+  entries.texts_.reserve(count * kTextBytesPerEntry);
+  advise_huge_pages(entries.texts_.data(), entries.texts_.capacity());
 }
 
 contracts::Sha256Digest EntryBuilder::entry_digest(const Ref& origin, std::string_view date, std::string_view cents,

@@ -1,6 +1,7 @@
 #include "import/xml_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <charconv>
 #include <system_error>
@@ -102,17 +103,40 @@ struct Decoded {
   return 4;
 }
 
-struct Fault {
-  std::size_t at = 0;
-  XmlErrorKind kind = XmlErrorKind::InvalidUtf8;
-};
+using Fault = XmlTextFault;
 
 // The first byte of `s` that is not part of an XML character, or (with `refuse_cdata_end`)
 // the start of a "]]>"; faults are reported in document order so that a document read in
 // pieces fails at the same place as one read whole.
-[[nodiscard]] std::optional<Fault> find_fault(std::string_view s, bool refuse_cdata_end) noexcept {
+//
+// Eight bytes a step while they are all printable ASCII (0x20 to 0x7F) and none is "]": such
+// bytes are XML characters that begin nothing to refuse. `(x - n * kEveryByte) & ~x & kHighBits`
+// is non-zero exactly when some byte of x is below n (n up to 0x80), and `x & kHighBits` when
+// some byte is 0x80 or above; any word with either, or with a "]", is looked at byte by byte.
+[[nodiscard]] bool plain_ascii_word(std::uint64_t word, bool refuse_cdata_end) noexcept {
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t odd = (word & kHighBits) | ((word - 0x20 * kEveryByte) & ~word & kHighBits);
+  if (refuse_cdata_end) {
+    const std::uint64_t bracket = word ^ (static_cast<std::uint64_t>(']') * kEveryByte);
+    odd |= (bracket - kEveryByte) & ~bracket & kHighBits;
+  }
+  return odd == 0;
+}
+
+}  // namespace
+
+std::optional<XmlTextFault> find_xml_text_fault(std::string_view s, bool refuse_cdata_end) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + sizeof(std::uint64_t) <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if (plain_ascii_word(word, refuse_cdata_end)) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     const std::uint8_t b = byte_at(s, i);
     if (b < 0x80) {
       if (b < 0x20 && !is_space(b)) return Fault{i, XmlErrorKind::InvalidCharacter};
@@ -126,6 +150,12 @@ struct Fault {
     i += d.length;
   }
   return std::nullopt;
+}
+
+namespace {
+
+[[nodiscard]] std::optional<Fault> find_fault(std::string_view s, bool refuse_cdata_end) noexcept {
+  return find_xml_text_fault(s, refuse_cdata_end);
 }
 
 // Length of the XML name at the start of `s` (already known to be valid UTF-8); 0 if none.

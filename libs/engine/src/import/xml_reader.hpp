@@ -155,6 +155,16 @@ enum class XmlEventKind : std::uint8_t {
   NeedInput = 11,
 };
 
+// Where a text stops being XML character data in UTF-8: the first byte that is not part of an
+// XML character (InvalidUtf8, InvalidCharacter) or, with `refuse_cdata_end`, the start of a
+// "]]>" (CDataEndInText). The reader checks every text, name and tag body with it.
+struct XmlTextFault {
+  std::size_t at = 0;
+  XmlErrorKind kind = XmlErrorKind::InvalidUtf8;
+  friend bool operator==(const XmlTextFault&, const XmlTextFault&) = default;
+};
+[[nodiscard]] std::optional<XmlTextFault> find_xml_text_fault(std::string_view text, bool refuse_cdata_end) noexcept;
+
 // "START_TAG", "END_TAG", ...
 [[nodiscard]] std::string_view to_text(XmlEventKind kind) noexcept;
 
