@@ -429,6 +429,79 @@ XmlResult<XmlEvent> XmlReader::next() {
   }
 }
 
+namespace {
+[[nodiscard]] bool is_plain_byte(char c) noexcept {
+  return c >= 0x20 && c <= 0x7E && c != '<' && c != '&' && c != '"' && c != ']';
+}
+}  // namespace
+
+bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
+  if (error_ || ended_ || !borrowed_ || !finished_ || !start_checked_ || in_cdata_ || phase_ != Phase::InRoot ||
+      !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
+    return false;
+  }
+  // Both elements open inside the one that is open now.
+  if (open_starts_.size() + 1 >= options_.max_depth) return false;
+  const std::string_view in = in_;
+  const std::size_t start = pos_;
+  if (in.substr(start, 2) != "<c") return false;
+  // The attributes.
+  std::size_t at = start + 2;
+  while (at < in.size() && in[at] == ' ') {
+    const std::size_t name = at + 1;
+    std::size_t end = name;
+    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+    if (end == name || in.substr(name, end - name) == "xmlns") return false;
+    if (in.substr(end, 2) != "=\"") return false;
+    std::size_t close = end + 2;
+    while (close < in.size() && is_plain_byte(in[close])) ++close;
+    if (close >= in.size() || in[close] != '"') return false;
+    at = close + 1;
+  }
+  if (at >= in.size() || in[at] != '>') return false;
+  const std::size_t c_close = at;
+  if (in.substr(c_close + 1, 3) != "<v>") return false;
+  const std::size_t text_start = c_close + 4;
+  std::size_t text_end = text_start;
+  while (text_end < in.size() && is_plain_byte(in[text_end])) ++text_end;
+  if (text_end == text_start || in.substr(text_end, 8) != "</v></c>") return false;
+  const std::size_t end = text_end + 8;
+  // Every tag of the cell lies inside the markup window of its own start.
+  if (end - start > options_.max_markup_bytes) return false;
+
+  // What next() does before each event, and the namespace rule every tag of the cell passes,
+  // with the same answer for all four (the same unprefixed names in the same scope).
+  release_closed_scopes();
+  auto resolved = resolve_element("c");
+  if (!resolved) return false;
+  const Form form_before = form_;
+  if (!check_form(*resolved)) {
+    form_ = form_before;
+    return false;
+  }
+
+  auto tag = [&](XmlEvent& ev, XmlEventKind kind, std::size_t first, std::size_t name_at) {
+    ev = XmlEvent{};
+    ev.kind = kind;
+    ev.name = in.substr(name_at, 1);
+    ev.attributes = in.substr(name_at + 1, 0);
+    ev.namespace_state = resolved->state;
+    ev.namespace_uri = resolved->uri;
+    ev.offset = base_ + first;
+  };
+  tag(events[0], XmlEventKind::StartTag, start, start + 1);
+  events[0].attributes = in.substr(start + 2, c_close - (start + 2));
+  tag(events[1], XmlEventKind::StartTag, c_close + 1, c_close + 2);
+  events[2] = XmlEvent{};
+  events[2].kind = XmlEventKind::Text;
+  events[2].text = in.substr(text_start, text_end - text_start);
+  events[2].offset = base_ + text_start;
+  tag(events[3], XmlEventKind::EndTag, text_end, text_end + 2);
+  tag(events[4], XmlEventKind::EndTag, text_end + 4, text_end + 6);
+  pos_ = end;
+  return true;
+}
+
 XmlResult<XmlReader::Step> XmlReader::step(XmlEvent& ev) {
   if (!start_checked_) {
     const std::string_view head = in_.substr(pos_, kByteOrderMark.size());

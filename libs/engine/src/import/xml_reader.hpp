@@ -237,6 +237,16 @@ class XmlReader {
   void finish() noexcept;
 
   [[nodiscard]] XmlResult<XmlEvent> next();
+  // A worksheet's plain cell in one call: where the input goes on with exactly
+  //   "<c" (" " name "=" '"' value '"')* ">" "<v>" text "</v></c>"
+  // (names of lower-case ASCII letters other than "xmlns"; value and text printable ASCII
+  // without "<", "&", '"' or "]"; a text of one byte at least), fills `events` with the five
+  // events next() would give for it (start c, start v, text, end v, end c) and answers true,
+  // leaving the reader where five calls of next() would. Anything else, or a cell next() would
+  // refuse at any of the five (form, depth, markup length), answers false and reads nothing.
+  // Only for a reader over a whole document with namespaces on and attributes checked on
+  // lookup (the worksheet profile); any other reader answers false.
+  [[nodiscard]] bool read_plain_cell(std::array<XmlEvent, 5>& events);
 
   // Elements open now (after an end tag: without it).
   [[nodiscard]] std::size_t depth() const noexcept { return open_starts_.size(); }
