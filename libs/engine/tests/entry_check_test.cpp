@@ -418,8 +418,10 @@ TEST(EntryBuilderTest, FixtureImportsReadBackAsTheWholeRecords) {
       ASSERT_TRUE(whole.has_value());
       EXPECT_EQ(entry, *whole);
     }
+    ASSERT_EQ(result->transaction_ids.size(), c.format == "ofx-sgml" ? result->entries.size() : 0u);
     for (std::size_t i = 0; i < result->transaction_ids.size(); ++i) {
       EXPECT_EQ(result->transaction_ids[i].entry_id, result->entries[i].id);
+      EXPECT_EQ(result->transaction_ids[i].origin, result->entries[i].origin);
     }
   }
 }

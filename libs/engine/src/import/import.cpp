@@ -156,7 +156,7 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 }
 
 ImportOutcome success_outcome(ImportedEntries entries, contracts::SourceRole role,
-                              std::vector<OfxTransactionId> transaction_ids, std::optional<std::string> fingerprint) {
+                              OfxTransactionIds transaction_ids, std::optional<std::string> fingerprint) {
   ImportOutcome outcome = empty_outcome(role);
   outcome.entries = std::move(entries);
   outcome.transaction_ids = std::move(transaction_ids);

@@ -1,6 +1,11 @@
 #include "ledgrove/engine/import/imported_entries.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "import/frame.hpp"
+#include "ledgrove/engine/import/import.hpp"
 
 namespace ledgrove::engine {
 
@@ -9,19 +14,11 @@ std::optional<std::string> ImportedEntries::text(const Text& t) const {
   return std::string(std::string_view(texts_).substr(t.offset, t.length));
 }
 
-std::string ImportedEntries::id(std::size_t i) const {
-  constexpr std::string_view kPrefix = "entry:";
-  constexpr char kHex[] = "0123456789abcdef";
-  const contracts::Sha256Digest& digest = rows_[i].digest;
-  std::string out;
-  out.reserve(kPrefix.size() + 2 * digest.size());
-  out = kPrefix;
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+namespace {
+std::string hex_id(const contracts::Sha256Digest& digest);
+}  // namespace
+
+std::string ImportedEntries::id(std::size_t i) const { return hex_id(rows_[i].digest); }
 
 contracts::Entry ImportedEntries::operator[](std::size_t i) const {
   const Row& row = rows_[i];
@@ -66,5 +63,51 @@ bool operator==(const ImportedEntries& a, const ImportedEntries& b) {
   }
   return true;
 }
+
+namespace {
+std::string hex_id(const contracts::Sha256Digest& digest) {
+  constexpr std::string_view kPrefix = "entry:";
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(kPrefix.size() + 2 * digest.size());
+  out = kPrefix;
+  for (std::uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+}  // namespace
+
+OfxTransactionId OfxTransactionIds::operator[](std::size_t i) const {
+  const Row& row = rows_[i];
+  return OfxTransactionId{hex_id(row.digest), contracts::Ref{source_id_, file_id_, sheet_, row.row},
+                          fitids_.substr(row.fitid_offset, row.fitid_length)};
+}
+
+std::vector<OfxTransactionId> OfxTransactionIds::to_vector() const {
+  std::vector<OfxTransactionId> out;
+  out.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+void OfxTransactionIds::reserve(std::size_t count) { reserve_in_huge_pages(rows_, count); }
+
+void OfxTransactionIds::push_back(const ImportedEntries& entries, std::size_t i, std::string_view fitid) {
+  if (rows_.empty()) {
+    source_id_ = entries.source_id_;
+    file_id_ = entries.file_id_;
+    sheet_ = entries.sheet_;
+  }
+  // A FITID is at most the cell text limit and a statement at most the input limit: both far
+  // below what the offsets hold.
+  if (fitids_.size() + fitid.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  rows_.push_back(Row{entries.rows_[i].digest, entries.rows_[i].row, static_cast<std::uint32_t>(fitids_.size()),
+                      static_cast<std::uint32_t>(fitid.size())});
+  fitids_.append(fitid);
+}
+
+bool operator==(const OfxTransactionIds& a, const OfxTransactionIds& b) { return a.to_vector() == b.to_vector(); }
 
 }  // namespace ledgrove::engine

@@ -295,9 +295,9 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
   }
 
   ImportedEntries entries;
-  std::vector<OfxTransactionId> transaction_ids;
+  OfxTransactionIds transaction_ids;
   EntryBuilder::reserve(entries, statement.transactions.size());
-  reserve_in_huge_pages(transaction_ids, statement.transactions.size());
+  transaction_ids.reserve(statement.transactions.size());
 
   EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
@@ -325,7 +325,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
 
     LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
-    transaction_ids.push_back(OfxTransactionId{entries.id(entries.size() - 1), origin, std::move(*t.fitid)});
+    transaction_ids.push_back(entries, entries.size() - 1, *t.fitid);
   }
 
   if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);

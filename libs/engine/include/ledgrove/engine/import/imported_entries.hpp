@@ -29,67 +29,72 @@
 namespace ledgrove::engine {
 
 class EntryBuilder;
+class OfxTransactionIds;
+
+// An iterator over a list whose elements are made on access (value_type by value).
+template <class List, class Value>
+class MadeOnAccessIterator {
+ public:
+  using iterator_concept = std::random_access_iterator_tag;
+  // Elements are made on access, so for the algorithms that need real references it is an
+  // input iterator.
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value;
+  using pointer = void;
+
+  MadeOnAccessIterator() = default;
+  MadeOnAccessIterator(const List* list, std::size_t index) : list_(list), index_(index) {}
+  [[nodiscard]] Value operator*() const { return (*list_)[index_]; }
+  [[nodiscard]] Value operator[](difference_type n) const {
+    return (*list_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + n)];
+  }
+  MadeOnAccessIterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  MadeOnAccessIterator operator++(int) {
+    MadeOnAccessIterator before = *this;
+    ++index_;
+    return before;
+  }
+  MadeOnAccessIterator& operator--() {
+    --index_;
+    return *this;
+  }
+  MadeOnAccessIterator operator--(int) {
+    MadeOnAccessIterator before = *this;
+    --index_;
+    return before;
+  }
+  MadeOnAccessIterator& operator+=(difference_type n) {
+    index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+    return *this;
+  }
+  MadeOnAccessIterator& operator-=(difference_type n) { return *this += -n; }
+  [[nodiscard]] friend MadeOnAccessIterator operator+(MadeOnAccessIterator it, difference_type n) { return it += n; }
+  [[nodiscard]] friend MadeOnAccessIterator operator+(difference_type n, MadeOnAccessIterator it) { return it += n; }
+  [[nodiscard]] friend MadeOnAccessIterator operator-(MadeOnAccessIterator it, difference_type n) { return it -= n; }
+  [[nodiscard]] friend difference_type operator-(const MadeOnAccessIterator& a, const MadeOnAccessIterator& b) {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  [[nodiscard]] friend bool operator==(const MadeOnAccessIterator& a, const MadeOnAccessIterator& b) noexcept {
+    return a.index_ == b.index_;
+  }
+  [[nodiscard]] friend std::strong_ordering operator<=>(const MadeOnAccessIterator& a,
+                                                        const MadeOnAccessIterator& b) noexcept {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  const List* list_ = nullptr;
+  std::size_t index_ = 0;
+};
 
 class ImportedEntries {
  public:
-  class const_iterator {
-   public:
-    using iterator_concept = std::random_access_iterator_tag;
-    // Elements are made on access, so for the algorithms that need real references it is an
-    // input iterator.
-    using iterator_category = std::input_iterator_tag;
-    using value_type = contracts::Entry;
-    using difference_type = std::ptrdiff_t;
-    using reference = contracts::Entry;
-    using pointer = void;
-
-    const_iterator() = default;
-    [[nodiscard]] contracts::Entry operator*() const { return (*entries_)[index_]; }
-    [[nodiscard]] contracts::Entry operator[](difference_type n) const {
-      return (*entries_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + n)];
-    }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++index_;
-      return before;
-    }
-    const_iterator& operator--() {
-      --index_;
-      return *this;
-    }
-    const_iterator operator--(int) {
-      const_iterator before = *this;
-      --index_;
-      return before;
-    }
-    const_iterator& operator+=(difference_type n) {
-      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) { return *this += -n; }
-    [[nodiscard]] friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    [[nodiscard]] friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    [[nodiscard]] friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    [[nodiscard]] friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
-    [[nodiscard]] friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-      return a.index_ == b.index_;
-    }
-    [[nodiscard]] friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
-      return a.index_ <=> b.index_;
-    }
-
-   private:
-    friend class ImportedEntries;
-    const_iterator(const ImportedEntries* entries, std::size_t index) : entries_(entries), index_(index) {}
-    const ImportedEntries* entries_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using const_iterator = MadeOnAccessIterator<ImportedEntries, contracts::Entry>;
   using iterator = const_iterator;
   using value_type = contracts::Entry;
   using size_type = std::size_t;
@@ -104,6 +109,8 @@ class ImportedEntries {
   [[nodiscard]] contracts::Entry back() const { return (*this)[rows_.size() - 1]; }
   [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
   [[nodiscard]] const_iterator end() const noexcept { return {this, rows_.size()}; }
+  // The origin of entry i.
+  [[nodiscard]] contracts::Ref origin(std::size_t i) const { return {source_id_, file_id_, sheet_, rows_[i].row}; }
   // The identifier of entry i ("entry:" and 64 lower-case hexadecimal digits).
   [[nodiscard]] std::string id(std::size_t i) const;
 
@@ -118,6 +125,7 @@ class ImportedEntries {
 
  private:
   friend class EntryBuilder;
+  friend class OfxTransactionIds;
 
   // A text in texts_; `present` false stands for an absent optional text.
   struct Text {
