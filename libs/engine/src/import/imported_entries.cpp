@@ -92,7 +92,13 @@ std::vector<OfxTransactionId> OfxTransactionIds::to_vector() const {
   return out;
 }
 
-void OfxTransactionIds::reserve(std::size_t count) { reserve_in_huge_pages(rows_, count); }
+void OfxTransactionIds::reserve(std::size_t count) {
+  reserve_in_huge_pages(rows_, count);
+  // A FITID is a short number for most banks; the buffer grows past this only for long ones.
+  constexpr std::size_t kFitidBytesPerTransaction = 16;
+  fitids_.reserve(count * kFitidBytesPerTransaction);
+  advise_huge_pages(fitids_.data(), fitids_.capacity());
+}
 
 void OfxTransactionIds::push_back(const ImportedEntries& entries, std::size_t i, std::string_view fitid) {
   if (rows_.empty()) {
