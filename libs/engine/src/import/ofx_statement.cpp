@@ -258,6 +258,16 @@ bool transaction_sign_matches(std::string_view transaction_type, Cents cents) no
 ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256, const SourceMapping& mapping,
                                  const ImportSourceContext& source, const ImportContext& context,
                                  ImportBudget& budget) {
+  const std::size_t count = statement.transactions.size();
+  return build_ofx_statement(
+      statement, count, [&statement](std::size_t i, OfxTransaction& into) { into = std::move(statement.transactions[i]); },
+      input_sha256, mapping, source, context, budget);
+}
+
+ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
+                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
+                                 const SourceMapping& mapping, const ImportSourceContext& source,
+                                 const ImportContext& context, ImportBudget& budget) {
   if (source.role != SourceRole::Bank) return std::unexpected(ContractError::InvalidContract);
 
   if (!source.bank_account) {
@@ -296,12 +306,14 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
 
   ImportedEntries entries;
   OfxTransactionIds transaction_ids;
-  EntryBuilder::reserve(entries, statement.transactions.size());
-  transaction_ids.reserve(statement.transactions.size());
+  EntryBuilder::reserve(entries, transaction_count);
+  transaction_ids.reserve(transaction_count);
 
   EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
-  for (OfxTransaction& t : statement.transactions) {
+  OfxTransaction t;
+  for (std::size_t i = 0; i < transaction_count; ++i) {
+    transaction_at(i, t);
     ++ordinal;
     if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
