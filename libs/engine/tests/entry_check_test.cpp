@@ -258,7 +258,7 @@ TEST(EntryBuilderTest, EntriesOfOneFileKeepTheIdentifiersTheyGetAlone) {
       {"2024-03-07", 990, "NF-4", "venda", {}},
   };
   EntryBuilder builder(digest, mapping, source);
-  std::vector<Entry> built;
+  ImportedEntries built;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     const Row& row = rows[i];
@@ -278,6 +278,152 @@ TEST(EntryBuilderTest, EntriesOfOneFileKeepTheIdentifiersTheyGetAlone) {
   }
   EXPECT_EQ(built.size(), 4u);
   EXPECT_NE(built[2].id, built[3].id);  // the fee is part of the identifier
+}
+
+// The compact list against the whole records it stands for, on generated rows: each row goes
+// through one builder into one list and, on its own, through build_entry, which builds the whole
+// record the way the readers did before the list. Accepted rows must read back as that record,
+// refused ones give the same code and leave the list as it was. Descriptions repeat (kept once),
+// need folding or cutting, or keep nothing; more distinct descriptions come up than the builder
+// remembers.
+TEST(EntryBuilderTest, CompactListReadsBackAsTheWholeRecordsOnGeneratedRows) {
+  std::mt19937 random(20240306);
+  std::bernoulli_distribution mostly(0.9);
+  const std::vector<std::optional<std::string>> sheets = {std::nullopt, "Plan1"};
+  const std::vector<std::string> dates = {"2024-03-05", "2024-02-29", "2023-02-29", "2024-13-01", ""};
+  const std::vector<std::optional<std::string>> references = {
+      std::nullopt, "NF-1", std::string(16, 'r'), std::string(512, 'r'), std::string(513, 'r'), "a\tb", "\xC3\xA7"};
+  const std::vector<std::string> repeated = {"PIX RECEBIDO", "  Tarifa   banc\xC3\xA1ria ", "\t \x7F", "",
+                                             std::string(600, 'd'), std::string(511, 'e') + " \xC3\xA1",
+                                             "venda\ncart\xC3\xA3o"};
+  for (const auto& sheet : sheets) {
+    const std::uint32_t rows = sheet ? 3000 : 20000;
+    const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+    const ImportSourceContext source = testing::source_context(SourceRole::Sales);
+    const std::string digest(64, 'c');
+    EntryBuilder builder(digest, mapping, source);
+    ImportedEntries list;
+    std::vector<Entry> expected;
+    std::size_t refused = 0;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const Ref origin{"src-1", "file-1", sheet, i + 2};
+      const std::string date = mostly(random) ? "2024-03-05" : pick(random, dates);
+      const Cents amount = std::uniform_int_distribution<std::int64_t>(-1000000, 1000000)(random) *
+                           (mostly(random) ? 1 : Cents{1} << 60);
+      const std::optional<std::string> reference =
+          mostly(random) ? std::optional<std::string>("NF-" + std::to_string(i)) : pick(random, references);
+      std::optional<std::string> description;
+      const int kind = std::uniform_int_distribution<int>(0, 5)(random);
+      if (kind == 1) description = pick(random, repeated);
+      if (kind == 2) description = "CLIENTE " + std::to_string(i % 50) + "  ";
+      if (kind >= 3) description = "CLIENTE  " + std::to_string(i);
+      std::vector<EntryComponent> components;
+      if (!mostly(random)) {
+        components.push_back(EntryComponent{EntryComponentKind::Fee, "-" + std::to_string(i % 90 + 1), origin});
+      }
+      const auto as_view = description ? std::optional<std::string_view>(*description) : std::nullopt;
+      auto alone = build_entry(digest, mapping, source, origin, date, amount, reference, as_view, components);
+      const std::size_t before = list.size();
+      auto appended = builder.append(list, origin, date, amount, reference, as_view, components);
+      ASSERT_EQ(appended.has_value(), alone.has_value()) << "row " << i;
+      if (!alone) {
+        ASSERT_EQ(appended.error(), alone.error()) << "row " << i;
+        ASSERT_EQ(list.size(), before);
+        ++refused;
+        continue;
+      }
+      expected.push_back(std::move(*alone));
+    }
+    EXPECT_GT(refused, rows / 100);
+    ASSERT_EQ(list.size(), expected.size());
+    const std::vector<Entry> read_back = list.to_vector();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(read_back[i], expected[i]) << "entry " << i;
+      ASSERT_EQ(list.id(i), expected[i].id);
+    }
+    // Taking the last entries off leaves the others as they were.
+    list.pop_back();
+    list.pop_back();
+    expected.resize(expected.size() - 2);
+    EXPECT_EQ(std::vector<Entry>(list), expected);
+  }
+}
+
+// Every entry of one list comes from one source file and sheet; a row from another is refused
+// and leaves the list as it was.
+TEST(EntryBuilderTest, ListRefusesAnEntryOfAnotherFileOrSheet) {
+  const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+  const ImportSourceContext source = testing::source_context(SourceRole::Sales);
+  EntryBuilder builder(std::string(64, 'd'), mapping, source);
+  ImportedEntries list;
+  ASSERT_TRUE(builder.append(list, Ref{"src-1", "file-1", "Plan1", 2}, "2024-03-05", 1, std::nullopt, std::nullopt, {}));
+  for (const Ref& other : {Ref{"src-2", "file-1", "Plan1", 3}, Ref{"src-1", "file-2", "Plan1", 3},
+                           Ref{"src-1", "file-1", std::nullopt, 3}, Ref{"src-1", "file-1", "Plan2", 3}}) {
+    auto appended = builder.append(list, other, "2024-03-05", 1, std::nullopt, std::nullopt, {});
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), contracts::ContractError::InvalidContract);
+  }
+  EXPECT_EQ(list.size(), 1u);
+}
+
+// Every entry of every fixture file, as its import hands it over, is the whole record the old
+// way builds from the same fields: identifier, shared fields and texts included.
+TEST(EntryBuilderTest, FixtureImportsReadBackAsTheWholeRecords) {
+  testing::TestContext t;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string format;
+    SourceMapping mapping;
+    ImportSourceContext source;
+  };
+  SourceMapping workbook = new_xlsx_mapping("extrato", "data", "valor", "documento");
+  workbook.date_format = DateFormat::Excel1900;
+  workbook = set_mapping_text(workbook, "historico", "xlsx");
+  SourceMapping sales = set_mapping_text(new_csv_mapping("utf-8", U';', "data", "valor", "documento"), "historico", "csv");
+  sales.component_columns = {ComponentColumn{"taxa", EntryComponentKind::Fee}};
+  sales = set_mapping_text(sales, "historico", "csv");
+  ImportSourceContext bank = testing::source_context(SourceRole::Bank);
+  bank.bank_account = ConfirmedBankAccount{"BRL", "001", "0001", "123"};
+  const std::vector<Case> cases = {
+      {"xlsx", text_of_file(std::string(LEDGROVE_TEST_DATA) + "/xlsx/extrato.xlsx"), "xlsx", workbook,
+       testing::source_context(SourceRole::Bank)},
+      {"csv",
+       "data;valor;documento;historico;taxa\n05/03/2024;1.234,56;NF-1;Pagamento  fornecedor \xC3\xA0 vista;1,50\n"
+       "29/02/2024;-0,01;;\t;0,10\n31/12/2024;99.999.999,99;\"A\"\"B\";" + std::string(600, 'd') + ";2,00\n"
+       "01/03/2024;5,00;NF-9;Pagamento  fornecedor \xC3\xA0 vista;0,50\n",
+       "csv", sales, testing::source_context(SourceRole::Sales)},
+      {"ofx",
+       "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\nSECURITY:NONE\nENCODING:USASCII\nCHARSET:1252\n"
+       "COMPRESSION:NONE\nOLDFILEUID:NONE\nNEWFILEUID:NONE\n\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><CURDEF>BRL\n"
+       "<BANKACCTFROM><BANKID>001<BRANCHID>0001<ACCTID>123</BANKACCTFROM>\n<BANKTRANLIST>\n"
+       "<STMTTRN><TRNTYPE>CREDIT<DTPOSTED>20240305<TRNAMT>10.50<FITID>F1<MEMO>PIX RECEBIDO</STMTTRN>\n"
+       "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240306120000<TRNAMT>-3.00<FITID>F2<NAME>TARIFA</STMTTRN>\n"
+       "<STMTTRN><TRNTYPE>CREDIT<DTPOSTED>20240307<TRNAMT>1.00<FITID>F3<MEMO>PIX RECEBIDO</STMTTRN>\n"
+       "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n",
+       "ofx-sgml", new_ofx_mapping(), bank},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = import_file(c.input, c.format, c.mapping, c.source, t.context);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->code.has_value()) << to_text(*result->code);
+    ASSERT_GE(result->entries.size(), 3u);
+    for (const Entry& entry : result->entries) {
+      auto cents = contracts::parse_cents(entry.cents);
+      ASSERT_TRUE(cents.has_value());
+      const auto description = entry.description ? std::optional<std::string_view>(*entry.description) : std::nullopt;
+      auto whole = build_entry(result->input_sha256, c.mapping, c.source, entry.origin, entry.date, *cents,
+                               entry.reference, description, entry.components);
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_EQ(entry, *whole);
+    }
+    ASSERT_EQ(result->transaction_ids.size(), c.format == "ofx-sgml" ? result->entries.size() : 0u);
+    for (std::size_t i = 0; i < result->transaction_ids.size(); ++i) {
+      EXPECT_EQ(result->transaction_ids[i].entry_id, result->entries[i].id);
+      EXPECT_EQ(result->transaction_ids[i].origin, result->entries[i].origin);
+    }
+  }
 }
 
 }  // namespace

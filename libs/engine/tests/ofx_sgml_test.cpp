@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 
+#include "import/ofx_statement.hpp"
 #include "import/readers.hpp"
 #include "import/sgml_markup.hpp"
 #include "ledgrove/contracts/sha256.hpp"
@@ -416,6 +417,78 @@ TEST(OfxSgmlTest, DamagedBytesGiveAnAnswer) {
     ASSERT_TRUE(result.has_value()) << round;
     ASSERT_EQ(testing::code_text(result->code).has_value(), result->entries.empty()) << round;
   }
+}
+
+// The reader keeps each transaction's values where they lie in the statement text and makes
+// them into transactions one at a time. Held against the way it replaces, on generated
+// statements: the same transactions as a whole list of owned values (trimmed, a NAME or MEMO past
+// the text limit left out) given to build_ofx_statement, outcome for outcome: entries,
+// transaction identifiers, code, severity and diagnostic. Fields go missing, repeat their FITID,
+// carry a bad date, amount or sign, and carry white space to trim or nothing but white space.
+TEST(OfxSgmlTest, TransactionsReadInPlaceBuildLikeAWholeListOnGeneratedStatements) {
+  std::mt19937 random(20240309);
+  const std::vector<std::string> types = {"CREDIT", "DEBIT", "XFER", "credit", "HOLD"};
+  const std::vector<std::string> dates = {"20240305", "20240306120000[-3:BRT]", "20240230", "2024"};
+  const std::vector<std::string> amounts = {"150.00", "-20.5", "0", "1,00", "", "-3"};
+  const std::vector<std::string> texts = {"PIX RECEBIDO", "  Tarifa   banc  ", "   ", "", std::string(30, 'm'),
+                                          std::string(60, 'n')};
+  std::size_t accepted = 0;
+  for (int n = 0; n < 400; ++n) {
+    TestContext t;
+    t.context.max_cell_text_bytes = 48;
+    OfxStatement reference;
+    reference.currency = "BRL";
+    reference.bank_id = "001";
+    reference.branch_id = "0001";
+    reference.account_id = "123";
+    std::string body =
+        "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><CURDEF>BRL\n"
+        "<BANKACCTFROM><BANKID>001<BRANCHID>0001<ACCTID>123</BANKACCTFROM>\n<BANKTRANLIST>\n";
+    const int count = std::uniform_int_distribution<int>(1, 12)(random);
+    std::bernoulli_distribution mostly(0.85);
+    for (int i = 0; i < count; ++i) {
+      OfxTransaction transaction;
+      body += "<STMTTRN>\n";
+      auto leaf = [&](const char* tag, const std::string& raw, std::optional<std::string>& field, bool descriptive) {
+        const std::string run = raw + "\n";
+        body += "<" + std::string(tag) + ">" + run;
+        if (descriptive && run.size() > t.context.max_cell_text_bytes) return;
+        if (!field || !descriptive) field = std::string(trim_unicode_space(run));
+      };
+      if (mostly(random)) leaf("TRNTYPE", mostly(random) ? types[i % 2] : types[random() % types.size()], transaction.transaction_type, false);
+      if (mostly(random)) leaf("DTPOSTED", mostly(random) ? dates[0] : dates[random() % dates.size()], transaction.posted, false);
+      if (mostly(random)) {
+        const std::string amount = i % 2 == 0 ? "1" + std::to_string(i) + ".50" : "-" + std::to_string(i) + ".25";
+        leaf("TRNAMT", mostly(random) ? amount : amounts[random() % amounts.size()], transaction.amount, false);
+      }
+      if (mostly(random)) leaf("FITID", mostly(random) ? "F" + std::to_string(i % 5) : "", transaction.fitid, false);
+      if (!mostly(random)) body += "<PAYEE><NAME>Payee</PAYEE>\n";
+      if (std::bernoulli_distribution(0.5)(random)) leaf("NAME", texts[random() % texts.size()], transaction.name, true);
+      if (std::bernoulli_distribution(0.5)(random)) leaf("MEMO", texts[random() % texts.size()], transaction.memo, true);
+      body += "</STMTTRN>\n";
+      reference.transactions.push_back(std::move(transaction));
+    }
+    body += "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+    const std::string input = kHeader + body;
+    const SourceMapping mapping = new_ofx_mapping();
+    auto read = import_file(input, "ofx-sgml", mapping, bank_source(), t.context);
+    ImportBudget budget(t.context);
+    auto expected = build_ofx_statement(std::move(reference), contracts::sha256_hex(input), mapping, bank_source(),
+                                        t.context, budget);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << input;
+    if (!read) {
+      EXPECT_EQ(read.error(), expected.error());
+      continue;
+    }
+    ASSERT_EQ(testing::code_text(read->code), testing::code_text(expected->code)) << input;
+    EXPECT_EQ(read->severity, expected->severity);
+    EXPECT_EQ(read->diagnostics, expected->diagnostics) << input;
+    ASSERT_EQ(read->entries.to_vector(), expected->entries.to_vector()) << input;
+    ASSERT_EQ(read->transaction_ids.to_vector(), expected->transaction_ids.to_vector()) << input;
+    accepted += !read->code;
+  }
+  // Whole statements went through, not only refusals.
+  EXPECT_GT(accepted, 10u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ledgrove/contracts/utf8.hpp"
+
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -946,6 +950,163 @@ TEST(XmlReader, HostileBytesEndTheSameWayWholeOrInPieces) {
     expect_same_end(read_in_pieces(doc, {cut}, options), whole);
     expect_same_end(read_byte_by_byte(doc, options), whole);
   }
+}
+
+// The text check as it was, one byte or character at a time: the reference the reader's
+// word-at-a-time check is held to.
+std::optional<XmlTextFault> text_fault_byte_by_byte(std::string_view s, bool refuse_cdata_end) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && b != ' ' && b != '\t' && b != '\r' && b != '\n') {
+        return XmlTextFault{i, XmlErrorKind::InvalidCharacter};
+      }
+      if (refuse_cdata_end && b == ']' && s.substr(i, 3) == "]]>") return XmlTextFault{i, XmlErrorKind::CDataEndInText};
+      ++i;
+      continue;
+    }
+    char32_t code = 0;
+    const std::size_t length = contracts::decode_utf8(s, i, code);
+    if (length == 0) return XmlTextFault{i, XmlErrorKind::InvalidUtf8};
+    const bool xml_char = (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+                          (code >= 0x10000 && code <= 0x10FFFF);
+    if (!xml_char) return XmlTextFault{i, XmlErrorKind::InvalidCharacter};
+    i += length;
+  }
+  return std::nullopt;
+}
+
+TEST(XmlTextFaultTest, AnswersLikeTheByteByByteCheckOnGeneratedTexts) {
+  std::mt19937 random(20240307);
+  // Mostly plain ASCII, so that whole words pass, with every kind of byte that stops one.
+  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "~", "\x7F", "]", "]]", "]]>", "\t", "\n", "\r",
+                                           "\x01", std::string(1, '\0'), "\x1F", "\xC3\xA7", "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xEF\xBF\xBE", "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80", "<", "&"};
+  std::map<int, std::size_t> kinds;
+  for (int n = 0; n < 40000; ++n) {
+    std::string text;
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 40)(random);
+    while (text.size() < length) {
+      const bool plain = std::bernoulli_distribution(0.9)(random);
+      text += plain ? std::string(1, static_cast<char>(std::uniform_int_distribution<int>(0x20, 0x7E)(random)))
+                    : pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    for (bool refuse_cdata_end : {false, true}) {
+      const auto expected = text_fault_byte_by_byte(text, refuse_cdata_end);
+      ASSERT_EQ(find_xml_text_fault(text, refuse_cdata_end), expected) << testing::PrintToString(text);
+      ++kinds[expected ? static_cast<int>(expected->kind) : -1];
+    }
+  }
+  for (int kind : {-1, static_cast<int>(XmlErrorKind::InvalidCharacter), static_cast<int>(XmlErrorKind::InvalidUtf8),
+                   static_cast<int>(XmlErrorKind::CDataEndInText)}) {
+    EXPECT_GT(kinds[kind], 100u) << kind;
+  }
+}
+
+// One event as a text, for comparing two readers' streams.
+std::string describe(const XmlEvent& ev, std::size_t depth) {
+  return std::string(to_text(ev.kind)) + "|" + std::string(ev.name) + "|" + std::string(ev.text) + "|" +
+         std::string(ev.attributes) + "|" + std::to_string(static_cast<int>(ev.namespace_state)) + "|" +
+         std::string(ev.namespace_uri) + "|" + std::to_string(ev.offset) + "|" + std::to_string(depth);
+}
+
+// Every event of the document and the error that ends it, read with next() alone, or with
+// read_plain_cell tried before every call of next().
+std::vector<std::string> read_all(std::string_view document, const XmlReaderOptions& options, bool plain_cells,
+                                  std::size_t* plain_taken = nullptr) {
+  XmlReader reader(document, options);
+  std::vector<std::string> out;
+  std::array<XmlEvent, 5> cell;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (plain_cells && reader.read_plain_cell(cell)) {
+      // The depth after each of the five events: one and two more, then back again.
+      const std::size_t depth = reader.depth();
+      const std::array<std::size_t, 5> depths = {depth + 1, depth + 2, depth + 2, depth + 1, depth};
+      for (std::size_t k = 0; k < cell.size(); ++k) out.push_back(describe(cell[k], depths[k]));
+      if (plain_taken != nullptr) ++*plain_taken;
+      continue;
+    }
+    auto ev = reader.next();
+    if (!ev) {
+      out.push_back("error " + std::string(to_text(ev.error().kind)) + " at " + std::to_string(ev.error().offset));
+      return out;
+    }
+    out.push_back(describe(*ev, reader.depth()));
+    if (ev->kind == XmlEventKind::EndOfInput) return out;
+  }
+  ADD_FAILURE() << "reader did not end";
+  return out;
+}
+
+// The plain-cell path against next() alone, on generated worksheets: plain cells between cells
+// that only look plain (other quotes, spacing, references, brackets, formulas, prefixes,
+// namespace declarations, empty values, bytes that are not XML, cut-off or mismatched tags),
+// under roots in each namespace form, with depth and markup limits that a cell reaches.
+TEST(XmlPlainCellTest, GivesTheEventsOfNextOnGeneratedWorksheets) {
+  const std::string main(kSpreadsheetMainNamespace);
+  const std::vector<std::string> roots = {"<worksheet xmlns=\"" + main + "\">", "<x:worksheet xmlns:x=\"" + main + "\">",
+                                          "<worksheet>", "<worksheet xmlns=\"urn:other\">"};
+  const std::vector<std::string> cells = {
+      "<c r=\"A1\"><v>1</v></c>", "<c r=\"B1\" s=\"2\" t=\"s\"><v>45353</v></c>", "<c><v>x</v></c>",
+      "<c r='A1'><v>1</v></c>", "<c  r=\"A1\"><v>1</v></c>", "<c r = \"A1\"><v>1</v></c>", "<c r=\"A1\"><v></v></c>",
+      "<c r=\"A1\"/>", "<c r=\"A1\"><v>1&amp;2</v></c>", "<c r=\"A1\"><v>]]></v></c>", "<c r=\"A1\"><v>a]b</v></c>",
+      "<c r=\"A1\"><f>x</f><v>1</v></c>", "<c r=\"A1\"><v>1</v ></c>", "<cc r=\"A1\"><v>1</v></cc>",
+      "<c r=\"A1\"><v>1</v></c >", "<c r=\"A1\"><v>\t1</v></c>", "<c r=\"A1\"><v>\xC3\xA9</v></c>",
+      "<c r=\"a<b\"><v>1</v></c>", "<c r=\"A1\"><v>1</w></c>", "<c xmlns=\"urn:other\"><v>1</v></c>",
+      "<c xmlns=\"" + main + "\"><v>1</v></c>", "<x:c r=\"A1\"><x:v>1</x:v></x:c>", "<c r=\"A1\" r=\"A2\"><v>1</v></c>",
+      "<c rR=\"A1\"><v>1</v></c>", "<c r=\"A\x01\"><v>1</v></c>", "<c r=\"A1\"><v>1\x7F</v></c>",
+      "<c r=\"" + std::string(60, '9') + "\"><v>1</v></c>", "<c r=\"A1\"><v>1</v></c", "<c r=\"A1\"><v>1</v>",
+      "<c r=\"A1\"><v>1</v></c><!-- note -->", "<c r=\"A1\"><is><t>t</t></is></c>", " ", "\n"};
+  std::mt19937 random(20240308);
+  std::size_t plain_taken = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string& root = roots[n % roots.size()];
+    const bool prefixed = root.starts_with("<x:");
+    std::string document = "<?xml version=\"1.0\"?>" + root + (prefixed ? "<x:sheetData>" : "<sheetData>");
+    const int rows = std::uniform_int_distribution<int>(0, 3)(random);
+    for (int r = 0; r < rows; ++r) {
+      document += prefixed ? "<x:row>" : "<row r=\"" + std::to_string(r + 1) + "\">";
+      const int count = std::uniform_int_distribution<int>(0, 4)(random);
+      for (int c = 0; c < count; ++c) {
+        document += std::bernoulli_distribution(0.5)(random)
+                        ? cells[std::uniform_int_distribution<std::size_t>(0, 1)(random)]
+                        : cells[std::uniform_int_distribution<std::size_t>(0, cells.size() - 1)(random)];
+      }
+      document += prefixed ? "</x:row>" : "</row>";
+    }
+    document += prefixed ? "</x:sheetData></x:worksheet>" : "</sheetData></worksheet>";
+    XmlReaderOptions options = xml_text_profile(std::uniform_int_distribution<std::size_t>(2, 6)(random));
+    if (std::bernoulli_distribution(0.3)(random)) {
+      options.max_markup_bytes = std::uniform_int_distribution<std::size_t>(10, 120)(random);
+    }
+    const std::vector<std::string> expected = read_all(document, options, false);
+    const std::vector<std::string> fast = read_all(document, options, true, &plain_taken);
+    ASSERT_EQ(fast, expected) << testing::PrintToString(document);
+  }
+  // The plain path was taken, and not only on a few documents.
+  EXPECT_GT(plain_taken, 500u);
+}
+
+// The plain-cell path is only for a whole document read with the worksheet profile.
+TEST(XmlPlainCellTest, OtherReadersReadNoPlainCell) {
+  const std::string document = "<worksheet><sheetData><row><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>";
+  std::array<XmlEvent, 5> cell;
+  XmlReader structural(document, xml_structural_profile(8));
+  XmlReader text(document, xml_text_profile(8));
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(structural.next().has_value());
+    ASSERT_TRUE(text.next().has_value());
+  }
+  EXPECT_FALSE(structural.read_plain_cell(cell));
+  EXPECT_TRUE(text.read_plain_cell(cell));
+  EXPECT_EQ(cell[2].text, "1");
+  XmlReader fed(xml_text_profile(8));
+  ASSERT_TRUE(fed.feed(document).has_value());
+  fed.finish();
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(fed.next().has_value());
+  EXPECT_FALSE(fed.read_plain_cell(cell));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -417,10 +419,13 @@ bool description_keeps_something(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), [](char c) { return !is_separator(static_cast<unsigned char>(c)); });
 }
 
-std::optional<std::string> normalize_description(std::string_view text) {
-  if (text.empty() || text.size() > kMaxDescriptionBytes) return fold_description(text);
+namespace {
+// Whether the text is already in normal form: no separator at either end, single spaces between
+// kept bytes, and short enough that no cut can reach it.
+bool already_normal(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxDescriptionBytes) return false;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (is_separator(byte(0)) || is_separator(byte(text.size() - 1))) return fold_description(text);
+  if (is_separator(byte(0)) || is_separator(byte(text.size() - 1))) return false;
   const auto folds_at = [&](std::size_t i) {
     return is_separator(byte(i)) && (byte(i) != ' ' || is_separator(byte(i + 1)));
   };
@@ -432,17 +437,17 @@ std::optional<std::string> normalize_description(std::string_view text) {
     std::memcpy(&word, text.data() + i, sizeof(word));
     if (!has_separator_byte(word)) continue;
     for (std::size_t at = i; at < i + sizeof(std::uint64_t); ++at) {
-      if (folds_at(at)) return fold_description(text);
+      if (folds_at(at)) return false;
     }
   }
   for (; i + 1 < text.size(); ++i) {
-    if (folds_at(i)) return fold_description(text);
+    if (folds_at(i)) return false;
   }
-  return std::string(text);
+  return true;
 }
 
-std::optional<std::string> fold_description(std::string_view text) {
-  std::string out;
+void fold_into(std::string_view text, std::string& out) {
+  out.clear();
   // Folding only shortens the text: one allocation instead of one per doubling.
   out.reserve(std::min(text.size(), kMaxDescriptionBytes));
   bool pending_space = false;
@@ -478,6 +483,26 @@ std::optional<std::string> fold_description(std::string_view text) {
     pending_space = false;
     i = end;
   }
+}
+}  // namespace
+
+std::optional<std::string> normalize_description(std::string_view text) {
+  if (already_normal(text)) return std::string(text);
+  return fold_description(text);
+}
+
+bool normalize_description_into(std::string_view text, std::string& out) {
+  if (already_normal(text)) {
+    out.assign(text);
+    return true;
+  }
+  fold_into(text, out);
+  return !out.empty();
+}
+
+std::optional<std::string> fold_description(std::string_view text) {
+  std::string out;
+  fold_into(text, out);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -558,6 +583,10 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
       EVP_DigestUpdate(prefix_, shared.data(), shared.size()) != 1) {
     std::abort();
   }
+  record_.role = source.role;
+  record_.root = source.root;
+  record_.establishment = source.establishment;
+  record_.account_id = source.account_id;
 }
 
 EntryBuilder::~EntryBuilder() {
@@ -565,12 +594,18 @@ EntryBuilder::~EntryBuilder() {
   EVP_MD_CTX_free(prefix_);
 }
 
-contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& origin, std::string_view date,
-                                       Cents amount, std::optional<std::string> reference,
-                                       std::optional<std::string_view> description,
-                                       std::vector<EntryComponent> components) {
-  std::string cents = contracts::format_cents(amount);
+void EntryBuilder::reserve(ImportedEntries& entries, std::size_t count) {
+  reserve_in_huge_pages(entries.rows_, count);
+  // A short reference for most entries: growing the text buffer from nothing would copy it and
+  // fault in fresh pages about twenty times. Only the pages written are ever taken.
+  constexpr std::size_t kTextBytesPerEntry = 16;
+  entries.texts_.reserve(count * kTextBytesPerEntry);
+  advise_huge_pages(entries.texts_.data(), entries.texts_.capacity());
+}
 
+contracts::Sha256Digest EntryBuilder::entry_digest(const Ref& origin, std::string_view date, std::string_view cents,
+                                                   const std::optional<std::string>& reference,
+                                                   const std::vector<EntryComponent>& components) {
   // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
   // The fields every entry of the file shares are hashed once; the rest of the preimage is built
   // whole and hashed after them.
@@ -594,24 +629,112 @@ contracts::Status EntryBuilder::append(std::vector<Entry>& entries, const Ref& o
       EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != digest.size()) {
     std::abort();
   }
+  return digest;
+}
 
-  std::string id;
-  id.reserve(6 + 2 * digest.size());
-  id = "entry:";
-  append_hex(id, digest);
-  // Built in its final place, every field given, so the record is not first cleared and then
-  // written over; a refused entry is taken off again.
-  const Entry& entry = entries.emplace_back(
-      std::move(id), source_->role, source_->root, source_->establishment, source_->account_id, std::string(date),
-      std::move(cents), std::move(reference),
-      description ? normalize_description(*description) : std::optional<std::string>(), origin,
-      std::move(components));
+namespace {
+constexpr std::size_t kDescriptionSlots = 1 << 14;
+}  // namespace
 
-  // Entries made here pass exactly the checks that entries arriving as JSON pass.
-  if (auto checked = check_entry_fields(entry); !checked) {
-    entries.pop_back();
-    return checked;
+contracts::Result<ImportedEntries::Text> EntryBuilder::put_text(std::string& texts, std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint16_t>::max() ||
+      texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(contracts::ContractError::OutOfRange);
   }
+  ImportedEntries::Text kept{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint16_t>(text.size()), true};
+  texts.append(text);
+  return kept;
+}
+
+contracts::Result<ImportedEntries::Text> EntryBuilder::keep_description(ImportedEntries& entries,
+                                                                        std::string_view text) {
+  if (described_ != &entries) {
+    // Another list: what was kept in the last one is not in this one.
+    described_ = &entries;
+    descriptions_.assign(kDescriptionSlots, ImportedEntries::Text{});
+    description_count_ = 0;
+  }
+  const std::string_view texts = entries.texts_;
+  std::size_t slot = std::hash<std::string_view>{}(text) & (kDescriptionSlots - 1);
+  for (;; slot = (slot + 1) & (kDescriptionSlots - 1)) {
+    const ImportedEntries::Text& kept = descriptions_[slot];
+    if (!kept.present) break;
+    if (texts.substr(kept.offset, kept.length) == text) return kept;
+  }
+  LEDGROVE_TRY_ASSIGN(auto kept, put_text(entries.texts_, text));
+  if (2 * (description_count_ + 1) <= kDescriptionSlots) {
+    descriptions_[slot] = kept;
+    ++description_count_;
+  }
+  return kept;
+}
+
+contracts::Status EntryBuilder::append(ImportedEntries& entries, const Ref& origin, std::string_view date,
+                                       Cents amount, std::optional<std::string> reference,
+                                       std::optional<std::string_view> description,
+                                       std::vector<EntryComponent> components) {
+  if (entries.empty()) {
+    entries.role_ = source_->role;
+    entries.root_ = source_->root;
+    entries.establishment_ = source_->establishment;
+    entries.account_id_ = source_->account_id;
+    entries.source_id_ = origin.source_id;
+    entries.file_id_ = origin.file_id;
+    entries.sheet_ = origin.sheet;
+  } else if (origin.source_id != entries.source_id_ || origin.file_id != entries.file_id_ ||
+             origin.sheet != entries.sheet_) {
+    return std::unexpected(contracts::ContractError::InvalidContract);
+  }
+
+  // The whole record the entry stands for, checked exactly as entries arriving as JSON are.
+  std::string cents = contracts::format_cents(amount);
+  const contracts::Sha256Digest digest = entry_digest(origin, date, cents, reference, components);
+  Entry& record = record_;
+  record.id.assign("entry:");
+  append_hex(record.id, digest);
+  record.date.assign(date);
+  record.cents = std::move(cents);
+  record.reference = std::move(reference);
+  if (description && normalize_description_into(*description, description_)) {
+    record.description = description_;
+  } else {
+    record.description.reset();
+  }
+  record.origin = origin;
+  record.components = std::move(components);
+  LEDGROVE_TRY(check_entry_fields(record));
+  // A checked date is ten characters; a reference and a description at most 512 bytes.
+  if (record.date.size() != ImportedEntries::Row{}.date.size()) {
+    return std::unexpected(contracts::ContractError::InvalidDate);
+  }
+
+  ImportedEntries::Row row;
+  row.digest = digest;
+  std::memcpy(row.amount.data(), &amount, sizeof(amount));
+  std::memcpy(row.date.data(), record.date.data(), row.date.size());
+  row.row = origin.row;
+  const std::size_t texts_before = entries.texts_.size();
+  if (record.reference) {
+    auto kept = put_text(entries.texts_, *record.reference);
+    if (!kept) return std::unexpected(kept.error());
+    row.reference = *kept;
+  }
+  if (record.description) {
+    auto kept = keep_description(entries, *record.description);
+    if (!kept) {
+      entries.texts_.resize(texts_before);
+      return std::unexpected(kept.error());
+    }
+    row.description = *kept;
+  }
+  if (entries.components_.size() + record.components.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(contracts::ContractError::OutOfRange);
+  }
+  row.first_component = static_cast<std::uint32_t>(entries.components_.size());
+  row.component_count = static_cast<std::uint32_t>(record.components.size());
+  std::move(record.components.begin(), record.components.end(), std::back_inserter(entries.components_));
+  record.components.clear();
+  entries.rows_.push_back(row);
   return {};
 }
 
@@ -620,10 +743,47 @@ contracts::Result<Entry> build_entry(std::string_view input_sha256, const Source
                                      Cents amount, std::optional<std::string> reference,
                                      std::optional<std::string_view> description,
                                      std::vector<EntryComponent> components) {
-  EntryBuilder builder(input_sha256, mapping, source);
-  std::vector<Entry> built;
-  LEDGROVE_TRY(builder.append(built, origin, date, amount, std::move(reference), description, std::move(components)));
-  return contracts::Result<Entry>(std::move(built.front()));
+  // Every field is length-prefixed, so no choice of texts can make two entries share a preimage.
+  std::string preimage;
+  put_field(preimage, "c2-entry-v1");
+  put_field(preimage, input_sha256);
+  put_field(preimage, mapping.layout_fingerprint);
+  put_field(preimage, source.source_id);
+  put_field(preimage, source.file_id);
+  put_field(preimage, source.root);
+  put_field(preimage, source.establishment);
+  put_field(preimage, source.account_id);
+  put_field(preimage, contracts::spelling(source.role));
+  std::string cents = contracts::format_cents(amount);
+  put_field(preimage, origin.sheet ? std::string_view(*origin.sheet) : std::string_view());
+  put_number(preimage, origin.row);
+  put_field(preimage, date);
+  put_field(preimage, cents);
+  put_field(preimage, reference ? std::string_view(*reference) : std::string_view());
+  for (const EntryComponent& component : components) {
+    put_field(preimage, contracts::spelling(component.kind));
+    put_field(preimage, component.cents);
+    put_field(preimage, component.origin.source_id);
+    put_field(preimage, component.origin.file_id);
+    put_field(preimage, component.origin.sheet ? std::string_view(*component.origin.sheet) : std::string_view());
+    put_number(preimage, component.origin.row);
+  }
+  std::string id = "entry:";
+  append_hex(id, contracts::sha256(preimage));
+  Entry entry{std::move(id),
+              source.role,
+              source.root,
+              source.establishment,
+              source.account_id,
+              std::string(date),
+              std::move(cents),
+              std::move(reference),
+              description ? normalize_description(*description) : std::optional<std::string>(),
+              origin,
+              std::move(components)};
+  // Entries made here pass exactly the checks that entries arriving as JSON pass.
+  LEDGROVE_TRY(check_entry_fields(entry));
+  return entry;
 }
 
 }  // namespace ledgrove::engine

@@ -15,6 +15,7 @@
 #include "ledgrove/contracts/rules.hpp"
 #include "import/frame.hpp"
 #include "ledgrove/engine/import/codes.hpp"
+#include "ledgrove/engine/import/imported_entries.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 struct evp_md_ctx_st;
@@ -61,6 +62,8 @@ struct ResolvedColumns {
 [[nodiscard]] std::optional<std::string> normalize_description(std::string_view text);
 // The folding itself, run by run of kept characters.
 [[nodiscard]] std::optional<std::string> fold_description(std::string_view text);
+// normalize_description into `out` (its buffer used again); false where nothing is kept.
+[[nodiscard]] bool normalize_description_into(std::string_view text, std::string& out);
 // Whether normalize_description keeps anything of the text: whether any byte is no separator.
 [[nodiscard]] bool description_keeps_something(std::string_view text) noexcept;
 
@@ -90,6 +93,8 @@ using SheetHeaderMap = std::vector<std::pair<std::string, std::uint32_t>>;
 // Makes the entries of one file. The identifier of an entry is the SHA-256 of a preimage whose
 // leading fields (the input's digest, the layout and the source) are the same for every entry of
 // the file, so they are hashed once, here, and each entry hashes only its own fields after them.
+// Each entry is checked as the whole record it stands for, then kept in the compact list; every
+// entry of one list comes from the same source, file and sheet.
 class EntryBuilder {
  public:
   EntryBuilder(std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source);
@@ -97,20 +102,41 @@ class EntryBuilder {
   EntryBuilder(const EntryBuilder&) = delete;
   EntryBuilder& operator=(const EntryBuilder&) = delete;
 
+  // Room for `count` entries in the list, taken in huge pages where the system offers them.
+  static void reserve(ImportedEntries& entries, std::size_t count);
+
   // Appends the checked entry to `entries`; a refused entry leaves `entries` as it was.
-  [[nodiscard]] contracts::Status append(std::vector<contracts::Entry>& entries, const contracts::Ref& origin,
+  [[nodiscard]] contracts::Status append(ImportedEntries& entries, const contracts::Ref& origin,
                                          std::string_view date, Cents amount, std::optional<std::string> reference,
                                          std::optional<std::string_view> description,
                                          std::vector<contracts::EntryComponent> components);
 
  private:
+  [[nodiscard]] contracts::Sha256Digest entry_digest(const contracts::Ref& origin, std::string_view date,
+                                                     std::string_view cents, const std::optional<std::string>& reference,
+                                                     const std::vector<contracts::EntryComponent>& components);
+  // A text appended to a list's buffer.
+  [[nodiscard]] static contracts::Result<ImportedEntries::Text> put_text(std::string& texts, std::string_view text);
+  // The description's place in the list's texts: a text already kept there is used again.
+  [[nodiscard]] contracts::Result<ImportedEntries::Text> keep_description(ImportedEntries& entries,
+                                                                          std::string_view text);
+
   const ImportSourceContext* source_;
   evp_md_ctx_st* prefix_;
   evp_md_ctx_st* work_;
   std::string preimage_;
+  // The record of the entry being appended, checked field by field; its buffers are used again
+  // from one entry to the next.
+  contracts::Entry record_;
+  std::string description_;
+  // Descriptions kept so far, by a hash of their text (open addressing; an empty slot has no
+  // text); filled to half at most, after which further descriptions are kept each on its own.
+  const ImportedEntries* described_ = nullptr;
+  std::vector<ImportedEntries::Text> descriptions_;
+  std::size_t description_count_ = 0;
 };
 
-// One entry on its own, as EntryBuilder makes it.
+// One entry on its own, built as a whole record (the way the builder's list is held to).
 [[nodiscard]] contracts::Result<contracts::Entry> build_entry(
     std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source,
     const contracts::Ref& origin, std::string_view date, Cents amount, std::optional<std::string> reference,

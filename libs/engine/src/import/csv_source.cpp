@@ -118,9 +118,9 @@ ImportResult read_csv_source(std::string_view input, std::string_view input_sha2
 
   const std::optional<std::string> first_component_header =
       mapping.component_columns.empty() ? std::nullopt : std::optional(mapping.component_columns.front().header);
-  std::vector<contracts::Entry> entries;
+  ImportedEntries entries;
   // One entry per line at most: reserving up front spares moving every entry on each growth.
-  reserve_in_huge_pages(
+  EntryBuilder::reserve(
       entries, std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
                                      context.max_entries < SIZE_MAX ? static_cast<std::size_t>(context.max_entries)
                                                                     : SIZE_MAX));

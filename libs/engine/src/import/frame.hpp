@@ -79,8 +79,8 @@ void reserve_in_huge_pages(std::vector<T>& items, std::size_t count) {
 }
 
 // Outcome builders shared by every reader; `input_sha256` stays empty (import_file sets it).
-[[nodiscard]] ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::SourceRole role,
-                                            std::vector<OfxTransactionId> transaction_ids,
+[[nodiscard]] ImportOutcome success_outcome(ImportedEntries entries, contracts::SourceRole role,
+                                            OfxTransactionIds transaction_ids,
                                             std::optional<std::string> fingerprint);
 [[nodiscard]] ImportOutcome refusal_outcome(const ImportSourceContext& source, ImportCode code);
 [[nodiscard]] ImportOutcome limit_outcome(const ImportSourceContext& source, ImportLimitKind kind);

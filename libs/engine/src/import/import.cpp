@@ -155,8 +155,8 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 #endif
 }
 
-ImportOutcome success_outcome(std::vector<contracts::Entry> entries, contracts::SourceRole role,
-                              std::vector<OfxTransactionId> transaction_ids, std::optional<std::string> fingerprint) {
+ImportOutcome success_outcome(ImportedEntries entries, contracts::SourceRole role,
+                              OfxTransactionIds transaction_ids, std::optional<std::string> fingerprint) {
   ImportOutcome outcome = empty_outcome(role);
   outcome.entries = std::move(entries);
   outcome.transaction_ids = std::move(transaction_ids);

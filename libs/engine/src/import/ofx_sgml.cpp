@@ -211,15 +211,48 @@ class SgmlBodyReader {
     return {};
   }
 
-  OfxStatement take_statement() { return std::move(statement_); }
+  // The statement's own fields; its transactions are read one at a time with transaction_into.
+  [[nodiscard]] const OfxStatement& statement() const noexcept { return statement_; }
+  [[nodiscard]] std::size_t transaction_count() const noexcept { return transactions_.size(); }
+  void transaction_into(std::size_t i, OfxTransaction& into) const {
+    const SgmlTransaction& t = transactions_[i];
+    auto put = [](const std::optional<std::string_view>& from, std::optional<std::string>& to) {
+      if (!from) {
+        to.reset();
+      } else if (to) {
+        to->assign(*from);
+      } else {
+        to.emplace(*from);
+      }
+    };
+    put(t.transaction_type, into.transaction_type);
+    put(t.posted, into.posted);
+    put(t.amount, into.amount);
+    put(t.fitid, into.fitid);
+    put(t.name, into.name);
+    put(t.memo, into.memo);
+  }
 
-  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(statement_.transactions, count); }
+  void reserve_transactions(std::size_t count) { reserve_in_huge_pages(transactions_, count); }
 
  private:
+  // A leaf's value is the one text run between its tag and the next tag, so it is kept where it
+  // lies in the statement text.
   struct PendingLeaf {
     const LeafRule* rule;
-    std::string value;
+    std::string_view value;
     bool overflowed = false;  // a NAME or MEMO past the text limit: discarded, never stored
+  };
+  // One STMTTRN aggregate, its values (trimmed) where they lie in the statement text: a whole
+  // statement's transactions take a fraction of the memory of copies, and each becomes an
+  // OfxTransaction only when its entry is built.
+  struct SgmlTransaction {
+    std::optional<std::string_view> transaction_type;
+    std::optional<std::string_view> posted;
+    std::optional<std::string_view> amount;
+    std::optional<std::string_view> fitid;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> memo;
   };
 
   Step on_end_tag(const std::string& name) {
@@ -228,8 +261,8 @@ class SgmlBodyReader {
     if (stack_.empty() || stack_.back() != name) return malformed();
     stack_.pop_back();
     if (name == "STMTTRN") {
-      if (statement_.transactions.size() >= context_.max_entries) return stop(ImportLimitKind::EntryLimit);
-      statement_.transactions.push_back(std::move(*transaction_));
+      if (transactions_.size() >= context_.max_entries) return stop(ImportLimitKind::EntryLimit);
+      transactions_.push_back(*transaction_);
       transaction_.reset();
     }
     return {};
@@ -245,12 +278,12 @@ class SgmlBodyReader {
     if (const AggregateRule* rule = find_aggregate(name)) return open_aggregate(*rule);
     if (const LeafRule* rule = find_leaf(name)) {
       if (!leaf_allowed_here(*rule)) return layout();
-      pending_ = PendingLeaf{rule, std::string(), false};
+      pending_ = PendingLeaf{rule, std::string_view(), false};
       return {};
     }
     if (name.find('.') != std::string::npos && in_sign_on()) {
       extension_name_ = name;
-      pending_ = PendingLeaf{&kSignOnExtension, std::string(), false};
+      pending_ = PendingLeaf{&kSignOnExtension, std::string_view(), false};
       return {};
     }
     return layout();
@@ -303,14 +336,13 @@ class SgmlBodyReader {
     if (!step) {
       const Field field = pending_->rule->field;
       if (step.error() == ImportLimitKind::CellTextLimit && (field == Field::Name || field == Field::Memo)) {
-        pending_->value.clear();
-        pending_->value.shrink_to_fit();
+        pending_->value = {};
         pending_->overflowed = true;
         return {};
       }
       return step;
     }
-    pending_->value.append(run);
+    pending_->value = run;
     return {};
   }
 
@@ -319,14 +351,14 @@ class SgmlBodyReader {
   bool commit_sgml_value() {
     PendingLeaf leaf = std::move(*pending_);
     pending_.reset();
-    auto value = [&leaf] { return std::string(trim_unicode_space(leaf.value)); };
-    auto store_once = [&](std::optional<std::string>& field) {
+    const std::string_view value = trim_unicode_space(leaf.value);
+    auto store_once = [&](auto& field) {
       if (field) return false;
-      field = value();
+      field.emplace(value);
       return true;
     };
-    auto store_first = [&](std::optional<std::string>& field) {
-      if (!leaf.overflowed && !field) field = value();
+    auto store_first = [&](auto& field) {
+      if (!leaf.overflowed && !field) field.emplace(value);
       return true;
     };
     switch (leaf.rule->field) {
@@ -366,7 +398,8 @@ class SgmlBodyReader {
   OfxStatement statement_;
   std::vector<std::string> stack_;  // open aggregates, innermost last; leaves never go on it
   std::optional<PendingLeaf> pending_;
-  std::optional<OfxTransaction> transaction_;
+  std::optional<SgmlTransaction> transaction_;
+  std::vector<SgmlTransaction> transactions_;  // in file order
   std::string extension_name_;  // the pending sign-on extension's name
   bool skipping_ = false;
   bool root_seen_ = false;
@@ -421,7 +454,10 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
   SgmlBodyReader reader(source, context, budget);
   reader.reserve_transactions(transaction_capacity(text.substr(body_start), context.max_entries));
   if (auto read = reader.read(text.substr(body_start)); !read) return std::move(read.error());
-  return build_ofx_statement(reader.take_statement(), input_sha256, mapping, source, context, budget);
+  return build_ofx_statement(
+      reader.statement(), reader.transaction_count(),
+      [&reader](std::size_t i, OfxTransaction& into) { reader.transaction_into(i, into); }, input_sha256, mapping,
+      source, context, budget);
 }
 
 }  // namespace ledgrove::engine

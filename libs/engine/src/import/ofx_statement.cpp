@@ -258,6 +258,16 @@ bool transaction_sign_matches(std::string_view transaction_type, Cents cents) no
 ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256, const SourceMapping& mapping,
                                  const ImportSourceContext& source, const ImportContext& context,
                                  ImportBudget& budget) {
+  const std::size_t count = statement.transactions.size();
+  return build_ofx_statement(
+      statement, count, [&statement](std::size_t i, OfxTransaction& into) { into = std::move(statement.transactions[i]); },
+      input_sha256, mapping, source, context, budget);
+}
+
+ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
+                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
+                                 const SourceMapping& mapping, const ImportSourceContext& source,
+                                 const ImportContext& context, ImportBudget& budget) {
   if (source.role != SourceRole::Bank) return std::unexpected(ContractError::InvalidContract);
 
   if (!source.bank_account) {
@@ -294,14 +304,16 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     return outcome;
   }
 
-  std::vector<contracts::Entry> entries;
-  std::vector<OfxTransactionId> transaction_ids;
-  reserve_in_huge_pages(entries, statement.transactions.size());
-  reserve_in_huge_pages(transaction_ids, statement.transactions.size());
+  ImportedEntries entries;
+  OfxTransactionIds transaction_ids;
+  EntryBuilder::reserve(entries, transaction_count);
+  transaction_ids.reserve(transaction_count);
 
   EntryBuilder builder(input_sha256, mapping, source);
   std::uint64_t ordinal = 0;
-  for (OfxTransaction& t : statement.transactions) {
+  OfxTransaction t;
+  for (std::size_t i = 0; i < transaction_count; ++i) {
+    transaction_at(i, t);
     ++ordinal;
     if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
     if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
@@ -325,7 +337,7 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
     if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
 
     LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
-    transaction_ids.push_back(OfxTransactionId{entries.back().id, origin, std::move(*t.fitid)});
+    transaction_ids.push_back(entries, entries.size() - 1, *t.fitid);
   }
 
   if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);

@@ -7,6 +7,7 @@
 // components, and a file is accepted or refused as a whole.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ struct DecodedOfxText {
 // one entry per transaction. A contract error for a caller fault (a source that is not a bank,
 // a mapping whose amounts are not signed, an entry its own record check refuses).
 // `input_sha256` is the digest of the raw input, put into every entry identifier.
+// Transaction i of a statement written into `into`, whose buffers it may use again.
+using OfxTransactionSource = std::function<void(std::size_t i, OfxTransaction& into)>;
+
+// The same for a statement whose `transaction_count` transactions come one at a time from
+// `transaction_at` (its own transaction list is not read).
+[[nodiscard]] ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
+                                               const OfxTransactionSource& transaction_at,
+                                               std::string_view input_sha256, const SourceMapping& mapping,
+                                               const ImportSourceContext& source, const ImportContext& context,
+                                               ImportBudget& budget);
+
 [[nodiscard]] ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256,
                                                const SourceMapping& mapping, const ImportSourceContext& source,
                                                const ImportContext& context, ImportBudget& budget);

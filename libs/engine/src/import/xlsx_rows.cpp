@@ -152,7 +152,7 @@ WorksheetRowConverter::WorksheetRowConverter(std::string_view input_sha256, cons
 
 void WorksheetRowConverter::reserve_for(std::size_t worksheet_bytes) {
   const std::uint64_t rows = worksheet_bytes / kMinEntryRowBytes;
-  reserve_in_huge_pages(entries_, static_cast<std::size_t>(std::min(rows, progress_.context->max_entries)));
+  EntryBuilder::reserve(entries_, static_cast<std::size_t>(std::min(rows, progress_.context->max_entries)));
 }
 
 std::optional<ImportOutcome> WorksheetRowConverter::convert_row(const WorksheetRow& row) {

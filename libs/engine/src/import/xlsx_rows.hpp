@@ -131,7 +131,7 @@ class WorksheetRowConverter {
   std::vector<std::string> place_columns_;
   std::string detected_fingerprint_;
   Columns columns_;
-  std::vector<contracts::Entry> entries_;
+  ImportedEntries entries_;
 };
 
 }  // namespace ledgrove::engine

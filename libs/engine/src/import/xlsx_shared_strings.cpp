@@ -1,5 +1,6 @@
 #include "import/xlsx_shared_strings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "import/xlsx_xml.hpp"
@@ -16,6 +17,9 @@ enum class Form : std::uint8_t { None, Plain, Runs };
 
 class SharedStringsReader {
  public:
+  // Room for the strings the table will hold, so that it is not moved on each growth.
+  void reserve(std::size_t count) { reserve_in_huge_pages(table_, count); }
+
   SharedStringsReader(std::string_view bytes, ImportBudget& progress)
       : reader_(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))),
         progress_(progress),
@@ -189,8 +193,24 @@ class SharedStringsReader {
 
 }  // namespace
 
+std::size_t shared_string_capacity(std::string_view bytes, std::uint64_t max_strings) noexcept {
+  // Every string ends in "si>" (its end tag, with or without a prefix) or "si/>" (empty); so
+  // does every start tag "<si>", hence the halving. A guess only: it decides nothing.
+  std::size_t ends = 0;
+  for (std::size_t at = bytes.find("si"); at != std::string_view::npos; at = bytes.find("si", at + 2)) {
+    const std::string_view after = bytes.substr(at + 2, 2);
+    if (after.starts_with('>')) {
+      ++ends;
+    } else if (after == "/>") {
+      ends += 2;
+    }
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(ends / 2, max_strings));
+}
+
 XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress) {
   SharedStringsReader reader(bytes, progress);
+  reader.reserve(shared_string_capacity(bytes, progress.context->max_shared_strings));
   return reader.read();
 }
 

@@ -28,6 +28,9 @@ using SharedStringTable = std::vector<std::string>;
 // UNSUPPORTED_XLSX_TEXT_LAYOUT, SHARED_STRING_LIMIT, CELL_TEXT_LIMIT (one string's whole text),
 // XML_ENTITY_FORBIDDEN, INVALID_XLSX_XML, XML_DOCTYPE_FORBIDDEN, XML_DEPTH_LIMIT, CANCELLED and
 // DEADLINE_EXCEEDED. Every completed string is counted in `progress`.
+// Room to reserve for the strings of a table part: its string end tags, at most `max_strings`.
+[[nodiscard]] std::size_t shared_string_capacity(std::string_view bytes, std::uint64_t max_strings) noexcept;
+
 [[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress);
 
 }  // namespace ledgrove::engine

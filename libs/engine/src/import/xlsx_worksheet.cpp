@@ -1,5 +1,6 @@
 #include "import/xlsx_worksheet.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <unordered_set>
@@ -80,8 +81,20 @@ class WorksheetReader {
   }
 
   ImportOutcome read() {
+    std::array<XmlEvent, 5> cell;
     for (;;) {
       if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
+      // Most cells of a sheet are plain "<c ...><v>...</v></c>": the reader hands over their
+      // five events at once, and each is handled, after its poll, as if read on its own.
+      if (row_open_ && !cell_open_ && reader_.read_plain_cell(cell)) {
+        for (std::size_t k = 0; k < cell.size(); ++k) {
+          if (k > 0) {
+            if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
+          }
+          if (auto step = handle(cell[k]); !step) return std::move(step.error());
+        }
+        continue;
+      }
       auto event = reader_.next();
       if (!event) return failed(xml_read_error(event.error(), xlsx_code::kInvalidXml));
       if (event->kind == XmlEventKind::EndOfInput) return finish();

@@ -1,6 +1,7 @@
 #include "import/xml_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <charconv>
 #include <system_error>
@@ -102,17 +103,40 @@ struct Decoded {
   return 4;
 }
 
-struct Fault {
-  std::size_t at = 0;
-  XmlErrorKind kind = XmlErrorKind::InvalidUtf8;
-};
+using Fault = XmlTextFault;
 
 // The first byte of `s` that is not part of an XML character, or (with `refuse_cdata_end`)
 // the start of a "]]>"; faults are reported in document order so that a document read in
 // pieces fails at the same place as one read whole.
-[[nodiscard]] std::optional<Fault> find_fault(std::string_view s, bool refuse_cdata_end) noexcept {
+//
+// Eight bytes a step while they are all printable ASCII (0x20 to 0x7F) and none is "]": such
+// bytes are XML characters that begin nothing to refuse. `(x - n * kEveryByte) & ~x & kHighBits`
+// is non-zero exactly when some byte of x is below n (n up to 0x80), and `x & kHighBits` when
+// some byte is 0x80 or above; any word with either, or with a "]", is looked at byte by byte.
+[[nodiscard]] bool plain_ascii_word(std::uint64_t word, bool refuse_cdata_end) noexcept {
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t odd = (word & kHighBits) | ((word - 0x20 * kEveryByte) & ~word & kHighBits);
+  if (refuse_cdata_end) {
+    const std::uint64_t bracket = word ^ (static_cast<std::uint64_t>(']') * kEveryByte);
+    odd |= (bracket - kEveryByte) & ~bracket & kHighBits;
+  }
+  return odd == 0;
+}
+
+}  // namespace
+
+std::optional<XmlTextFault> find_xml_text_fault(std::string_view s, bool refuse_cdata_end) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + sizeof(std::uint64_t) <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if (plain_ascii_word(word, refuse_cdata_end)) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     const std::uint8_t b = byte_at(s, i);
     if (b < 0x80) {
       if (b < 0x20 && !is_space(b)) return Fault{i, XmlErrorKind::InvalidCharacter};
@@ -126,6 +150,12 @@ struct Fault {
     i += d.length;
   }
   return std::nullopt;
+}
+
+namespace {
+
+[[nodiscard]] std::optional<Fault> find_fault(std::string_view s, bool refuse_cdata_end) noexcept {
+  return find_xml_text_fault(s, refuse_cdata_end);
 }
 
 // Length of the XML name at the start of `s` (already known to be valid UTF-8); 0 if none.
@@ -397,6 +427,79 @@ XmlResult<XmlEvent> XmlReader::next() {
       case Step::Again: break;
     }
   }
+}
+
+namespace {
+[[nodiscard]] bool is_plain_byte(char c) noexcept {
+  return c >= 0x20 && c <= 0x7E && c != '<' && c != '&' && c != '"' && c != ']';
+}
+}  // namespace
+
+bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
+  if (error_ || ended_ || !borrowed_ || !finished_ || !start_checked_ || in_cdata_ || phase_ != Phase::InRoot ||
+      !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
+    return false;
+  }
+  // Both elements open inside the one that is open now.
+  if (open_starts_.size() + 1 >= options_.max_depth) return false;
+  const std::string_view in = in_;
+  const std::size_t start = pos_;
+  if (in.substr(start, 2) != "<c") return false;
+  // The attributes.
+  std::size_t at = start + 2;
+  while (at < in.size() && in[at] == ' ') {
+    const std::size_t name = at + 1;
+    std::size_t end = name;
+    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+    if (end == name || in.substr(name, end - name) == "xmlns") return false;
+    if (in.substr(end, 2) != "=\"") return false;
+    std::size_t close = end + 2;
+    while (close < in.size() && is_plain_byte(in[close])) ++close;
+    if (close >= in.size() || in[close] != '"') return false;
+    at = close + 1;
+  }
+  if (at >= in.size() || in[at] != '>') return false;
+  const std::size_t c_close = at;
+  if (in.substr(c_close + 1, 3) != "<v>") return false;
+  const std::size_t text_start = c_close + 4;
+  std::size_t text_end = text_start;
+  while (text_end < in.size() && is_plain_byte(in[text_end])) ++text_end;
+  if (text_end == text_start || in.substr(text_end, 8) != "</v></c>") return false;
+  const std::size_t end = text_end + 8;
+  // Every tag of the cell lies inside the markup window of its own start.
+  if (end - start > options_.max_markup_bytes) return false;
+
+  // What next() does before each event, and the namespace rule every tag of the cell passes,
+  // with the same answer for all four (the same unprefixed names in the same scope).
+  release_closed_scopes();
+  auto resolved = resolve_element("c");
+  if (!resolved) return false;
+  const Form form_before = form_;
+  if (!check_form(*resolved)) {
+    form_ = form_before;
+    return false;
+  }
+
+  auto tag = [&](XmlEvent& ev, XmlEventKind kind, std::size_t first, std::size_t name_at) {
+    ev = XmlEvent{};
+    ev.kind = kind;
+    ev.name = in.substr(name_at, 1);
+    ev.attributes = in.substr(name_at + 1, 0);
+    ev.namespace_state = resolved->state;
+    ev.namespace_uri = resolved->uri;
+    ev.offset = base_ + first;
+  };
+  tag(events[0], XmlEventKind::StartTag, start, start + 1);
+  events[0].attributes = in.substr(start + 2, c_close - (start + 2));
+  tag(events[1], XmlEventKind::StartTag, c_close + 1, c_close + 2);
+  events[2] = XmlEvent{};
+  events[2].kind = XmlEventKind::Text;
+  events[2].text = in.substr(text_start, text_end - text_start);
+  events[2].offset = base_ + text_start;
+  tag(events[3], XmlEventKind::EndTag, text_end, text_end + 2);
+  tag(events[4], XmlEventKind::EndTag, text_end + 4, text_end + 6);
+  pos_ = end;
+  return true;
 }
 
 XmlResult<XmlReader::Step> XmlReader::step(XmlEvent& ev) {

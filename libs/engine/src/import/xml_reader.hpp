@@ -155,6 +155,16 @@ enum class XmlEventKind : std::uint8_t {
   NeedInput = 11,
 };
 
+// Where a text stops being XML character data in UTF-8: the first byte that is not part of an
+// XML character (InvalidUtf8, InvalidCharacter) or, with `refuse_cdata_end`, the start of a
+// "]]>" (CDataEndInText). The reader checks every text, name and tag body with it.
+struct XmlTextFault {
+  std::size_t at = 0;
+  XmlErrorKind kind = XmlErrorKind::InvalidUtf8;
+  friend bool operator==(const XmlTextFault&, const XmlTextFault&) = default;
+};
+[[nodiscard]] std::optional<XmlTextFault> find_xml_text_fault(std::string_view text, bool refuse_cdata_end) noexcept;
+
 // "START_TAG", "END_TAG", ...
 [[nodiscard]] std::string_view to_text(XmlEventKind kind) noexcept;
 
@@ -227,6 +237,16 @@ class XmlReader {
   void finish() noexcept;
 
   [[nodiscard]] XmlResult<XmlEvent> next();
+  // A worksheet's plain cell in one call: where the input goes on with exactly
+  //   "<c" (" " name "=" '"' value '"')* ">" "<v>" text "</v></c>"
+  // (names of lower-case ASCII letters other than "xmlns"; value and text printable ASCII
+  // without "<", "&", '"' or "]"; a text of one byte at least), fills `events` with the five
+  // events next() would give for it (start c, start v, text, end v, end c) and answers true,
+  // leaving the reader where five calls of next() would. Anything else, or a cell next() would
+  // refuse at any of the five (form, depth, markup length), answers false and reads nothing.
+  // Only for a reader over a whole document with namespaces on and attributes checked on
+  // lookup (the worksheet profile); any other reader answers false.
+  [[nodiscard]] bool read_plain_cell(std::array<XmlEvent, 5>& events);
 
   // Elements open now (after an end tag: without it).
   [[nodiscard]] std::size_t depth() const noexcept { return open_starts_.size(); }

@@ -15,6 +15,7 @@
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/engine/cancel.hpp"
 #include "ledgrove/engine/import/codes.hpp"
+#include "ledgrove/engine/import/imported_entries.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -81,6 +82,45 @@ struct OfxTransactionId {
   friend bool operator==(const OfxTransactionId&, const OfxTransactionId&) = default;
 };
 
+// The transaction identifiers of an OFX import, held like its entries: the origin's source and
+// file once, each transaction's entry digest and row, and the FITID texts in one buffer. Read
+// like a vector of OfxTransactionId whose elements are made on access.
+class OfxTransactionIds {
+ public:
+  using const_iterator = MadeOnAccessIterator<OfxTransactionIds, OfxTransactionId>;
+  using iterator = const_iterator;
+  using value_type = OfxTransactionId;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+
+  [[nodiscard]] std::size_t size() const noexcept { return rows_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
+  [[nodiscard]] OfxTransactionId operator[](std::size_t i) const;
+  [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, rows_.size()}; }
+  [[nodiscard]] std::vector<OfxTransactionId> to_vector() const;
+
+  // Room for `count` transactions.
+  void reserve(std::size_t count);
+  // The transaction whose entry is entry i of `entries` (the same source and file throughout).
+  void push_back(const ImportedEntries& entries, std::size_t i, std::string_view fitid);
+
+  friend bool operator==(const OfxTransactionIds& a, const OfxTransactionIds& b);
+
+ private:
+  struct Row {
+    contracts::Sha256Digest digest{};
+    std::uint32_t row = 0;
+    std::uint32_t fitid_offset = 0;
+    std::uint32_t fitid_length = 0;
+  };
+  std::string source_id_;
+  std::string file_id_;
+  std::optional<std::string> sheet_;
+  std::vector<Row> rows_;
+  std::string fitids_;
+};
+
 struct DetectedBankAccount {
   std::string currency;
   std::optional<std::string> bank_id;
@@ -91,9 +131,9 @@ struct DetectedBankAccount {
 
 struct ImportOutcome {
   std::vector<contracts::SourceRole> source_roles;
-  std::vector<contracts::Entry> entries;
+  ImportedEntries entries;
   std::vector<ImportDiagnostic> diagnostics;
-  std::vector<OfxTransactionId> transaction_ids;
+  OfxTransactionIds transaction_ids;
   std::string input_sha256;
   std::optional<std::string> detected_fingerprint;
   std::optional<DetectedBankAccount> detected_bank;
