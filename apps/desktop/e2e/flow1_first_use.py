@@ -48,6 +48,7 @@ def body(flow):
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     flow.start_control_service()
     flow.start_program()
+    flow.wait("!document.body.innerText.includes('Versão indisponível')", "the program's version is shown")
     flow.screenshot("01-sign-in")
     flow.sign_in()
 
@@ -63,6 +64,7 @@ def body(flow):
     flow.set_value("#review-search", "nf-1003")
     flow.wait(f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
               "the search finds NF-1003 alone")
+    flow.screenshot("06b-search")
     flow.click_labelled("Limpar busca")
     flow.wait(f"{SUGGESTIONS}.length === {len(everything)}", "every suggestion is back")
 
@@ -76,6 +78,8 @@ def body(flow):
     flow.screenshot("07-decisions")
     flow.click_button_starting("Aceitar pendentes da consulta")
     dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
+    flow.wait(f"{dialog} !== null", "the bulk acceptance asks for confirmation")
+    flow.screenshot("07b-bulk-confirm")
     # The rejected suggestion is no longer pending: the dialog counts the others.
     flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
     flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)

@@ -275,7 +275,7 @@ class RunBackend final : public local_api::LocalApiBackend {
 std::string prepare_error_text(const session::PrepareError& error) {
   if (const auto* code = std::get_if<session::SessionError>(&error)) return std::string(code->text());
   // One table for the window's prepare and the local API's.
-  return std::string(prepare_error_text(std::get<session::RunFault>(error)));
+  return std::string(prepare_error_text(std::get<RunFault>(error)));
 }
 
 std::shared_ptr<local_api::LocalApiBackend> make_local_api_backend(std::weak_ptr<DesktopState> state,

@@ -100,7 +100,7 @@ CommandAnswer prepare_run(const RunCommandDeps& deps, const CommandContext& c) {
   if (!*prepared) {
     const session::PrepareError& error = prepared->error();
     if (const auto* code = std::get_if<session::SessionError>(&error)) return std::unexpected(std::string(code->text()));
-    return std::unexpected(std::string(prepare_error_text(std::get<session::RunFault>(error))));
+    return std::unexpected(std::string(prepare_error_text(std::get<RunFault>(error))));
   }
   return answer_json(wire::write_prepared_run((*prepared)->run));
 }
@@ -178,14 +178,14 @@ void PreparerSlot::clear() {
   if (preparer) preparer->clear_pending_prepare();
 }
 
-std::string_view prepare_error_text(session::RunFault fault) noexcept {
+std::string_view prepare_error_text(RunFault fault) noexcept {
   switch (fault) {
-    case session::RunFault::Busy: return "RUN_PREPARE_BUSY";
-    case session::RunFault::AlreadyPrepared: return "RUN_ALREADY_PREPARED";
-    case session::RunFault::IdempotencyKeyConflict: return "IDEMPOTENCY_KEY_CONFLICT";
-    case session::RunFault::IdempotencyCapacityExceeded: return "IDEMPOTENCY_CAPACITY_EXCEEDED";
-    case session::RunFault::RandomUnavailable: return "RANDOM_UNAVAILABLE";
-    case session::RunFault::PersistenceFailed: break;
+    case RunFault::Busy: return "RUN_PREPARE_BUSY";
+    case RunFault::AlreadyPrepared: return "RUN_ALREADY_PREPARED";
+    case RunFault::IdempotencyKeyConflict: return "IDEMPOTENCY_KEY_CONFLICT";
+    case RunFault::IdempotencyCapacityExceeded: return "IDEMPOTENCY_CAPACITY_EXCEEDED";
+    case RunFault::RandomUnavailable: return "RANDOM_UNAVAILABLE";
+    default: break;  // Persistence, and every value a prepare does not answer
   }
   return "RUN_PREPARE_PERSISTENCE_FAILED";
 }

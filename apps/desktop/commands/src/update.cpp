@@ -116,7 +116,7 @@ void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDep
     if (!checked) return std::unexpected(std::move(checked.error()));
     // Only a check that did not fail counts for the scheduler's pace.
     if (c.states != nullptr) {
-      if (auto store = c.states->get<UpdateCheckStore>(names::kUpdateCheckController)) store->record_check_success(d->clock());
+      if (auto store = c.states->get<UpdateCheckStore>(names::kUpdateCheckController)) store->record_check_success(d->clock().value_or(0));
     }
     return written(wire::write_update_check_result({checked->available, checked->version}));
   }));
@@ -147,7 +147,8 @@ void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDep
     auto registry_keys = parse_key_registry(d->feed.key_registry);
     if (!registry_keys || registry_keys->empty()) return fail(feed_status_text(ReleaseError::TrustUnavailable));
     auto gate = c.states != nullptr ? c.states->get<StagedInstallState>(names::kInstallGate) : nullptr;
-    if (!gate) return fail(kUpdateCheckUnavailable);
+    // No gate, no guard against a second attempt: refused as busy, like an attempt already running.
+    if (!gate) return fail(busy_code(*d->shared));
     const Bound bound = bind(*d, c);
     // The manual attempt: refused while anything else installs or holds the install lock, and
     // while another such attempt runs; "deferred" while a run is active.
@@ -182,7 +183,7 @@ void register_update_commands(shell::CommandRegistry& registry, UpdateCommandDep
   registry.add("snooze_auto_update", guarded([d](const CommandContext&) -> CommandAnswer {
     const auto folder = d->data_folder ? d->data_folder() : std::nullopt;
     if (!folder) return fail(kPreferencesUnavailable);
-    auto prefs = snooze_auto_update(*folder, d->clock());
+    auto prefs = snooze_auto_update(*folder, d->clock().value_or(0));
     if (!prefs) return fail(kPreferencesUnavailable);
     return written(wire::write_update_prefs(*prefs));
   }));

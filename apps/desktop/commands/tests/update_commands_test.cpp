@@ -317,7 +317,11 @@ TEST_F(UpdateCommandsTest, InstallReadyUpdateNowNeedsTrustedKeysAndTheInstallGat
   auto without_gate = std::make_shared<shell::ManagedStates>();
   without_gate->manage(shell::state_names::kRunCoordinator, coordinator_);
   states_ = without_gate;
-  EXPECT_EQ(call_text("install_ready_update_now"), "error UPDATE_CHECK_UNAVAILABLE");
+  // Without the gate no attempt can be guarded against another: the answer is the busy code.
+  EXPECT_EQ(call_text("install_ready_update_now"), "error UPDATE_ALREADY_IN_PROGRESS");
+  shared_->background_download = true;
+  EXPECT_EQ(call_text("install_ready_update_now"), "error UPDATE_BACKGROUND_DOWNLOAD_IN_PROGRESS");
+  shared_->background_download = false;
   deps_.feed.key_registry = "";
   dispatcher_.reset();
   EXPECT_EQ(call_text("install_ready_update_now"), "error RELEASE_TRUST_UNAVAILABLE");

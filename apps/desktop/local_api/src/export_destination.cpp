@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <vector>
 
@@ -33,17 +34,19 @@ int open_directory_at(int parent, const char* name) noexcept {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string temporary_name(std::string_view file_name) {
-  std::array<std::uint8_t, 16> random{};
+// ".<name>.<32 hexadecimal digits>.tmp"; none when the random bytes cannot be drawn, since a
+// name without them would be the same for every export of that file name.
+std::optional<std::string> temporary_name(std::string_view file_name, const RandomFill& random) {
+  std::array<std::uint8_t, 16> bytes{};
+  const bool drawn = random ? random(bytes) : platform::fill_random(bytes).has_value();
+  if (!drawn) return std::nullopt;
   std::string name = ".";
   name += file_name;
   name += '.';
-  if (platform::fill_random(random)) {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (const std::uint8_t b : random) {
-      name += kHex[b >> 4];
-      name += kHex[b & 15];
-    }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
   }
   name += ".tmp";
   return name;
@@ -108,7 +111,8 @@ std::expected<std::string, std::string_view> register_export_destination(ExportD
 
 std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinations& store, std::string_view handle,
                                                                 std::string_view file_name,
-                                                                const ExportRenderer& render, std::uint64_t cap) {
+                                                                const ExportRenderer& render, std::uint64_t cap,
+                                                                const RandomFill& random) {
   if (file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
       !check_path_component(file_name)) {
     return std::unexpected(kUnavailable);
@@ -126,7 +130,9 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   }
   if (errno != ENOENT) return std::unexpected(kUnavailable);
 
-  const std::string temporary = temporary_name(file_name);
+  const auto drawn = temporary_name(file_name, random);
+  if (!drawn) return std::unexpected(kUnavailable);
+  const std::string& temporary = *drawn;
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);

@@ -112,5 +112,39 @@ TEST(ExportFile, FailuresLeaveNoFileAndTheRetrySucceeds) {
   EXPECT_EQ(names_in(temp.path), std::vector<std::string>{"conciliacao.csv"});
 }
 
+// The temporary name is never a fixed text: without random bytes nothing is created at all.
+TEST(ExportFile, TemporaryNameNeedsItsRandomBytes) {
+  TempFolder temp;
+  ExportDestinations store(LockRank::Alone);
+  const std::string handle = *register_export_destination(store, temp.path);
+  bool rendered = false;
+  const ExportRenderer render = [&](int fd, std::uint64_t) {
+    rendered = true;
+    return ::write(fd, "x", 1) == 1;
+  };
+  const RandomFill failing = [](std::span<std::uint8_t>) { return false; };
+  const auto refused = write_export_file(store, handle, "conciliacao.csv", render, 10, failing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "EXPORT_DESTINATION_UNAVAILABLE");
+  EXPECT_FALSE(rendered);
+  EXPECT_TRUE(names_in(temp.path).empty());
+
+  // The drawn bytes name the temporary, and a file already under that name is not taken over.
+  const RandomFill fixed = [](std::span<std::uint8_t> bytes) {
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xab});
+    return true;
+  };
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += "ab";
+  const fs::path planted = temp.path / (".conciliacao.csv." + hex + ".tmp");
+  std::ofstream(planted) << "someone else's";
+  const auto taken = write_export_file(store, handle, "conciliacao.csv", render, 10, fixed);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "EXPORT_DESTINATION_EXISTS");
+  fs::remove(planted);
+  EXPECT_EQ(write_export_file(store, handle, "conciliacao.csv", render, 10, fixed).value(), 1U);
+  EXPECT_EQ(names_in(temp.path), std::vector<std::string>{"conciliacao.csv"});
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::local_api

@@ -8,23 +8,6 @@
 
 namespace ledgrove::runs {
 
-std::string_view to_text(RunFault fault) noexcept {
-  switch (fault) {
-    case RunFault::Busy: return "Busy";
-    case RunFault::NotFound: return "NotFound";
-    case RunFault::StateInvalid: return "StateInvalid";
-    case RunFault::SessionService: return "SessionService";
-    case RunFault::NotLive: return "NotLive";
-    case RunFault::TerminalPending: return "TerminalPending";
-    case RunFault::ReapPending: return "ReapPending";
-    case RunFault::Persistence: return "Persistence";
-    case RunFault::RootMismatchStatus: return "RootMismatchStatus";
-    case RunFault::RootMismatch: return "RootMismatch";
-    case RunFault::Unavailable: return "Unavailable";
-  }
-  return "?";
-}
-
 std::string_view to_text(RunState state) noexcept {
   switch (state) {
     case RunState::Prepared: return "prepared";

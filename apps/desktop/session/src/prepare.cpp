@@ -216,7 +216,7 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
   }
   const std::uint32_t entry_count = saturating_count(records.entries.size());
 
-  std::expected<PrepareOutcome, RunFault> outcome = std::unexpected(RunFault::PersistenceFailed);
+  std::expected<PrepareOutcome, RunFault> outcome = std::unexpected(RunFault::Persistence);
   if (!idempotency_key) {
     outcome = preparer.prepare_run_record(root, content_key, std::move(prepare), std::move(records));
     if (outcome) bind_run_inputs(state, outcome->run_id, requests);

@@ -16,7 +16,7 @@ namespace {
 constexpr char kSeparator = '\x1F';
 
 RunFault fault_of(const vault::VaultError& error) {
-  return error.code() == vault::VaultErrorCode::Busy ? RunFault::Busy : RunFault::PersistenceFailed;
+  return error.code() == vault::VaultErrorCode::Busy ? RunFault::Busy : RunFault::Persistence;
 }
 
 bool is_run_id_text(std::string_view text) noexcept {
@@ -47,7 +47,7 @@ std::expected<PrepareOutcome, RunFault> bound_outcome(const vault::VaultResult<v
       return std::unexpected(RunFault::IdempotencyCapacityExceeded);
     case vault::IdempotentRunOutcome::Kind::Created: break;
   }
-  return std::unexpected(RunFault::PersistenceFailed);
+  return std::unexpected(RunFault::Persistence);
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std:
     case vault::IdempotentRunOutcome::Kind::CapacityExceeded:
       return std::unexpected(RunFault::IdempotencyCapacityExceeded);
   }
-  return std::unexpected(RunFault::PersistenceFailed);
+  return std::unexpected(RunFault::Persistence);
 }
 
 void RunPreparer::clear_pending_prepare() {

@@ -103,17 +103,15 @@ bool InstallHandoff::recent_handoff_to_newer(const wire::PendingInstallMarker& m
   auto target = parse_release_version(*marker.target_version);
   auto running = parse_release_version(running_version);
   if (!target || !running || !(*target > *running)) return false;
-  const std::uint64_t now = clock_();
-  return *marker.handoff_at <= now && now - *marker.handoff_at < kHandoffGraceSeconds;
+  // A clock that reads before 1970 never falls inside the window.
+  const std::optional<std::uint64_t> now = clock_();
+  return now && *marker.handoff_at <= *now && *now - *marker.handoff_at < kHandoffGraceSeconds;
 }
 
 ReleaseStatus InstallHandoff::check_pending_install(std::string_view running_version) {
+  // A marker that cannot be read (too large, not a plain file) blocks nothing and is left alone.
   auto text = wire::read_state_file(folder_ / wire::kPendingInstallMarkerFileName, kMarkerLimit);
-  if (!text) {
-    // Too large or not a regular file is no readable marker: take it away like a damaged one.
-    if (text.error() == wire::StateFileError::TooLarge) remove_marker();
-    return {};
-  }
+  if (!text) return {};
   auto marker = wire::parse_pending_install_marker(*text);
   if (!marker) {
     remove_marker();
@@ -190,8 +188,8 @@ ReleaseStatus InstallHandoff::launch_installer(const fs::path& path) {
 
   const std::string name = path.filename().string();
   if (!contracts::is_valid_utf8(name)) return std::unexpected(ReleaseError::InstallerUnavailable);
-  const std::uint64_t now = clock_();
-  LEDGROVE_TRY(write_marker({name, staged->version, now}));
+  // The moment of the start; unknown (null) while the clock reads before 1970.
+  LEDGROVE_TRY(write_marker({name, staged->version, clock_()}));
   auto started = detail::start_detached_from_descriptor(
       runnable.descriptor(), path.string(), {std::string(kInstallerArgSilent), std::string(kInstallerArgRestart)});
   if (!started) return std::unexpected(ReleaseError::InstallerUnavailable);
@@ -210,13 +208,9 @@ ReleaseStatus InstallHandoff::abandon_handoff(const fs::path& path) {
 
 HandoffEvaluation InstallHandoff::evaluate_pending_install(std::string_view running_version) {
   using Kind = HandoffEvaluation::Kind;
+  // A marker that cannot be read, for whatever reason, tells nothing: it is left as it is.
   auto text = wire::read_state_file(folder_ / wire::kPendingInstallMarkerFileName, kMarkerLimit);
-  if (!text) {
-    // An oversized marker is a damaged one; one that cannot be opened as a file is left alone.
-    if (text.error() != wire::StateFileError::TooLarge) return {};
-    remove_marker();
-    return {Kind::Failed, {}};
-  }
+  if (!text) return {};
   auto marker = wire::parse_pending_install_marker(*text);
   if (!marker) {
     remove_marker();

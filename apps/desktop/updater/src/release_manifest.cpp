@@ -373,10 +373,12 @@ ReleaseResult<std::string> utc_now_civil() {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
 }
 
-std::uint64_t unix_now_seconds() noexcept {
+std::optional<std::uint64_t> unix_now_seconds() noexcept {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  // Rounded down, so that a moment just before 1970 does not read as 1970 itself.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace ledgrove::desktop

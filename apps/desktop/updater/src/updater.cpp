@@ -82,7 +82,7 @@ std::optional<HandoffEvaluation> create_update_staging_dirs(const UpdaterEnviron
 
 AutoInstallSnapshot read_update_status(const UpdaterEnvironment& env) {
   AutoInstallSnapshot snapshot;
-  const std::uint64_t now = env.clock();
+  const std::uint64_t now = env.clock().value_or(0);
   if (env.data_folder) {
     const fs::path& data = *env.data_folder;
     const wire::UpdatePrefs prefs = read_update_prefs(data);
@@ -342,7 +342,7 @@ CycleResult run_scheduler_cycle(const UpdaterEnvironment& env, UpdaterShared& sh
       if (path.error() == ReleaseError::Invalid) record_integrity_failure(data, offered);
       return CycleResult::Failed;
     }
-    auto written = write_ready_release(data, *path, record->manifest_text, record->release, env.clock());
+    auto written = write_ready_release(data, *path, record->manifest_text, record->release, env.clock().value_or(0));
     (void)platform::remove_file(*path);
     if (!written) return CycleResult::Failed;
     clear_integrity_failures(data, offered);
@@ -350,7 +350,7 @@ CycleResult run_scheduler_cycle(const UpdaterEnvironment& env, UpdaterShared& sh
   };
 
   const CycleResult result = cycle();
-  if (result == CycleResult::Succeeded) store.record_check_success(env.clock());
+  if (result == CycleResult::Succeeded) store.record_check_success(env.clock().value_or(0));
   else store.record_check_failure();
   return result;
 }
@@ -366,7 +366,7 @@ void run_update_scheduler(const UpdaterEnvironment& env, UpdaterShared& shared, 
     if (random(draw)) {
       for (std::uint8_t b : draw) r = (r << 8) | b;
     }
-    const std::uint64_t delay = choose_scheduler_delay(first_cycle, store.read(), env.clock(), r);
+    const std::uint64_t delay = choose_scheduler_delay(first_cycle, store.read(), env.clock().value_or(0), r);
     first_cycle = false;
     sleep(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(delay, INT64_MAX))));
     if (stopping()) return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,61 @@ TEST_F(HandoffTest, EvaluationTable) {
     fs::remove(stage() / "pending-install.json");
   }
   EXPECT_EQ(handoff_->evaluate_pending_install("0.2.7").kind, Kind::Nothing);
+}
+
+TEST_F(HandoffTest, MarkerThatCannotBeReadIsLeftAloneAndTellsNothing) {
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+  };
+  const fs::path path = stage() / "pending-install.json";
+  const std::string recent = R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":)" +
+                             std::to_string(kT - 10) + "}";
+  const std::vector<Row> rows = {
+      {"4097 bytes", [&] { write_file(path, recent + std::string(4097 - recent.size(), ' ')); }},
+      {"a folder", [&] { fs::create_directory(path); }},
+      {"a link to a marker", [&] {
+         write_file(folder_ / "elsewhere.json", recent);
+         fs::create_symlink(folder_ / "elsewhere.json", path);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(stage() / "ledgrove-setup.exe", "copy");
+    row.make();
+    EXPECT_TRUE(handoff_->check_pending_install("0.2.7").has_value());
+    EXPECT_EQ(handoff_->evaluate_pending_install("0.2.7"), HandoffEvaluation{});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(stage() / "ledgrove-setup.exe"));
+    fs::remove_all(path);
+  }
+  // At 4096 bytes it is a marker like any other.
+  write_file(path, recent + std::string(4096 - recent.size(), ' '));
+  EXPECT_EQ(handoff_->check_pending_install("0.2.7").error(), ReleaseError::AlreadyInProgress);
+  EXPECT_EQ(handoff_->evaluate_pending_install("0.2.7").kind, Kind::InProgress);
+}
+
+TEST_F(HandoffTest, ClockBefore1970GivesNoMomentAndNoRecentHandoff) {
+  const fs::path record = folder_ / "installer-record.txt";
+  ASSERT_EQ(::setenv("LEDGROVE_TEST_INSTALLER_RECORD", record.c_str(), 1), 0);
+  auto before_1970 = make_install_handoff(stage(), [] { return std::optional<std::uint64_t>(); });
+  ASSERT_TRUE(before_1970.has_value());
+  auto copy = (*before_1970)->prepare_installer_copy(*artifact(kStubInstaller));
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE((*before_1970)->launch_installer(*copy).has_value());
+  EXPECT_EQ(wait_for_record(record), "/S\n/R\n");
+  EXPECT_EQ(read_file(stage() / "pending-install.json"),
+            R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":null})");
+
+  // Even a marker of moment 0 is no recent hand-off while the clock reads before 1970.
+  for (const std::string at : {"0", "null"}) {
+    SCOPED_TRACE(at);
+    marker(R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":)" + at + "}");
+    EXPECT_EQ((*before_1970)->evaluate_pending_install("0.2.7").kind, Kind::Failed);
+    marker(R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":)" + at + "}");
+    EXPECT_TRUE((*before_1970)->check_pending_install("0.2.7").has_value());
+    EXPECT_FALSE(fs::exists(stage() / "pending-install.json"));
+  }
 }
 
 TEST_F(HandoffTest, MarkerNamingAFileOutsideTheFolderDeletesNothing) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ namespace ledgrove::desktop::local_api {
 
 inline constexpr std::size_t kMaxExportDestinations = 256;
 inline constexpr std::size_t kDestinationHandleBytes = 32;  // 43 characters
+
+// Fills the span with random bytes, or answers false.
+using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 
 // Refuses NUL, the empty name, ":", a last character blank or ".", and the reserved device
 // names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM and LPT with a superscript digit) before the
@@ -31,13 +36,13 @@ inline constexpr std::size_t kDestinationHandleBytes = 32;  // 43 characters
 // Writes one export file named `file_name` into the folder of `handle`, holding the store's lock
 // throughout. The file is rendered, flushed and read back under a temporary name in the same
 // folder and takes its name only when complete, without replacing anything; on any failure the
-// temporary is removed, so a failed export leaves nothing behind and a retry can succeed.
+// temporary is removed, so a failed export leaves nothing behind and a retry can succeed. The
+// temporary name carries 16 bytes of `random` (none: the operating system's generator); when
+// they cannot be drawn nothing is created.
 // Answers the file's length, or EXPORT_DESTINATION_UNAVAILABLE, INPUT_HANDLE_UNKNOWN,
 // EXPORT_DESTINATION_EXISTS, EXPORT_INCOMPLETE_OR_INVALID, EXPORT_SYNC_FAILED.
-[[nodiscard]] std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinations& store,
-                                                                              std::string_view handle,
-                                                                              std::string_view file_name,
-                                                                              const ExportRenderer& render,
-                                                                              std::uint64_t cap = 104857600);
+[[nodiscard]] std::expected<std::uint64_t, std::string_view> write_export_file(
+    ExportDestinations& store, std::string_view handle, std::string_view file_name, const ExportRenderer& render,
+    std::uint64_t cap = 104857600, const RandomFill& random = {});
 
 }  // namespace ledgrove::desktop::local_api

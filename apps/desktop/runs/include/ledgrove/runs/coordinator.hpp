@@ -27,6 +27,7 @@
 
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/desktop/core/guarded.hpp"
+#include "ledgrove/desktop/core/run_fault.hpp"
 #include "ledgrove/runs/services.hpp"
 #include "ledgrove/runs/worker_session.hpp"
 #include "ledgrove/vault/records.hpp"
@@ -43,22 +44,9 @@ struct RunContext {
   friend bool operator==(const RunContext&, const RunContext&) = default;
 };
 
-// The coordinator's failure kind. Operations that answer a bare byte use 255 for success.
-enum class RunFault : std::uint8_t {
-  Busy = 0,               // a lock poisoned, the store busy, the gate refused
-  NotFound = 1,           // status reads: no such run
-  StateInvalid = 2,       // the stored state does not allow it, nothing to act on, or a counter overflow
-  SessionService = 3,     // another start's entry, the session vanished, the service unreachable
-  NotLive = 4,            // no live entry, or the stored state or journal does not allow it
-  TerminalPending = 5,    // a kept outcome waits for its commit
-  ReapPending = 6,        // a worker process still runs
-  Persistence = 7,        // any other store failure (an unknown run included)
-  RootMismatchStatus = 13,
-  RootMismatch = 14,
-  Unavailable = 16,       // enter_coordinator with a poisoned gate
-};
-
-[[nodiscard]] std::string_view to_text(RunFault fault) noexcept;
+// The coordinator's failure kind (shared with the run preparation).
+using desktop::RunFault;
+using desktop::to_text;
 
 template <class T>
 using RunResult = std::expected<T, RunFault>;

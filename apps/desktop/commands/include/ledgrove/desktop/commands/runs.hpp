@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kMaxResultPageSize = 100;
 // The code of a prepare failure kind of the coordinator (the local API's prepare uses the same
 // table): RUN_PREPARE_BUSY, RUN_ALREADY_PREPARED, IDEMPOTENCY_KEY_CONFLICT,
 // IDEMPOTENCY_CAPACITY_EXCEEDED, RANDOM_UNAVAILABLE, else RUN_PREPARE_PERSISTENCE_FAILED.
-[[nodiscard]] std::string_view prepare_error_text(session::RunFault fault) noexcept;
+[[nodiscard]] std::string_view prepare_error_text(RunFault fault) noexcept;
 
 void register_run_commands(shell::CommandRegistry& registry, RunCommandDeps deps);
 

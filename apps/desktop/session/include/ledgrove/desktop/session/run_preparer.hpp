@@ -26,22 +26,16 @@
 
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/desktop/core/guarded.hpp"
+#include "ledgrove/desktop/core/run_fault.hpp"
 #include "ledgrove/vault/records.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "ledgrove/vault/vault.hpp"
 
 namespace ledgrove::desktop::session {
 
-// The run coordinator's one-byte failure of a prepare (the values the command layer turns into
-// codes; every value not listed there reads RUN_PREPARE_PERSISTENCE_FAILED).
-enum class RunFault : std::uint8_t {
-  Busy = 0,                         // RUN_PREPARE_BUSY: poisoned prepare lock, or DATABASE_BUSY
-  PersistenceFailed = 7,            // RUN_PREPARE_PERSISTENCE_FAILED
-  AlreadyPrepared = 8,              // RUN_ALREADY_PREPARED: REVISION_CONFLICT on the first commit
-  IdempotencyKeyConflict = 9,       // IDEMPOTENCY_KEY_CONFLICT
-  IdempotencyCapacityExceeded = 10,  // IDEMPOTENCY_CAPACITY_EXCEEDED
-  RandomUnavailable = 11,           // RANDOM_UNAVAILABLE
-};
+// A prepare fails with a RunFault (ledgrove/desktop/core/run_fault.hpp): Busy (a poisoned prepare
+// lock, or DATABASE_BUSY), Persistence, AlreadyPrepared, IdempotencyKeyConflict,
+// IdempotencyCapacityExceeded or RandomUnavailable.
 
 inline constexpr std::string_view kRunIdPrefix = "run-";
 inline constexpr std::size_t kRunIdRandomBytes = 18;

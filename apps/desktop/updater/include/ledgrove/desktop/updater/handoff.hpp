@@ -36,7 +36,8 @@ inline constexpr std::uint32_t kInstallFailureLimit = 2;
 inline constexpr std::string_view kInstallerArgSilent = "/S";
 inline constexpr std::string_view kInstallerArgRestart = "/R";
 
-using UnixClock = std::function<std::uint64_t()>;
+// Whole seconds since 1970; none while the clock reads before 1970.
+using UnixClock = std::function<std::optional<std::uint64_t>()>;
 
 struct HandoffEvaluation {
   enum class Kind : std::uint8_t { Nothing, Confirmed, InProgress, Failed };
@@ -54,12 +55,14 @@ class InstallHandoff {
   InstallHandoff(std::filesystem::path folder, UnixClock clock, RandomSource random);
 
   // AlreadyInProgress while a recent hand-off to a newer version may be running; a stale or
-  // unreadable marker is removed (with the copy it names) and the answer is success.
+  // damaged marker is removed (with the copy it names) and the answer is success. A marker that
+  // cannot be read at all (too large, not a plain file) is left alone and blocks nothing.
   [[nodiscard]] ReleaseStatus check_pending_install(std::string_view running_version);
   // Copies the artifact's content into the folder under its file name (created new, mode 0700)
   // and writes the preliminary marker; answers the copy's path.
   [[nodiscard]] ReleaseResult<std::filesystem::path> prepare_installer_copy(const VerifiedArtifact& artifact);
-  // Writes the full marker and starts the copy with "/S" "/R".
+  // Writes the full marker (its moment null while the clock reads before 1970) and starts the
+  // copy with "/S" "/R".
   [[nodiscard]] ReleaseStatus launch_installer(const std::filesystem::path& path);
   // Forgets the prepared copy and deletes it and the marker.
   [[nodiscard]] ReleaseStatus abandon_handoff(const std::filesystem::path& path);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <compare>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -127,7 +128,7 @@ struct ReleaseAvailability {
 [[nodiscard]] ReleaseResult<std::string> utc_civil_from_seconds(std::uint64_t seconds);
 // The system clock as above; Invalid before 1970.
 [[nodiscard]] ReleaseResult<std::string> utc_now_civil();
-// Whole seconds since 1970 from the system clock, 0 before 1970.
-[[nodiscard]] std::uint64_t unix_now_seconds() noexcept;
+// Whole seconds since 1970 from the system clock; none before 1970.
+[[nodiscard]] std::optional<std::uint64_t> unix_now_seconds() noexcept;
 
 }  // namespace ledgrove::desktop
