@@ -143,14 +143,21 @@ EngineHandle start_engine_thread(const contracts::RunManifest& manifest, const s
   return EngineHandle{std::move(receiver), std::move(token), false};
 }
 
-EnginePoll poll_engine(EngineHandle& handle) {
-  Received<EngineOutcome> received = handle.receiver.try_recv();
+namespace {
+EnginePoll engine_poll_of(Received<EngineOutcome> received) {
   switch (received.status) {
     case RecvStatus::Value: return EnginePoll{EngineState::Done, std::move(received.value)};
     case RecvStatus::Closed: return EnginePoll{EngineState::Gone, std::nullopt};
     case RecvStatus::Empty: break;
   }
   return EnginePoll{EngineState::Pending, std::nullopt};
+}
+}  // namespace
+
+EnginePoll poll_engine(EngineHandle& handle) { return engine_poll_of(handle.receiver.try_recv()); }
+
+EnginePoll wait_engine(EngineHandle& handle, std::chrono::milliseconds timeout) {
+  return engine_poll_of(handle.receiver.recv_for(timeout));
 }
 
 SessionStatus finish_engine_run(OutputStream& output, std::string_view nonce, EngineHandle& handle,

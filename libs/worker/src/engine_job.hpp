@@ -6,6 +6,7 @@
 // When the session ends first, the thread runs on until the process exits, and its send then
 // fails and the outcome is dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,9 @@ struct EnginePoll {
 
 // Never waits: Pending, the outcome, or Gone (the thread ended without sending one).
 [[nodiscard]] EnginePoll poll_engine(EngineHandle& handle);
+
+// As poll_engine, but waits at most `timeout` for the outcome, returning as soon as it arrives.
+[[nodiscard]] EnginePoll wait_engine(EngineHandle& handle, std::chrono::milliseconds timeout);
 
 // Writes the final frames for a finished poll (Done or Gone): a "failed" frame for a lost
 // engine, a requested cancel (whatever the outcome) or an engine failure; else one page per

@@ -3,7 +3,8 @@
 // The reader thread is the only reader of the input and meets the loop only in the bounded
 // frame channel; the loop alone owns the session state and writes the output. While the engine
 // runs, the loop wakes at least every kEnginePollInterval to look for its outcome, so a "cancel"
-// can arrive during the run. Before "execute" it blocks on the channel and uses no time.
+// can arrive during the run; once the input has ended it waits on the engine's outcome instead.
+// Before "execute" it blocks on the channel and uses no time.
 
 #include <thread>
 #include <utility>
@@ -70,6 +71,13 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
   std::optional<EngineHandle> engine;
 
   for (;;) {
+    if (engine && input_ended) {
+      // No request can come any more: wait on the engine itself, so that its outcome is written
+      // the moment it arrives instead of at the next look.
+      EnginePoll polled = wait_engine(*engine, kEnginePollInterval);
+      if (polled.state != EngineState::Pending) return finish_engine_run(output, *state.nonce, *engine, std::move(polled));
+      continue;
+    }
     const WaitMode mode = engine ? WaitMode::Short : WaitMode::Unbounded;
     LEDGROVE_TRY_ASSIGN(auto received, receive_frame(receiver, mode, input_ended));
 
