@@ -351,8 +351,16 @@ class TerminalCommitTest : public CommitMethodTest {
   Answer end_from_kept(Vault& vault, const RunSnapshot& kept, Outcome outcome,
                        const contracts::ReconciliationResult& result) {
     auto [next, event] = ended(kept, outcome, result);
-    direct_ = commit_next_of_with_event(vault, kept, next, event).has_value();
-    if (direct_) return {End::Committed, std::nullopt};
+    auto mark = commit_next_of_with_event_marked(vault, kept, next, event);
+    direct_ = mark.has_value();
+    if (direct_) {
+      // The mark answered is the store's own after the commit, which holds `next` as it is.
+      auto now = vault.with_read_transaction([](ReadTransaction& transaction) { return read_store_mark(transaction); });
+      EXPECT_TRUE(now && *now == *mark);
+      auto stored = load_run_snapshot(vault, "run-1");
+      EXPECT_TRUE(stored && *stored == next);
+      return {End::Committed, std::nullopt};
+    }
     return read_back_and_end(vault, outcome, result);
   }
 

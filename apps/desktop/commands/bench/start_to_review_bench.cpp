@@ -178,6 +178,7 @@ struct World {
     });
     register_run_commands(*registry, {.pool = pool, .preparers = preparers});
     register_review_commands(*registry, {.reviews = reviews});
+    seed_reviews_from_completions(*coordinator, reviews);
     states->manage(shell::state_names::kDesktopState, state);
     states->manage(shell::state_names::kRunCoordinator, coordinator);
     dispatcher = std::make_unique<shell::Dispatcher>(registry, states, [](std::function<void()> task) {

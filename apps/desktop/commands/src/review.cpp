@@ -126,4 +126,15 @@ void register_review_commands(shell::CommandRegistry& registry, ReviewCommandDep
                [reviews](const CommandContext& c) { return accept_pending_review_suggestions(*reviews, c); });
 }
 
+void seed_reviews_from_completions(runs::RunCoordinator& coordinator, std::shared_ptr<results::ReviewCache> reviews) {
+  // Weak: the hook lives inside the coordinator, and the cache may go first at exit.
+  coordinator.install_completed_run_hook(
+      [weak = std::weak_ptr<results::ReviewCache>(reviews)](std::shared_ptr<const vault::MarkedRun> run) {
+        auto cache = weak.lock();
+        if (!cache || !run) return;
+        std::string run_id = run->snapshot.manifest.run_id;
+        cache->seed(cache->generation(), std::move(run_id), std::move(run));
+      });
+}
+
 }  // namespace ledgrove::desktop::commands

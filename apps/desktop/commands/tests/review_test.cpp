@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/vault/store.hpp"
 #include "support/flow_fixture.hpp"
 
 namespace ledgrove::desktop::commands {
@@ -177,6 +178,102 @@ TEST(ReviewBulkCommand, CompetingSuggestionsAreRefusedAndNothingIsAccepted) {
             "error REVIEW_BULK_COMPETING");
   // Refused before any commit: the same revision, every suggestion still pending.
   EXPECT_EQ(text_of(world.call("get_review_suggestions", page_args)), text_of(before));
+}
+
+// The completing commit hands its checked run to the review cache. Every answer from that seed
+// is the answer of the run read back from the store (the cache cleared), and the seed is used
+// only while the store still provably holds it: a row written behind it sends the next call to
+// the store, which answers what it holds, damaged or not.
+class ReviewSeeding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_id = testing::complete_run(world, 12, "Venda Cartão Crédito");
+    ASSERT_FALSE(run_id.empty());
+    auto found = world.reviews->find(run_id);
+    ASSERT_TRUE(found && *found);
+    seeded = (*found)->state.run;
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ((*found)->state.context, nullptr);
+  }
+  std::string call(std::string_view rest) {
+    return text_of(world.call("get_review_suggestions", R"({"runId":")" + run_id + R"(",)" + std::string(rest) + "}"));
+  }
+  void seed(std::shared_ptr<const vault::MarkedRun> run) {
+    world.reviews->clear();
+    world.reviews->seed(world.reviews->generation(), run_id, std::move(run));
+  }
+  // Whether the cache holds `run` itself with its computed review state.
+  bool served_from(const std::shared_ptr<const vault::MarkedRun>& run) {
+    auto entry = world.reviews->find(run_id);
+    return entry && *entry && (*entry)->state.run == run && (*entry)->state.context != nullptr;
+  }
+  FlowWorld world;
+  std::string run_id;
+  std::shared_ptr<const vault::MarkedRun> seeded;
+};
+
+TEST_F(ReviewSeeding, TheCompletedRunAnswersAsTheStoredRun) {
+  auto stored = vault::load_run_snapshot(*world.store, run_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(seeded->snapshot, *stored);
+
+  // The first result page, as the review screen asks it, leaves the seed in place.
+  const std::string rows =
+      text_of(world.call("get_result_page", R"({"runId":")" + run_id + R"(","cursor":null,"pageSize":50})"));
+  EXPECT_EQ(rows.rfind("error", 0), std::string::npos) << rows;
+  EXPECT_EQ(call(R"("pageSize":5)").rfind("error", 0), std::string::npos);
+  EXPECT_TRUE(served_from(seeded));
+
+  const std::string requests[] = {
+      R"("pageSize":5)",
+      R"("pageSize":100,"query":null)",
+      R"("pageSize":5,"cursor":"5|all|")",
+      R"("pageSize":3,"query":{"stage":"erp-bank","search":"NF-1"})",
+      R"("pageSize":5,"query":{"stage":"sales-settlement"})",
+      R"("pageSize":5,"query":{"stage":"all","search":"cartao credito"})",
+      R"("pageSize":5,"cursor":"13|all|")",
+  };
+  for (const auto& request : requests) {
+    seed(seeded);
+    const std::string from_seed = call(request);
+    EXPECT_TRUE(served_from(seeded)) << request;
+    world.reviews->clear();
+    EXPECT_EQ(from_seed, call(request)) << request;
+  }
+
+  // Another program's commit moves the store's mark, though no row of the run changed: read
+  // back, with the same answers.
+  seed(seeded);
+  world.tamper("CREATE TABLE elsewhere(x); INSERT INTO elsewhere VALUES (1);");
+  const std::string after_touch = call(R"("pageSize":100)");
+  EXPECT_FALSE(served_from(seeded));
+  auto read_back = world.reviews->find(run_id);
+  ASSERT_TRUE(read_back && *read_back);
+  const std::shared_ptr<const vault::MarkedRun> current = (*read_back)->state.run;
+  world.reviews->clear();
+  EXPECT_EQ(after_touch, call(R"("pageSize":100)"));
+
+  // A decision on a seeded run commits from it, and the run answers as the stored run after it.
+  seed(current);
+  auto page = world.call("get_review_suggestions", R"({"runId":")" + run_id + R"(","pageSize":1})");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(served_from(current));
+  const std::string id = *(*page->find("suggestions")->if_array())[0].find("suggestionId")->if_string();
+  EXPECT_EQ(text_of(world.call("review_run", R"({"runId":")" + run_id +
+                                                 R"(","expectedRevision":0,"decision":{"action":"accept","suggestionId":)" +
+                                                 contracts::json::to_json(json::Value(id)) + "}}")),
+            R"({"revision":1,"runId":")" + run_id + R"("})");
+  const std::string decided = call(R"("pageSize":100)");
+  world.reviews->clear();
+  EXPECT_EQ(decided, call(R"("pageSize":100)"));
+}
+
+TEST_F(ReviewSeeding, ADamagedRowBehindTheSeedIsReadBack) {
+  world.tamper("UPDATE entries SET entry_json = '{}' WHERE rowid = 1");
+  EXPECT_EQ(call(R"("pageSize":100)"), "error REVIEW_STATE_UNAVAILABLE");
+  EXPECT_FALSE(served_from(seeded));
+  world.reviews->clear();
+  EXPECT_EQ(call(R"("pageSize":100)"), "error REVIEW_STATE_UNAVAILABLE");
 }
 
 }  // namespace

@@ -281,6 +281,11 @@ void ReviewCache::put(Entry entry) noexcept {
   **held = std::move(entry);
 }
 
+void ReviewCache::seed(std::uint64_t generation, std::string run_id, std::shared_ptr<const vault::MarkedRun> run) noexcept {
+  if (!run || !run->snapshot.result || !run->snapshot.financial_history.empty()) return;
+  store(generation, Entry{std::move(run_id), 0, ReviewState{std::move(run), nullptr}});
+}
+
 std::expected<std::optional<ReviewCache::Entry>, desktop::Poisoned> ReviewCache::find(std::string_view run_id) {
   auto held = entry_.lock();
   if (!held) return std::unexpected(desktop::Poisoned{});
@@ -323,7 +328,14 @@ namespace {
       (*cached)->key == (*cached)->state.run->snapshot.financial_history.size()) {
     const RunSnapshot& snapshot = (*cached)->state.run->snapshot;
     LEDGROVE_TRY(check_reviewable(snapshot.manifest, snapshot.result.has_value(), root));
-    return (*cached)->state;
+    if ((*cached)->state.context) return (*cached)->state;
+    // A seeded run: the store holds it as its commit checked it, so only the engine's state of it
+    // is computed, as it would be after reading it back.
+    LEDGROVE_TRY_ASSIGN(MatchingOutcome rebuilt, rebuild_context(snapshot));
+    if (!(rebuilt.result == *snapshot.result)) return std::unexpected(ReviewErrorKind::StateUnavailable);
+    ReviewState state{(*cached)->state.run, std::make_shared<const MatchingOutcome>(std::move(rebuilt))};
+    cache.store(generation, ReviewCache::Entry{std::string(run_id), (*cached)->key, state});
+    return state;
   }
 
   auto loaded = vault::load_marked_run(store, run_id);
@@ -334,7 +346,7 @@ namespace {
   const std::uint64_t key = snapshot.financial_history.size();
 
   std::shared_ptr<const MatchingOutcome> context;
-  if (*cached && (*cached)->key == key) {
+  if (*cached && (*cached)->key == key && (*cached)->state.context) {
     context = (*cached)->state.context;
   } else {
     LEDGROVE_TRY_ASSIGN(MatchingOutcome rebuilt, rebuild_context(snapshot));

@@ -156,9 +156,19 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
   std::optional<vault::StoredRunState> next_state;
   if (started && started->state == vault::StoredRunState::Running) {
     if (auto transition = build_terminal_snapshot(context, *started, outcome)) {
-      if (vault::commit_next_of_with_event(*store_, *started, transition->snapshot, transition->event)) {
+      if (auto mark = vault::commit_next_of_with_event_marked(*store_, *started, transition->snapshot,
+                                                              transition->event)) {
         committed = true;
         next_state = transition->snapshot.state;
+        if (*next_state == vault::StoredRunState::Completed) {
+          std::shared_ptr<const CompletedRunHook> hook;
+          if (auto slot = completed_hook_.lock()) hook = **slot;
+          // The commit wrote every entry row's projection of the new result.
+          if (hook && *hook) {
+            (*hook)(std::make_shared<const vault::MarkedRun>(
+                vault::MarkedRun{std::move(transition->snapshot), *mark, true, nullptr}));
+          }
+        }
       }
     }
   }

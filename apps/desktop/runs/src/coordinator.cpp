@@ -219,6 +219,10 @@ void RunCoordinator::install_terminal_run_hook(RunHook hook) {
   if (auto slot = terminal_hook_.lock()) **slot = std::make_shared<const RunHook>(std::move(hook));
 }
 
+void RunCoordinator::install_completed_run_hook(CompletedRunHook hook) {
+  if (auto slot = completed_hook_.lock()) **slot = std::make_shared<const CompletedRunHook>(std::move(hook));
+}
+
 void RunCoordinator::notify_status_changed() {
   std::shared_ptr<const StatusHook> hook;
   if (auto slot = status_hook_.lock()) hook = **slot;

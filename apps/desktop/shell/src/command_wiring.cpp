@@ -93,6 +93,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
 
   commands::register_run_commands(registry, {pool, preparers});
   commands::register_review_commands(registry, {reviews});
+  commands::seed_reviews_from_completions(*coordinator, reviews);
   commands::register_export_commands(registry, {pool, dialogs, nullptr});
   commands::register_selection_commands(registry, {pool, dialogs});
   commands::register_backup_commands(registry, {pool, dialogs});

@@ -548,6 +548,18 @@ VaultStatus commit_next_of_with_event(Vault& vault, const RunSnapshot& previous,
   });
 }
 
+VaultResult<StoreMark> commit_next_of_with_event_marked(Vault& vault, const RunSnapshot& previous,
+                                                        const RunSnapshot& next, const contracts::RunEvent& event) {
+  auto write = event_write(next, event);
+  if (!write) return std::unexpected(std::move(write).error());
+  const std::optional<ControlEventWrite> carried(std::move(*write));
+  return locked(vault, [&](Connection& connection) -> VaultResult<StoreMark> {
+    LEDGROVE_TRY(commit_result_revision_tx(connection, previous.store_version, next, carried,
+                                           CommitMethod::Incremental, &previous));
+    return read_store_mark(connection);
+  });
+}
+
 VaultResult<StoreMark> read_store_mark(Connection& connection) {
   const auto pragma = [&](std::string_view sql) {
     return mapped(query_one_row(connection, sql, {}, [](const Row& row) { return row.read_integer(0); }));

@@ -1,6 +1,7 @@
 #include "support/flow_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <fstream>
@@ -23,7 +24,14 @@ std::string day_of(std::size_t i) { return two_digits(1 + i % 28) + "/03/2024"; 
 
 std::string brl(std::size_t cents) { return std::to_string(cents / 100) + "," + two_digits(cents % 100); }
 
+std::array<std::uint8_t, 32> workspace_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 7);
+  return key;
+}
+
 }  // namespace
+
 
 std::expected<runs::SessionView, std::string> StateRunServices::current_session() {
   auto session = state_->session_if_valid();
@@ -78,8 +86,7 @@ void sign_in(DesktopState& state, std::string_view root, std::string_view user) 
 FlowWorld::FlowWorld(FlowOptions options) : picks(dir.path() / "picks") {
   std::filesystem::create_directories(picks);
   std::filesystem::create_directories(dir.path() / "workspace");
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 7);
+  const std::array<std::uint8_t, 32> key = workspace_key();
   auto opened = vault::open_vault(dir.path() / "workspace", vault::KeyView(key), {});
   if (!opened) throw std::runtime_error("flow workspace: " + opened.error().debug_text());
   store = std::make_shared<vault::Vault>(std::move(*opened));
@@ -105,6 +112,7 @@ FlowWorld::FlowWorld(FlowOptions options) : picks(dir.path() / "picks") {
   registry = std::make_shared<shell::CommandRegistry>();
   register_run_commands(*registry, {.pool = pool, .preparers = preparers});
   register_review_commands(*registry, {.reviews = reviews});
+  seed_reviews_from_completions(*coordinator, reviews);
   states = std::make_shared<shell::ManagedStates>();
   states->manage(shell::state_names::kDesktopState, state);
   states->manage(shell::state_names::kRunCoordinator, coordinator);
@@ -119,6 +127,26 @@ FlowWorld::~FlowWorld() {
   (void)coordinator->stop_and_reap_active_run();
   coordinator->join_run_threads();
   pool->join();
+}
+
+void FlowWorld::tamper(std::string_view sql) {
+  sqlite3* db = nullptr;
+  const std::string path = (dir.path() / "workspace" / vault::kDatabaseFileName).string();
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::string key = "x'";
+  for (const std::uint8_t byte : workspace_key()) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 15];
+  }
+  key += "'";
+  EXPECT_EQ(sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  char* message = nullptr;
+  const std::string statement(sql);
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "") << " in " << statement;
+  sqlite3_free(message);
+  sqlite3_close(db);
 }
 
 shell::CommandAnswer FlowWorld::invoke(std::string_view name, const json::Value& args, const shell::CallingWindow& window) {

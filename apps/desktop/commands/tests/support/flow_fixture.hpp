@@ -75,6 +75,8 @@ class FlowWorld {
   // Writes the file into the pick folder and registers it as a picked input: its handle.
   [[nodiscard]] std::string add_file(std::string_view name, std::string_view bytes);
   [[nodiscard]] std::filesystem::path file_path(std::string_view name) const { return picks / std::string(name); }
+  // Runs raw statements on a connection of its own to the workspace, as another program would.
+  void tamper(std::string_view sql);
 
   // Polls get_run_status every 10 ms while the run is "running" or "finalizationPending", for at
   // most `limit`; the last answer.

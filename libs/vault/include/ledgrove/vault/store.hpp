@@ -111,6 +111,11 @@ struct MarkedRun {
 [[nodiscard]] VaultResult<StoreMark> read_store_mark(ReadTransaction& transaction);
 // load_run_snapshot, with the mark of the state it read (taken under the same hold of the mutex).
 [[nodiscard]] VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id);
+// commit_next_of_with_event, answering the store's mark of the state it left (read under the same hold of
+// the mutex): the store holds `next` for as long as its mark stays that.
+[[nodiscard]] VaultResult<StoreMark> commit_next_of_with_event_marked(Vault& vault, const RunSnapshot& previous,
+                                                                      const RunSnapshot& next,
+                                                                      const contracts::RunEvent& event);
 
 // commit_result_revision, answering the mark of the state the commit left (read under the same
 // hold of the mutex): the store holds `snapshot` for as long as its mark stays that.

@@ -78,7 +78,8 @@ inline constexpr std::size_t kMaxSearchCharacters = 100;
 
 // One run's review state: the snapshot it was checked against, with the store's mark of the
 // state that snapshot was read from or committed to, and the engine's context, shared read-only
-// between the cache and the operations that use it.
+// between the cache and the operations that use it. In the cache, a seeded run has no context
+// yet; every operation answers a state with one.
 struct ReviewState {
   std::shared_ptr<const vault::MarkedRun> run;
   std::shared_ptr<const engine::MatchingOutcome> context;
@@ -106,6 +107,12 @@ class ReviewCache {
   void store(std::uint64_t generation, Entry entry) noexcept;
   // Replaces the entry unconditionally (after a committed decision); a poisoned lock leaves it.
   void put(Entry entry) noexcept;
+  // Replaces the entry with a run a commit just wrote and checked, with the store's mark of that
+  // commit and no review state yet (the first operation on it computes the state from it without
+  // reading the run back, while the store's version and mark are still the run's). A run with
+  // recorded decisions or without a result is not kept; nor is one seeded before a clear that
+  // happened since `generation` was read.
+  void seed(std::uint64_t generation, std::string run_id, std::shared_ptr<const vault::MarkedRun> run) noexcept;
   // A copy of the entry when it is for `run_id`; Poisoned when the lock is.
   [[nodiscard]] std::expected<std::optional<Entry>, desktop::Poisoned> find(std::string_view run_id);
 

@@ -150,6 +150,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
  public:
   using StatusHook = std::function<void()>;
   using RunHook = std::function<void(std::string_view run_id)>;
+  // The run a completing commit wrote, as it checked it, with the store's mark of that commit.
+  using CompletedRunHook = std::function<void(std::shared_ptr<const vault::MarkedRun> run)>;
 
   [[nodiscard]] static std::shared_ptr<RunCoordinator> create(std::shared_ptr<vault::Vault> store,
                                                               std::shared_ptr<RunServices> services,
@@ -183,6 +185,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void install_status_hook(StatusHook hook);
   void install_run_released_hook(RunHook hook);  // the shell gives up the run's inputs
   void install_terminal_run_hook(RunHook hook);  // the shell synchronizes the ended run
+  // Called on the run's thread right after a completion committed from the snapshot the start
+  // committed, before the run leaves the live-run table (and so before its status reads
+  // "completed" there). A completion committed after reading the run back calls nothing.
+  void install_completed_run_hook(CompletedRunHook hook);
   void notify_status_changed();
   void notify_run_released(std::string_view run_id);
   // The terminal-run hook, when the run has left the live-run table.
@@ -294,6 +300,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   desktop::Guarded<std::shared_ptr<const StatusHook>> status_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const RunHook>> released_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const RunHook>> terminal_hook_{desktop::LockRank::Alone};
+  desktop::Guarded<std::shared_ptr<const CompletedRunHook>> completed_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::vector<JoinableThread>> owned_threads_{desktop::LockRank::Alone};
   std::atomic<bool> reconcile_requested_{false};
   std::atomic<bool> reconcile_running_{false};
