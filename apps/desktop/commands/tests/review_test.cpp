@@ -262,7 +262,7 @@ TEST_F(ReviewSeeding, TheCompletedRunAnswersAsTheStoredRun) {
   EXPECT_EQ(text_of(world.call("review_run", R"({"runId":")" + run_id +
                                                  R"(","expectedRevision":0,"decision":{"action":"accept","suggestionId":)" +
                                                  contracts::json::to_json(json::Value(id)) + "}}")),
-            R"({"revision":1,"runId":")" + run_id + R"("})");
+            R"({"runId":")" + run_id + R"(","revision":1})");
   const std::string decided = call(R"("pageSize":100)");
   world.reviews->clear();
   EXPECT_EQ(decided, call(R"("pageSize":100)"));

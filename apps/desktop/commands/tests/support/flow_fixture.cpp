@@ -1,7 +1,6 @@
 #include "support/flow_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/wire/mapping_request.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "ledgrove/vault/testing/behind_store.hpp"
 
 namespace ledgrove::desktop::commands::testing {
 namespace {
@@ -130,23 +130,7 @@ FlowWorld::~FlowWorld() {
 }
 
 void FlowWorld::tamper(std::string_view sql) {
-  sqlite3* db = nullptr;
-  const std::string path = (dir.path() / "workspace" / vault::kDatabaseFileName).string();
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  std::string key = "x'";
-  for (const std::uint8_t byte : workspace_key()) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    key += kDigits[byte >> 4];
-    key += kDigits[byte & 15];
-  }
-  key += "'";
-  EXPECT_EQ(sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())), SQLITE_OK);
-  char* message = nullptr;
-  const std::string statement(sql);
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "") << " in " << statement;
-  sqlite3_free(message);
-  sqlite3_close(db);
+  vault::testing::exec_behind_store(dir.path() / "workspace" / vault::kDatabaseFileName, workspace_key(), sql);
 }
 
 shell::CommandAnswer FlowWorld::invoke(std::string_view name, const json::Value& args, const shell::CallingWindow& window) {

@@ -1,6 +1,5 @@
 #include "support/run_fixtures.hpp"
 
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "ledgrove/engine/matching/engine.hpp"
 #include "ledgrove/engine/matching/limits.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "ledgrove/vault/testing/behind_store.hpp"
 
 namespace ledgrove::results::testing {
 namespace {
@@ -47,23 +47,8 @@ Workspace::~Workspace() {
 }
 
 void Workspace::tamper(std::string_view sql) {
-  sqlite3* db = nullptr;
-  const std::string path = (folder_ / vault::kDatabaseFileName).string();
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  std::string key = "x'";
-  for (const std::uint8_t byte : test_key()) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    key += kDigits[byte >> 4];
-    key += kDigits[byte & 15];
-  }
-  key += "'";
-  EXPECT_EQ(sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())), SQLITE_OK);
-  char* message = nullptr;
-  const std::string statement(sql);
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "") << " in " << statement;
-  sqlite3_free(message);
-  sqlite3_close(db);
+  const vault::WorkspaceKey key = test_key();
+  vault::testing::exec_behind_store(folder_ / vault::kDatabaseFileName, key, sql);
 }
 
 void Workspace::reopen() {

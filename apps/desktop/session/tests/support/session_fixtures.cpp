@@ -1,7 +1,6 @@
 #include "support/session_fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "ledgrove/vault/workspace.hpp"
+#include "ledgrove/vault/testing/behind_store.hpp"
 
 namespace ledgrove::desktop::session::testing {
 namespace {
@@ -261,24 +261,9 @@ TestVault::TestVault() {
 TestVault::~TestVault() = default;
 
 void TestVault::tamper(std::string_view sql) {
-  sqlite3* db = nullptr;
-  const std::string path = (dir_.path() / vault::kDatabaseFileName).string();
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  std::string key = "x'";
-  for (std::size_t i = 0; i < 32; ++i) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned>(i + 1);
-    key += kDigits[byte >> 4];
-    key += kDigits[byte & 15];
-  }
-  key += "'";
-  EXPECT_EQ(sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size())), SQLITE_OK);
-  char* message = nullptr;
-  const std::string statement(sql);
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "") << " in " << statement;
-  sqlite3_free(message);
-  sqlite3_close(db);
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  vault::testing::exec_behind_store(dir_.path() / vault::kDatabaseFileName, key, sql);
 }
 
 }  // namespace ledgrove::desktop::session::testing
