@@ -111,16 +111,7 @@ def body(flow):
     # takes, and stopping it (its state written back whole) stays short.
     files = fixtures.write(os.path.join(flow.profile.home, "Grande"), filler=2000)
     busy_run = steps.map_and_start(flow, files, prepare_timeout=120)
-    pid = flow.program_pid()
-    flow.collect_page_errors()
-    started = time.monotonic()
-    flow.tray_click("Sair")
-    while e2e.alive(pid) and time.monotonic() - started < 90:
-        time.sleep(0.05)
-    took = time.monotonic() - started
-    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
-    check.true(not e2e.alive(pid), "the program exits after the tray's quit")
-    check.true(took < QUIT_BOUND_S, f"within the bound ({took:.1f} s, bound {QUIT_BOUND_S} s)")
+    steps.quit_from_tray(flow, QUIT_BOUND_S, "")
     flow.end_session()
     steps.restart_dialog_script(flow)
     flow.start_program()

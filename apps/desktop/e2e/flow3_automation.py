@@ -64,18 +64,7 @@ def body(flow):
     picked = flow.invoke("select_inputs")
     check.true("ok" in picked, f"the files are picked: {picked}")
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
-    common = {"establishment": steps.ESTABLISHMENT}
-    # Every column of the ledger is named: a header the mapping does not know is a changed layout,
-    # which the window asks the person to confirm.
-    mappings = [
-        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
-             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
-             descriptionColumn="histórico"),
-        dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
-             bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
-        dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
-             sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
-    ]
+    mappings = steps.api_mappings(handles)
     # A script checks its mapping first: every source must come out ready.
     status, report = curl(*auth, "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/preflight",
                           "--data", json.dumps({"mappings": mappings}))

@@ -5,7 +5,6 @@ without anybody signed in and the program exits within its bound; after a restar
 sign-in the run reads "cancelled"."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -33,16 +32,7 @@ def body(flow):
     check.equal(flow.invoke("get_run_status", {"runId": busy_run}), {"err": "LOCAL_READ_IDENTITY_REQUIRED"},
                 "signed out, the page may no longer read the run")
 
-    pid = flow.program_pid()
-    flow.collect_page_errors()
-    started = time.monotonic()
-    flow.tray_click("Sair")
-    while e2e.alive(pid) and time.monotonic() - started < 90:
-        time.sleep(0.05)
-    took = time.monotonic() - started
-    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
-    check.true(not e2e.alive(pid), "the program exits after the tray's quit, nobody signed in")
-    check.true(took < QUIT_BOUND_S, f"within the bound ({took:.1f} s, bound {QUIT_BOUND_S} s)")
+    steps.quit_from_tray(flow, QUIT_BOUND_S, ", nobody signed in")
 
     flow.end_session()
     steps.restart_dialog_script(flow)

@@ -115,16 +115,7 @@ def start_run_by_script(flow):
     if "ok" not in picked:
         return None
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
-    common = {"establishment": steps.ESTABLISHMENT}
-    mappings = [
-        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
-             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
-             descriptionColumn="histórico"),
-        dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
-             bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
-        dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
-             sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
-    ]
+    mappings = steps.api_mappings(handles)
     request = json.dumps({"mappings": mappings, "windowFrom": fixtures.WINDOW[0], "windowTo": fixtures.WINDOW[1]})
     status, created = curl("-H", f"Authorization: Bearer {token}", "-H",
                            f"Idempotency-Key: {hashlib.sha256(b'e2e-flow7-run').hexdigest()}",

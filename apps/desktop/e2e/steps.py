@@ -1,6 +1,7 @@
 """Steps several flows take through the real screens."""
 import time
 
+import e2e
 import fixtures
 
 ESTABLISHMENT = "12345678000195"
@@ -92,3 +93,35 @@ def restart_dialog_script(flow):
     """Empties the dialog script before the program starts again: a new instance takes its
     answers from the script's first line, so the answers the last one used must go."""
     open(flow.dialog_script, "w").close()
+
+
+def api_mappings(handles):
+    """The three fixture files' mappings as a script sends them over the local API, `handles` by
+    display name. Every column of the ledger is named: a header the mapping does not know is a
+    changed layout, which the window asks the person to confirm."""
+    common = {"establishment": ESTABLISHMENT}
+    return [
+        dict(common, handleId=handles["erp.csv"], role="erp", sourceId="erp", accountId="erp-1", separator=";",
+             encoding="windows-1252", dateColumn="data", moneyColumn="valor", referenceColumn="documento",
+             descriptionColumn="histórico"),
+        dict(common, handleId=handles["extrato.ofx"], role="bank", sourceId="banco", accountId="conta-1",
+             bank={"bankId": "341", "branchId": "0123", "accountId": "45678-9"}),
+        dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
+             sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
+    ]
+
+
+def quit_from_tray(flow, bound_s, what):
+    """"Sair" from the tray; checks that the program exits within `bound_s` (`what` says in which
+    situation) and answers how long it took."""
+    pid = flow.program_pid()
+    flow.collect_page_errors()
+    started = time.monotonic()
+    flow.tray_click("Sair")
+    while e2e.alive(pid) and time.monotonic() - started < 90:
+        time.sleep(0.05)
+    took = time.monotonic() - started
+    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
+    flow.check.true(not e2e.alive(pid), f"the program exits after the tray's quit{what}")
+    flow.check.true(took < bound_s, f"within the bound ({took:.1f} s, bound {bound_s} s)")
+    return took

@@ -176,7 +176,7 @@ TEST_F(SelectInputs, AFilePickedBeforeIsNoRoomForANewPick) {
   bench_.dialogs().push_open(std::vector<fs::path>{"/dados/antes.csv"});
   auto before = bench_.call("select_inputs", "{}");
   ASSERT_TRUE(before.has_value()) << before.error();
-  const std::string kept = *before->if_array()->front().if_object()->at("id").if_string();
+  const std::string kept = *before->if_array()->front().find("id")->if_string();
 
   std::vector<fs::path> many;
   for (int i = 0; i < 256; ++i) many.emplace_back("/dados/f" + std::to_string(i) + ".csv");
@@ -192,7 +192,7 @@ std::vector<std::string> ids_of(const shell::CommandAnswer& answer) {
     ADD_FAILURE() << (answer ? "not a list" : answer.error());
     return ids;
   }
-  for (const auto& item : *answer->if_array()) ids.push_back(*item.if_object()->at("id").if_string());
+  for (const auto& item : *answer->if_array()) ids.push_back(*item.find("id")->if_string());
   return ids;
 }
 
