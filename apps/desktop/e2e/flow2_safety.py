@@ -61,12 +61,8 @@ def body(flow):
     before = local_result_rows(flow, run_id)
     check.true(len(before) > 0, f"the run has result rows ({len(before)})")
 
-    flow.click('[data-testid="nav-backup"]')
     backup_file = os.path.join(backups, "ledgrove.backup")
-    flow.answer_dialog("save", path=backup_file)
-    flow.click('[data-testid="backup-destination"]')
-    flow.wait_text("Destino do backup selecionado.")
-    flow.click('[data-testid="backup-start"]')
+    steps.start_backup(flow, backup_file)
     flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown", timeout=60)
     key = flow.js("return document.querySelector('#backup-recovery-key-value').value")
     flow.screenshot("01-backup-key")
@@ -78,16 +74,7 @@ def body(flow):
                 "the recovery key is not shown again")
     check.equal(os.listdir(backups), ["ledgrove.backup"], "one backup file and no temporary beside it")
 
-    flow.answer_dialog("open", paths=[backup_file])
-    flow.click('[data-testid="restore-source"]')
-    flow.wait_text("Arquivo de backup selecionado.")
-    flow.set_value('[data-testid="restore-key"]', key)
-    flow.click_labelled("Validar backup")
-    flow.wait_text("Backup validado.", timeout=60)
-    flow.answer_dialog("folder", path=restored)
-    flow.click_labelled("Escolher nova pasta")
-    flow.wait_text("Pasta de restauração selecionada.")
-    flow.click('[data-testid="restore-start"]')
+    steps.start_restore(flow, backup_file, key, restored)
     flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",
               timeout=60)
     check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",

@@ -113,28 +113,6 @@ def kill_during(flow, folder, is_temporary, result, start, done):
     return True
 
 
-def start_backup(flow, destination):
-    flow.click('[data-testid="nav-backup"]')
-    flow.answer_dialog("save", path=destination)
-    flow.click('[data-testid="backup-destination"]')
-    flow.wait_text("Destino do backup selecionado.")
-    flow.click('[data-testid="backup-start"]')
-
-
-def start_restore(flow, backup_file, key, destination):
-    flow.click('[data-testid="nav-backup"]')
-    flow.answer_dialog("open", paths=[backup_file])
-    flow.click('[data-testid="restore-source"]')
-    flow.wait_text("Arquivo de backup selecionado.")
-    flow.set_value('[data-testid="restore-key"]', key)
-    flow.click_labelled("Validar backup")
-    flow.wait_text("Backup validado.", timeout=60)
-    flow.answer_dialog("folder", path=destination)
-    flow.click_labelled("Escolher nova pasta")
-    flow.wait_text("Pasta de restauração selecionada.")
-    flow.click('[data-testid="restore-start"]')
-
-
 def body(flow):
     check = flow.check
     flow.start_control_service()
@@ -161,14 +139,14 @@ def body(flow):
         name = f"ledgrove-{attempt}.backup"
         backup_file = os.path.join(backups, name)
         if kill_during(flow, backups, lambda n, name=name: is_backup_temporary(n, name), backup_file,
-                       lambda: start_backup(flow, backup_file), KEY_SHOWN):
+                       lambda: steps.start_backup(flow, backup_file), KEY_SHOWN):
             break
         print(f"note: the backup to {name} ended before it could be killed", flush=True)
     else:
         raise AssertionError("no backup could be killed while it was written")
     left = sorted(n for n in os.listdir(backups) if n.startswith(f".{name}."))
     check.true(any(is_backup_temporary(n, name) for n in left), f"the killed backup left its temporary ({left})")
-    until_accepted(flow, lambda: start_backup(flow, backup_file), KEY_SHOWN)
+    until_accepted(flow, lambda: steps.start_backup(flow, backup_file), KEY_SHOWN)
     key = flow.js(f"return {KEY_SHOWN};")
     flow.screenshot("01-backup-after-kill")
     check.true(os.path.isfile(backup_file), "the repeated backup is written where the user chose")
@@ -180,14 +158,14 @@ def body(flow):
     for attempt in range(3):
         target = os.path.join(flow.profile.home, f"Restaurado {attempt}")
         if kill_during(flow, target, lambda n: n == RESTORE_COPY, os.path.join(target, "workspace.db"),
-                       lambda: start_restore(flow, backup_file, key, target), RESTORED):
+                       lambda: steps.start_restore(flow, backup_file, key, target), RESTORED):
             break
         print(f"note: the restore into {target} ended before it could be killed", flush=True)
     else:
         raise AssertionError("no restore could be killed while it was written")
     left = sorted(os.listdir(target))
     check.true(RESTORE_COPY in left, f"the killed restore left its copy ({left})")
-    until_accepted(flow, lambda: start_restore(flow, backup_file, key, target), RESTORED)
+    until_accepted(flow, lambda: steps.start_restore(flow, backup_file, key, target), RESTORED)
     check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
                 "the repeated restore brings the run back")
     flow.screenshot("02-restore-after-kill")

@@ -125,3 +125,27 @@ def quit_from_tray(flow, bound_s, what):
     flow.check.true(not e2e.alive(pid), f"the program exits after the tray's quit{what}")
     flow.check.true(took < bound_s, f"within the bound ({took:.1f} s, bound {bound_s} s)")
     return took
+
+
+def start_backup(flow, destination):
+    """Backup portátil: the destination chosen in the save dialog, then the backup started."""
+    flow.click('[data-testid="nav-backup"]')
+    flow.answer_dialog("save", path=destination)
+    flow.click('[data-testid="backup-destination"]')
+    flow.wait_text("Destino do backup selecionado.")
+    flow.click('[data-testid="backup-start"]')
+
+
+def start_restore(flow, backup_file, key, destination):
+    """Backup portátil: the backup file and its key checked, a new folder chosen, then the restore."""
+    flow.click('[data-testid="nav-backup"]')
+    flow.answer_dialog("open", paths=[backup_file])
+    flow.click('[data-testid="restore-source"]')
+    flow.wait_text("Arquivo de backup selecionado.")
+    flow.set_value('[data-testid="restore-key"]', key)
+    flow.click_labelled("Validar backup")
+    flow.wait_text("Backup validado.", timeout=60)
+    flow.answer_dialog("folder", path=destination)
+    flow.click_labelled("Escolher nova pasta")
+    flow.wait_text("Pasta de restauração selecionada.")
+    flow.click('[data-testid="restore-start"]')
