@@ -189,6 +189,9 @@ class ReviewSeeding : public ::testing::Test {
   void SetUp() override {
     run_id = testing::complete_run(world, 12, "Venda Cartão Crédito");
     ASSERT_FALSE(run_id.empty());
+    // The status reads "completed" once the commit is in; the run's thread hands the run to the
+    // cache just after, so the seed is there once that thread has ended.
+    world.coordinator->join_run_threads();
     auto found = world.reviews->find(run_id);
     ASSERT_TRUE(found && *found);
     seeded = (*found)->state.run;
