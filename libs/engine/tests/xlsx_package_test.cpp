@@ -8,7 +8,9 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 
+#include "import/readers.hpp"
 #include "import/xlsx_package_parts.hpp"
 #include "ledgrove/engine/import/import.hpp"
 #include "xlsx_fixture.hpp"
@@ -537,6 +539,356 @@ TEST(XlsxPackage, ReadsAWorkbookSavedBySpreadsheetProgram) {
     EXPECT_EQ(entry.description, std::string(expected[i].description));
     EXPECT_EQ(entry.origin, (contracts::Ref{"src-1", "file-1", "extrato", expected[i].row}));
     EXPECT_EQ(entry.role, contracts::SourceRole::Bank);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The streamed reader (shared strings and worksheet unpacked as they are read) against the
+// reader that unpacks every part whole first, which it replaces: the same outcome for every
+// input, whatever fails and wherever.
+
+// Everything an import answers, as one text, so that two outcomes compare in one assertion.
+std::string outcome_text(const ImportResult& result) {
+  if (!result) return "contract error " + std::string(contracts::to_text(result.error()));
+  std::string text = "code " + testing::code_text(result->code).value_or("(none)") + " severity " +
+                     std::to_string(static_cast<int>(result->severity)) + " fingerprint " +
+                     result->detected_fingerprint.value_or("(none)") + " roles";
+  for (contracts::SourceRole role : result->source_roles) text += " " + std::to_string(static_cast<int>(role));
+  for (const ImportDiagnostic& d : result->diagnostics) {
+    text += "\ndiagnostic " + std::string(to_text(d.code)) + " " + d.column.value_or("-") + " " +
+            std::to_string(d.origin.row);
+  }
+  text += "\nentries " + std::to_string(result->entries.size());
+  for (std::size_t i = 0; i < result->entries.size(); ++i) {
+    const contracts::Entry& e = result->entries[i];
+    text += "\n" + e.id + " " + e.date + " " + e.cents + " " + e.reference.value_or("-") + " " +
+            e.description.value_or("-") + " " + std::to_string(e.origin.row) + " " +
+            std::to_string(e.components.size());
+  }
+  return text;
+}
+
+void expect_same_as_whole(std::string_view input, const SourceMapping& mapping, const ImportContext& context,
+                          std::size_t* failures = nullptr) {
+  const std::string digest = contracts::sha256_hex(input);
+  const ImportSourceContext source = testing::source_context();
+  const ImportResult whole = read_xlsx_source_whole(input, digest, mapping, source, context);
+  const ImportResult streamed = read_xlsx_source(input, digest, mapping, source, context);
+  ASSERT_EQ(outcome_text(streamed), outcome_text(whole));
+  if (whole && streamed) {
+    ASSERT_TRUE(streamed->entries == whole->entries);
+  }
+  if (failures != nullptr && whole && whole->code) ++*failures;
+}
+
+TEST(XlsxStreamedSource, SameOutcomeOnEveryFixtureAndPackageCase) {
+  for (const PackageCase& row : package_cases()) {
+    SCOPED_TRACE(row.name);
+    WorkbookParts parts;
+    row.change(parts);
+    SourceMapping mapping = default_mapping();
+    if (row.remap) row.remap(mapping);
+    TestContext test;
+    if (row.limits) row.limits(test);
+    expect_same_as_whole(workbook_bytes(parts), mapping, test.context);
+  }
+  const auto file_bytes = [](const std::string& path) {
+    std::ifstream file(std::string(LEDGROVE_TEST_DATA) + path, std::ios::binary);
+    EXPECT_TRUE(file.good()) << path;
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  SourceMapping extrato = new_xlsx_mapping("extrato", "data", "valor", "documento");
+  extrato.date_format = DateFormat::Excel1900;
+  extrato = set_mapping_text(extrato, "historico", "xlsx");
+  SourceMapping producers = new_xlsx_mapping("Extrato", "data", "valor", "documento");
+  producers.date_format = DateFormat::Excel1900;
+  for (const auto& [path, mapping] : {std::pair{std::string("/xlsx/extrato.xlsx"), extrato},
+                                      std::pair{std::string("/producers/gnumeric_statement.xlsx"), producers},
+                                      std::pair{std::string("/producers/gnumeric_fraction.xlsx"), producers},
+                                      std::pair{std::string("/producers/libreoffice_statement.xlsx"), producers}}) {
+    SCOPED_TRACE(path);
+    const std::string input = file_bytes(path);
+    TestContext test;
+    expect_same_as_whole(input, mapping, test.context);
+    // Every prefix, and a byte changed at every place.
+    for (std::size_t length = 0; length < input.size(); length += 7) {
+      expect_same_as_whole(std::string_view(input).substr(0, length), mapping, test.context);
+    }
+    for (std::size_t at = 0; at < input.size(); at += 3) {
+      std::string patched = input;
+      patched[at] = static_cast<char>(patched[at] ^ 0x21);
+      expect_same_as_whole(patched, mapping, test.context);
+    }
+  }
+}
+
+// A generated workbook: a header and up to a few thousand rows of shared, inline, numeric and
+// formula cells (texts with references, CDATA, accents and long runs that cross the unpacking's
+// chunks), members in any order, and one or more kinds of damage.
+struct GeneratedWorkbook {
+  std::vector<ZipEntrySpec> members;
+  SourceMapping mapping = default_mapping();
+  std::function<void(TestContext&)> limits;
+};
+
+std::string random_text(std::mt19937& random, std::size_t length) {
+  static const std::vector<std::string> pieces = {"a",     "Z",     "7",    " ",  "-",  "\xC3\xA7", "\xC3\xA1",
+                                                  "&amp;", "&#65;", "&lt;", "\n", "NF", "]",        "x"};
+  std::string text;
+  while (text.size() < length) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+  return text;
+}
+
+GeneratedWorkbook generate_workbook(std::mt19937& random) {
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  GeneratedWorkbook out;
+  std::vector<std::string> strings = {"data", "valor", "documento", "2024-03-05", "NF-1", "2024-02-29"};
+  const std::size_t extra_strings = pick(200);
+  for (std::size_t k = 0; k < extra_strings; ++k)
+    strings.push_back(random_text(random, 1 + pick(chance(0.02) ? 20000 : 30)));
+  const bool use_shared = chance(0.7);
+  std::string sst = "<sst xmlns=\"" + std::string(testing::kMainNs) + "\">";
+  for (std::size_t k = 0; k < strings.size(); ++k) {
+    const std::string& s = strings[k];
+    sst += k >= 6 && chance(0.1)
+               ? "<si><r><rPr><b/></rPr><t>" + s + "</t></r><r><t xml:space=\"preserve\"> </t></r></si>"
+               : "<si><t>" + s + "</t></si>";
+  }
+  sst += "</sst>";
+
+  const auto text_cell = [&](const std::string& ref, std::size_t index) {
+    if (use_shared && chance(0.7)) return testing::shared_cell(ref, index);
+    if (chance(0.1))
+      return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t><![CDATA[" + strings[index] + "]]></t></is></c>";
+    return testing::inline_cell(ref, strings[index]);
+  };
+  std::string rows = testing::row_xml(1, text_cell("A1", 0) + text_cell("B1", 1) + text_cell("C1", 2));
+  const std::size_t count = chance(0.2) ? pick(4) : pick(chance(0.1) ? 2000 : 300);
+  std::vector<std::size_t> row_ends;
+  const bool with_formula = chance(0.05);
+  for (std::size_t n = 2; n < count + 2; ++n) {
+    const std::string r = std::to_string(n);
+    std::string cells = text_cell("A" + r, chance(0.5) ? 3 : 5);
+    if (with_formula && n == count) {
+      cells += "<c r=\"B" + r + "\"><f>SUM(A1:A2)</f><v>" + std::to_string(pick(100000)) + ".25</v></c>";
+    } else {
+      cells += testing::number_cell(
+          "B" + r, (chance(0.5) ? "-" : "") + std::to_string(pick(1000000)) + "." + std::to_string(pick(100)));
+    }
+    cells += text_cell("C" + r, chance(0.995) ? 4 : pick(strings.size()));
+    if (chance(0.03)) cells += text_cell("D" + r, pick(strings.size()));
+    rows += testing::row_xml(static_cast<std::uint32_t>(n), cells);
+    row_ends.push_back(rows.size());
+  }
+  std::string sheet = testing::sheet_xml(rows);
+
+  WorkbookParts parts;
+  parts.sheet = sheet;
+  if (use_shared) parts.shared_strings = sst;
+  if (chance(0.15)) {
+    parts.workbook = workbook_xml(
+        "<sheet name=\"Extrato\" sheetId=\"1\" r:id=\"rId1\"/>"
+        "<sheet name=\"Outra\" sheetId=\"2\" r:id=\"rId2\"/>");
+    parts.workbook_rels = relationships_xml(testing::worksheet_relationship("rId1", "worksheets/sheet1.xml") +
+                                            testing::worksheet_relationship("rId2", "worksheets/sheet2.xml"));
+    parts.extra.push_back(deflated_member(
+        "xl/worksheets/sheet2.xml",
+        testing::sheet_xml(rows.substr(0, row_ends.empty() ? rows.size() : row_ends[pick(row_ends.size())]))));
+    if (chance(0.3)) out.mapping.sheet = "Outra";
+  }
+  out.members = testing::workbook_members(parts);
+  if (chance(0.3)) std::shuffle(out.members.begin(), out.members.end(), random);
+  for (ZipEntrySpec& m : out.members) m.deflate = !chance(0.1);
+
+  // Damage, to a member or its XML, or a limit that a part reaches.
+  const std::size_t damages = chance(0.5) ? 0 : 1 + pick(2);
+  for (std::size_t d = 0; d < damages; ++d) {
+    ZipEntrySpec& m = out.members[pick(out.members.size())];
+    switch (pick(13)) {
+      case 0:
+        m.crc = testing::crc32_of(m.content) ^ (1u << pick(32));
+        break;
+      case 1:
+        m.uncompressed_size =
+            static_cast<std::uint32_t>(m.content.size() + (chance(0.5) ? 1 : 0) - (chance(0.5) ? 1 : 0));
+        break;
+      case 2: {
+        std::string data = m.deflate ? testing::deflate_raw(m.content) : m.content;
+        data.resize(pick(data.size() + 1));
+        m.raw_data = data;
+        break;
+      }
+      case 3: {
+        std::string data = m.deflate ? testing::deflate_raw(m.content) : m.content;
+        if (!data.empty()) data[pick(data.size())] ^= static_cast<char>(1 + pick(255));
+        m.raw_data = data;
+        break;
+      }
+      case 4:
+      case 11:
+      case 12:  // broken XML somewhere in the part, with the member still sound
+        if (!m.content.empty()) {
+          static const std::vector<std::string> bad = {"<",   "&",         "\x01",         "\xFF", "</x>",
+                                                       "]]>", "<![CDATA[", "<!DOCTYPE x>", ""};
+          const std::size_t at = chance(0.5) ? pick(m.content.size())
+                                             : m.content.size() - pick(std::min<std::size_t>(m.content.size(), 40));
+          m.content.insert(at, bad[pick(bad.size())]);
+          if (chance(0.3)) m.content.resize(at);
+        }
+        break;
+      case 5:
+        out.members.push_back(stored_member(chance(0.5) ? "xl/vbaProject.bin" : "xl/a\\b.xml", "x"));
+        break;
+      case 6: {
+        ZipEntrySpec late = stored_member(chance(0.5) ? "xl/worksheets/sheet9.xml" : "docProps/app.xml", m.content);
+        late.crc = 7;
+        out.members.push_back(late);
+        break;
+      }
+      case 7:
+        m.flags = 1;
+        break;
+      case 8: {
+        std::uint64_t total = 0;
+        for (const ZipEntrySpec& each : out.members) total += each.content.size();
+        const std::uint64_t limit = total - std::min<std::uint64_t>(total, pick(chance(0.5) ? 3 : 100000));
+        out.limits = [limit](TestContext& c) { c.context.max_expanded_bytes = limit; };
+        break;
+      }
+      case 9: {
+        const std::uint64_t value = pick(400);
+        const std::size_t which = pick(4);
+        out.limits = [value, which](TestContext& c) {
+          if (which == 0) c.context.max_shared_strings = value;
+          if (which == 1) c.context.max_cell_text_bytes = value;
+          if (which == 2) c.context.max_entries = value;
+          if (which == 3) c.context.max_cells = value * 4;
+        };
+        break;
+      }
+      default:
+        out.mapping.date_format = DateFormat::Excel1900;
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(XlsxStreamedSource, SameOutcomeOnGeneratedAndDamagedWorkbooks) {
+  std::mt19937 random(20261216);
+  std::size_t failures = 0;
+  std::size_t successes = 0;
+  for (int n = 0; n < 800; ++n) {
+    GeneratedWorkbook workbook = generate_workbook(random);
+    TestContext test;
+    if (workbook.limits) workbook.limits(test);
+    const std::string input = testing::write_zip(workbook.members);
+    SCOPED_TRACE(n);
+    const std::size_t before = failures;
+    expect_same_as_whole(input, workbook.mapping, test.context, &failures);
+    if (failures == before) ++successes;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Both kinds of answer were compared, many times each.
+  EXPECT_GT(failures, 250u);
+  EXPECT_GT(successes, 250u);
+}
+
+// What streaming must not change: a fault near the start of a part's XML with the member's CRC,
+// size or data broken near its end is still the broken container; so is a later member's fault
+// against an early worksheet fault, and an unread sheet's bad CRC against a good import.
+TEST(XlsxStreamedSource, AFailureFoundLateInTheMemberStillDecides) {
+  const std::string long_rows = [] {
+    std::string rows = testing::header_row();
+    for (std::uint32_t n = 2; n < 3000; ++n)
+      rows += testing::data_row(n, "2024-03-05", "12.5", "NF-" + std::to_string(n));
+    return rows;
+  }();
+  struct Row {
+    std::string name;
+    std::function<void(std::vector<ZipEntrySpec>&)> change;
+    std::string_view code;
+  };
+  const auto sheet_of = [](std::vector<ZipEntrySpec>& members) -> ZipEntrySpec& {
+    for (ZipEntrySpec& m : members) {
+      if (m.name == "xl/worksheets/sheet1.xml") return m;
+    }
+    return members.front();
+  };
+  const auto broken_start = [&](std::vector<ZipEntrySpec>& members) {
+    ZipEntrySpec& sheet = sheet_of(members);
+    sheet.content.insert(sheet.content.find("<sheetData>") + 11, "<bad/>");
+    return std::ref(sheet);
+  };
+  const std::vector<Row> rows = {
+      {"good", [](std::vector<ZipEntrySpec>&) {}, "(none)"},
+      {"bad XML at the start", [&](std::vector<ZipEntrySpec>& m) { broken_start(m); }, "INVALID_XLSX_XML"},
+      {"bad XML at the start, bad CRC",
+       [&](std::vector<ZipEntrySpec>& m) {
+         ZipEntrySpec& sheet = broken_start(m);
+         sheet.crc = testing::crc32_of(sheet.content) ^ 1u;
+       },
+       "INVALID_XLSX_CONTAINER"},
+      {"bad XML at the start, declared one byte longer",
+       [&](std::vector<ZipEntrySpec>& m) {
+         ZipEntrySpec& sheet = broken_start(m);
+         sheet.uncompressed_size = static_cast<std::uint32_t>(sheet.content.size() + 1);
+       },
+       "INVALID_XLSX_CONTAINER"},
+      {"bad XML at the start, deflate data cut near its end",
+       [&](std::vector<ZipEntrySpec>& m) {
+         ZipEntrySpec& sheet = broken_start(m);
+         std::string data = testing::deflate_raw(sheet.content);
+         data.resize(data.size() - 2);
+         sheet.raw_data = data;
+       },
+       "INVALID_XLSX_CONTAINER"},
+      {"bad XML at the start, an active part after the sheet",
+       [&](std::vector<ZipEntrySpec>& m) {
+         broken_start(m);
+         m.push_back(stored_member("xl/vbaProject.bin", "x"));
+       },
+       "ACTIVE_XLSX_CONTENT"},
+      {"a bad shared strings part, the sheet's CRC broken",
+       [&](std::vector<ZipEntrySpec>& m) {
+         m.push_back(deflated_member("xl/sharedStrings.xml",
+                                     "<sst xmlns=\"" + std::string(testing::kMainNs) + "\"><bad/></sst>"));
+         ZipEntrySpec& sheet = sheet_of(m);
+         sheet.crc = testing::crc32_of(sheet.content) ^ 1u;
+       },
+       "INVALID_XLSX_CONTAINER"},
+      {"an unread sheet's CRC broken",
+       [&](std::vector<ZipEntrySpec>& m) {
+         ZipEntrySpec other = deflated_member("xl/worksheets/sheet2.xml", sheet_of(m).content);
+         other.crc = 1;
+         m.push_back(other);
+       },
+       "INVALID_XLSX_CONTAINER"},
+      {"a missing sheet, the sheet's CRC broken",
+       [&](std::vector<ZipEntrySpec>& m) {
+         ZipEntrySpec& sheet = sheet_of(m);
+         sheet.crc = testing::crc32_of(sheet.content) ^ 1u;
+         for (ZipEntrySpec& each : m) {
+           if (each.name == "xl/workbook.xml")
+             each.content = workbook_xml("<sheet name=\"Outra\" sheetId=\"1\" r:id=\"rId1\"/>");
+         }
+       },
+       "INVALID_XLSX_CONTAINER"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkbookParts parts;
+    parts.sheet = testing::sheet_xml(long_rows);
+    std::vector<ZipEntrySpec> members = testing::workbook_members(parts);
+    row.change(members);
+    const std::string input = testing::write_zip(members);
+    TestContext test;
+    const ImportResult streamed = read_workbook_source(input, default_mapping(), test.context);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(testing::code_text(streamed->code).value_or("(none)"), row.code);
+    EXPECT_EQ(streamed->entries.size(), row.code == "(none)" ? 2998u : 0u);
+    expect_same_as_whole(input, default_mapping(), test.context);
   }
 }
 

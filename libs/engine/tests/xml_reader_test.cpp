@@ -1044,49 +1044,167 @@ std::vector<std::string> read_all(std::string_view document, const XmlReaderOpti
 // that only look plain (other quotes, spacing, references, brackets, formulas, prefixes,
 // namespace declarations, empty values, bytes that are not XML, cut-off or mismatched tags),
 // under roots in each namespace form, with depth and markup limits that a cell reaches.
-TEST(XmlPlainCellTest, GivesTheEventsOfNextOnGeneratedWorksheets) {
+struct GeneratedWorksheet {
+  std::string document;
+  XmlReaderOptions options;
+};
+
+// Plain cells between cells that only look plain (other quotes, spacing, references, brackets,
+// formulas, prefixes, namespace declarations, empty values, bytes that are not XML, cut-off or
+// mismatched tags), under roots in each namespace form, with depth and markup limits that a cell
+// reaches; `extra_cells` join the choice.
+GeneratedWorksheet generate_worksheet(std::mt19937& random, const std::vector<std::string>& extra_cells = {}) {
   const std::string main(kSpreadsheetMainNamespace);
   const std::vector<std::string> roots = {"<worksheet xmlns=\"" + main + "\">", "<x:worksheet xmlns:x=\"" + main + "\">",
                                           "<worksheet>", "<worksheet xmlns=\"urn:other\">"};
-  const std::vector<std::string> cells = {
-      "<c r=\"A1\"><v>1</v></c>", "<c r=\"B1\" s=\"2\" t=\"s\"><v>45353</v></c>", "<c><v>x</v></c>",
-      "<c r='A1'><v>1</v></c>", "<c  r=\"A1\"><v>1</v></c>", "<c r = \"A1\"><v>1</v></c>", "<c r=\"A1\"><v></v></c>",
-      "<c r=\"A1\"/>", "<c r=\"A1\"><v>1&amp;2</v></c>", "<c r=\"A1\"><v>]]></v></c>", "<c r=\"A1\"><v>a]b</v></c>",
-      "<c r=\"A1\"><f>x</f><v>1</v></c>", "<c r=\"A1\"><v>1</v ></c>", "<cc r=\"A1\"><v>1</v></cc>",
-      "<c r=\"A1\"><v>1</v></c >", "<c r=\"A1\"><v>\t1</v></c>", "<c r=\"A1\"><v>\xC3\xA9</v></c>",
-      "<c r=\"a<b\"><v>1</v></c>", "<c r=\"A1\"><v>1</w></c>", "<c xmlns=\"urn:other\"><v>1</v></c>",
-      "<c xmlns=\"" + main + "\"><v>1</v></c>", "<x:c r=\"A1\"><x:v>1</x:v></x:c>", "<c r=\"A1\" r=\"A2\"><v>1</v></c>",
-      "<c rR=\"A1\"><v>1</v></c>", "<c r=\"A\x01\"><v>1</v></c>", "<c r=\"A1\"><v>1\x7F</v></c>",
-      "<c r=\"" + std::string(60, '9') + "\"><v>1</v></c>", "<c r=\"A1\"><v>1</v></c", "<c r=\"A1\"><v>1</v>",
-      "<c r=\"A1\"><v>1</v></c><!-- note -->", "<c r=\"A1\"><is><t>t</t></is></c>", " ", "\n"};
+  std::vector<std::string> cells = {"<c r=\"A1\"><v>1</v></c>",
+                                    "<c r=\"B1\" s=\"2\" t=\"s\"><v>45353</v></c>",
+                                    "<c><v>x</v></c>",
+                                    "<c r='A1'><v>1</v></c>",
+                                    "<c  r=\"A1\"><v>1</v></c>",
+                                    "<c r = \"A1\"><v>1</v></c>",
+                                    "<c r=\"A1\"><v></v></c>",
+                                    "<c r=\"A1\"/>",
+                                    "<c r=\"A1\"><v>1&amp;2</v></c>",
+                                    "<c r=\"A1\"><v>]]></v></c>",
+                                    "<c r=\"A1\"><v>a]b</v></c>",
+                                    "<c r=\"A1\"><f>x</f><v>1</v></c>",
+                                    "<c r=\"A1\"><v>1</v ></c>",
+                                    "<cc r=\"A1\"><v>1</v></cc>",
+                                    "<c r=\"A1\"><v>1</v></c >",
+                                    "<c r=\"A1\"><v>\t1</v></c>",
+                                    "<c r=\"A1\"><v>\xC3\xA9</v></c>",
+                                    "<c r=\"a<b\"><v>1</v></c>",
+                                    "<c r=\"A1\"><v>1</w></c>",
+                                    "<c xmlns=\"urn:other\"><v>1</v></c>",
+                                    "<c xmlns=\"" + main + "\"><v>1</v></c>",
+                                    "<x:c r=\"A1\"><x:v>1</x:v></x:c>",
+                                    "<c r=\"A1\" r=\"A2\"><v>1</v></c>",
+                                    "<c rR=\"A1\"><v>1</v></c>",
+                                    "<c r=\"A\x01\"><v>1</v></c>",
+                                    "<c r=\"A1\"><v>1\x7F</v></c>",
+                                    "<c r=\"" + std::string(60, '9') + "\"><v>1</v></c>",
+                                    "<c r=\"A1\"><v>1</v></c",
+                                    "<c r=\"A1\"><v>1</v>",
+                                    "<c r=\"A1\"><v>1</v></c><!-- note -->",
+                                    "<c r=\"A1\"><is><t>t</t></is></c>",
+                                    " ",
+                                    "\n"};
+  cells.insert(cells.end(), extra_cells.begin(), extra_cells.end());
+  const std::string& root = roots[std::uniform_int_distribution<std::size_t>(0, roots.size() - 1)(random)];
+  const bool prefixed = root.starts_with("<x:");
+  GeneratedWorksheet out;
+  std::string& document = out.document;
+  document = "<?xml version=\"1.0\"?>" + root + (prefixed ? "<x:sheetData>" : "<sheetData>");
+  const int rows = std::uniform_int_distribution<int>(0, 3)(random);
+  for (int r = 0; r < rows; ++r) {
+    document += prefixed ? "<x:row>" : "<row r=\"" + std::to_string(r + 1) + "\">";
+    const int count = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int c = 0; c < count; ++c) {
+      document += std::bernoulli_distribution(0.5)(random)
+                      ? cells[std::uniform_int_distribution<std::size_t>(0, 1)(random)]
+                      : cells[std::uniform_int_distribution<std::size_t>(0, cells.size() - 1)(random)];
+    }
+    document += prefixed ? "</x:row>" : "</row>";
+  }
+  document += prefixed ? "</x:sheetData></x:worksheet>" : "</sheetData></worksheet>";
+  out.options = xml_text_profile(std::uniform_int_distribution<std::size_t>(2, 6)(random));
+  if (std::bernoulli_distribution(0.3)(random)) {
+    out.options.max_markup_bytes = std::uniform_int_distribution<std::size_t>(10, 120)(random);
+  }
+  return out;
+}
+
+// The plain-cell path against next() alone, on generated worksheets.
+TEST(XmlPlainCellTest, GivesTheEventsOfNextOnGeneratedWorksheets) {
   std::mt19937 random(20240308);
   std::size_t plain_taken = 0;
   for (int n = 0; n < 3000; ++n) {
-    const std::string& root = roots[n % roots.size()];
-    const bool prefixed = root.starts_with("<x:");
-    std::string document = "<?xml version=\"1.0\"?>" + root + (prefixed ? "<x:sheetData>" : "<sheetData>");
-    const int rows = std::uniform_int_distribution<int>(0, 3)(random);
-    for (int r = 0; r < rows; ++r) {
-      document += prefixed ? "<x:row>" : "<row r=\"" + std::to_string(r + 1) + "\">";
-      const int count = std::uniform_int_distribution<int>(0, 4)(random);
-      for (int c = 0; c < count; ++c) {
-        document += std::bernoulli_distribution(0.5)(random)
-                        ? cells[std::uniform_int_distribution<std::size_t>(0, 1)(random)]
-                        : cells[std::uniform_int_distribution<std::size_t>(0, cells.size() - 1)(random)];
-      }
-      document += prefixed ? "</x:row>" : "</row>";
-    }
-    document += prefixed ? "</x:sheetData></x:worksheet>" : "</sheetData></worksheet>";
-    XmlReaderOptions options = xml_text_profile(std::uniform_int_distribution<std::size_t>(2, 6)(random));
-    if (std::bernoulli_distribution(0.3)(random)) {
-      options.max_markup_bytes = std::uniform_int_distribution<std::size_t>(10, 120)(random);
-    }
-    const std::vector<std::string> expected = read_all(document, options, false);
-    const std::vector<std::string> fast = read_all(document, options, true, &plain_taken);
-    ASSERT_EQ(fast, expected) << testing::PrintToString(document);
+    const GeneratedWorksheet sheet = generate_worksheet(random);
+    const std::vector<std::string> expected = read_all(sheet.document, sheet.options, false);
+    const std::vector<std::string> fast = read_all(sheet.document, sheet.options, true, &plain_taken);
+    ASSERT_EQ(fast, expected) << testing::PrintToString(sheet.document);
   }
   // The plain path was taken, and not only on a few documents.
   EXPECT_GT(plain_taken, 500u);
+}
+
+// Every event and the error that ends it, from a reader with whole_text fed the document cut at
+// `cuts`, one piece per NeedInput (not recorded), read_plain_cell tried before every next().
+std::vector<std::string> read_all_fed(std::string_view document, XmlReaderOptions options,
+                                      const std::vector<std::size_t>& cuts, std::size_t* plain_taken) {
+  options.whole_text = true;
+  XmlReader reader(options);
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    pieces.push_back(document.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(document.substr(from));
+  std::size_t next_piece = 0;
+  std::vector<std::string> out;
+  std::array<XmlEvent, 5> cell;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    if (reader.read_plain_cell(cell)) {
+      const std::size_t depth = reader.depth();
+      const std::array<std::size_t, 5> depths = {depth + 1, depth + 2, depth + 2, depth + 1, depth};
+      for (std::size_t k = 0; k < cell.size(); ++k) out.push_back(describe(cell[k], depths[k]));
+      ++*plain_taken;
+      continue;
+    }
+    auto ev = reader.next();
+    if (ev && ev->kind == XmlEventKind::NeedInput) {
+      if (next_piece < pieces.size()) {
+        EXPECT_TRUE(reader.feed(pieces[next_piece++]).has_value());
+      } else {
+        reader.finish();
+      }
+      continue;
+    }
+    if (!ev) {
+      out.push_back("error " + std::string(to_text(ev.error().kind)) + " at " + std::to_string(ev.error().offset));
+      return out;
+    }
+    out.push_back(describe(*ev, reader.depth()));
+    if (ev->kind == XmlEventKind::EndOfInput) return out;
+  }
+  ADD_FAILURE() << "reader did not end";
+  return out;
+}
+
+// A reader fed in pieces with whole_text, as a streamed worksheet is read, against the reader
+// over the whole document: the same events with the same views, offsets and depths, and the
+// same error at the same offset, wherever the pieces end (single bytes, inside tags, text runs,
+// references, CDATA sections and UTF-8 sequences). Text runs and sections longer than a piece
+// and faults late in them are among the cells.
+TEST(XmlPlainCellTest, AReaderFedWithWholeTextGivesTheEventsOfTheWholeDocument) {
+  const std::vector<std::string> extra = {
+      "<c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[a]]b]]]></t></is></c>",
+      "<c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[" + std::string(300, 'c') + "\x01]]></t></is></c>",
+      "<c r=\"A1\"><v>" + std::string(300, '7') + "</v></c>",
+      "<c r=\"A1\"><v>" + std::string(200, 'x') + "\xC3\xA9" + std::string(100, 'y') + "\xFF</v></c>",
+      "<c r=\"A1\"><v>" + std::string(150, ' ') + "]]>" + "</v></c>",
+      "<c r=\"A1\"><v>ab&#x41;cd&lt;" + std::string(100, 'e') + "</v></c>",
+      "<![CDATA[" + std::string(100, 'd') + "]]>",
+      "<c r=\"A1\"><v>" + std::string(120, 'z'),
+  };
+  std::mt19937 random(20261216);
+  std::size_t plain_taken = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const GeneratedWorksheet sheet = generate_worksheet(random, extra);
+    const std::string& document = sheet.document;
+    std::vector<std::size_t> cuts;
+    const std::size_t mean = std::uniform_int_distribution<std::size_t>(1, 64)(random);
+    for (std::size_t at = 0;;) {
+      at += std::uniform_int_distribution<std::size_t>(1, 2 * mean)(random);
+      if (at >= document.size()) break;
+      cuts.push_back(at);
+    }
+    const std::vector<std::string> expected = read_all(document, sheet.options, false);
+    ASSERT_EQ(read_all_fed(document, sheet.options, cuts, &plain_taken), expected) << testing::PrintToString(document);
+  }
+  EXPECT_GT(plain_taken, 200u);
 }
 
 // The plain-cell path is only for a whole document read with the worksheet profile.

@@ -18,5 +18,10 @@ namespace ledgrove::engine {
                                                 const ImportSourceContext& source, const ImportContext& context);
 [[nodiscard]] ImportResult read_xlsx_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
                                             const ImportSourceContext& source, const ImportContext& context);
+// The same outcome with every part unpacked whole before any is read: the way the workbook
+// reader went before it streamed its shared strings and worksheet, kept as their reference.
+[[nodiscard]] ImportResult read_xlsx_source_whole(std::string_view input, std::string_view input_sha256,
+                                                  const SourceMapping& mapping, const ImportSourceContext& source,
+                                                  const ImportContext& context);
 
 }  // namespace ledgrove::engine

@@ -255,8 +255,8 @@ std::optional<ImportCode> check_sheet_selection(const WorkbookInfo& workbook, co
   return ImportCode::DateSystemMismatch;
 }
 
-XlsxResult<std::string_view> locate_sheet(const WorkbookInfo& workbook, std::string_view sheet_name,
-                                          const RelationshipParts& relationships, const XlsxPackage& package) {
+XlsxResult<std::string> locate_sheet_member(const WorkbookInfo& workbook, std::string_view sheet_name,
+                                            const RelationshipParts& relationships) {
   const auto invalid = std::unexpected(XlsxError::invalid(xlsx_code::kInvalidRelationship));
   const auto sheet = workbook.sheets.find(sheet_name);
   const auto part = relationships.find(kWorkbookRelationships);
@@ -268,8 +268,15 @@ XlsxResult<std::string_view> locate_sheet(const WorkbookInfo& workbook, std::str
   // Only worksheet parts qualify: a worksheet relationship aimed at the workbook's own fixed
   // parts (the shared strings, say) is as broken as one aimed outside the worksheet folder.
   if (!found.target.starts_with(kWorksheetFolder) || !is_retained_member(found.target)) return invalid;
-  const auto bytes = package.retained_parts.find(found.target);
-  if (bytes == package.retained_parts.end()) return invalid;
+  return found.target;
+}
+
+XlsxResult<std::string_view> locate_sheet(const WorkbookInfo& workbook, std::string_view sheet_name,
+                                          const RelationshipParts& relationships, const XlsxPackage& package) {
+  LEDGROVE_TRY_ASSIGN(auto target, locate_sheet_member(workbook, sheet_name, relationships));
+  const auto bytes = package.retained_parts.find(target);
+  if (bytes == package.retained_parts.end())
+    return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidRelationship));
   return std::string_view(bytes->second);
 }
 

@@ -80,6 +80,9 @@ struct WorkbookInfo {
 
 // The XML of the chosen sheet through "xl/_rels/workbook.xml.rels": a worksheet relationship
 // whose target is a retained part under "xl/worksheets/"; INVALID_XLSX_RELATIONSHIP otherwise.
+// The chosen sheet's member name by the same rules, whether or not its bytes are at hand.
+[[nodiscard]] XlsxResult<std::string> locate_sheet_member(const WorkbookInfo& workbook, std::string_view sheet_name,
+                                                          const RelationshipParts& relationships);
 [[nodiscard]] XlsxResult<std::string_view> locate_sheet(const WorkbookInfo& workbook, std::string_view sheet_name,
                                                         const RelationshipParts& relationships,
                                                         const XlsxPackage& package);

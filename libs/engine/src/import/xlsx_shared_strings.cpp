@@ -10,6 +10,8 @@ namespace ledgrove::engine {
 namespace {
 
 constexpr ImportCode kTextLayout = ImportCode::UnsupportedXlsxTextLayout;
+// "<si><t>" and "</t></si>" around a short text, for the room a streamed table reserves.
+constexpr std::uint64_t kTypicalSharedStringBytes = 24;
 
 // What an open element is to the grammar.
 enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Phonetic, Text, Ignored };
@@ -21,7 +23,11 @@ class SharedStringsReader {
   void reserve(std::size_t count) { reserve_in_huge_pages(table_, count); }
 
   SharedStringsReader(std::string_view bytes, ImportBudget& progress)
-      : reader_(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))),
+      : SharedStringsReader(XmlReader(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))), nullptr,
+                            progress) {}
+  SharedStringsReader(XmlReader reader, const XmlFeed* feed, ImportBudget& progress)
+      : reader_(std::move(reader)),
+        feed_(feed),
         progress_(progress),
         context_(*progress.context),
         budget_(xlsx_text_budget(progress)),
@@ -30,7 +36,9 @@ class SharedStringsReader {
   XlsxResult<SharedStringTable> read() {
     for (;;) {
       LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
-      auto event = reader_.next();
+      XlsxStatus fed;
+      auto event = next_fed_event(reader_, feed_, fed);
+      if (!fed) return std::unexpected(fed.error());
       if (!event) return std::unexpected(xml_read_error(event.error(), xlsx_code::kInvalidSharedStrings));
       switch (event->kind) {
         case XmlEventKind::StartTag:
@@ -172,6 +180,7 @@ class SharedStringsReader {
   }
 
   XmlReader reader_;
+  const XmlFeed* feed_ = nullptr;  // nullptr: the reader holds the whole part
   ImportBudget& progress_;
   const ImportContext& context_;
   XmlTextBudget budget_;
@@ -211,6 +220,16 @@ std::size_t shared_string_capacity(std::string_view bytes, std::uint64_t max_str
 XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress) {
   SharedStringsReader reader(bytes, progress);
   reader.reserve(shared_string_capacity(bytes, progress.context->max_shared_strings));
+  return reader.read();
+}
+
+XlsxResult<SharedStringTable> read_shared_strings(const XmlFeed& feed, std::uint64_t declared_bytes,
+                                                  ImportBudget& progress) {
+  SharedStringsReader reader(streamed_text_reader(*progress.context), &feed, progress);
+  // The strings are not there to be counted yet: room for the most the declared size could
+  // hold at a typical string's length. Room not filled is never touched.
+  reader.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(declared_bytes / kTypicalSharedStringBytes, progress.context->max_shared_strings)));
   return reader.read();
 }
 

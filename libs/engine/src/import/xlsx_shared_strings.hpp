@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "import/xlsx_error.hpp"
 #include "import/frame.hpp"
+#include "import/xlsx_error.hpp"
+#include "import/xlsx_xml.hpp"
 
 namespace ledgrove::engine {
 
@@ -32,5 +33,9 @@ using SharedStringTable = std::vector<std::string>;
 [[nodiscard]] std::size_t shared_string_capacity(std::string_view bytes, std::uint64_t max_strings) noexcept;
 
 [[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress);
+// The same table, read as `feed` unpacks the part (`declared_bytes` long, as its member says):
+// the same answer, except that a failure of the feed is answered as it comes.
+[[nodiscard]] XlsxResult<SharedStringTable> read_shared_strings(const XmlFeed& feed, std::uint64_t declared_bytes,
+                                                                ImportBudget& progress);
 
 }  // namespace ledgrove::engine

@@ -67,9 +67,12 @@ class WorksheetReader {
  public:
   using Step = std::expected<void, ImportOutcome>;
 
-  WorksheetReader(std::string_view worksheet, const SharedStringTable& shared_strings, const SourceMapping& mapping,
+  // `feed` nullptr: `reader` holds the whole worksheet of `worksheet_bytes`.
+  WorksheetReader(XmlReader reader, const XmlFeed* feed, std::uint64_t worksheet_bytes,
+                  const SharedStringTable& shared_strings, const SourceMapping& mapping,
                   const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256)
-      : reader_(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))),
+      : reader_(std::move(reader)),
+        feed_(feed),
         shared_strings_(shared_strings),
         source_(source),
         progress_(progress),
@@ -77,7 +80,7 @@ class WorksheetReader {
         budget_(xlsx_text_budget(progress)),
         depth_limit_(xml_depth_limit(*progress.context)),
         rows_(input_sha256, mapping, source, progress) {
-    rows_.reserve_for(worksheet.size());
+    rows_.reserve_for(static_cast<std::size_t>(worksheet_bytes));
   }
 
   ImportOutcome read() {
@@ -87,15 +90,12 @@ class WorksheetReader {
       // Most cells of a sheet are plain "<c ...><v>...</v></c>": the reader hands over their
       // five events at once, and each is handled, after its poll, as if read on its own.
       if (row_open_ && !cell_open_ && reader_.read_plain_cell(cell)) {
-        for (std::size_t k = 0; k < cell.size(); ++k) {
-          if (k > 0) {
-            if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
-          }
-          if (auto step = handle(cell[k]); !step) return std::move(step.error());
-        }
+        if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
         continue;
       }
-      auto event = reader_.next();
+      XlsxStatus fed;
+      auto event = next_fed_event(reader_, feed_, fed);
+      if (!fed) return failed(fed.error());
       if (!event) return failed(xml_read_error(event.error(), xlsx_code::kInvalidXml));
       if (event->kind == XmlEventKind::EndOfInput) return finish();
       if (auto step = handle(*event); !step) return std::move(step.error());
@@ -106,6 +106,17 @@ class WorksheetReader {
   ImportOutcome failed(const XlsxError& error) const { return xlsx_failure_outcome(error, source_); }
   std::unexpected<ImportOutcome> stop(const XlsxError& error) const { return std::unexpected(failed(error)); }
   std::unexpected<ImportOutcome> stop(XlsxStatus status) const { return stop(status.error()); }
+
+  // Each of the five events after its own poll, as if read one by one.
+  Step handle_plain_cell(const std::array<XmlEvent, 5>& cell) {
+    for (std::size_t k = 0; k < cell.size(); ++k) {
+      if (k > 0) {
+        if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return std::unexpected(failed(polled.error()));
+      }
+      if (auto step = handle(cell[k]); !step) return step;
+    }
+    return {};
+  }
 
   Step handle(const XmlEvent& event) {
     switch (event.kind) {
@@ -342,6 +353,7 @@ class WorksheetReader {
   }
 
   XmlReader reader_;
+  const XmlFeed* feed_ = nullptr;
   const SharedStringTable& shared_strings_;
   const ImportSourceContext& source_;
   ImportBudget& progress_;
@@ -440,7 +452,16 @@ XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::
 ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
                              const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
                              std::string_view input_sha256) {
-  WorksheetReader reader(worksheet, shared_strings, mapping, source, progress, input_sha256);
+  WorksheetReader reader(XmlReader(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))), nullptr,
+                         worksheet.size(), shared_strings, mapping, source, progress, input_sha256);
+  return reader.read();
+}
+
+ImportOutcome read_worksheet(const XmlFeed& feed, std::uint64_t declared_bytes, const SharedStringTable& shared_strings,
+                             const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
+                             std::string_view input_sha256) {
+  WorksheetReader reader(streamed_text_reader(*progress.context), &feed, declared_bytes, shared_strings, mapping,
+                         source, progress, input_sha256);
   return reader.read();
 }
 

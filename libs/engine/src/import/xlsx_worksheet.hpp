@@ -16,10 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "import/frame.hpp"
 #include "import/xlsx_error.hpp"
 #include "import/xlsx_rows.hpp"
 #include "import/xlsx_shared_strings.hpp"
-#include "import/frame.hpp"
+#include "import/xlsx_xml.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
 namespace ledgrove::engine {
@@ -38,5 +39,11 @@ namespace ledgrove::engine {
 [[nodiscard]] ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
                                            const SourceMapping& mapping, const ImportSourceContext& source,
                                            ImportBudget& progress, std::string_view input_sha256);
+// The same outcome, read as `feed` unpacks the worksheet (`declared_bytes` long, as its member
+// says), except that a failure of the feed is answered as it comes.
+[[nodiscard]] ImportOutcome read_worksheet(const XmlFeed& feed, std::uint64_t declared_bytes,
+                                           const SharedStringTable& shared_strings, const SourceMapping& mapping,
+                                           const ImportSourceContext& source, ImportBudget& progress,
+                                           std::string_view input_sha256);
 
 }  // namespace ledgrove::engine

@@ -31,6 +31,21 @@ bool is_white_space_code_point(char32_t cp) noexcept {
 
 }  // namespace
 
+XmlReader streamed_text_reader(const ImportContext& context) {
+  XmlReaderOptions options = xml_text_profile(xml_depth_limit_above(context));
+  options.whole_text = true;
+  return XmlReader(std::move(options));
+}
+
+XmlResult<XmlEvent> next_fed_event(XmlReader& reader, const XmlFeed* feed, XlsxStatus& fed) {
+  while (true) {
+    auto event = reader.next();
+    if (!event || event->kind != XmlEventKind::NeedInput || feed == nullptr) return event;
+    fed = (*feed)(reader);
+    if (!fed) return event;
+  }
+}
+
 XmlTextBudget xlsx_text_budget(ImportBudget& progress) {
   XmlTextBudget budget;
   budget.max_cell_text_bytes = progress.context->max_cell_text_bytes;

@@ -8,12 +8,13 @@
 // strings, the worksheet) are read with the namespace rule and keep every byte of their text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "import/xlsx_error.hpp"
 #include "import/frame.hpp"
+#include "import/xlsx_error.hpp"
 #include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
@@ -34,6 +35,18 @@ namespace ledgrove::engine {
 // One above it: the text parts rank their own placement checks before the depth limit and
 // count the depth themselves, so the reader must never stop first.
 [[nodiscard]] std::size_t xml_depth_limit_above(const ImportContext& context) noexcept;
+
+// The input of a text part read as it is unpacked: gives a reader fed in chunks the part's next
+// piece, finishing the reader after the last; the part's failure to unpack otherwise.
+using XmlFeed = std::function<XlsxStatus(XmlReader&)>;
+
+// A reader for a text part that `feed` unpacks as it goes: the text profile with text runs and
+// sections held whole, so that it reads exactly as a reader over the whole part.
+[[nodiscard]] XmlReader streamed_text_reader(const ImportContext& context);
+
+// Reads up to the next event, feeding the reader from `feed` whenever it needs input: the
+// event, or the reader's failure as it stands, or nothing with the feed's failure in `fed`.
+[[nodiscard]] XmlResult<XmlEvent> next_fed_event(XmlReader& reader, const XmlFeed* feed, XlsxStatus& fed);
 
 // A reading failure of one part: a document type declaration is XML_DOCTYPE_FORBIDDEN, the
 // reader's depth limit XML_DEPTH_LIMIT, the namespace rule UNSUPPORTED_XLSX_NAMESPACE (refused);

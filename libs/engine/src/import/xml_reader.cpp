@@ -436,8 +436,8 @@ namespace {
 }  // namespace
 
 bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
-  if (error_ || ended_ || !borrowed_ || !finished_ || !start_checked_ || in_cdata_ || phase_ != Phase::InRoot ||
-      !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
+  if (error_ || ended_ || !(borrowed_ || options_.whole_text) || !start_checked_ || in_cdata_ ||
+      phase_ != Phase::InRoot || !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
     return false;
   }
   // Both elements open inside the one that is open now.
@@ -532,10 +532,19 @@ XmlResult<XmlReader::Step> XmlReader::end_of_input(XmlEvent& ev) {
   return Step::Event;
 }
 
+std::size_t XmlReader::held_scan_from() const noexcept {
+  return held_scan_ > base_ + pos_ ? static_cast<std::size_t>(held_scan_ - base_) : pos_;
+}
+
 XmlResult<XmlReader::Step> XmlReader::scan_text(XmlEvent& ev) {
-  std::size_t end = in_.find_first_of("<&", pos_);
+  const bool hold = options_.whole_text && !finished_;
+  std::size_t end = in_.find_first_of("<&", hold ? held_scan_from() : pos_);
   if (end == std::string_view::npos) {
     end = in_.size();
+    if (hold) {
+      held_scan_ = base_ + in_.size();
+      return Step::NeedInput;
+    }
     if (!finished_) {
       // Hold back a character cut by the chunk boundary and up to two "]", so that a "]]>"
       // split across chunks is still seen.
@@ -559,9 +568,15 @@ XmlResult<XmlReader::Step> XmlReader::scan_text(XmlEvent& ev) {
 }
 
 XmlResult<XmlReader::Step> XmlReader::scan_cdata(XmlEvent& ev) {
-  const std::size_t close = in_.find("]]>", pos_);
+  const bool hold = options_.whole_text && !finished_;
+  const std::size_t close = in_.find("]]>", hold ? held_scan_from() : pos_);
   std::size_t end = close;
   if (close == std::string_view::npos) {
+    if (hold) {
+      // The last two bytes may begin the "]]>" that the next chunk completes.
+      held_scan_ = base_ + std::max(pos_, in_.size() - std::min<std::size_t>(in_.size(), 2));
+      return Step::NeedInput;
+    }
     if (finished_) {
       // A fault inside the content comes first, as it does when the content was streamed.
       if (const auto fault = find_fault(in_.substr(pos_), false))

@@ -208,6 +208,11 @@ struct XmlReaderOptions {
   // Non-empty: the namespace rule above applies with this namespace name (implies
   // resolve_namespaces).
   std::string required_namespace;
+  // A reader fed in chunks holds back each text run and CDATA section until its end has come
+  // and then reports it as one event, so that it gives exactly the events (NeedInput aside) and
+  // the error of a reader over the whole document, however the input is split. What it holds
+  // is then one text run or section, as long as the document makes it.
+  bool whole_text = false;
 };
 
 // Workbook parts read structurally (content types, relationships, the workbook): no
@@ -244,8 +249,10 @@ class XmlReader {
   // events next() would give for it (start c, start v, text, end v, end c) and answers true,
   // leaving the reader where five calls of next() would. Anything else, or a cell next() would
   // refuse at any of the five (form, depth, markup length), answers false and reads nothing.
-  // Only for a reader over a whole document with namespaces on and attributes checked on
-  // lookup (the worksheet profile); any other reader answers false.
+  // Only for a reader over a whole document, or one fed in chunks with whole_text, with
+  // namespaces on and attributes checked on lookup (the worksheet profile); any other reader
+  // answers false. A fed reader also answers false for a cell its input does not yet hold
+  // whole, which next() then reads as usual.
   [[nodiscard]] bool read_plain_cell(std::array<XmlEvent, 5>& events);
 
   // Elements open now (after an end tag: without it).
@@ -284,6 +291,7 @@ class XmlReader {
   [[nodiscard]] XmlStatus check_form(const Resolved& resolved);
   [[nodiscard]] XmlError error_at(XmlErrorKind kind, std::size_t pos) const noexcept;
   [[nodiscard]] std::size_t markup_window_end() const noexcept;
+  [[nodiscard]] std::size_t held_scan_from() const noexcept;
   void release_closed_scopes();
 
   XmlReaderOptions options_;
@@ -301,6 +309,9 @@ class XmlReader {
   std::uint64_t base_ = 0;
   std::uint64_t declaration_offset_ = 0;
   std::uint64_t cdata_offset_ = 0;
+  // With whole_text: where the search for the end of the held text run or section goes on, so
+  // that a long one is searched once, not once per chunk.
+  std::uint64_t held_scan_ = 0;
   Phase phase_ = Phase::Prolog;
   Form form_ = Form::Undecided;
   std::string open_names_;

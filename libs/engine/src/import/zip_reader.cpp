@@ -464,23 +464,42 @@ bool is_retained_member(std::string_view name) noexcept {
   return name.starts_with("xl/worksheets/") && extension_is(name, "xml");
 }
 
-XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress) {
-  LEDGROVE_TRY_ASSIGN(auto archive, ZipArchive::open(input, progress.context->max_zip_members));
+namespace {
 
-  XlsxPackage package;
+// The member scan of both package readers. With `deferred` set, a part it defers is checked up
+// to its data and counted at its declared size instead of being unpacked; a failure is then
+// answered only after the parts deferred before it have been unpacked to their end.
+XlsxStatus scan_members(const ZipArchive& archive, ImportBudget& progress, XlsxPackage& package,
+                        DeferredParts* deferred) {
+  const auto failed = [&](XlsxError error) -> XlsxStatus {
+    if (deferred) {
+      if (std::optional<XlsxError> earlier = deferred->settle()) return std::unexpected(*earlier);
+    }
+    return std::unexpected(error);
+  };
   std::set<std::string, std::less<>> lowered_names;
   const std::vector<ZipMember>& members = archive.members();
   for (std::size_t index = 0; index < members.size(); ++index) {
     const std::string& name = members[index].name;
-    LEDGROVE_TRY(xlsx_step(budget_check_clock(progress)));
-    LEDGROVE_TRY_ASSIGN(auto stream, archive.open_member(index, progress));
-    LEDGROVE_TRY(check_member_name(name));
+    if (auto polled = xlsx_step(budget_check_clock(progress)); !polled) return failed(polled.error());
+    auto stream = archive.open_member(index, progress);
+    if (!stream) return failed(stream.error());
+    if (auto checked = check_member_name(name); !checked) return failed(checked.error());
     if (!package.member_names.insert(name).second || !lowered_names.insert(ascii_lowercase(name)).second) {
-      return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidPart));
+      return failed(XlsxError::invalid(xlsx_code::kInvalidPart));
     }
-    if (is_active_part_name(name)) return std::unexpected(XlsxError::refused(xlsx_code::kActiveContent));
+    if (is_active_part_name(name)) return failed(XlsxError::refused(xlsx_code::kActiveContent));
 
     const bool retained = is_retained_member(name);
+    if (retained && deferred && DeferredParts::defers(name)) {
+      std::uint64_t total = 0;
+      if (!__builtin_add_overflow(progress.expanded_bytes, members[index].uncompressed_size, &total) &&
+          total <= progress.context->max_expanded_bytes) {
+        deferred->add(index, progress.expanded_bytes, *progress.context);
+        progress.expanded_bytes = total;
+        continue;
+      }
+    }
     std::string bytes;
     if (retained) {
       // The declared size is only a hint from the file: room for it, but never past what the
@@ -491,18 +510,120 @@ XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& 
       bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(members[index].uncompressed_size, budget_left)));
       advise_huge_pages(bytes.data(), bytes.capacity());
       while (true) {
-        LEDGROVE_TRY_ASSIGN(auto length, stream.append_next(bytes));
-        if (length == 0) break;
+        auto length = stream->append_next(bytes);
+        if (!length) return failed(length.error());
+        if (*length == 0) break;
       }
     } else {
       while (true) {
-        LEDGROVE_TRY_ASSIGN(auto chunk, stream.next());
-        if (chunk.empty()) break;
+        auto chunk = stream->next();
+        if (!chunk) return failed(chunk.error());
+        if (chunk->empty()) break;
       }
     }
     if (retained) package.retained_parts.emplace(name, std::move(bytes));
   }
+  return {};
+}
+
+}  // namespace
+
+XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress) {
+  LEDGROVE_TRY_ASSIGN(auto archive, ZipArchive::open(input, progress.context->max_zip_members));
+  XlsxPackage package;
+  LEDGROVE_TRY(scan_members(archive, progress, package, nullptr));
   return package;
+}
+
+XlsxResult<StreamedPackage> read_xlsx_package_streamed(std::string_view input, ImportBudget& progress) {
+  LEDGROVE_TRY_ASSIGN(auto archive, ZipArchive::open(input, progress.context->max_zip_members));
+  StreamedPackage streamed{XlsxPackage{}, DeferredParts(std::move(archive))};
+  LEDGROVE_TRY(scan_members(streamed.parts.archive(), progress, streamed.package, &streamed.parts));
+  return streamed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred parts
+
+struct DeferredParts::Part {
+  explicit Part(const ImportContext& context) : budget(context) {}
+  std::size_t index = 0;
+  // Its own count, so that the member is unpacked under the budget it had in the scan.
+  ImportBudget budget;
+  std::optional<ZipMemberStream> stream;
+  bool ended = false;
+  std::optional<XlsxError> failure;
+};
+
+DeferredParts::DeferredParts(ZipArchive archive) : archive_(std::move(archive)) {}
+DeferredParts::DeferredParts(DeferredParts&&) noexcept = default;
+DeferredParts& DeferredParts::operator=(DeferredParts&&) noexcept = default;
+DeferredParts::~DeferredParts() = default;
+
+bool DeferredParts::defers(std::string_view name) noexcept {
+  return name == "xl/sharedStrings.xml" || (name.starts_with("xl/worksheets/") && extension_is(name, "xml"));
+}
+
+void DeferredParts::add(std::size_t index, std::uint64_t expanded_before, const ImportContext& context) {
+  auto part = std::make_unique<Part>(context);
+  part->index = index;
+  part->budget.expanded_bytes = expanded_before;
+  parts_.push_back(std::move(part));
+}
+
+DeferredParts::Part* DeferredParts::find(std::string_view name) noexcept {
+  for (const std::unique_ptr<Part>& part : parts_) {
+    if (archive_.members()[part->index].name == name) return part.get();
+  }
+  return nullptr;
+}
+
+std::uint64_t DeferredParts::declared_size(const Part& part) const noexcept {
+  return archive_.members()[part.index].uncompressed_size;
+}
+
+XlsxResult<std::string_view> DeferredParts::next_chunk(Part& part) {
+  if (part.failure) return std::unexpected(*part.failure);
+  if (part.ended) return std::string_view{};
+  if (!part.stream) {
+    // The scan opened this member successfully with the same archive: opening it again gives
+    // the same answer, and any failure is still the member's own.
+    auto stream = archive_.open_member(part.index, part.budget);
+    if (!stream) {
+      part.failure = stream.error();
+      return std::unexpected(stream.error());
+    }
+    part.stream.emplace(std::move(*stream));
+  }
+  auto chunk = part.stream->next();
+  if (!chunk) {
+    part.failure = chunk.error();
+  } else if (chunk->empty()) {
+    part.ended = true;
+  }
+  return chunk;
+}
+
+XlsxStatus DeferredParts::feed(Part& part, XmlReader& reader) {
+  LEDGROVE_TRY_ASSIGN(auto chunk, next_chunk(part));
+  if (chunk.empty()) {
+    reader.finish();
+    return {};
+  }
+  // A reader that cannot take more input is one the caller has finished: nothing to feed.
+  (void)reader.feed(chunk);
+  return {};
+}
+
+std::optional<XlsxError> DeferredParts::settle() {
+  for (const std::unique_ptr<Part>& part : parts_) {
+    while (true) {
+      auto chunk = next_chunk(*part);
+      if (!chunk) return chunk.error();
+      if (chunk->empty()) break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ledgrove::engine

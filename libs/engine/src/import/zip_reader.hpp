@@ -24,13 +24,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "import/xlsx_error.hpp"
 #include "import/frame.hpp"
+#include "import/xlsx_error.hpp"
+#include "import/xml_reader.hpp"
 
 namespace ledgrove::engine {
 
@@ -124,6 +126,61 @@ struct XlsxPackage {
 // member decompressed under the budget of `progress`, retained or discarded. The first failure
 // ends the scan with its code.
 [[nodiscard]] XlsxResult<XlsxPackage> read_xlsx_package(std::string_view input, ImportBudget& progress);
+
+// The shared strings and the worksheets of a package, left packed by the member scan and
+// unpacked later, chunk by chunk, as their readers go. Each keeps the expanded-byte count it
+// had in the scan, so it is unpacked under exactly the checks and codes the scan would have
+// applied to it there; settle() then decides what the scan would have answered: a member that
+// fails to unpack came before anything read after it.
+class DeferredParts {
+ public:
+  struct Part;
+
+  explicit DeferredParts(ZipArchive archive);
+  DeferredParts(DeferredParts&&) noexcept;
+  DeferredParts& operator=(DeferredParts&&) noexcept;
+  DeferredParts(const DeferredParts&) = delete;
+  DeferredParts& operator=(const DeferredParts&) = delete;
+  ~DeferredParts();
+
+  // Whether the scan defers a member of this name: the shared strings and every ".xml" part
+  // under "xl/worksheets/".
+  [[nodiscard]] static bool defers(std::string_view name) noexcept;
+
+  // Records member `index` as met in the scan with `expanded_before` bytes counted before it.
+  void add(std::size_t index, std::uint64_t expanded_before, const ImportContext& context);
+
+  // The deferred part of that name, or nullptr.
+  [[nodiscard]] Part* find(std::string_view name) noexcept;
+  [[nodiscard]] std::uint64_t declared_size(const Part& part) const noexcept;
+
+  // Feeds `reader` the part's next chunk, or finishes it once the member has ended with its size
+  // and CRC-32 matched; the member's failure otherwise (repeated by every later call).
+  [[nodiscard]] XlsxStatus feed(Part& part, XmlReader& reader);
+
+  // Unpacks, in central-directory order, every deferred part not yet unpacked to its end (from
+  // where its reader left it) and answers the first failure, or nothing.
+  [[nodiscard]] std::optional<XlsxError> settle();
+
+  [[nodiscard]] const ZipArchive& archive() const noexcept { return archive_; }
+
+ private:
+  [[nodiscard]] XlsxResult<std::string_view> next_chunk(Part& part);
+
+  ZipArchive archive_;
+  std::vector<std::unique_ptr<Part>> parts_;  // in central-directory order
+};
+
+// The member scan of read_xlsx_package with the parts DeferredParts::defers names left packed
+// whenever the expanded-byte budget holds their declared size (a member that unpacks at all
+// unpacks to exactly that size, so no other member can succeed the scan's way): `package` then
+// holds every other retained part, and every member name. A failure of the scan is settled
+// against the parts deferred before it, so that the answer is the one read_xlsx_package gives.
+struct StreamedPackage {
+  XlsxPackage package;
+  DeferredParts parts;
+};
+[[nodiscard]] XlsxResult<StreamedPackage> read_xlsx_package_streamed(std::string_view input, ImportBudget& progress);
 
 // The name rules of a package member: INVALID_XLSX_PART for an empty name, a leading "/", a "\",
 // "%" or ":", an empty, "." or ".." piece between slashes (a directory entry "xl/" included).
