@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "import/xlsx_rows.hpp"
 #include "import/xlsx_shared_strings.hpp"
@@ -225,6 +226,73 @@ struct CodeCase {
   std::string_view code;
   ImportSeverity severity;
 };
+
+// A cell start as one text: the code of its failure, or its column and type.
+std::string cell_start_text(const XlsxResult<WorksheetCell>& cell) {
+  if (!cell) return "error " + std::string(to_text(cell.error().code));
+  return "cell " + cell->column + " " + std::to_string(static_cast<int>(cell->type)) + " [" + cell->text + "]";
+}
+
+// The walk over the attributes of a plain cell against the general cursor it stands in for:
+// the same answer on generated attribute areas of the plain form, with names repeated before,
+// between and after the reference and the type, more names than the walk keeps, and references
+// and types of every kind.
+TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
+  const std::vector<std::string> names = {"r", "t", "s", "x", "rr", "tt", "spans", "cm", "vm", "ph"};
+  const std::vector<std::string> values = {"A1", "B2",   "a2",        "A0",  "A02", "AB12", "1", "",
+                                           "s",  "n",    "inlineStr", "str", "d",   "e",    "b", "A4294967298",
+                                           "Z2", "XFD2", "2A",        "A-2", "A 2", "t"};
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t failures = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string area;
+    const std::size_t count = pick(4) == 0 ? pick(24) : pick(5);
+    for (std::size_t k = 0; k < count; ++k) {
+      // Mostly distinct names, so that long walks reach the end; repeats now and then.
+      const std::string name =
+          pick(6) == 0 ? names[pick(names.size())] : names[pick(names.size())] + std::string(k, 'a');
+      area += " " + name + "=\"" + values[pick(values.size())] + "\"";
+    }
+    const std::uint32_t row = pick(3) == 0 ? 12 : 2;
+    // Mostly a good reference somewhere among them.
+    if (pick(10) < 7) {
+      std::size_t at = 0;
+      for (std::size_t skip = pick(count + 1); skip > 0; --skip) at = area.find('"', area.find('"', at) + 1) + 1;
+      area.insert(at, " r=\"" + std::string(pick(2) == 0 ? "B" : "AB") + std::to_string(row) + "\"");
+    }
+    const std::string general = cell_start_text(read_cell_start(area, row, false));
+    ASSERT_EQ(cell_start_text(read_cell_start(area, row, true)), general) << area;
+    if (general.starts_with("error")) ++failures;
+  }
+  EXPECT_GT(failures, 2000u);
+  EXPECT_LT(failures, 18000u);
+}
+
+// The plain text append against the general one on plain runs: the same limit, poll and bytes.
+TEST(XlsxWorksheet, PlainTextAppendGivesTheAnswerOfTheGeneralOne) {
+  for (const std::string_view start : {std::string_view(""), std::string_view("12"), std::string_view("xxxxxxxx")}) {
+    for (const std::string_view raw : {std::string_view(""), std::string_view("1"), std::string_view("45353"),
+                                       std::string_view("a]b"), std::string_view("-12.50")}) {
+      for (std::uint64_t limit = 0; limit < 16; ++limit) {
+        for (const bool stop : {false, true}) {
+          XmlTextBudget budget;
+          budget.max_cell_text_bytes = limit;
+          if (stop) budget.poll = [] { return std::optional<XmlStop>(XmlStop::Cancelled); };
+          std::string general(start);
+          std::string plain(start);
+          const XmlStep expected = append_xml_text(general, raw, budget);
+          const XmlStep got = append_plain_xml_text(plain, raw, budget);
+          ASSERT_EQ(got.has_value(), expected.has_value()) << start << "|" << raw << "|" << limit;
+          if (!expected) {
+            ASSERT_EQ(got.error(), expected.error());
+          }
+          ASSERT_EQ(plain, general);
+        }
+      }
+    }
+  }
+}
 
 TEST(XlsxWorksheet, EachFaultGivesItsCode) {
   const std::string good = data_row(2, "2024-03-05", "1", "NF-1");

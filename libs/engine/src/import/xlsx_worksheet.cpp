@@ -54,12 +54,12 @@ std::optional<T> parse_digits(std::string_view digits) noexcept {
   return value;
 }
 
-CellType cell_type_of(const std::optional<std::string>& type) noexcept {
-  if (!type || *type == "n") return CellType::Number;
-  if (*type == "s") return CellType::SharedString;
-  if (*type == "inlineStr") return CellType::InlineString;
-  if (*type == "str") return CellType::FormulaText;
-  if (*type == "d") return CellType::Date;
+CellType cell_type_of(std::string_view type) noexcept {
+  if (type == "n") return CellType::Number;
+  if (type == "s") return CellType::SharedString;
+  if (type == "inlineStr") return CellType::InlineString;
+  if (type == "str") return CellType::FormulaText;
+  if (type == "d") return CellType::Date;
   return CellType::Unsupported;  // booleans, errors and anything else
 }
 
@@ -113,21 +113,23 @@ class WorksheetReader {
       if (k > 0) {
         if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return std::unexpected(failed(polled.error()));
       }
-      if (auto step = handle(cell[k]); !step) return step;
+      if (auto step = handle(cell[k], true); !step) return step;
     }
     return {};
   }
 
-  Step handle(const XmlEvent& event) {
+  // `plain`: the event is one of a cell read_plain_cell gave, whose attribute values and text
+  // are printable ASCII without references.
+  Step handle(const XmlEvent& event, bool plain = false) {
     switch (event.kind) {
       case XmlEventKind::StartTag:
       case XmlEventKind::EmptyElement:
-        if (auto step = open(event); !step) return stop(step);
+        if (auto step = open(event, plain); !step) return stop(step);
         return {};
       case XmlEventKind::EndTag:
         return close();
       case XmlEventKind::Text:
-        if (auto step = text(event.text); !step) return stop(step);
+        if (auto step = text(event.text, plain); !step) return stop(step);
         return {};
       case XmlEventKind::CData:
         if (auto step = cdata(event.text); !step) return stop(step);
@@ -146,8 +148,11 @@ class WorksheetReader {
   // Content outside values is refused where it could be mistaken for data.
   [[nodiscard]] bool content_forbidden() const noexcept { return root_closed_ || sheet_data_open_; }
 
-  XlsxStatus text(std::string_view raw) {
-    if (target_ != TextTarget::None) return xlsx_append_step(append_xml_text(cell_.text, raw, budget_));
+  XlsxStatus text(std::string_view raw, bool plain) {
+    if (target_ != TextTarget::None) {
+      return xlsx_append_step(plain ? append_plain_xml_text(cell_.text, raw, budget_)
+                                    : append_xml_text(cell_.text, raw, budget_));
+    }
     if (in_formula()) return xlsx_append_step(append_xml_text(formula_, raw, budget_));
     if (!is_unicode_white_space(raw) && content_forbidden()) return invalid(xlsx_code::kInvalidXml);
     return {};
@@ -182,7 +187,7 @@ class WorksheetReader {
     return false;
   }
 
-  XlsxStatus open(const XmlEvent& event) {
+  XlsxStatus open(const XmlEvent& event, bool plain) {
     const bool empty = event.kind == XmlEventKind::EmptyElement;
     const std::string_view name = event.local_name();
     if (target_ != TextTarget::None) return invalid(xlsx_code::kInvalidXml);
@@ -214,7 +219,7 @@ class WorksheetReader {
     } else if (name == "c") {
       if (!row_open_ || parent != Node::Row || cell_open_) return invalid(xlsx_code::kInvalidXml);
       LEDGROVE_TRY(xlsx_step(budget_cell(progress_)));
-      LEDGROVE_TRY_ASSIGN(auto cell, read_cell_start(event.attributes, row_.number));
+      LEDGROVE_TRY_ASSIGN(auto cell, read_cell_start(event.attributes, row_.number, plain));
       cell_ = std::move(cell);
       node = Node::Cell;
       if (empty) {
@@ -385,32 +390,90 @@ class WorksheetReader {
 
 }  // namespace
 
-XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number) {
+namespace {
+
+// The cursor's walk over an attribute area read_plain_cell accepted: ' name="value"' pairs with
+// names of lower-case letters and plain values, so the only fault the cursor can meet is a name
+// written twice. Answers what the cursor's walk would: each attribute, or a repeat (false), or
+// the end (nothing). More names than it keeps send the caller to the cursor.
+class PlainAttributeWalk {
+ public:
+  explicit PlainAttributeWalk(std::string_view raw) : raw_(raw) {}
+  static constexpr std::size_t kMaxNames = 16;
+
+  [[nodiscard]] bool full() const noexcept { return count_ == kMaxNames; }
+  [[nodiscard]] std::expected<std::optional<XmlAttribute>, bool> next() {
+    if (at_ >= raw_.size()) return std::nullopt;
+    const std::size_t name = at_ + 1;  // after the space
+    const std::size_t equals = raw_.find('=', name);
+    const std::size_t close = raw_.find('"', equals + 2);
+    XmlAttribute attribute{raw_.substr(name, equals - name), raw_.substr(equals + 2, close - equals - 2)};
+    at_ = close + 1;
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (names_[k] == attribute.name) return std::unexpected(false);
+    }
+    names_[count_++] = attribute.name;
+    return attribute;
+  }
+
+ private:
+  std::string_view raw_;
+  std::size_t at_ = 0;
+  std::array<std::string_view, kMaxNames> names_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number, bool plain) {
   // Both lookups in one walk, with the answers two lookups from the start would give: each
   // fails on a malformed or repeated attribute met before its match, and the walk stops once
   // both have matched.
   std::optional<std::string_view> raw_reference;
   std::optional<std::string_view> raw_type;
   bool walk_failed = false;
-  XmlAttributeCursor cursor(raw_attributes, true);
-  while (!raw_reference || !raw_type) {
-    auto attribute = cursor.next();
-    if (!attribute) {
-      walk_failed = true;
-      break;
+  if (plain) {
+    PlainAttributeWalk walk(raw_attributes);
+    while (!raw_reference || !raw_type) {
+      if (walk.full()) return read_cell_start(raw_attributes, row_number, false);
+      auto attribute = walk.next();
+      if (!attribute) {
+        walk_failed = true;
+        break;
+      }
+      if (!*attribute) break;
+      if (!raw_reference && (*attribute)->name == "r") {
+        raw_reference = (*attribute)->raw_value;
+      } else if (!raw_type && (*attribute)->name == "t") {
+        raw_type = (*attribute)->raw_value;
+      }
     }
-    if (!*attribute) break;
-    if (!raw_reference && (*attribute)->name == "r") {
-      raw_reference = (*attribute)->raw_value;
-    } else if (!raw_type && (*attribute)->name == "t") {
-      raw_type = (*attribute)->raw_value;
+  } else {
+    XmlAttributeCursor cursor(raw_attributes, true);
+    while (!raw_reference || !raw_type) {
+      auto attribute = cursor.next();
+      if (!attribute) {
+        walk_failed = true;
+        break;
+      }
+      if (!*attribute) break;
+      if (!raw_reference && (*attribute)->name == "r") {
+        raw_reference = (*attribute)->raw_value;
+      } else if (!raw_type && (*attribute)->name == "t") {
+        raw_type = (*attribute)->raw_value;
+      }
     }
   }
 
   if (!raw_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
   if (!raw_reference) return invalid(kInvalidCell);
-  LEDGROVE_TRY_ASSIGN(auto reference, unescape_attribute_value(*raw_reference));
-  const std::string_view text = reference;
+  // A plain value holds no reference and nothing but XML characters: it unescapes to itself.
+  std::string reference;
+  if (!plain) {
+    LEDGROVE_TRY_ASSIGN(auto unescaped, unescape_attribute_value(*raw_reference));
+    reference = std::move(unescaped);
+  }
+  const std::string_view text = plain ? *raw_reference : std::string_view(reference);
   if (text.empty()) return invalid(kInvalidCell);
   std::size_t letters = 0;
   while (letters < text.size() &&
@@ -428,11 +491,15 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   }
   if (!raw_type && walk_failed) return invalid(xlsx_code::kInvalidXml);
   std::optional<std::string> type;
+  if (raw_type && plain) {
+    cell.type = cell_type_of(*raw_type);
+    return cell;
+  }
   if (raw_type) {
     LEDGROVE_TRY_ASSIGN(auto unescaped, unescape_attribute_value(*raw_type));
     type = std::move(unescaped);
   }
-  cell.type = cell_type_of(type);
+  cell.type = type ? cell_type_of(*type) : CellType::Number;
   return cell;
 }
 

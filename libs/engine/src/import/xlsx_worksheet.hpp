@@ -28,7 +28,11 @@ namespace ledgrove::engine {
 // The attributes of a "c" start tag in the row numbered `row_number`: INVALID_XLSX_CELL for a
 // missing or malformed reference or one outside the row, INVALID_XLSX_XML for attributes that
 // cannot be read. A type outside the table gives an Unsupported cell, judged by the row reader.
-[[nodiscard]] XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number);
+// `plain`: the area is one read_plain_cell accepted (' name="value"' pairs, names of lower-case
+// letters, values of printable ASCII without "<", "&", '"' or "]"), walked without the general
+// cursor and its values taken as they are; the same answer as without it.
+[[nodiscard]] XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number,
+                                                        bool plain = false);
 
 // The number of a "row" start tag: its "r" ("+" allowed, digits only, 32 bits) or the last
 // number plus one; INVALID_XLSX_ROW unless it is greater than `last_row_number`.

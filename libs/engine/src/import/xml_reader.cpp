@@ -972,6 +972,16 @@ XmlStep append_xml_text(std::string& buffer, std::string_view raw, const XmlText
   return {};
 }
 
+XmlStep append_plain_xml_text(std::string& buffer, std::string_view raw, const XmlTextBudget& budget) {
+  // Such a run decodes to itself, so the steps of append_xml_text after the decoding are all
+  // that is left.
+  if (!fits(buffer.size(), raw.size(), budget.max_cell_text_bytes))
+    return std::unexpected(XmlAppendFailure::CellTextLimit);
+  if (const auto stop = poll_budget(budget)) return std::unexpected(*stop);
+  buffer.append(raw);
+  return {};
+}
+
 XmlStep append_xml_reference(std::string& buffer, std::string_view name, const XmlTextBudget& budget) {
   const auto code = resolve_xml_reference(name);
   if (!code) return std::unexpected(XmlAppendFailure::ForbiddenReference);

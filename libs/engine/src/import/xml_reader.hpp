@@ -397,6 +397,10 @@ struct XmlTextBudget {
 // then the poll; then appends. On any failure `buffer` is unchanged.
 [[nodiscard]] XmlStep append_xml_text(std::string& buffer, std::string_view raw, const XmlTextBudget& budget);
 
+// append_xml_text for a run of printable ASCII without "&" (the text of a cell read_plain_cell
+// gave), which decodes to itself: the same answers without the decoding pass.
+[[nodiscard]] XmlStep append_plain_xml_text(std::string& buffer, std::string_view raw, const XmlTextBudget& budget);
+
 // Resolves one reference by its name, the text between "&" and ";": "lt", "gt", "amp",
 // "apos", "quot"; "#x" and hexadecimal digits of either case; "#" and decimal digits
 // (so "#X41" fails). No sign, no other character, a value within 32 bits, and a character
