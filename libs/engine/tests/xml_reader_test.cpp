@@ -1014,13 +1014,14 @@ std::string describe(const XmlEvent& ev, std::size_t depth) {
 
 // Every event of the document and the error that ends it, read with next() alone, or with
 // read_plain_cell tried before every call of next().
-std::vector<std::string> read_all(std::string_view document, const XmlReaderOptions& options, bool plain_cells,
-                                  std::size_t* plain_taken = nullptr) {
+std::vector<std::string> read_all(
+    std::string_view document, const XmlReaderOptions& options, bool plain_cells, std::size_t* plain_taken = nullptr,
+    bool (XmlReader::*plain_path)(std::array<XmlEvent, 5>&) = &XmlReader::read_plain_cell) {
   XmlReader reader(document, options);
   std::vector<std::string> out;
   std::array<XmlEvent, 5> cell;
   for (int guard = 0; guard < 100000; ++guard) {
-    if (plain_cells && reader.read_plain_cell(cell)) {
+    if (plain_cells && (reader.*plain_path)(cell)) {
       // The depth after each of the five events: one and two more, then back again.
       const std::size_t depth = reader.depth();
       const std::array<std::size_t, 5> depths = {depth + 1, depth + 2, depth + 2, depth + 1, depth};
@@ -1205,6 +1206,68 @@ TEST(XmlPlainCellTest, AReaderFedWithWholeTextGivesTheEventsOfTheWholeDocument) 
     ASSERT_EQ(read_all_fed(document, sheet.options, cuts, &plain_taken), expected) << testing::PrintToString(document);
   }
   EXPECT_GT(plain_taken, 200u);
+}
+
+// The plain shared-string path against next() alone, on generated tables: plain strings between
+// strings that only look plain (attributes that declare namespaces, take a prefix twice or none,
+// other quotes, spacing, references, rich runs, prefixed or other elements, empty or non-ASCII
+// texts, mismatched tags), under roots in each namespace form, with limits that a string reaches.
+TEST(XmlPlainCellTest, SharedStringsGiveTheEventsOfNext) {
+  const std::string main(kSpreadsheetMainNamespace);
+  const std::vector<std::string> roots = {"<sst xmlns=\"" + main + "\">", "<x:sst xmlns:x=\"" + main + "\">", "<sst>",
+                                          "<sst xmlns=\"urn:other\">"};
+  const std::vector<std::string> strings = {"<si><t>NF-1</t></si>",
+                                            "<si><t xml:space=\"preserve\">a b</t></si>",
+                                            "<si><t xmlns:x=\"urn:u\">a</t></si>",
+                                            "<si><t xmlns=\"" + main + "\">a</t></si>",
+                                            "<si><t x:y=\"1\">a</t></si>",
+                                            "<si><t a:b:c=\"1\">a</t></si>",
+                                            "<si><t></t></si>",
+                                            "<si ><t>a</t></si>",
+                                            "<si><t>a</t></si >",
+                                            "<si><t>a&amp;b</t></si>",
+                                            "<si><t>a</t ></si>",
+                                            "<x:si><x:t>a</x:t></x:si>",
+                                            "<si><r><t>a</t></r></si>",
+                                            "<si><t>\xC3\xA9</t></si>",
+                                            "<si><t xml:space='preserve'>a</t></si>",
+                                            "<sii><t>a</t></sii>",
+                                            "<si><tt>a</tt></si>",
+                                            "<si><t>a</u></si>",
+                                            "<si><t a=\"1\" a=\"2\">x</t></si>",
+                                            "<si><t :a=\"1\">x</t></si>",
+                                            "<si><t a:=\"1\">x</t></si>",
+                                            "<si><t xmlnsx:a=\"1\">x</t></si>",
+                                            "<si><t>]]></t></si>",
+                                            "<si><t>" + std::string(80, 'w') + "</t></si>",
+                                            "<si><t>a</t></si",
+                                            "<si><t>a</t>",
+                                            "<si/>",
+                                            " ",
+                                            "<!-- c -->"};
+  std::mt19937 random(20261217);
+  std::size_t plain_taken = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string& root = roots[n % roots.size()];
+    const bool prefixed = root.starts_with("<x:");
+    std::string document = "<?xml version=\"1.0\"?>" + root;
+    const int count = std::uniform_int_distribution<int>(0, 6)(random);
+    for (int k = 0; k < count; ++k) {
+      document += std::bernoulli_distribution(0.5)(random)
+                      ? strings[std::uniform_int_distribution<std::size_t>(0, 1)(random)]
+                      : strings[std::uniform_int_distribution<std::size_t>(0, strings.size() - 1)(random)];
+    }
+    document += prefixed ? "</x:sst>" : "</sst>";
+    XmlReaderOptions options = xml_text_profile(std::uniform_int_distribution<std::size_t>(1, 4)(random));
+    if (std::bernoulli_distribution(0.3)(random)) {
+      options.max_markup_bytes = std::uniform_int_distribution<std::size_t>(10, 120)(random);
+    }
+    const std::vector<std::string> expected = read_all(document, options, false);
+    const std::vector<std::string> fast =
+        read_all(document, options, true, &plain_taken, &XmlReader::read_plain_shared_string);
+    ASSERT_EQ(fast, expected) << testing::PrintToString(document);
+  }
+  EXPECT_GT(plain_taken, 500u);
 }
 
 // The plain-cell path is only for a whole document read with the worksheet profile.

@@ -1,6 +1,7 @@
 #include "import/xlsx_shared_strings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "import/xlsx_xml.hpp"
@@ -34,50 +35,72 @@ class SharedStringsReader {
         depth_limit_(xml_depth_limit(*progress.context)) {}
 
   XlsxResult<SharedStringTable> read() {
+    std::array<XmlEvent, 5> plain;
     for (;;) {
       LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+      // Most strings are a plain "<si><t>...</t></si>": the reader hands over their five events
+      // at once, and each is handled, after its poll, as if read on its own.
+      if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string(plain)) {
+        for (std::size_t k = 0; k < plain.size(); ++k) {
+          if (k > 0) LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+          LEDGROVE_TRY_ASSIGN(auto done, handle(plain[k], true));
+          if (done) return std::move(table_);
+        }
+        continue;
+      }
       XlsxStatus fed;
       auto event = next_fed_event(reader_, feed_, fed);
       if (!fed) return std::unexpected(fed.error());
       if (!event) return std::unexpected(xml_read_error(event.error(), xlsx_code::kInvalidSharedStrings));
-      switch (event->kind) {
-        case XmlEventKind::StartTag:
-        case XmlEventKind::EmptyElement:
-          LEDGROVE_TRY(open(event->local_name(), event->kind == XmlEventKind::EmptyElement));
-          break;
-        case XmlEventKind::EndTag:
-          LEDGROVE_TRY(close());
-          break;
-        case XmlEventKind::Text:
-          if (phonetic_open_ > 0) break;
-          if (in_text_) {
-            LEDGROVE_TRY(xlsx_append_step(append_xml_text(buffer_, event->text, budget_)));
-          } else if (!is_unicode_white_space(event->text)) {
-            return invalid();
-          }
-          break;
-        case XmlEventKind::CData:
-          if (phonetic_open_ > 0) break;
-          if (!in_text_) return invalid();
-          LEDGROVE_TRY(append_raw_text(buffer_, event->text, context_));
-          break;
-        case XmlEventKind::Reference:
-          if (phonetic_open_ > 0) {
-            if (!resolve_xml_reference(event->name)) return std::unexpected(XlsxError::invalid(xlsx_code::kEntityForbidden));
-            break;
-          }
-          if (!in_text_) return invalid();
-          LEDGROVE_TRY(xlsx_append_step(append_xml_reference(buffer_, event->name, budget_)));
-          break;
-        case XmlEventKind::Doctype:
-          return std::unexpected(XlsxError::invalid(xlsx_code::kDoctypeForbidden));
-        case XmlEventKind::EndOfInput:
-          if (!root_seen_ || !root_closed_ || !stack_.empty() || in_si_ || in_run_ || in_text_) return invalid();
-          return std::move(table_);
-        default:
-          break;  // comments, instructions, the declaration
-      }
+      LEDGROVE_TRY_ASSIGN(auto done, handle(*event, false));
+      if (done) return std::move(table_);
     }
+  }
+
+  // The event handled; true once the table is complete. `plain`: the event is one of a string
+  // read_plain_shared_string gave, whose text is printable ASCII without references.
+  XlsxResult<bool> handle(const XmlEvent& event, bool plain) {
+    switch (event.kind) {
+      case XmlEventKind::StartTag:
+      case XmlEventKind::EmptyElement:
+        LEDGROVE_TRY(open(event.local_name(), event.kind == XmlEventKind::EmptyElement));
+        break;
+      case XmlEventKind::EndTag:
+        LEDGROVE_TRY(close());
+        break;
+      case XmlEventKind::Text:
+        if (phonetic_open_ > 0) break;
+        if (in_text_) {
+          LEDGROVE_TRY(xlsx_append_step(plain ? append_plain_xml_text(buffer_, event.text, budget_)
+                                              : append_xml_text(buffer_, event.text, budget_)));
+        } else if (!is_unicode_white_space(event.text)) {
+          return invalid();
+        }
+        break;
+      case XmlEventKind::CData:
+        if (phonetic_open_ > 0) break;
+        if (!in_text_) return invalid();
+        LEDGROVE_TRY(append_raw_text(buffer_, event.text, context_));
+        break;
+      case XmlEventKind::Reference:
+        if (phonetic_open_ > 0) {
+          if (!resolve_xml_reference(event.name)) {
+            return std::unexpected(XlsxError::invalid(xlsx_code::kEntityForbidden));
+          }
+          break;
+        }
+        if (!in_text_) return invalid();
+        LEDGROVE_TRY(xlsx_append_step(append_xml_reference(buffer_, event.name, budget_)));
+        break;
+      case XmlEventKind::Doctype:
+        return std::unexpected(XlsxError::invalid(xlsx_code::kDoctypeForbidden));
+      case XmlEventKind::EndOfInput:
+        if (!root_seen_ || !root_closed_ || !stack_.empty() || in_si_ || in_run_ || in_text_) return invalid();
+        return true;
+      default:
+        break;  // comments, instructions, the declaration
+    }
+    return false;
   }
 
  private:

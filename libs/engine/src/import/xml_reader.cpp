@@ -436,6 +436,44 @@ namespace {
 }  // namespace
 
 bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
+  return read_plain_pair(events, "c", PlainAttributes::Unprefixed, "v", PlainAttributes::None);
+}
+
+bool XmlReader::read_plain_shared_string(std::array<XmlEvent, 5>& events) {
+  return read_plain_pair(events, "si", PlainAttributes::None, "t", PlainAttributes::Prefixed);
+}
+
+// Where the attributes of a plain tag starting at `at` end (at its ">"), or nothing when they
+// are not all of the plain form: ' name="value"', a name of lower-case letters (with `prefixed`,
+// also two such runs joined by ":") that declares no namespace, a plain value.
+std::optional<std::size_t> XmlReader::plain_attributes_end(std::string_view in, std::size_t at,
+                                                           PlainAttributes kind) noexcept {
+  while (kind != PlainAttributes::None && at < in.size() && in[at] == ' ') {
+    const std::size_t name = at + 1;
+    std::size_t end = name;
+    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+    if (end == name) return std::nullopt;
+    const std::string_view first = in.substr(name, end - name);
+    if (first == "xmlns") return std::nullopt;
+    if (kind == PlainAttributes::Prefixed && end < in.size() && in[end] == ':') {
+      const std::size_t local = end + 1;
+      end = local;
+      while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+      if (end == local) return std::nullopt;
+    }
+    if (end + 1 >= in.size() || in[end] != '=' || in[end + 1] != '"') return std::nullopt;
+    std::size_t close = end + 2;
+    while (close < in.size() && is_plain_byte(in[close])) ++close;
+    if (close >= in.size() || in[close] != '"') return std::nullopt;
+    at = close + 1;
+  }
+  if (at >= in.size() || in[at] != '>') return std::nullopt;
+  return at;
+}
+
+bool XmlReader::read_plain_pair(std::array<XmlEvent, 5>& events, std::string_view outer,
+                                PlainAttributes outer_attributes, std::string_view inner,
+                                PlainAttributes inner_attributes) {
   if (error_ || ended_ || !(borrowed_ || options_.whole_text) || !start_checked_ || in_cdata_ ||
       phase_ != Phase::InRoot || !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
     return false;
@@ -444,35 +482,36 @@ bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
   if (open_starts_.size() + 1 >= options_.max_depth) return false;
   const std::string_view in = in_;
   const std::size_t start = pos_;
-  if (in.substr(start, 2) != "<c") return false;
-  // The attributes.
-  std::size_t at = start + 2;
-  while (at < in.size() && in[at] == ' ') {
-    const std::size_t name = at + 1;
-    std::size_t end = name;
-    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
-    if (end == name || in.substr(name, end - name) == "xmlns") return false;
-    if (in.substr(end, 2) != "=\"") return false;
-    std::size_t close = end + 2;
-    while (close < in.size() && is_plain_byte(in[close])) ++close;
-    if (close >= in.size() || in[close] != '"') return false;
-    at = close + 1;
-  }
-  if (at >= in.size() || in[at] != '>') return false;
-  const std::size_t c_close = at;
-  if (in.substr(c_close + 1, 3) != "<v>") return false;
-  const std::size_t text_start = c_close + 4;
+  const auto opens = [&](std::size_t at, std::string_view name) {
+    return in.size() - at > name.size() && in[at] == '<' && in.compare(at + 1, name.size(), name) == 0;
+  };
+  if (!opens(start, outer)) return false;
+  const std::optional<std::size_t> outer_close = plain_attributes_end(in, start + 1 + outer.size(), outer_attributes);
+  if (!outer_close || !opens(*outer_close + 1, inner)) return false;
+  const std::size_t inner_start = *outer_close + 1;
+  const std::optional<std::size_t> inner_close =
+      plain_attributes_end(in, inner_start + 1 + inner.size(), inner_attributes);
+  if (!inner_close) return false;
+  const std::size_t text_start = *inner_close + 1;
   std::size_t text_end = text_start;
   while (text_end < in.size() && is_plain_byte(in[text_end])) ++text_end;
-  if (text_end == text_start || in.substr(text_end, 8) != "</v></c>") return false;
-  const std::size_t end = text_end + 8;
-  // Every tag of the cell lies inside the markup window of its own start.
+  if (text_end == text_start) return false;
+  // "</" inner "></" outer ">"
+  const std::size_t outer_end = text_end + 3 + inner.size();
+  const std::size_t end = outer_end + 3 + outer.size();
+  if (end > in.size() || in.compare(text_end, 2, "</") != 0 || in.compare(text_end + 2, inner.size(), inner) != 0 ||
+      in.compare(outer_end - 1, 3, "></") != 0 || in.compare(outer_end + 2, outer.size(), outer) != 0 ||
+      in[end - 1] != '>') {
+    return false;
+  }
+  // Every tag of the pair lies inside the markup window of its own start.
   if (end - start > options_.max_markup_bytes) return false;
 
-  // What next() does before each event, and the namespace rule every tag of the cell passes,
-  // with the same answer for all four (the same unprefixed names in the same scope).
+  // What next() does before each event, and the namespace rule every tag of the pair passes,
+  // with the same answer for all four (unprefixed names in the same scope: no attribute of
+  // the plain form declares a namespace).
   release_closed_scopes();
-  auto resolved = resolve_element("c");
+  auto resolved = resolve_element(outer);
   if (!resolved) return false;
   const Form form_before = form_;
   if (!check_form(*resolved)) {
@@ -480,24 +519,25 @@ bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
     return false;
   }
 
-  auto tag = [&](XmlEvent& ev, XmlEventKind kind, std::size_t first, std::size_t name_at) {
+  auto tag = [&](XmlEvent& ev, XmlEventKind kind, std::size_t first, std::size_t name_at, std::string_view name) {
     ev = XmlEvent{};
     ev.kind = kind;
-    ev.name = in.substr(name_at, 1);
-    ev.attributes = in.substr(name_at + 1, 0);
+    ev.name = in.substr(name_at, name.size());
+    ev.attributes = in.substr(name_at + name.size(), 0);
     ev.namespace_state = resolved->state;
     ev.namespace_uri = resolved->uri;
     ev.offset = base_ + first;
   };
-  tag(events[0], XmlEventKind::StartTag, start, start + 1);
-  events[0].attributes = in.substr(start + 2, c_close - (start + 2));
-  tag(events[1], XmlEventKind::StartTag, c_close + 1, c_close + 2);
+  tag(events[0], XmlEventKind::StartTag, start, start + 1, outer);
+  events[0].attributes = in.substr(start + 1 + outer.size(), *outer_close - (start + 1 + outer.size()));
+  tag(events[1], XmlEventKind::StartTag, inner_start, inner_start + 1, inner);
+  events[1].attributes = in.substr(inner_start + 1 + inner.size(), *inner_close - (inner_start + 1 + inner.size()));
   events[2] = XmlEvent{};
   events[2].kind = XmlEventKind::Text;
   events[2].text = in.substr(text_start, text_end - text_start);
   events[2].offset = base_ + text_start;
-  tag(events[3], XmlEventKind::EndTag, text_end, text_end + 2);
-  tag(events[4], XmlEventKind::EndTag, text_end + 4, text_end + 6);
+  tag(events[3], XmlEventKind::EndTag, text_end, text_end + 2, inner);
+  tag(events[4], XmlEventKind::EndTag, outer_end, outer_end + 2, outer);
   pos_ = end;
   return true;
 }

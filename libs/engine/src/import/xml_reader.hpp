@@ -254,6 +254,13 @@ class XmlReader {
   // answers false. A fed reader also answers false for a cell its input does not yet hold
   // whole, which next() then reads as usual.
   [[nodiscard]] bool read_plain_cell(std::array<XmlEvent, 5>& events);
+  // A shared string table's plain string the same way, for the same readers: where the input
+  // goes on with exactly
+  //   "<si><t" (" " name "=" '"' value '"')* ">" text "</t></si>"
+  // (names as above, or two runs of lower-case letters joined by ":", none declaring a
+  // namespace; value and text as above), the five events (start si, start t, text, end t, end
+  // si) and true; anything else false, reading nothing.
+  [[nodiscard]] bool read_plain_shared_string(std::array<XmlEvent, 5>& events);
 
   // Elements open now (after an end tag: without it).
   [[nodiscard]] std::size_t depth() const noexcept { return open_starts_.size(); }
@@ -292,6 +299,12 @@ class XmlReader {
   [[nodiscard]] XmlError error_at(XmlErrorKind kind, std::size_t pos) const noexcept;
   [[nodiscard]] std::size_t markup_window_end() const noexcept;
   [[nodiscard]] std::size_t held_scan_from() const noexcept;
+  enum class PlainAttributes : std::uint8_t { None, Unprefixed, Prefixed };
+  [[nodiscard]] static std::optional<std::size_t> plain_attributes_end(std::string_view in, std::size_t at,
+                                                                       PlainAttributes kind) noexcept;
+  [[nodiscard]] bool read_plain_pair(std::array<XmlEvent, 5>& events, std::string_view outer,
+                                     PlainAttributes outer_attributes, std::string_view inner,
+                                     PlainAttributes inner_attributes);
   void release_closed_scopes();
 
   XmlReaderOptions options_;
