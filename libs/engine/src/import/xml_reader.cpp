@@ -430,8 +430,22 @@ XmlResult<XmlEvent> XmlReader::next() {
 }
 
 namespace {
-[[nodiscard]] bool is_plain_byte(char c) noexcept {
-  return c >= 0x20 && c <= 0x7E && c != '<' && c != '&' && c != '"' && c != ']';
+// Printable ASCII other than "<", "&", '"' and "]", by table: the plain paths test every byte of
+// a cell with it.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c <= 0x7E; ++c) table[static_cast<std::size_t>(c)] = c != '<' && c != '&' && c != '"' && c != ']';
+  return table;
+}();
+[[nodiscard]] bool is_plain_byte(char c) noexcept { return kPlainBytes[static_cast<std::uint8_t>(c)]; }
+
+// Whether `in` holds `text` at `at` (which may lie past its end).
+[[nodiscard]] bool holds_at(std::string_view in, std::size_t at, std::string_view text) noexcept {
+  if (at > in.size() || in.size() - at < text.size()) return false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (in[at + k] != text[k]) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -453,8 +467,7 @@ std::optional<std::size_t> XmlReader::plain_attributes_end(std::string_view in, 
     std::size_t end = name;
     while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
     if (end == name) return std::nullopt;
-    const std::string_view first = in.substr(name, end - name);
-    if (first == "xmlns") return std::nullopt;
+    if (end - name == 5 && holds_at(in, name, "xmlns")) return std::nullopt;
     if (kind == PlainAttributes::Prefixed && end < in.size() && in[end] == ':') {
       const std::size_t local = end + 1;
       end = local;
@@ -483,7 +496,7 @@ bool XmlReader::read_plain_pair(std::array<XmlEvent, 5>& events, std::string_vie
   const std::string_view in = in_;
   const std::size_t start = pos_;
   const auto opens = [&](std::size_t at, std::string_view name) {
-    return in.size() - at > name.size() && in[at] == '<' && in.compare(at + 1, name.size(), name) == 0;
+    return at < in.size() && in[at] == '<' && holds_at(in, at + 1, name);
   };
   if (!opens(start, outer)) return false;
   const std::optional<std::size_t> outer_close = plain_attributes_end(in, start + 1 + outer.size(), outer_attributes);
@@ -499,9 +512,8 @@ bool XmlReader::read_plain_pair(std::array<XmlEvent, 5>& events, std::string_vie
   // "</" inner "></" outer ">"
   const std::size_t outer_end = text_end + 3 + inner.size();
   const std::size_t end = outer_end + 3 + outer.size();
-  if (end > in.size() || in.compare(text_end, 2, "</") != 0 || in.compare(text_end + 2, inner.size(), inner) != 0 ||
-      in.compare(outer_end - 1, 3, "></") != 0 || in.compare(outer_end + 2, outer.size(), outer) != 0 ||
-      in[end - 1] != '>') {
+  if (end > in.size() || !holds_at(in, text_end, "</") || !holds_at(in, text_end + 2, inner) ||
+      !holds_at(in, outer_end - 1, "></") || !holds_at(in, outer_end + 2, outer) || in[end - 1] != '>') {
     return false;
   }
   // Every tag of the pair lies inside the markup window of its own start.
