@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -267,6 +268,47 @@ TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
   }
   EXPECT_GT(failures, 2000u);
   EXPECT_LT(failures, 18000u);
+}
+
+// The row number read the way it was before its shortcut for a leading ' r="digits"': the
+// lookup of "r" through the general attribute walk, then the number.
+std::string reference_row_number(std::string_view area, std::uint32_t last) {
+  auto reference = read_xml_attribute(area, "r");
+  if (!reference) return "error " + std::string(to_text(reference.error().code));
+  if (!*reference) return last == std::numeric_limits<std::uint32_t>::max() ? "error row" : std::to_string(last + 1);
+  std::string_view digits = **reference;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos || number <= last) {
+    return "error row";
+  }
+  return std::to_string(number);
+}
+
+TEST(XlsxWorksheet, RowNumberGivesTheAnswerOfTheGeneralLookup) {
+  const std::vector<std::string> values = {"2", "+2", "++2", "+",  "",       "02",    "4294967295", "4294967296", "1",
+                                           "0", "2 ", " 2",  "-2", "2&amp;", "&#50;", "9\"",        "\xC3\xA9"};
+  const std::vector<std::string> tails = {"", " spans=\"1:4\"", " r=\"3\"", "x", " r", "=\"1\"", " s='1'"};
+  std::size_t compared = 0;
+  for (const std::string& value : values) {
+    for (const std::string& tail : tails) {
+      for (const std::string_view lead : {" r=\"", "  r=\"", " r = \"", " s=\"1\" r=\"", "r=\"", " r='"}) {
+        const std::string area = std::string(lead) + value + (lead.ends_with('\'') ? "'" : "\"") + tail;
+        for (const std::uint32_t last : {0u, 1u, 2u, 4294967294u, 4294967295u}) {
+          const auto got = read_row_number(area, last);
+          const std::string text = got ? std::to_string(*got)
+                                   : got.error().code == ImportCode::InvalidXlsxRow
+                                       ? "error row"
+                                       : "error " + std::string(to_text(got.error().code));
+          ASSERT_EQ(text, reference_row_number(area, last)) << area << " after " << last;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000u);
 }
 
 // The plain text append against the general one on plain runs: the same limit, poll and bytes.

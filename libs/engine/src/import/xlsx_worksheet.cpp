@@ -504,6 +504,21 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
 }
 
 XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number) {
+  // Writers put the number first: ' r="' and a value of digits and "+" is what the lookup below
+  // finds there (the first attribute, its value unescaping to itself) without its walk.
+  constexpr std::string_view kLeading = " r=\"";
+  if (raw_attributes.starts_with(kLeading)) {
+    const std::size_t close = raw_attributes.find('"', kLeading.size());
+    const std::string_view value = close == std::string_view::npos
+                                       ? std::string_view()
+                                       : raw_attributes.substr(kLeading.size(), close - kLeading.size());
+    if (!value.empty() && value.find_first_not_of("+0123456789") == std::string_view::npos) {
+      const std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+      const std::optional<std::uint32_t> number = parse_digits<std::uint32_t>(digits);
+      if (!number || *number <= last_row_number) return invalid(kInvalidRow);
+      return *number;
+    }
+  }
   LEDGROVE_TRY_ASSIGN(auto reference, read_xml_attribute(raw_attributes, "r"));
   if (!reference) {
     if (last_row_number == std::numeric_limits<std::uint32_t>::max()) return invalid(kInvalidRow);
