@@ -7,6 +7,10 @@
 //   3. "xl/workbook.xml", the mapping's sheet and its date system;
 //   4. the sheet's part through the workbook's relationships;
 //   5. the shared strings, then the worksheet, which writes the outcome.
+// The shared strings and the worksheets are the bulk of a workbook: the member scan leaves them
+// packed and each is unpacked as its reader goes, so that neither is ever held whole. A member
+// that then fails to unpack (a bad CRC, size or deflate stream, found at its end) is still
+// answered before anything read after it in the order above, as if the scan had unpacked it.
 // One ImportBudget travels through all of them, so the expanded bytes, the shared strings,
 // rows, cells, entries and diagnostics are counted for the import as a whole.
 
