@@ -161,9 +161,9 @@ bool fitid_text_ok(std::string_view fitid, std::uint64_t max_bytes) noexcept {
 
 // MEMO when it says something after normalisation, else NAME, else nothing; the raw text is
 // handed on and normalised once, by the entry builder.
-std::optional<std::string_view> description_candidate(const OfxTransaction& t) {
-  if (t.memo && description_keeps_something(*t.memo)) return std::string_view(*t.memo);
-  if (t.name && description_keeps_something(*t.name)) return std::string_view(*t.name);
+std::optional<std::string_view> description_candidate(const OfxTransactionValues& t) {
+  if (t.memo && description_keeps_something(*t.memo)) return t.memo;
+  if (t.name && description_keeps_something(*t.name)) return t.name;
   return std::nullopt;
 }
 
@@ -264,10 +264,8 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
       input_sha256, mapping, source, context, budget);
 }
 
-ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
-                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
-                                 const SourceMapping& mapping, const ImportSourceContext& source,
-                                 const ImportContext& context, ImportBudget& budget) {
+std::optional<ImportResult> refuse_ofx_statement(const OfxStatement& statement, const SourceMapping& mapping,
+                                                 const ImportSourceContext& source, std::string& fingerprint) {
   if (source.role != SourceRole::Bank) return std::unexpected(ContractError::InvalidContract);
 
   if (!source.bank_account) {
@@ -297,51 +295,85 @@ ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t tran
 
   if (!std::holds_alternative<SignedMoney>(mapping.money_sign)) return std::unexpected(ContractError::InvalidContract);
 
-  std::string fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
+  fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
   if (fingerprint != mapping.layout_fingerprint) {
     ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, ImportCode::LayoutChanged);
     outcome.detected_fingerprint = std::move(fingerprint);
     return outcome;
   }
+  return std::nullopt;
+}
 
-  ImportedEntries entries;
-  OfxTransactionIds transaction_ids;
-  EntryBuilder::reserve(entries, transaction_count);
-  transaction_ids.reserve(transaction_count);
+bool ofx_statement_may_pass(const SourceMapping& mapping, const ImportSourceContext& source) {
+  return source.role == SourceRole::Bank && source.bank_account && source.bank_account->currency == kCurrency &&
+         mapping.currency == kCurrency && std::holds_alternative<SignedMoney>(mapping.money_sign) &&
+         layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping) == mapping.layout_fingerprint;
+}
 
-  EntryBuilder builder(input_sha256, mapping, source);
-  std::uint64_t ordinal = 0;
+OfxEntryList::OfxEntryList(std::string_view input_sha256, const SourceMapping& mapping,
+                           const ImportSourceContext& source, const ImportContext& context, std::size_t expected)
+    : mapping_(&mapping), source_(&source), context_(&context), builder_(input_sha256, mapping, source) {
+  EntryBuilder::reserve(entries_, expected);
+  transaction_ids_.reserve(expected);
+}
+
+std::optional<ImportResult> OfxEntryList::add(const OfxTransactionValues& t, ImportBudget& budget) {
+  const ImportSourceContext& source = *source_;
+  ++ordinal_;
+  if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
+  if (ordinal_ > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
+  const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal_)};
+  // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic
+  // limit: the outcome holds at most one, so the budget has nothing to bound here.
+  auto refuse = [&](ImportCode code, std::string_view column) -> ImportResult {
+    return diagnostic_outcome(source, ImportSeverity::Adjustable, code, origin, std::string(column));
+  };
+
+  if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
+  if (!t.posted) return refuse(ImportCode::MissingRequiredField, kDtPosted);
+  if (!t.amount) return refuse(ImportCode::MissingRequiredField, kTrnAmt);
+  if (!t.fitid || t.fitid->empty()) return refuse(ImportCode::MissingRequiredField, kFitId);
+  if (!fitid_text_ok(*t.fitid, context_->max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
+  const std::optional<std::string> date = parse_ofx_date(*t.posted);
+  if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
+  const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping_->money_format);
+  if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
+  if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
+  if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
+
+  if (auto appended = builder_.append(entries_, origin, *date, *cents, std::nullopt, description_candidate(t), {});
+      !appended) {
+    return std::unexpected(appended.error());
+  }
+  transaction_ids_.push_back(entries_, entries_.size() - 1, *t.fitid);
+  return std::nullopt;
+}
+
+ImportResult OfxEntryList::finish(std::string fingerprint) {
+  if (entries_.empty()) return failure_outcome(*source_, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
+  return success_outcome(std::move(entries_), SourceRole::Bank, std::move(transaction_ids_), std::move(fingerprint));
+}
+
+ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
+                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
+                                 const SourceMapping& mapping, const ImportSourceContext& source,
+                                 const ImportContext& context, ImportBudget& budget) {
+  std::string fingerprint;
+  if (auto refused = refuse_ofx_statement(statement, mapping, source, fingerprint)) return std::move(*refused);
+
+  OfxEntryList list(input_sha256, mapping, source, context, transaction_count);
   OfxTransaction t;
+  auto view = [](const std::optional<std::string>& value) -> std::optional<std::string_view> {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+  };
   for (std::size_t i = 0; i < transaction_count; ++i) {
     transaction_at(i, t);
-    ++ordinal;
-    if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
-    if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
-    const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
-    // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic
-    // limit: the outcome holds at most one, so the budget has nothing to bound here.
-    auto refuse = [&](ImportCode code, std::string_view column) -> ImportResult {
-      return diagnostic_outcome(source, ImportSeverity::Adjustable, code, origin, std::string(column));
-    };
-
-    if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
-    if (!t.posted) return refuse(ImportCode::MissingRequiredField, kDtPosted);
-    if (!t.amount) return refuse(ImportCode::MissingRequiredField, kTrnAmt);
-    if (!t.fitid || t.fitid->empty()) return refuse(ImportCode::MissingRequiredField, kFitId);
-    if (!fitid_text_ok(*t.fitid, context.max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
-    const std::optional<std::string> date = parse_ofx_date(*t.posted);
-    if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
-    const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping.money_format);
-    if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
-    if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
-    if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
-
-    LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
-    transaction_ids.push_back(entries, entries.size() - 1, *t.fitid);
+    const OfxTransactionValues values{view(t.transaction_type), view(t.posted), view(t.amount),
+                                      view(t.fitid),            view(t.name),   view(t.memo)};
+    if (auto answer = list.add(values, budget)) return std::move(*answer);
   }
-
-  if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
-  return success_outcome(std::move(entries), SourceRole::Bank, std::move(transaction_ids), std::move(fingerprint));
+  return list.finish(std::move(fingerprint));
 }
 
 std::size_t transaction_capacity(std::string_view text, std::uint64_t max_entries) noexcept {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledgrove/contracts/rules.hpp"
+#include "import/cells.hpp"
 #include "import/frame.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
@@ -70,6 +71,53 @@ using OfxTransactionSource = std::function<void(std::size_t i, OfxTransaction& i
                                                std::string_view input_sha256, const SourceMapping& mapping,
                                                const ImportSourceContext& source, const ImportContext& context,
                                                ImportBudget& budget);
+
+// One transaction's values where a reader holds them; absent means the element never appeared.
+struct OfxTransactionValues {
+  std::optional<std::string_view> transaction_type;  // TRNTYPE
+  std::optional<std::string_view> posted;            // DTPOSTED
+  std::optional<std::string_view> amount;            // TRNAMT
+  std::optional<std::string_view> fitid;             // FITID
+  std::optional<std::string_view> name;              // NAME
+  std::optional<std::string_view> memo;              // MEMO
+};
+
+// The checks of a finished statement that come before its transactions, in their order: the
+// failed result, or nullopt with `fingerprint` set to the layout fingerprint the success carries.
+[[nodiscard]] std::optional<ImportResult> refuse_ofx_statement(const OfxStatement& statement,
+                                                               const SourceMapping& mapping,
+                                                               const ImportSourceContext& source,
+                                                               std::string& fingerprint);
+
+// Whether what those checks decide from the mapping and the source alone passes: only then can
+// they pass at all, so a reader may build entries before it has read the statement's own fields.
+[[nodiscard]] bool ofx_statement_may_pass(const SourceMapping& mapping, const ImportSourceContext& source);
+
+// A statement's entries and transaction identifiers, one transaction at a time, in statement order.
+class OfxEntryList {
+ public:
+  // Room for `expected` transactions (a guess only).
+  OfxEntryList(std::string_view input_sha256, const SourceMapping& mapping, const ImportSourceContext& source,
+               const ImportContext& context, std::size_t expected);
+
+  // The next transaction's entry appended, or what the import answers because of it (a failed
+  // outcome with its diagnostic, a limit, a contract error); after such an answer the list is
+  // not to be used again.
+  [[nodiscard]] std::optional<ImportResult> add(const OfxTransactionValues& t, ImportBudget& budget);
+
+  // The successful outcome with every entry, or MISSING_REQUIRED_FIELD for a statement that had
+  // no transaction.
+  [[nodiscard]] ImportResult finish(std::string fingerprint);
+
+ private:
+  const SourceMapping* mapping_;
+  const ImportSourceContext* source_;
+  const ImportContext* context_;
+  EntryBuilder builder_;
+  ImportedEntries entries_;
+  OfxTransactionIds transaction_ids_;
+  std::uint64_t ordinal_ = 0;
+};
 
 [[nodiscard]] ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_sha256,
                                                const SourceMapping& mapping, const ImportSourceContext& source,
