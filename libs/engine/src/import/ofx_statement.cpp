@@ -167,7 +167,36 @@ std::optional<std::string_view> description_candidate(const OfxTransactionValues
   return std::nullopt;
 }
 
+// The amounts banks write ("-150.00", "20.5", "7") under a format with a decimal point, no
+// grouping and amounts in currency units: a sign, at most 15 digits, and a point with at most two
+// digits after it, read straight into cents. nullopt for every other text and format.
+std::optional<Cents> plain_amount(std::string_view text, const MoneyFormat& format) noexcept {
+  constexpr std::size_t kMaxPlainDigits = 15;
+  if (format.decimal_separator != U'.' || format.grouping_separator || format.scale != 2) return std::nullopt;
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+  const std::size_t first = i;
+  std::int64_t cents = 0;
+  while (i < text.size() && is_digit(text[i]) && i - first < kMaxPlainDigits) cents = cents * 10 + (text[i++] - '0');
+  if (i == first) return std::nullopt;
+  cents *= 100;
+  if (i < text.size()) {
+    if (text[i] != '.' || text.size() - i > 3) return std::nullopt;
+    const std::string_view fraction = text.substr(i + 1);
+    if (!all_digits(fraction)) return std::nullopt;
+    if (!fraction.empty()) cents += (fraction[0] - '0') * 10;
+    if (fraction.size() == 2) cents += fraction[1] - '0';
+  }
+  return negative ? -cents : cents;
+}
+
 }  // namespace
+
+std::optional<Cents> parse_ofx_amount(std::string_view text, const MoneyFormat& format) {
+  if (const std::optional<Cents> cents = plain_amount(text, format)) return cents;
+  return parse_money_cell(text, format);
+}
 
 std::string_view trim_unicode_space(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -336,7 +365,7 @@ std::optional<ImportResult> OfxEntryList::add(const OfxTransactionValues& t, Imp
   if (!fitid_text_ok(*t.fitid, context_->max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
   const std::optional<std::string> date = parse_ofx_date(*t.posted);
   if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
-  const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping_->money_format);
+  const std::optional<Cents> cents = parse_ofx_amount(*t.amount, mapping_->money_format);
   if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
   if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
   if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());

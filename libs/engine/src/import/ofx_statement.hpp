@@ -127,6 +127,9 @@ class OfxEntryList {
 // "YYYY-MM-DD" of the first eight digits (never shifted by the zone), or nullopt.
 [[nodiscard]] std::optional<std::string> parse_ofx_date(std::string_view text);
 
+// parse_money_cell, with the plain amounts of a statement ("-150.00") read on a short path.
+[[nodiscard]] std::optional<contracts::Cents> parse_ofx_amount(std::string_view text, const MoneyFormat& format);
+
 // Credit types need zero or more cents, debit types zero or less, XFER, CASH and OTHER take
 // either sign; any other type never matches.
 [[nodiscard]] bool transaction_sign_matches(std::string_view transaction_type, contracts::Cents cents) noexcept;
