@@ -49,7 +49,9 @@ inline SourceMapping csv_mapping() {
   return set_mapping_text(new_csv_mapping("utf-8", U';', "data", "valor", "documento"), "historico", "csv");
 }
 
-// A bank statement of the entry limit's size, one transaction after another.
+// A bank statement of the entry limit's size, one transaction after another, each written as
+// Brazilian banks write them (the posting time with its zone, check and reference numbers, a
+// memo): 16.7 MB in all, near the input limit.
 inline std::string make_ofx_input() {
   std::string text =
       "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\nSECURITY:NONE\nENCODING:USASCII\nCHARSET:1252\n"
@@ -64,10 +66,11 @@ inline std::string make_ofx_input() {
     const bool credit = i % 3 != 0;
     text += "<STMTTRN>\n<TRNTYPE>";
     text += credit ? "CREDIT" : "DEBIT";
-    text += "\n<DTPOSTED>202403" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "120000\n<TRNAMT>";
+    text += "\n<DTPOSTED>202403" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "120000[-3:BRT]\n<TRNAMT>";
     text += (credit ? "" : "-") + std::to_string(i % 5000) + "." + std::to_string(10 + i % 90);
-    text += "\n<FITID>F" + std::to_string(i) + "\n<MEMO>PIX RECEBIDO CLIENTE " + std::to_string(i % 977) +
-            "\n</STMTTRN>\n";
+    const std::string number = std::to_string(100000000 + i);
+    text += "\n<FITID>F" + std::to_string(i) + "\n<CHECKNUM>" + number + "\n<REFNUM>" + number +
+            "\n<MEMO>PIX RECEBIDO CLIENTE " + std::to_string(i % 977) + "\n</STMTTRN>\n";
   }
   text += "</BANKTRANLIST>\n<LEDGERBAL><BALAMT>0.00<DTASOF>20240331</LEDGERBAL>\n</STMTRS>\n"
           "</STMTTRNRS></BANKMSGSRSV1>\n</OFX>\n";
