@@ -707,6 +707,51 @@ TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnGeneratedStatements) {
   }
 }
 
+// A single-byte encoding's statement is read in its own bytes and only the values kept are
+// decoded; the listing reader decoded the whole text first. Statements in such encodings with
+// their bytes of 0x80 and above anywhere: in values and at their ends, between tags, in tags and
+// in the header, among them each encoding's no-break space (white space to trim) and bytes that
+// are no character of it.
+TEST(OfxSgmlTest, ReadsSingleByteTextsLikeTheListingReader) {
+  struct Encoded {
+    const char* label;
+    char no_break_space;
+  };
+  const Encoded encodings[] = {{"windows-1252", '\xA0'}, {"koi8-r", '\x9A'}, {"ibm866", '\xFF'},
+                               {"iso-8859-5", '\xA0'},   {"windows-874", '\xA0'}, {"iso-8859-8", '\xA0'}};
+  std::mt19937 random(1252);
+  std::set<std::string> answers;
+  for (const Encoded& encoded : encodings) {
+    const ReadingCase reading{encoded.label, bank_source(), ofx_mapping_with(encoded.label), [](TestContext&) {}};
+    ReadingCase short_texts = reading;
+    short_texts.adjust = [](TestContext& t) { t.context.max_cell_text_bytes = 24; };
+    for (int n = 0; n < 250; ++n) {
+      std::string input = generated_statement(random);
+      const std::size_t declared = input.find("ENCODING:");
+      if (declared != std::string::npos && random() % 8 != 0) {
+        const std::size_t end = input.find('\n', declared);
+        input.replace(declared, end - declared, "ENCODING:" + std::string(encoded.label));
+      }
+      const int bytes = static_cast<int>(random() % 6);
+      for (int b = 0; b < bytes; ++b) {
+        const char byte = random() % 3 == 0 ? encoded.no_break_space : static_cast<char>(0x80 + random() % 128);
+        std::size_t at = random() % (input.size() + 1);
+        // Mostly at the ends of values, where trimming decides.
+        if (random() % 2 == 0) {
+          const std::size_t near = random() % 2 == 0 ? input.find('>', at) : input.find('<', at);
+          if (near != std::string::npos) at = input[near] == '>' ? near + 1 : near;
+        }
+        input.insert(at, 1, byte);
+      }
+      expect_read_like_the_list(input, random() % 4 == 0 ? short_texts : reading, &answers);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  for (const char* code : {"", "INVALID_ENCODING", "MALFORMED_OFX_SGML", "INVALID_FITID", "UNSUPPORTED_OFX_LAYOUT"}) {
+    EXPECT_TRUE(answers.contains(code)) << code;
+  }
+}
+
 TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnEveryPrefixAndDamagedBytes) {
   std::mt19937 random(16122026);
   const std::vector<ReadingCase> readings = reading_cases();

@@ -221,6 +221,24 @@ TEST(OfxDecodeTest, DeclarationsAgainstTheMappingEncoding) {
   }
 }
 
+// The scan for a byte of 0x80 or above reads eight bytes at a time: one such byte anywhere, in
+// a whole word or in the tail after the last one, makes two declarations that differ a mismatch.
+TEST(OfxDecodeTest, AHighByteAnywhereMakesDifferingDeclarationsAMismatch) {
+  const std::string header = "OFXHEADER:100\nENCODING:USASCII\n";
+  const SourceMapping mapping = new_ofx_mapping();  // utf-8, the file says windows-1252
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string ascii = header + std::string(length, 'a');
+    EXPECT_TRUE(decode_ofx_text(ascii, mapping, OfxFlavour::Sgml).has_value()) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = ascii;
+      text[header.size() + at] = '\xC3';
+      const auto decoded = decode_ofx_text(text, mapping, OfxFlavour::Sgml);
+      ASSERT_FALSE(decoded.has_value()) << length << " " << at;
+      EXPECT_EQ(decoded.error(), ImportCode::EncodingMismatch);
+    }
+  }
+}
+
 TEST(OfxStatementTest, TextReadInPlaceIsItsOwnDecoding) {
   // The decoder of the whole input is the reference for every text that is not copied.
   std::string every_ascii_byte;

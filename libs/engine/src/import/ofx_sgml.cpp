@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "import/sgml_markup.hpp"
+#include "ledgrove/contracts/utf8.hpp"
 #include "ofx_statement.hpp"
 #include "readers.hpp"
 
@@ -175,6 +176,47 @@ std::string_view trim_value(std::string_view text) noexcept {
   return trim_unicode_space(text);
 }
 
+// A statement's text where its bytes are decoded only where it matters: with no table the bytes
+// are the text; with a single-byte encoding's table every byte of 0x80 and above stands for the
+// character the table gives it. Tags, names and references are ASCII and so are found in the
+// bytes themselves; a run's length, whether it is blank and the values kept are taken from its
+// characters.
+class StatementText {
+ public:
+  explicit StatementText(const std::uint16_t* table) : table_(table) {}
+
+  // The run's length in UTF-8.
+  [[nodiscard]] std::size_t length(std::string_view run) const noexcept {
+    if (table_ == nullptr) return run.size();
+    std::size_t length = run.size();
+    for (char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) length += table_[byte - 0x80] < 0x800 ? 1 : 2;
+    }
+    return length;
+  }
+
+  // The run as UTF-8: the run itself, or its decoding in `buffer`.
+  [[nodiscard]] std::string_view decoded(std::string_view run, std::string& buffer) const {
+    if (table_ == nullptr || std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return run;
+    }
+    buffer.clear();
+    for (char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        buffer.push_back(c);
+      } else {
+        contracts::append_utf8(buffer, table_[byte - 0x80]);
+      }
+    }
+    return buffer;
+  }
+
+ private:
+  const std::uint16_t* table_;
+};
+
 // A tag's name upper-cased into `out` with its hash, or 0 characters for a name that is not 1 to
 // 32 of A-Z a-z 0-9 _ and ".".
 struct TagName {
@@ -262,8 +304,8 @@ using Step = std::expected<void, ImportOutcome>;
 class SgmlBodyReader {
  public:
   SgmlBodyReader(const ImportSourceContext& source, const ImportContext& context, ImportBudget& budget,
-                 OfxEntryList* entries)
-      : source_(source), context_(context), budget_(budget), entries_(entries) {
+                 const StatementText& text, OfxEntryList* entries)
+      : source_(source), context_(context), budget_(budget), text_(text), entries_(entries) {
     stack_.reserve(16);
   }
 
@@ -275,7 +317,7 @@ class SgmlBodyReader {
       const std::string_view run = body.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
       if (pending_) {
         if (auto step = append_sgml_text(run); !step) return stop(step.error());
-      } else if (!is_blank(run)) {
+      } else if (!is_blank(text_.decoded(run, scratch_))) {
         return malformed();
       }
       if (lt == std::string_view::npos) break;
@@ -400,7 +442,7 @@ class SgmlBodyReader {
   BudgetStep append_sgml_text(std::string_view run) {
     if (!pending_) return {};
     if (pending_->overflowed) return budget_poll(budget_);
-    auto step = budget_cell_text(budget_, pending_->value.size(), run.size());
+    auto step = budget_cell_text(budget_, text_.length(pending_->value), text_.length(run));
     if (!step) {
       const Field field = pending_->rule->field;
       if (step.error() == ImportLimitKind::CellTextLimit && (field == Field::Name || field == Field::Memo)) {
@@ -421,14 +463,16 @@ class SgmlBodyReader {
     pending_.reset();
     const Field field = leaf.rule->field;
     if (field == Field::Dropped) return true;
-    const std::string_view value = trim_value(leaf.value);
+    // Decoded only once it is known to be kept, into the buffer of its own field: a transaction's
+    // values stay put until the transaction closes.
+    auto value = [&] { return trim_value(text_.decoded(leaf.value, values_[static_cast<std::size_t>(field)])); };
     auto store_once = [&](auto& into) {
       if (into) return false;
-      into.emplace(value);
+      into.emplace(value());
       return true;
     };
     auto store_first = [&](auto& into) {
-      if (!leaf.overflowed && !into) into.emplace(value);
+      if (!leaf.overflowed && !into) into.emplace(value());
       return true;
     };
     switch (field) {
@@ -465,6 +509,7 @@ class SgmlBodyReader {
   const ImportSourceContext& source_;
   const ImportContext& context_;
   ImportBudget& budget_;
+  const StatementText& text_;
   OfxEntryList* entries_;  // null while no entry can be accepted
   OfxStatement statement_;
   std::vector<const AggregateRule*> stack_;  // open aggregates, innermost last; leaves never go on it
@@ -473,6 +518,8 @@ class SgmlBodyReader {
   std::uint64_t transactions_ = 0;  // closed so far
   std::optional<ImportResult> failed_;
   std::string extension_name_;  // the pending sign-on extension's name
+  std::array<std::string, 11> values_;  // decoded values, by Field
+  std::string scratch_;
   bool skipping_ = false;
   bool root_seen_ = false;
 };
@@ -518,9 +565,10 @@ constexpr std::size_t kLeastTransactionBytes = 64;
 ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input_sha256, const SourceMapping& mapping,
                                   const ImportSourceContext& source, const ImportContext& context) {
   ImportBudget budget(context);
-  auto decoded = decode_ofx_text(input, mapping, OfxFlavour::Sgml);
-  if (!decoded) return failure_outcome(source, ImportSeverity::Adjustable, decoded.error());
-  const std::string_view text = decoded->text();
+  auto bytes = ofx_bytes(input, mapping, OfxFlavour::Sgml);
+  if (!bytes) return failure_outcome(source, ImportSeverity::Adjustable, bytes.error());
+  const std::string_view text = bytes->text.text();
+  const StatementText statement_text(bytes->table);
 
   const std::size_t body_start = find_ignoring_ascii_case(text, kBodyStart);
   if (body_start == std::string_view::npos) {
@@ -530,7 +578,8 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
   if (holds_forbidden_sgml_markup(text) || holds_sgml_reference(text)) {
     return failure_outcome(source, ImportSeverity::Unreadable, ImportCode::SgmlEntityForbidden);
   }
-  if (!header_acceptable(text.substr(0, body_start))) {
+  std::string header;
+  if (!header_acceptable(statement_text.decoded(text.substr(0, body_start), header))) {
     return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::UnsupportedOfxHeader);
   }
 
@@ -540,7 +589,7 @@ ImportResult read_ofx_sgml_source(std::string_view input, std::string_view input
     const std::size_t expected = std::min<std::uint64_t>(context.max_entries, body.size() / kLeastTransactionBytes + 1);
     entries.emplace(input_sha256, mapping, source, context, expected);
   }
-  SgmlBodyReader reader(source, context, budget, entries ? &*entries : nullptr);
+  SgmlBodyReader reader(source, context, budget, statement_text, entries ? &*entries : nullptr);
   if (auto read = reader.read(body); !read) return std::move(read.error());
 
   std::string fingerprint;

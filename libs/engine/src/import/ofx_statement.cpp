@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "import/cells.hpp"
@@ -124,7 +125,16 @@ std::optional<std::string> sgml_declared_encoding(std::string_view input) {
 }
 
 bool has_high_byte(std::string_view input) noexcept {
-  return std::any_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  // Eight bytes at a time: a statement is mostly ASCII, and often wholly so.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= input.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, input.data() + i, 8);
+    if ((word & kHighBits) != 0) return true;
+  }
+  return std::any_of(input.begin() + static_cast<std::ptrdiff_t>(i), input.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 bool all_digits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_digit); }
@@ -218,8 +228,12 @@ bool is_ofx_element(std::string_view name) noexcept {
   return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
 }
 
-std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
-                                                          OfxFlavour flavour) {
+namespace {
+
+// Steps that come before any decoding: the mapping's encoding, checked against the file's own
+// declaration. The encoding the text is to be decoded with.
+std::expected<Encoding, ImportCode> checked_encoding(std::string_view input, const SourceMapping& mapping,
+                                                     OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
   if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
@@ -235,17 +249,50 @@ std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input
     // Two encodings that disagree still read pure ASCII the same way.
     if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
   }
+  return *declared;
+}
 
-  if (*declared == Encoding::Utf8) {
+std::expected<DecodedOfxText, ImportCode> decode_checked(std::string_view input, Encoding declared) {
+  if (declared == Encoding::Utf8) {
     if (contracts::utf8_error_offset(input) != input.size()) return std::unexpected(ImportCode::InvalidEncoding);
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     return DecodedOfxText{std::nullopt, input.starts_with(kByteOrderMark) ? input.substr(kByteOrderMark.size()) : input};
   }
   // Every byte below 0x80 is its own character under windows-1252, and no mark can begin there.
-  if (*declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
-  auto decoded = decode_dropping_bom(*declared, input);
+  if (declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
+  auto decoded = decode_dropping_bom(declared, input);
   if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
   return DecodedOfxText{std::move(*decoded), {}};
+}
+
+}  // namespace
+
+std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+                                                          OfxFlavour flavour) {
+  const auto declared = checked_encoding(input, mapping, flavour);
+  if (!declared) return std::unexpected(declared.error());
+  return decode_checked(input, *declared);
+}
+
+std::expected<OfxBytes, ImportCode> ofx_bytes(std::string_view input, const SourceMapping& mapping,
+                                              OfxFlavour flavour) {
+  const auto declared = checked_encoding(input, mapping, flavour);
+  if (!declared) return std::unexpected(declared.error());
+  const std::uint16_t* table = single_byte_table(*declared);
+  if (table == nullptr || !has_high_byte(input)) {
+    auto decoded = decode_checked(input, *declared);
+    if (!decoded) return std::unexpected(decoded.error());
+    return OfxBytes{std::move(*decoded), nullptr};
+  }
+  // Decoding fails exactly at a byte that is no character of the encoding.
+  for (char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 && table[byte - 0x80] == 0) return std::unexpected(ImportCode::InvalidEncoding);
+  }
+  constexpr std::uint16_t kByteOrderMark = 0xFEFF;
+  const auto first = input.empty() ? 0u : static_cast<unsigned char>(input[0]);
+  const bool mark = first >= 0x80 && table[first - 0x80] == kByteOrderMark;
+  return OfxBytes{DecodedOfxText{std::nullopt, input.substr(mark ? 1 : 0)}, table};
 }
 
 std::optional<std::string> parse_ofx_date(std::string_view text) {

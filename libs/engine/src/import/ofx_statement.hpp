@@ -57,6 +57,18 @@ struct DecodedOfxText {
                                                                            const SourceMapping& mapping,
                                                                            OfxFlavour flavour);
 
+// The input as a statement reader reads it: decoded as decode_ofx_text decodes it, except for a
+// single-byte encoding's text holding bytes of 0x80 and above, which is left as it is (`table`
+// then gives the character of each such byte, every one of which is a character): a reader that
+// finds its structure in ASCII decodes only the values it keeps. A leading byte that decodes to
+// U+FEFF is left out as decode_ofx_text drops that character.
+struct OfxBytes {
+  DecodedOfxText text;
+  const std::uint16_t* table = nullptr;  // null: text() is the decoded text
+};
+[[nodiscard]] std::expected<OfxBytes, ImportCode> ofx_bytes(std::string_view input, const SourceMapping& mapping,
+                                                            OfxFlavour flavour);
+
 // The checks of a finished statement (role, confirmed account, currency, sign mode, layout) and
 // one entry per transaction. A contract error for a caller fault (a source that is not a bank,
 // a mapping whose amounts are not signed, an entry its own record check refuses).
