@@ -231,9 +231,14 @@ bool is_ofx_element(std::string_view name) noexcept {
 namespace {
 
 // Steps that come before any decoding: the mapping's encoding, checked against the file's own
-// declaration. The encoding the text is to be decoded with.
-std::expected<Encoding, ImportCode> checked_encoding(std::string_view input, const SourceMapping& mapping,
-                                                     OfxFlavour flavour) {
+// declaration. The encoding the text is to be decoded with, and whether the input holds a byte
+// of 0x80 and above (looked for once: pure ASCII is its own text in UTF-8 and windows-1252).
+struct CheckedEncoding {
+  Encoding encoding;
+  bool high_bytes;
+};
+std::expected<CheckedEncoding, ImportCode> checked_encoding(std::string_view input, const SourceMapping& mapping,
+                                                            OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
   if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
@@ -243,24 +248,28 @@ std::expected<Encoding, ImportCode> checked_encoding(std::string_view input, con
   } else {
     file_label = sgml_declared_encoding(input);
   }
+  const bool high_bytes = has_high_byte(input);
   if (file_label) {
     const std::optional<Encoding> own = encoding_for_label(*file_label);
     if (!own) return std::unexpected(ImportCode::UnsupportedEncoding);
     // Two encodings that disagree still read pure ASCII the same way.
-    if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
+    if (*own != *declared && high_bytes) return std::unexpected(ImportCode::EncodingMismatch);
   }
-  return *declared;
+  return CheckedEncoding{*declared, high_bytes};
 }
 
-std::expected<DecodedOfxText, ImportCode> decode_checked(std::string_view input, Encoding declared) {
-  if (declared == Encoding::Utf8) {
+std::expected<DecodedOfxText, ImportCode> decode_checked(std::string_view input, CheckedEncoding declared) {
+  // Every byte below 0x80 is its own character under UTF-8 and windows-1252, and no mark can
+  // begin there.
+  if ((declared.encoding == Encoding::Utf8 || declared.encoding == Encoding::Windows1252) && !declared.high_bytes) {
+    return DecodedOfxText{std::nullopt, input};
+  }
+  if (declared.encoding == Encoding::Utf8) {
     if (contracts::utf8_error_offset(input) != input.size()) return std::unexpected(ImportCode::InvalidEncoding);
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     return DecodedOfxText{std::nullopt, input.starts_with(kByteOrderMark) ? input.substr(kByteOrderMark.size()) : input};
   }
-  // Every byte below 0x80 is its own character under windows-1252, and no mark can begin there.
-  if (declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
-  auto decoded = decode_dropping_bom(declared, input);
+  auto decoded = decode_dropping_bom(declared.encoding, input);
   if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
   return DecodedOfxText{std::move(*decoded), {}};
 }
@@ -278,8 +287,8 @@ std::expected<OfxBytes, ImportCode> ofx_bytes(std::string_view input, const Sour
                                               OfxFlavour flavour) {
   const auto declared = checked_encoding(input, mapping, flavour);
   if (!declared) return std::unexpected(declared.error());
-  const std::uint16_t* table = single_byte_table(*declared);
-  if (table == nullptr || !has_high_byte(input)) {
+  const std::uint16_t* table = single_byte_table(declared->encoding);
+  if (table == nullptr || !declared->high_bytes) {
     auto decoded = decode_checked(input, *declared);
     if (!decoded) return std::unexpected(decoded.error());
     return OfxBytes{std::move(*decoded), nullptr};
