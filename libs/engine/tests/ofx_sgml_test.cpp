@@ -564,7 +564,8 @@ std::vector<ReadingCase> reading_cases() {
 
 // Whether the reader answered as the listing reader; the outcome's code ("" for a success, "!" for
 // a contract error) is added to `answers`.
-void expect_read_like_the_list(std::string_view input, const ReadingCase& reading, std::set<std::string>* answers = nullptr) {
+void expect_read_like_the_list(std::string_view input, const ReadingCase& reading,
+                               std::set<std::string>* answers = nullptr) {
   TestContext now;
   TestContext before;
   reading.adjust(now);
@@ -599,8 +600,8 @@ std::string generated_statement(std::mt19937& random) {
   auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   auto chance = [&random](double p) { return std::bernoulli_distribution(p)(random); };
   const std::vector<std::string> types = {"CREDIT", "DEBIT", "XFER", "credit", "HOLD", "DEP", "FEE", ""};
-  const std::vector<std::string> dates = {"20240305", "20240306120000[-3:BRT]", "20240230", "2024", "20240307120000.123",
-                                          "20240308[-03:BRT]"};
+  const std::vector<std::string> dates = {"20240305",           "20240306120000[-3:BRT]", "20240230", "2024",
+                                          "20240307120000.123", "20240308[-03:BRT]"};
   const std::vector<std::string> amounts = {"150.00", "-20.5", "0", "1,00", "", "-3", "1e3", "99999999999999999999"};
   const std::vector<std::string> fitids = {"F1", "F2", "", "  F3  ", "F\t4", "F\xC3\xA7", std::string(30, 'f')};
   const std::vector<std::string> texts = {"PIX RECEBIDO", "  Tarifa   banc  ", "   ", "", std::string(30, 'm'),
@@ -621,7 +622,7 @@ std::string generated_statement(std::mt19937& random) {
   for (int i = 0; i < count; ++i) {
     list += "<STMTTRN>" + eol;
     auto leaf = [&](const std::string& tag, const std::string& value) {
-      std::string open = chance(0.1) ? tag : std::string(tag);
+      std::string open = tag;
       if (chance(0.05)) std::transform(open.begin(), open.end(), open.begin(), [](char c) { return std::tolower(c); });
       list += "<" + open + ">" + value + (chance(0.1) ? "</" + tag + ">" : "") + eol;
     };
@@ -655,8 +656,9 @@ std::string generated_statement(std::mt19937& random) {
 
   // A fault of the body, late in the text, after any failing transaction.
   if (chance(0.15)) {
-    const std::vector<std::string> faults = {"<CORRECTACTION>X", "text", "<STMTTRN>", "</FI>", "<FITID>1", "<", "<!-- -->",
-                                             "<TRNTYPE>CREDIT", "&#38;", "<!ENTITY x 'y'>"};
+    const std::vector<std::string> faults = {"<CORRECTACTION>X", "text",     "<STMTTRN>",       "</FI>",
+                                             "<FITID>1",         "<",        "<!-- -->",        "<TRNTYPE>CREDIT",
+                                             "&#38;",            "<!ENTITY x 'y'>"};
     const std::size_t at = body.rfind("</STMTRS>");
     body.insert(at, pick(faults));
   }
@@ -679,9 +681,10 @@ TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnEveryFixture) {
   // that only Unicode calls so around the values.
   inputs.push_back(patched(patched(kGood, "ENCODING:USASCII", "ENCODING:1252"), "Deposito", "Dep\xF3sito\xA0"));
   inputs.push_back(patched(kGood, "Deposito", "Dep\xF3sito"));
-  inputs.push_back(patched(patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8"), "<FITID>F1", "<FITID>\xC2\xA0" "F1\xE3\x80\x80"));
-  inputs.push_back("\xEF\xBB\xBF" + patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8"));
-  inputs.push_back(patched(patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8"), "</BANKTRANLIST>", "\xC2\x85</BANKTRANLIST>"));
+  const std::string in_utf8 = patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8");
+  inputs.push_back(patched(in_utf8, "<FITID>F1", "<FITID>\xC2\xA0" "F1\xE3\x80\x80"));
+  inputs.push_back("\xEF\xBB\xBF" + in_utf8);
+  inputs.push_back(patched(in_utf8, "</BANKTRANLIST>", "\xC2\x85</BANKTRANLIST>"));
   const std::vector<ReadingCase> readings = reading_cases();
   for (const std::string& input : inputs) {
     for (const ReadingCase& reading : readings) expect_read_like_the_list(input, reading);

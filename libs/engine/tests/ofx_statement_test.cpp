@@ -71,7 +71,8 @@ TEST(OfxAmountTest, TheShortPathReadsLikeTheMoneyCell) {
     // Texts of five characters only from digits, a point and a sign: the other characters are
     // tried up to four.
     if (length == 5) {
-      std::erase_if(next, [](const std::string& t) { return t.find_first_not_of("0123456789.-") != std::string::npos; });
+      std::erase_if(next,
+                    [](const std::string& t) { return t.find_first_not_of("0123456789.-") != std::string::npos; });
     }
     texts.insert(texts.end(), next.begin(), next.end());
     level = std::move(next);
@@ -83,9 +84,12 @@ TEST(OfxAmountTest, TheShortPathReadsLikeTheMoneyCell) {
     if (random() % 4 != 0) text += "." + std::to_string(random() % 1000).substr(0, random() % 4);
     texts.push_back(std::move(text));
   }
-  const std::vector<MoneyFormat> formats = {new_ofx_mapping().money_format, MoneyFormat{U'.', std::nullopt, false, 2},
-                                            MoneyFormat{}, MoneyFormat{U'.', std::nullopt, true, 0},
-                                            MoneyFormat{U'.', U',', false, 2}, MoneyFormat{U',', std::nullopt, false, 2}};
+  const std::vector<MoneyFormat> formats = {new_ofx_mapping().money_format,
+                                            MoneyFormat{U'.', std::nullopt, false, 2},
+                                            MoneyFormat{},
+                                            MoneyFormat{U'.', std::nullopt, true, 0},
+                                            MoneyFormat{U'.', U',', false, 2},
+                                            MoneyFormat{U',', std::nullopt, false, 2}};
   std::size_t read = 0;
   for (const MoneyFormat& format : formats) {
     for (const std::string& text : texts) {

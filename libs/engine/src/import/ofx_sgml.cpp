@@ -170,9 +170,8 @@ bool is_blank(std::string_view text) noexcept {
 std::string_view trim_value(std::string_view text) noexcept {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80)) {
-    return text;
-  }
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (text.empty() || (is_ascii(text.front()) && is_ascii(text.back()))) return text;
   return trim_unicode_space(text);
 }
 
@@ -198,9 +197,8 @@ class StatementText {
 
   // The run as UTF-8: the run itself, or its decoding in `buffer`.
   [[nodiscard]] std::string_view decoded(std::string_view run, std::string& buffer) const {
-    if (table_ == nullptr || std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return run;
-    }
+    const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (table_ == nullptr || std::all_of(run.begin(), run.end(), is_ascii)) return run;
     buffer.clear();
     for (char c : run) {
       const auto byte = static_cast<unsigned char>(c);
@@ -217,8 +215,8 @@ class StatementText {
   const std::uint16_t* table_;
 };
 
-// A tag's name upper-cased into `out` with its hash, or 0 characters for a name that is not 1 to
-// 32 of A-Z a-z 0-9 _ and ".".
+// A tag's name upper-cased, with its hash; read_tag_name is false for a name that is not 1 to 32
+// of A-Z a-z 0-9 _ and ".".
 struct TagName {
   std::array<char, kMaxTagNameChars> chars;
   std::size_t size = 0;
