@@ -186,7 +186,7 @@ class StatementText {
 
   // The run's length in UTF-8.
   [[nodiscard]] std::size_t length(std::string_view run) const noexcept {
-    if (table_ == nullptr) return run.size();
+    if (table_ == nullptr || !has_high_byte(run)) return run.size();
     std::size_t length = run.size();
     for (char c : run) {
       const auto byte = static_cast<unsigned char>(c);
@@ -197,8 +197,7 @@ class StatementText {
 
   // The run as UTF-8: the run itself, or its decoding in `buffer`.
   [[nodiscard]] std::string_view decoded(std::string_view run, std::string& buffer) const {
-    const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-    if (table_ == nullptr || std::all_of(run.begin(), run.end(), is_ascii)) return run;
+    if (table_ == nullptr || !has_high_byte(run)) return run;
     buffer.clear();
     for (char c : run) {
       const auto byte = static_cast<unsigned char>(c);

@@ -124,19 +124,6 @@ std::optional<std::string> sgml_declared_encoding(std::string_view input) {
   return std::nullopt;
 }
 
-bool has_high_byte(std::string_view input) noexcept {
-  // Eight bytes at a time: a statement is mostly ASCII, and often wholly so.
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= input.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, input.data() + i, 8);
-    if ((word & kHighBits) != 0) return true;
-  }
-  return std::any_of(input.begin() + static_cast<std::ptrdiff_t>(i), input.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 bool all_digits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_digit); }
 
 int two_digits(std::string_view s, std::size_t at) noexcept { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
@@ -293,10 +280,12 @@ std::expected<OfxBytes, ImportCode> ofx_bytes(std::string_view input, const Sour
     if (!decoded) return std::unexpected(decoded.error());
     return OfxBytes{std::move(*decoded), nullptr};
   }
-  // Decoding fails exactly at a byte that is no character of the encoding.
-  for (char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 && table[byte - 0x80] == 0) return std::unexpected(ImportCode::InvalidEncoding);
+  // Decoding fails exactly at a byte that is no character of the encoding (windows-1252 has none).
+  if (std::find(table, table + 0x80, std::uint16_t{0}) != table + 0x80) {
+    for (char c : input) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80 && table[byte - 0x80] == 0) return std::unexpected(ImportCode::InvalidEncoding);
+    }
   }
   constexpr std::uint16_t kByteOrderMark = 0xFEFF;
   const auto first = input.empty() ? 0u : static_cast<unsigned char>(input[0]);

@@ -6,6 +6,8 @@
 // An OFX source is always a bank source: its entries have role bank, no reference and no
 // components, and a file is accepted or refused as a whole.
 
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -40,6 +42,22 @@ struct OfxStatement {
 };
 
 enum class OfxFlavour : std::uint8_t { Sgml, Xml };
+
+// Whether the text holds a byte of 0x80 or above, looked for eight bytes at a time: a statement is
+// mostly ASCII, and often wholly so.
+[[nodiscard]] inline bool has_high_byte(std::string_view text) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  }
+  return false;
+}
 
 // A statement's text in UTF-8: the input's own bytes where they already are that text, else a
 // decoded copy. A view of the input lives as long as the input; copy the text(), not a view.
