@@ -30,6 +30,7 @@
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/shell/logged_opener.hpp"
+#include "ledgrove/desktop/shell/page_painting.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/scripted_dialogs.hpp"
@@ -512,6 +513,9 @@ void build_window() {
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  if (choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) == PagePainting::WithoutCompositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, kDevelopmentBuild);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
