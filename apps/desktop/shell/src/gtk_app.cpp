@@ -513,7 +513,10 @@ void build_window() {
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
-  if (choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) == PagePainting::WithoutCompositing) {
+  // Under automation the page stays composited: WebKit's WebDriver screenshots wait for a frame
+  // of the compositor, which a page painted without compositing never presents.
+  if (!app->automation &&
+      choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) == PagePainting::WithoutCompositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
