@@ -49,8 +49,11 @@ inline SourceMapping csv_mapping() {
   return set_mapping_text(new_csv_mapping("utf-8", U';', "data", "valor", "documento"), "historico", "csv");
 }
 
-// A bank statement of the entry limit's size, one transaction after another.
-inline std::string make_ofx_input() {
+// A bank statement of the entry limit's size, one transaction after another, each written as
+// Brazilian banks write them (the posting time with its zone, check and reference numbers, a
+// memo): 16.7 MB in all, near the input limit. The memo's text is given in the file's own
+// encoding (the header says windows-1252, which ASCII also is).
+inline std::string make_ofx_input(std::string_view memo = "PIX RECEBIDO CLIENTE ") {
   std::string text =
       "OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\nSECURITY:NONE\nENCODING:USASCII\nCHARSET:1252\n"
       "COMPRESSION:NONE\nOLDFILEUID:NONE\nNEWFILEUID:NONE\n\n"
@@ -64,10 +67,11 @@ inline std::string make_ofx_input() {
     const bool credit = i % 3 != 0;
     text += "<STMTTRN>\n<TRNTYPE>";
     text += credit ? "CREDIT" : "DEBIT";
-    text += "\n<DTPOSTED>202403" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "120000\n<TRNAMT>";
+    text += "\n<DTPOSTED>202403" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "120000[-3:BRT]\n<TRNAMT>";
     text += (credit ? "" : "-") + std::to_string(i % 5000) + "." + std::to_string(10 + i % 90);
-    text += "\n<FITID>F" + std::to_string(i) + "\n<MEMO>PIX RECEBIDO CLIENTE " + std::to_string(i % 977) +
-            "\n</STMTTRN>\n";
+    const std::string number = std::to_string(100000000 + i);
+    text += "\n<FITID>F" + std::to_string(i) + "\n<CHECKNUM>" + number + "\n<REFNUM>" + number +
+            "\n<MEMO>" + std::string(memo) + std::to_string(i % 977) + "\n</STMTTRN>\n";
   }
   text += "</BANKTRANLIST>\n<LEDGERBAL><BALAMT>0.00<DTASOF>20240331</LEDGERBAL>\n</STMTRS>\n"
           "</STMTTRNRS></BANKMSGSRSV1>\n</OFX>\n";
@@ -75,6 +79,16 @@ inline std::string make_ofx_input() {
 }
 
 inline SourceMapping ofx_mapping() { return new_ofx_mapping(); }
+
+// The same statement as a bank writes it in windows-1252, every memo with an accented letter,
+// read under a windows-1252 mapping.
+inline constexpr std::string_view kWindows1252Memo = "DEP\xD3SITO PIX CLIENTE ";
+inline SourceMapping ofx_windows_1252_mapping() {
+  SourceMapping mapping = new_ofx_mapping();
+  mapping.encoding = "windows-1252";
+  refresh_layout_fingerprint(mapping, "ofx");
+  return mapping;
+}
 
 struct ZipMember {
   std::string name;
@@ -220,8 +234,8 @@ inline SourceMapping xlsx_mapping() {
   return set_mapping_text(mapping, "historico", "xlsx");
 }
 
-// The format text, mapping and source role a file of the named kind ("csv", "ofx-sgml", "xlsx")
-// is imported with.
+// The format text, mapping and source role a file of the named kind ("csv", "ofx-sgml",
+// "ofx-sgml-1252", "xlsx") is imported with.
 struct BenchImport {
   std::string_view format;
   SourceMapping mapping;
@@ -230,10 +244,10 @@ struct BenchImport {
 
 inline BenchImport bench_import(std::string_view format) {
   if (format == "csv") return {"csv", csv_mapping(), bench_source(contracts::SourceRole::Bank)};
-  if (format == "ofx-sgml") {
+  if (format == "ofx-sgml" || format == "ofx-sgml-1252") {
     ImportSourceContext source = bench_source(contracts::SourceRole::Bank);
     source.bank_account = ConfirmedBankAccount{"BRL", "001", "0001", "123"};
-    return {"ofx-sgml", ofx_mapping(), std::move(source)};
+    return {"ofx-sgml", format == "ofx-sgml" ? ofx_mapping() : ofx_windows_1252_mapping(), std::move(source)};
   }
   return {"xlsx", xlsx_mapping(), bench_source(contracts::SourceRole::Sales)};
 }

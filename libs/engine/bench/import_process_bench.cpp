@@ -78,7 +78,7 @@ ProcessRun run_process(const std::vector<std::string>& args, bool collect) {
   return run;
 }
 
-// The three input files, written once per benchmark process (by the import program, so that
+// The input files, written once per benchmark process (by the import program, so that
 // this process stays small) and removed at its end.
 class BenchFiles {
  public:
@@ -147,6 +147,7 @@ BENCHMARK_CAPTURE(BM_ImportProcess, Csv, "csv", kSha256sum, "map")->UseManualTim
 BENCHMARK_CAPTURE(BM_ImportProcess, Csv/read, "csv", kSha256sum, "read")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_ImportProcess, OfxSgml, "ofx-sgml", kSha256sum, "map")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_ImportProcess, OfxSgml/read, "ofx-sgml", kSha256sum, "read")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_ImportProcess, OfxSgml1252, "ofx-sgml-1252", kSha256sum, "map")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_ImportProcess, Xlsx, "xlsx", kUnzip, "map")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_ImportProcess, Xlsx/read, "xlsx", kUnzip, "read")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

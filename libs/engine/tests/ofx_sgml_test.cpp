@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <set>
 
 #include "import/ofx_statement.hpp"
 #include "import/readers.hpp"
 #include "import/sgml_markup.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "support/import_fixtures.hpp"
+#include "support/ofx_sgml_listed.hpp"
 
 namespace ledgrove::engine {
 namespace {
@@ -221,16 +223,17 @@ TEST(OfxSgmlTest, HeaderLines) {
   }
 }
 
-TEST(OfxSgmlTest, RefusedFiles) {
-  constexpr auto kLayout = "UNSUPPORTED_OFX_LAYOUT";
-  constexpr auto kMalformed = "MALFORMED_OFX_SGML";
-  constexpr auto kEntity = "SGML_ENTITY_FORBIDDEN";
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string code;
-  };
-  const std::vector<Row> rows = {
+constexpr auto kLayout = "UNSUPPORTED_OFX_LAYOUT";
+constexpr auto kMalformed = "MALFORMED_OFX_SGML";
+constexpr auto kEntity = "SGML_ENTITY_FORBIDDEN";
+
+struct RefusedFile {
+  const char* name;
+  std::string input;
+  std::string code;
+};
+std::vector<RefusedFile> refused_files() {
+  const std::vector<RefusedFile> rows = {
       {"no OFX tag", patched(kGood, "<OFX>", "<OFY>"), kMalformed},
       {"escaped ampersand in MEMO", patched(kGood, "<MEMO>Deposito", "<MEMO>A &amp; B"), kEntity},
       {"entity reference in the header", patched(kGood, "SECURITY:NONE", "SECURITY:A&B;"), kEntity},
@@ -270,7 +273,11 @@ TEST(OfxSgmlTest, RefusedFiles) {
       {"invalid UTF-8", patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8").append("\xFF"), "INVALID_ENCODING"},
       {"high byte under USASCII", patched(kGood, "Deposito", "Dep\xC3\xB3sito"), "ENCODING_MISMATCH"},
   };
-  for (const Row& row : rows) {
+  return rows;
+}
+
+TEST(OfxSgmlTest, RefusedFiles) {
+  for (const RefusedFile& row : refused_files()) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
@@ -283,14 +290,14 @@ TEST(OfxSgmlTest, RefusedFiles) {
   }
 }
 
-TEST(OfxSgmlTest, AcceptedVariations) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string first_fitid;
-    std::optional<std::string> first_description;
-  };
-  const std::vector<Row> rows = {
+struct AcceptedFile {
+  const char* name;
+  std::string input;
+  std::string first_fitid;
+  std::optional<std::string> first_description;
+};
+std::vector<AcceptedFile> accepted_files() {
+  const std::vector<AcceptedFile> rows = {
       {"lower-case root tags", patched(patched(kGood, "<OFX>", "<ofx>"), "</OFX>", "</Ofx>"), "F1", "Deposito"},
       {"leaf closed by its own end tag", patched(kGood, "<FITID>F1\n", "<FITID>F1</FITID>\n"), "F1", "Deposito"},
       {"value trimmed at its ends", patched(kGood, "<FITID>F1\n", "<FITID> \t F1 \r\n"), "F1", "Deposito"},
@@ -306,7 +313,11 @@ TEST(OfxSgmlTest, AcceptedVariations) {
        "Deposito"},
       {"SECURITY may be left out", patched(kGood, "SECURITY:NONE\n", ""), "F1", "Deposito"},
   };
-  for (const Row& row : rows) {
+  return rows;
+}
+
+TEST(OfxSgmlTest, AcceptedVariations) {
+  for (const AcceptedFile& row : accepted_files()) {
     SCOPED_TRACE(row.name);
     auto result = read(row.input);
     ASSERT_TRUE(result.has_value());
@@ -489,6 +500,290 @@ TEST(OfxSgmlTest, TransactionsReadInPlaceBuildLikeAWholeListOnGeneratedStatement
   }
   // Whole statements went through, not only refusals.
   EXPECT_GT(accepted, 10u);
+}
+
+
+// ---- The reader against the way it replaces ------------------------------------------------------
+//
+// The reader makes each transaction into its entry as its STMTTRN closes and keeps no list of
+// transactions; before, it read the whole body into such a list and then handed it to
+// build_ofx_statement (testing::read_ofx_sgml_listed, kept as it was). Both must answer alike
+// for every input: the same contract error, or the same code, severity, diagnostic, detected
+// account and fingerprint, entries and transaction identifiers.
+
+// The ways a statement is read: the sources, mappings and limits that decide other answers.
+struct ReadingCase {
+  const char* name;
+  ImportSourceContext source;
+  SourceMapping mapping;
+  void (*adjust)(TestContext&);
+};
+
+SourceMapping ofx_mapping_with(std::string_view encoding) {
+  SourceMapping mapping = new_ofx_mapping();
+  mapping.encoding = std::string(encoding);
+  refresh_layout_fingerprint(mapping, "ofx");
+  return mapping;
+}
+
+std::vector<ReadingCase> reading_cases() {
+  ImportSourceContext unconfirmed = source_context(SourceRole::Bank);
+  ImportSourceContext other_account = bank_source();
+  other_account.bank_account->account_id = "999";
+  ImportSourceContext account_only = source_context(SourceRole::Bank);
+  account_only.bank_account = ConfirmedBankAccount{"BRL", std::nullopt, std::nullopt, "123"};
+  ImportSourceContext dollars = bank_source();
+  dollars.bank_account->currency = "USD";
+  SourceMapping stale = new_ofx_mapping();
+  stale.layout_fingerprint = "sha256:" + std::string(64, '0');
+  SourceMapping unsigned_amounts = new_ofx_mapping();
+  unsigned_amounts.money_sign = DebitCreditMoney{"debito", "credito"};
+  SourceMapping euros = new_ofx_mapping();
+  euros.currency = "EUR";
+  SourceMapping comma = new_ofx_mapping();
+  comma.money_format.decimal_separator = U',';
+  return {
+      {"confirmed", bank_source(), new_ofx_mapping(), [](TestContext&) {}},
+      {"unconfirmed", unconfirmed, new_ofx_mapping(), [](TestContext&) {}},
+      {"another account", other_account, new_ofx_mapping(), [](TestContext&) {}},
+      {"only the account confirmed", account_only, new_ofx_mapping(), [](TestContext&) {}},
+      {"confirmed in dollars", dollars, new_ofx_mapping(), [](TestContext&) {}},
+      {"not a bank", source_context(SourceRole::Erp), new_ofx_mapping(), [](TestContext&) {}},
+      {"stale layout", bank_source(), stale, [](TestContext&) {}},
+      {"unsigned amounts", bank_source(), unsigned_amounts, [](TestContext&) {}},
+      {"mapping in euros", bank_source(), euros, [](TestContext&) {}},
+      {"decimal comma", bank_source(), comma, [](TestContext&) {}},
+      {"windows-1252", bank_source(), ofx_mapping_with("windows-1252"), [](TestContext&) {}},
+      {"no such encoding", bank_source(), ofx_mapping_with("klingon"), [](TestContext&) {}},
+      {"two transactions at most", bank_source(), new_ofx_mapping(), [](TestContext& t) { t.context.max_entries = 2; }},
+      {"short texts", bank_source(), new_ofx_mapping(), [](TestContext& t) { t.context.max_cell_text_bytes = 24; }},
+      {"shallow", bank_source(), new_ofx_mapping(), [](TestContext& t) { t.context.max_xml_depth = 5; }},
+      {"cancelled", bank_source(), new_ofx_mapping(), [](TestContext& t) { t.cancel(); }},
+  };
+}
+
+// Whether the reader answered as the listing reader; the outcome's code ("" for a success, "!" for
+// a contract error) is added to `answers`.
+void expect_read_like_the_list(std::string_view input, const ReadingCase& reading,
+                               std::set<std::string>* answers = nullptr) {
+  TestContext now;
+  TestContext before;
+  reading.adjust(now);
+  reading.adjust(before);
+  const std::string digest = contracts::sha256_hex(input);
+  const auto got = read_ofx_sgml_source(input, digest, reading.mapping, reading.source, now.context);
+  const auto want = testing::read_ofx_sgml_listed(input, digest, reading.mapping, reading.source, before.context);
+  const std::string trace = std::string(reading.name) + ": " + std::string(input.substr(0, 2000));
+  ASSERT_EQ(got.has_value(), want.has_value()) << trace;
+  if (!want) {
+    EXPECT_EQ(got.error(), want.error()) << trace;
+    if (answers != nullptr) answers->insert("!");
+    return;
+  }
+  ASSERT_EQ(testing::code_text(got->code), testing::code_text(want->code)) << trace;
+  EXPECT_EQ(got->severity, want->severity) << trace;
+  EXPECT_EQ(got->source_roles, want->source_roles) << trace;
+  EXPECT_EQ(got->diagnostics, want->diagnostics) << trace;
+  EXPECT_EQ(got->detected_bank, want->detected_bank) << trace;
+  EXPECT_EQ(got->detected_fingerprint, want->detected_fingerprint) << trace;
+  EXPECT_EQ(got->input_sha256, want->input_sha256) << trace;
+  ASSERT_EQ(got->entries.to_vector(), want->entries.to_vector()) << trace;
+  ASSERT_EQ(got->transaction_ids.to_vector(), want->transaction_ids.to_vector()) << trace;
+  if (answers != nullptr) answers->insert(testing::code_text(want->code).value_or(""));
+}
+
+// A statement of a few transactions, each of them good or failing in one of the ways a
+// transaction fails, its values in the shapes banks write them; the statement's own fields
+// before or after the list, present, missing, repeated or other than confirmed; and now and then
+// a fault of the body after everything else.
+std::string generated_statement(std::mt19937& random) {
+  auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto chance = [&random](double p) { return std::bernoulli_distribution(p)(random); };
+  const std::vector<std::string> types = {"CREDIT", "DEBIT", "XFER", "credit", "HOLD", "DEP", "FEE", ""};
+  const std::vector<std::string> dates = {"20240305",           "20240306120000[-3:BRT]", "20240230", "2024",
+                                          "20240307120000.123", "20240308[-03:BRT]"};
+  const std::vector<std::string> amounts = {"150.00", "-20.5", "0", "1,00", "", "-3", "1e3", "99999999999999999999"};
+  const std::vector<std::string> fitids = {"F1", "F2", "", "  F3  ", "F\t4", "F\xC3\xA7", std::string(30, 'f')};
+  const std::vector<std::string> texts = {"PIX RECEBIDO", "  Tarifa   banc  ", "   ", "", std::string(30, 'm'),
+                                          "Dep\xC3\xB3sito", "\xC2\xA0 nbsp \xC2\xA0", "C&A", "\xE2\x80\x83"};
+  const std::vector<std::string> breaks = {"\n", "\r\n", "", " ", "\t"};
+  const std::string eol = pick(breaks);
+
+  std::string account = "<CURDEF>" + pick({"BRL", "BRL", "BRL", "USD", "brl"}) + eol + "<BANKACCTFROM>";
+  if (chance(0.9)) account += "<BANKID>" + pick({"001", "001", "002"}) + eol;
+  if (chance(0.9)) account += "<BRANCHID>0001" + eol;
+  if (chance(0.9)) account += "<ACCTID>" + pick({"123", "123", "123", "124"}) + eol;
+  if (chance(0.05)) account += "<ACCTID>123" + eol;
+  account += "<ACCTTYPE>CHECKING</BANKACCTFROM>" + eol;
+  if (chance(0.05)) account = account.substr(account.find("<BANKACCTFROM>"));  // no CURDEF
+
+  std::string list = "<BANKTRANLIST><DTSTART>20240301<DTEND>20240331" + eol;
+  const int count = std::uniform_int_distribution<int>(0, 8)(random);
+  for (int i = 0; i < count; ++i) {
+    list += "<STMTTRN>" + eol;
+    auto leaf = [&](const std::string& tag, const std::string& value) {
+      std::string open = tag;
+      if (chance(0.05)) std::transform(open.begin(), open.end(), open.begin(), [](char c) { return std::tolower(c); });
+      list += "<" + open + ">" + value + (chance(0.1) ? "</" + tag + ">" : "") + eol;
+    };
+    const bool good = chance(0.7);
+    const bool credit = i % 2 == 0;
+    if (good || chance(0.8)) leaf("TRNTYPE", good ? (credit ? "CREDIT" : "DEBIT") : pick(types));
+    if (good || chance(0.8)) leaf("DTPOSTED", good ? dates[random() % 2] : pick(dates));
+    if (good || chance(0.8)) {
+      leaf("TRNAMT", good ? (credit ? "" : "-") + std::to_string(i) + "." + std::to_string(10 + i) : pick(amounts));
+    }
+    if (good || chance(0.8)) leaf("FITID", good ? "F" + std::to_string(i % 3) : pick(fitids));
+    if (!good && chance(0.1)) leaf("TRNAMT", "1.00");
+    if (chance(0.2)) list += "<CHECKNUM>1<REFNUM>2<SRVRTID>S" + eol;
+    if (chance(0.1)) list += "<PAYEE><NAME>Payee" + eol + "<CITY>Recife</PAYEE>" + eol;
+    if (chance(0.5)) leaf("NAME", pick(texts));
+    if (chance(0.5)) leaf("MEMO", pick(texts));
+    if (chance(0.1)) leaf("MEMO", pick(texts));
+    list += "</STMTTRN>" + eol;
+  }
+  list += "</BANKTRANLIST>" + eol;
+
+  std::string statement = "<STMTRS>" + eol;
+  statement += chance(0.8) ? account + list : list + account;  // the account may follow the list
+  statement += "<LEDGERBAL><BALAMT>1.00<DTASOF>20240331</LEDGERBAL>" + eol;
+  if (chance(0.2)) statement += "<AVAILBAL><BALAMT>1.00<DTASOF>20240331</AVAILBAL><MKTGINFO>app" + eol;
+  statement += "</STMTRS>" + eol;
+  std::string body = "<OFX>" + eol + "<SIGNONMSGSRSV1><SONRS><STATUS><CODE>0<SEVERITY>INFO</STATUS>" + eol;
+  if (chance(0.2)) body += "<DTPROFUP>20240101<INTU.BID>00001" + eol;
+  body += "<LANGUAGE>POR</SONRS></SIGNONMSGSRSV1>" + eol + "<BANKMSGSRSV1><STMTTRNRS><TRNUID>1" + eol + statement +
+          "</STMTTRNRS></BANKMSGSRSV1>" + eol + "</OFX>" + eol;
+
+  // A fault of the body, late in the text, after any failing transaction.
+  if (chance(0.15)) {
+    const std::vector<std::string> faults = {"<CORRECTACTION>X", "text",     "<STMTTRN>",       "</FI>",
+                                             "<FITID>1",         "<",        "<!-- -->",        "<TRNTYPE>CREDIT",
+                                             "&#38;",            "<!ENTITY x 'y'>"};
+    const std::size_t at = body.rfind("</STMTRS>");
+    body.insert(at, pick(faults));
+  }
+  if (chance(0.05)) body.resize(random() % body.size());
+  std::string header = kHeader;
+  if (chance(0.2)) header = patched(header, "ENCODING:USASCII", "ENCODING:UTF-8");
+  if (chance(0.05)) header = patched(header, "VERSION:102\n", "");
+  return header + body;
+}
+
+TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnEveryFixture) {
+  std::vector<std::string> inputs = {kGood, kHeader + kBody + " \n"};
+  for (const RefusedFile& row : refused_files()) inputs.push_back(row.input);
+  for (const AcceptedFile& row : accepted_files()) inputs.push_back(row.input);
+  for (const std::string& header : {std::string("OFXHEADER:100\nDATA:OFXSGML\nVERSION:102\nENCODING:UTF-8\n"),
+                                    std::string("OFXHEADER:100\nDATA:OFXSGML\nENCODING:USASCII\n"), std::string()}) {
+    inputs.push_back(header + kBody);
+  }
+  // Texts of other encodings: windows-1252 bytes, UTF-8 with and without its mark, white space
+  // that only Unicode calls so around the values.
+  inputs.push_back(patched(patched(kGood, "ENCODING:USASCII", "ENCODING:1252"), "Deposito", "Dep\xF3sito\xA0"));
+  inputs.push_back(patched(kGood, "Deposito", "Dep\xF3sito"));
+  const std::string in_utf8 = patched(kGood, "ENCODING:USASCII", "ENCODING:UTF-8");
+  inputs.push_back(patched(in_utf8, "<FITID>F1", "<FITID>\xC2\xA0" "F1\xE3\x80\x80"));
+  inputs.push_back("\xEF\xBB\xBF" + in_utf8);
+  inputs.push_back(patched(in_utf8, "</BANKTRANLIST>", "\xC2\x85</BANKTRANLIST>"));
+  const std::vector<ReadingCase> readings = reading_cases();
+  for (const std::string& input : inputs) {
+    for (const ReadingCase& reading : readings) expect_read_like_the_list(input, reading);
+  }
+}
+
+TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnGeneratedStatements) {
+  std::mt19937 random(20241216);
+  const std::vector<ReadingCase> readings = reading_cases();
+  std::set<std::string> answers;
+  for (int n = 0; n < 1500; ++n) {
+    const std::string input = generated_statement(random);
+    expect_read_like_the_list(input, readings[0], &answers);
+    expect_read_like_the_list(input, readings[random() % readings.size()], &answers);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Successes, each way a transaction fails, the statement's checks and faults of the body all came up.
+  for (const char* code : {"", "!", "MISSING_REQUIRED_FIELD", "INVALID_FITID", "INVALID_DATE", "INVALID_MONEY",
+                           "TRANSACTION_SIGN_MISMATCH", "UNSUPPORTED_CURRENCY", "ACCOUNT_CONFIRMATION_REQUIRED",
+                           "DUPLICATE_OFX_FIELD", "UNSUPPORTED_OFX_LAYOUT", "MALFORMED_OFX_SGML", "LAYOUT_CHANGED",
+                           "ENTRY_LIMIT", "CELL_TEXT_LIMIT", "SGML_ENTITY_FORBIDDEN", "UNSUPPORTED_OFX_HEADER"}) {
+    EXPECT_TRUE(answers.contains(code)) << code;
+  }
+}
+
+// A single-byte encoding's statement is read in its own bytes and only the values kept are
+// decoded; the listing reader decoded the whole text first. Statements in such encodings with
+// their bytes of 0x80 and above anywhere: in values and at their ends, between tags, in tags and
+// in the header, among them each encoding's no-break space (white space to trim) and bytes that
+// are no character of it.
+TEST(OfxSgmlTest, ReadsSingleByteTextsLikeTheListingReader) {
+  struct Encoded {
+    const char* label;
+    char no_break_space;
+  };
+  const Encoded encodings[] = {{"windows-1252", '\xA0'}, {"koi8-r", '\x9A'}, {"ibm866", '\xFF'},
+                               {"iso-8859-5", '\xA0'},   {"windows-874", '\xA0'}, {"iso-8859-8", '\xA0'}};
+  std::mt19937 random(1252);
+  std::set<std::string> answers;
+  for (const Encoded& encoded : encodings) {
+    const ReadingCase reading{encoded.label, bank_source(), ofx_mapping_with(encoded.label), [](TestContext&) {}};
+    ReadingCase short_texts = reading;
+    short_texts.adjust = [](TestContext& t) { t.context.max_cell_text_bytes = 24; };
+    for (int n = 0; n < 250; ++n) {
+      std::string input = generated_statement(random);
+      const std::size_t declared = input.find("ENCODING:");
+      if (declared != std::string::npos && random() % 8 != 0) {
+        const std::size_t end = input.find('\n', declared);
+        input.replace(declared, end - declared, "ENCODING:" + std::string(encoded.label));
+      }
+      const int bytes = static_cast<int>(random() % 6);
+      for (int b = 0; b < bytes; ++b) {
+        const char byte = random() % 3 == 0 ? encoded.no_break_space : static_cast<char>(0x80 + random() % 128);
+        std::size_t at = random() % (input.size() + 1);
+        // Mostly at the ends of values, where trimming decides.
+        if (random() % 2 == 0) {
+          const std::size_t near = random() % 2 == 0 ? input.find('>', at) : input.find('<', at);
+          if (near != std::string::npos) at = input[near] == '>' ? near + 1 : near;
+        }
+        input.insert(at, 1, byte);
+      }
+      expect_read_like_the_list(input, random() % 4 == 0 ? short_texts : reading, &answers);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  for (const char* code : {"", "INVALID_ENCODING", "MALFORMED_OFX_SGML", "INVALID_FITID", "UNSUPPORTED_OFX_LAYOUT"}) {
+    EXPECT_TRUE(answers.contains(code)) << code;
+  }
+}
+
+TEST(OfxSgmlTest, ReadsLikeTheListingReaderOnEveryPrefixAndDamagedBytes) {
+  std::mt19937 random(16122026);
+  const std::vector<ReadingCase> readings = reading_cases();
+  std::vector<std::string> statements = {kGood};
+  while (statements.size() < 4) {
+    std::string input = generated_statement(random);
+    if (input.find("</OFX>") != std::string::npos) statements.push_back(std::move(input));
+  }
+  for (const std::string& statement : statements) {
+    for (std::size_t n = 0; n <= statement.size(); ++n) {
+      expect_read_like_the_list(std::string_view(statement).substr(0, n), readings[n % 2]);
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = statements[random() % statements.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % damaged.size();
+      switch (random() % 3) {
+        case 0: damaged[at] = static_cast<char>(random() % 256); break;
+        case 1: damaged.erase(at, 1 + random() % 8); break;
+        default: damaged.insert(at, 1, "<>/&!?\n \xA0\xC3"[random() % 11]); break;
+      }
+      if (damaged.empty()) damaged = "<";
+    }
+    expect_read_like_the_list(damaged, readings[random() % readings.size()]);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -55,6 +55,52 @@ ImportResult build(OfxStatement s, const ImportSourceContext& source = bank_sour
   return build_ofx_statement(std::move(s), kDigest, mapping, source, t.context, budget);
 }
 
+TEST(OfxAmountTest, TheShortPathReadsLikeTheMoneyCell) {
+  // Every text of up to five characters over what amounts are made of, and longer ones at random,
+  // under the statement's format and under formats the short path must leave alone.
+  const std::string alphabet = "0123456789.-+e, ";
+  std::vector<std::string> texts = {"", "-", "+", ".", "-.5", "1.", "-0", "-0.00", "007.50", "1.500", "1.505",
+                                    "999999999999999", "9999999999999999", "999999999999999.99", "-999999999999999.9",
+                                    "1234567890123456789012345678901234567890", "1 ", " 1", "1\xC2\xA0", "\xD9\xA1"};
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& text : level) {
+      for (char c : alphabet) next.push_back(text + c);
+    }
+    // Texts of five characters only from digits, a point and a sign: the other characters are
+    // tried up to four.
+    if (length == 5) {
+      std::erase_if(next,
+                    [](const std::string& t) { return t.find_first_not_of("0123456789.-") != std::string::npos; });
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  std::mt19937 random(1612);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    text += std::to_string(random() % 100000000) + std::string(random() % 10, '0');
+    if (random() % 4 != 0) text += "." + std::to_string(random() % 1000).substr(0, random() % 4);
+    texts.push_back(std::move(text));
+  }
+  const std::vector<MoneyFormat> formats = {new_ofx_mapping().money_format,
+                                            MoneyFormat{U'.', std::nullopt, false, 2},
+                                            MoneyFormat{},
+                                            MoneyFormat{U'.', std::nullopt, true, 0},
+                                            MoneyFormat{U'.', U',', false, 2},
+                                            MoneyFormat{U',', std::nullopt, false, 2}};
+  std::size_t read = 0;
+  for (const MoneyFormat& format : formats) {
+    for (const std::string& text : texts) {
+      const auto expected = parse_money_cell(text, format);
+      ASSERT_EQ(parse_ofx_amount(text, format), expected) << "'" << text << "'";
+      read += expected.has_value();
+    }
+  }
+  EXPECT_GT(read, 50000u);
+}
+
 TEST(OfxDateTest, AcceptedShapesGiveTheDateOfTheFirstEightDigits) {
   struct Row {
     std::string text;
@@ -176,6 +222,24 @@ TEST(OfxDecodeTest, DeclarationsAgainstTheMappingEncoding) {
     const Decoded as_text =
         decoded ? Decoded(std::string(decoded->text())) : Decoded(std::unexpected(to_text(decoded.error())));
     EXPECT_EQ(as_text, row.decoded);
+  }
+}
+
+// The scan for a byte of 0x80 or above reads eight bytes at a time: one such byte anywhere, in
+// a whole word or in the tail after the last one, makes two declarations that differ a mismatch.
+TEST(OfxDecodeTest, AHighByteAnywhereMakesDifferingDeclarationsAMismatch) {
+  const std::string header = "OFXHEADER:100\nENCODING:USASCII\n";
+  const SourceMapping mapping = new_ofx_mapping();  // utf-8, the file says windows-1252
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string ascii = header + std::string(length, 'a');
+    EXPECT_TRUE(decode_ofx_text(ascii, mapping, OfxFlavour::Sgml).has_value()) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = ascii;
+      text[header.size() + at] = '\xC3';
+      const auto decoded = decode_ofx_text(text, mapping, OfxFlavour::Sgml);
+      ASSERT_FALSE(decoded.has_value()) << length << " " << at;
+      EXPECT_EQ(decoded.error(), ImportCode::EncodingMismatch);
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // import benchmark (libs/engine/bench/import_process_bench.cpp), which runs it beside
 // `sha256sum` or `unzip -p` of the same file and compares their CPU time and peak memory.
 //
-//   engine_import_process <csv|ofx-sgml|xlsx> <file> [map|read]
+//   engine_import_process <csv|ofx-sgml|ofx-sgml-1252|xlsx> <file> [map|read]
 //   engine_import_process write <folder>
 //
 // The file is imported under the benchmark's mapping and source for that format. "map" (the
@@ -11,8 +11,8 @@
 // program that reads a whole file usually does, for comparison. Prints the number of entries and
 // the process's peak resident memory in KiB ("98241 93376"), read last, after the outcome is
 // gone; exit code 0 for an import that succeeded, 1 for any other outcome, 2 for a usage or file
-// error. "write" puts the three benchmark files into the folder (input.csv, input.ofx-sgml,
-// input.xlsx), to run or profile an import by hand.
+// error. "write" puts the benchmark files into the folder (input.csv, input.ofx-sgml,
+// input.ofx-sgml-1252, input.xlsx), to run or profile an import by hand.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -84,6 +84,7 @@ bool write_inputs(const std::string& folder) {
   const std::pair<const char*, std::string> files[] = {
       {"/input.csv", bench::make_csv_input()},
       {"/input.ofx-sgml", bench::make_ofx_input()},
+      {"/input.ofx-sgml-1252", bench::make_ofx_input(bench::kWindows1252Memo)},
       {"/input.xlsx", bench::write_zip(bench::make_workbook_members())},
   };
   for (const auto& [name, bytes] : files) {
@@ -121,7 +122,7 @@ int report(std::optional<std::size_t> entries) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: engine_import_process <csv|ofx-sgml|xlsx> <file> [map|read]\n"
+    std::fprintf(stderr, "usage: engine_import_process <csv|ofx-sgml|ofx-sgml-1252|xlsx> <file> [map|read]\n"
                          "       engine_import_process write <folder>\n");
     return 2;
   }

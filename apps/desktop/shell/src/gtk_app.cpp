@@ -30,6 +30,7 @@
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/shell/logged_opener.hpp"
+#include "ledgrove/desktop/shell/page_painting.hpp"
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/scripted_dialogs.hpp"
@@ -512,6 +513,12 @@ void build_window() {
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  // Under automation the page stays composited: WebKit's WebDriver screenshots wait for a frame
+  // of the compositor, which a page painted without compositing never presents.
+  if (!app->automation &&
+      choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) == PagePainting::WithoutCompositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, kDevelopmentBuild);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -726,6 +733,43 @@ void exit_path() {
   if (app->vault) (void)app->vault->checkpoint_wal();
 }
 
+// Before it starts the web process, WebKit asks the session bus for the accessibility bus's
+// address, and the web process then registers with the accessibility registry; both calls
+// block. On a session where no program has asked yet, the first call starts the accessibility
+// bus and the second its registry, each taking a noticeable part of the first paint. Asking for
+// both once ahead, on a thread of its own while GTK and the web context start, leaves those calls
+// the answers of running services. Nothing is turned off: the answers are only thrown away.
+void start_accessibility_services_ahead() {
+  std::thread([] {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr) return;
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (reply == nullptr) return;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* accessibility =
+        address != nullptr && *address != '\0'
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, nullptr)
+            : nullptr;
+    g_variant_unref(reply);
+    if (accessibility == nullptr) return;
+    GVariant* started = g_dbus_connection_call_sync(
+        accessibility, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (started != nullptr) g_variant_unref(started);
+    g_dbus_connection_close_sync(accessibility, nullptr, nullptr);
+    g_object_unref(accessibility);
+  }).detach();
+}
+
 void* context_thread(void* arg) {
   auto* out = static_cast<ApplicationContext*>(arg);
   *out = build_application_context(built_in_web_files());
@@ -754,6 +798,7 @@ int run_desktop(const DesktopOptions& options) {
       return 1;
   }
 
+  start_accessibility_services_ahead();
   app = new App();  // lives until the process ends
   app->automation = LEDGROVE_SHELL_AUTOMATION && options.automation;
   app->socket = socket;

@@ -10,11 +10,17 @@
 namespace ledgrove::desktop::shell {
 namespace {
 
+// The script the page loads by its src (the page's other scripts are modules it imports).
 std::string script_key(const StoredWebFiles& files) {
-  for (const auto& [key, stream] : files.files) {
-    if (key.starts_with("/assets/") && key.ends_with(".js")) return key;
-  }
-  return {};
+  auto page = serve_web_file(files, "/index.html", "");
+  if (!page) return {};
+  const std::string marker = "src=\"./assets/";
+  const auto at = page->body.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size() - std::string("/assets/").size();
+  const auto to = page->body.find('"', from);
+  std::string key = page->body.substr(from, to - from);
+  return key.ends_with(".js") && files.files.contains(key) ? key : std::string();
 }
 
 std::string hash_source_of(std::string_view bytes) {

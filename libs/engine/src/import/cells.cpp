@@ -1,6 +1,7 @@
 #include "import/cells.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <openssl/evp.h>
 
@@ -216,18 +218,24 @@ CellResult unsigned_amount(std::string_view text, const MoneyFormat& format) {
   return *value;
 }
 
+// The field's length as eight bytes, least significant first, then the field. Each is appended
+// whole: a byte at a time, the appends cost more than hashing the preimage.
 void put_field(std::string& preimage, std::string_view field) {
   const std::uint64_t length = field.size();
-  for (int i = 0; i < 8; ++i) preimage.push_back(static_cast<char>(length >> (8 * i)));
+  std::array<char, 8> prefix{};
+  for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<char>(length >> (8 * i));
+  preimage.append(prefix.data(), prefix.size());
   preimage.append(field);
 }
 
 void append_hex(std::string& out, const contracts::Sha256Digest& digest) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  for (std::uint8_t byte : digest) {
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0x0F]);
+  std::array<char, 2 * std::tuple_size_v<contracts::Sha256Digest>> hex{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
   }
+  out.append(hex.data(), hex.size());
 }
 
 void put_number(std::string& preimage, std::uint32_t value) {

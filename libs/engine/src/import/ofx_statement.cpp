@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "import/cells.hpp"
@@ -123,10 +124,6 @@ std::optional<std::string> sgml_declared_encoding(std::string_view input) {
   return std::nullopt;
 }
 
-bool has_high_byte(std::string_view input) noexcept {
-  return std::any_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 bool all_digits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_digit); }
 
 int two_digits(std::string_view s, std::size_t at) noexcept { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
@@ -161,13 +158,42 @@ bool fitid_text_ok(std::string_view fitid, std::uint64_t max_bytes) noexcept {
 
 // MEMO when it says something after normalisation, else NAME, else nothing; the raw text is
 // handed on and normalised once, by the entry builder.
-std::optional<std::string_view> description_candidate(const OfxTransaction& t) {
-  if (t.memo && description_keeps_something(*t.memo)) return std::string_view(*t.memo);
-  if (t.name && description_keeps_something(*t.name)) return std::string_view(*t.name);
+std::optional<std::string_view> description_candidate(const OfxTransactionValues& t) {
+  if (t.memo && description_keeps_something(*t.memo)) return t.memo;
+  if (t.name && description_keeps_something(*t.name)) return t.name;
   return std::nullopt;
 }
 
+// The amounts banks write ("-150.00", "20.5", "7") under a format with a decimal point, no
+// grouping and amounts in currency units: a sign, at most 15 digits, and a point with at most two
+// digits after it, read straight into cents. nullopt for every other text and format.
+std::optional<Cents> plain_amount(std::string_view text, const MoneyFormat& format) noexcept {
+  constexpr std::size_t kMaxPlainDigits = 15;
+  if (format.decimal_separator != U'.' || format.grouping_separator || format.scale != 2) return std::nullopt;
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+  const std::size_t first = i;
+  std::int64_t cents = 0;
+  while (i < text.size() && is_digit(text[i]) && i - first < kMaxPlainDigits) cents = cents * 10 + (text[i++] - '0');
+  if (i == first) return std::nullopt;
+  cents *= 100;
+  if (i < text.size()) {
+    if (text[i] != '.' || text.size() - i > 3) return std::nullopt;
+    const std::string_view fraction = text.substr(i + 1);
+    if (!all_digits(fraction)) return std::nullopt;
+    if (!fraction.empty()) cents += (fraction[0] - '0') * 10;
+    if (fraction.size() == 2) cents += fraction[1] - '0';
+  }
+  return negative ? -cents : cents;
+}
+
 }  // namespace
+
+std::optional<Cents> parse_ofx_amount(std::string_view text, const MoneyFormat& format) {
+  if (const std::optional<Cents> cents = plain_amount(text, format)) return cents;
+  return parse_money_cell(text, format);
+}
 
 std::string_view trim_unicode_space(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -189,8 +215,17 @@ bool is_ofx_element(std::string_view name) noexcept {
   return std::find(kOfxElements.begin(), kOfxElements.end(), name) != kOfxElements.end();
 }
 
-std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
-                                                          OfxFlavour flavour) {
+namespace {
+
+// Steps that come before any decoding: the mapping's encoding, checked against the file's own
+// declaration. The encoding the text is to be decoded with, and whether the input holds a byte
+// of 0x80 and above (looked for once: pure ASCII is its own text in UTF-8 and windows-1252).
+struct CheckedEncoding {
+  Encoding encoding;
+  bool high_bytes;
+};
+std::expected<CheckedEncoding, ImportCode> checked_encoding(std::string_view input, const SourceMapping& mapping,
+                                                            OfxFlavour flavour) {
   const std::optional<Encoding> declared = encoding_for_label(mapping.encoding);
   if (!declared) return std::unexpected(ImportCode::InvalidEncoding);
 
@@ -200,23 +235,62 @@ std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input
   } else {
     file_label = sgml_declared_encoding(input);
   }
+  const bool high_bytes = has_high_byte(input);
   if (file_label) {
     const std::optional<Encoding> own = encoding_for_label(*file_label);
     if (!own) return std::unexpected(ImportCode::UnsupportedEncoding);
     // Two encodings that disagree still read pure ASCII the same way.
-    if (*own != *declared && has_high_byte(input)) return std::unexpected(ImportCode::EncodingMismatch);
+    if (*own != *declared && high_bytes) return std::unexpected(ImportCode::EncodingMismatch);
   }
+  return CheckedEncoding{*declared, high_bytes};
+}
 
-  if (*declared == Encoding::Utf8) {
+std::expected<DecodedOfxText, ImportCode> decode_checked(std::string_view input, CheckedEncoding declared) {
+  // Every byte below 0x80 is its own character under UTF-8 and windows-1252, and no mark can
+  // begin there.
+  if ((declared.encoding == Encoding::Utf8 || declared.encoding == Encoding::Windows1252) && !declared.high_bytes) {
+    return DecodedOfxText{std::nullopt, input};
+  }
+  if (declared.encoding == Encoding::Utf8) {
     if (contracts::utf8_error_offset(input) != input.size()) return std::unexpected(ImportCode::InvalidEncoding);
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     return DecodedOfxText{std::nullopt, input.starts_with(kByteOrderMark) ? input.substr(kByteOrderMark.size()) : input};
   }
-  // Every byte below 0x80 is its own character under windows-1252, and no mark can begin there.
-  if (*declared == Encoding::Windows1252 && !has_high_byte(input)) return DecodedOfxText{std::nullopt, input};
-  auto decoded = decode_dropping_bom(*declared, input);
+  auto decoded = decode_dropping_bom(declared.encoding, input);
   if (!decoded) return std::unexpected(ImportCode::InvalidEncoding);
   return DecodedOfxText{std::move(*decoded), {}};
+}
+
+}  // namespace
+
+std::expected<DecodedOfxText, ImportCode> decode_ofx_text(std::string_view input, const SourceMapping& mapping,
+                                                          OfxFlavour flavour) {
+  const auto declared = checked_encoding(input, mapping, flavour);
+  if (!declared) return std::unexpected(declared.error());
+  return decode_checked(input, *declared);
+}
+
+std::expected<OfxBytes, ImportCode> ofx_bytes(std::string_view input, const SourceMapping& mapping,
+                                              OfxFlavour flavour) {
+  const auto declared = checked_encoding(input, mapping, flavour);
+  if (!declared) return std::unexpected(declared.error());
+  const std::uint16_t* table = single_byte_table(declared->encoding);
+  if (table == nullptr || !declared->high_bytes) {
+    auto decoded = decode_checked(input, *declared);
+    if (!decoded) return std::unexpected(decoded.error());
+    return OfxBytes{std::move(*decoded), nullptr};
+  }
+  // Decoding fails exactly at a byte that is no character of the encoding (windows-1252 has none).
+  if (std::find(table, table + 0x80, std::uint16_t{0}) != table + 0x80) {
+    for (char c : input) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80 && table[byte - 0x80] == 0) return std::unexpected(ImportCode::InvalidEncoding);
+    }
+  }
+  constexpr std::uint16_t kByteOrderMark = 0xFEFF;
+  const auto first = input.empty() ? 0u : static_cast<unsigned char>(input[0]);
+  const bool mark = first >= 0x80 && table[first - 0x80] == kByteOrderMark;
+  return OfxBytes{DecodedOfxText{std::nullopt, input.substr(mark ? 1 : 0)}, table};
 }
 
 std::optional<std::string> parse_ofx_date(std::string_view text) {
@@ -264,10 +338,8 @@ ImportResult build_ofx_statement(OfxStatement statement, std::string_view input_
       input_sha256, mapping, source, context, budget);
 }
 
-ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
-                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
-                                 const SourceMapping& mapping, const ImportSourceContext& source,
-                                 const ImportContext& context, ImportBudget& budget) {
+std::optional<ImportResult> refuse_ofx_statement(const OfxStatement& statement, const SourceMapping& mapping,
+                                                 const ImportSourceContext& source, std::string& fingerprint) {
   if (source.role != SourceRole::Bank) return std::unexpected(ContractError::InvalidContract);
 
   if (!source.bank_account) {
@@ -297,51 +369,85 @@ ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t tran
 
   if (!std::holds_alternative<SignedMoney>(mapping.money_sign)) return std::unexpected(ContractError::InvalidContract);
 
-  std::string fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
+  fingerprint = layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping);
   if (fingerprint != mapping.layout_fingerprint) {
     ImportOutcome outcome = failure_outcome(source, ImportSeverity::Adjustable, ImportCode::LayoutChanged);
     outcome.detected_fingerprint = std::move(fingerprint);
     return outcome;
   }
+  return std::nullopt;
+}
 
-  ImportedEntries entries;
-  OfxTransactionIds transaction_ids;
-  EntryBuilder::reserve(entries, transaction_count);
-  transaction_ids.reserve(transaction_count);
+bool ofx_statement_may_pass(const SourceMapping& mapping, const ImportSourceContext& source) {
+  return source.role == SourceRole::Bank && source.bank_account && source.bank_account->currency == kCurrency &&
+         mapping.currency == kCurrency && std::holds_alternative<SignedMoney>(mapping.money_sign) &&
+         layout_fingerprint(kFingerprintKind, "", mapping_headers(mapping), mapping) == mapping.layout_fingerprint;
+}
 
-  EntryBuilder builder(input_sha256, mapping, source);
-  std::uint64_t ordinal = 0;
+OfxEntryList::OfxEntryList(std::string_view input_sha256, const SourceMapping& mapping,
+                           const ImportSourceContext& source, const ImportContext& context, std::size_t expected)
+    : mapping_(&mapping), source_(&source), context_(&context), builder_(input_sha256, mapping, source) {
+  EntryBuilder::reserve(entries_, expected);
+  transaction_ids_.reserve(expected);
+}
+
+std::optional<ImportResult> OfxEntryList::add(const OfxTransactionValues& t, ImportBudget& budget) {
+  const ImportSourceContext& source = *source_;
+  ++ordinal_;
+  if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
+  if (ordinal_ > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
+  const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal_)};
+  // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic
+  // limit: the outcome holds at most one, so the budget has nothing to bound here.
+  auto refuse = [&](ImportCode code, std::string_view column) -> ImportResult {
+    return diagnostic_outcome(source, ImportSeverity::Adjustable, code, origin, std::string(column));
+  };
+
+  if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
+  if (!t.posted) return refuse(ImportCode::MissingRequiredField, kDtPosted);
+  if (!t.amount) return refuse(ImportCode::MissingRequiredField, kTrnAmt);
+  if (!t.fitid || t.fitid->empty()) return refuse(ImportCode::MissingRequiredField, kFitId);
+  if (!fitid_text_ok(*t.fitid, context_->max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
+  const std::optional<std::string> date = parse_ofx_date(*t.posted);
+  if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
+  const std::optional<Cents> cents = parse_ofx_amount(*t.amount, mapping_->money_format);
+  if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
+  if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
+  if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
+
+  if (auto appended = builder_.append(entries_, origin, *date, *cents, std::nullopt, description_candidate(t), {});
+      !appended) {
+    return std::unexpected(appended.error());
+  }
+  transaction_ids_.push_back(entries_, entries_.size() - 1, *t.fitid);
+  return std::nullopt;
+}
+
+ImportResult OfxEntryList::finish(std::string fingerprint) {
+  if (entries_.empty()) return failure_outcome(*source_, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
+  return success_outcome(std::move(entries_), SourceRole::Bank, std::move(transaction_ids_), std::move(fingerprint));
+}
+
+ImportResult build_ofx_statement(const OfxStatement& statement, std::size_t transaction_count,
+                                 const OfxTransactionSource& transaction_at, std::string_view input_sha256,
+                                 const SourceMapping& mapping, const ImportSourceContext& source,
+                                 const ImportContext& context, ImportBudget& budget) {
+  std::string fingerprint;
+  if (auto refused = refuse_ofx_statement(statement, mapping, source, fingerprint)) return std::move(*refused);
+
+  OfxEntryList list(input_sha256, mapping, source, context, transaction_count);
   OfxTransaction t;
+  auto view = [](const std::optional<std::string>& value) -> std::optional<std::string_view> {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+  };
   for (std::size_t i = 0; i < transaction_count; ++i) {
     transaction_at(i, t);
-    ++ordinal;
-    if (auto step = budget_poll(budget); !step) return limit_outcome(source, step.error());
-    if (ordinal > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ContractError::OutOfRange);
-    const Ref origin{source.source_id, source.file_id, std::nullopt, static_cast<std::uint32_t>(ordinal)};
-    // A failing transaction is the statement's one diagnostic, reported whatever the diagnostic
-    // limit: the outcome holds at most one, so the budget has nothing to bound here.
-    auto refuse = [&](ImportCode code, std::string_view column) -> ImportResult {
-      return diagnostic_outcome(source, ImportSeverity::Adjustable, code, origin, std::string(column));
-    };
-
-    if (!t.transaction_type) return refuse(ImportCode::MissingRequiredField, kTrnType);
-    if (!t.posted) return refuse(ImportCode::MissingRequiredField, kDtPosted);
-    if (!t.amount) return refuse(ImportCode::MissingRequiredField, kTrnAmt);
-    if (!t.fitid || t.fitid->empty()) return refuse(ImportCode::MissingRequiredField, kFitId);
-    if (!fitid_text_ok(*t.fitid, context.max_cell_text_bytes)) return refuse(ImportCode::InvalidFitid, kFitId);
-    const std::optional<std::string> date = parse_ofx_date(*t.posted);
-    if (!date) return refuse(ImportCode::InvalidDate, kDtPosted);
-    const std::optional<Cents> cents = parse_money_cell(*t.amount, mapping.money_format);
-    if (!cents) return refuse(ImportCode::InvalidMoney, kTrnAmt);
-    if (!transaction_sign_matches(*t.transaction_type, *cents)) return refuse(ImportCode::TransactionSignMismatch, kTrnType);
-    if (auto step = budget_entry(budget); !step) return limit_outcome(source, step.error());
-
-    LEDGROVE_TRY(builder.append(entries, origin, *date, *cents, std::nullopt, description_candidate(t), {}));
-    transaction_ids.push_back(entries, entries.size() - 1, *t.fitid);
+    const OfxTransactionValues values{view(t.transaction_type), view(t.posted), view(t.amount),
+                                      view(t.fitid),            view(t.name),   view(t.memo)};
+    if (auto answer = list.add(values, budget)) return std::move(*answer);
   }
-
-  if (entries.empty()) return failure_outcome(source, ImportSeverity::Adjustable, ImportCode::MissingRequiredField);
-  return success_outcome(std::move(entries), SourceRole::Bank, std::move(transaction_ids), std::move(fingerprint));
+  return list.finish(std::move(fingerprint));
 }
 
 std::size_t transaction_capacity(std::string_view text, std::uint64_t max_entries) noexcept {

@@ -359,12 +359,15 @@ std::string_view encoding_name(Encoding encoding) noexcept {
   return at < tables::kNames.size() ? tables::kNames[at] : std::string_view{};
 }
 
-std::expected<std::string, DecodeError> decode_whole(Encoding encoding, std::string_view bytes) {
+const std::uint16_t* single_byte_table(Encoding encoding) noexcept {
   const auto value = static_cast<std::size_t>(encoding);
   const auto first_single = static_cast<std::size_t>(tables::kFirstSingleByte);
-  if (value >= first_single && value <= static_cast<std::size_t>(tables::kLastSingleByte)) {
-    return decode_single_byte(tables::kSingleByte[value - first_single], bytes);
-  }
+  if (value < first_single || value > static_cast<std::size_t>(tables::kLastSingleByte)) return nullptr;
+  return tables::kSingleByte[value - first_single];
+}
+
+std::expected<std::string, DecodeError> decode_whole(Encoding encoding, std::string_view bytes) {
+  if (const std::uint16_t* table = single_byte_table(encoding)) return decode_single_byte(table, bytes);
   switch (encoding) {
     case Encoding::Utf8: return decode_utf8(bytes);
     case Encoding::Gbk:

@@ -64,6 +64,10 @@ enum class Encoding : std::uint8_t {
 // The encoding's name: "UTF-8", "windows-1252", "Shift_JIS", ...
 [[nodiscard]] std::string_view encoding_name(Encoding encoding) noexcept;
 
+// The code points of a single-byte encoding's bytes 0x80 to 0xFF (0 for a byte that is no
+// character; every byte below 0x80 is its own character), or nullptr for any other encoding.
+[[nodiscard]] const std::uint16_t* single_byte_table(Encoding encoding) noexcept;
+
 // Where decoding stopped: the offset in the input of the first byte of the first malformed
 // sequence (for a sequence cut short by the end of the input, of its first byte).
 struct DecodeError {

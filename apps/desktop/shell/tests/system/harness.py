@@ -2,6 +2,7 @@
 and runtime folder per test, Xvfb with a 1920 x 1080 screen and a private session bus; and
 release manifests signed with the test release key."""
 import base64
+import ctypes
 import datetime
 import hashlib
 import json
@@ -107,6 +108,69 @@ def bus_name_of(pid):
 # The release key the test builds trust (its private half is a test key, kept in the tests).
 TEST_RELEASE_SEED = "718dbdb5d65919f199662a007098321a7c57a9b3051ecc101affb1048930cbc3"
 SIGNATURE_CONTEXT = b"ledgrove-desktop-release-sig-v1\0"
+
+
+class _XImage(ctypes.Structure):
+    _c = ctypes
+    _fields_ = [("width", _c.c_int), ("height", _c.c_int), ("xoffset", _c.c_int), ("format", _c.c_int),
+                ("data", _c.POINTER(_c.c_ubyte)), ("byte_order", _c.c_int), ("bitmap_unit", _c.c_int),
+                ("bitmap_bit_order", _c.c_int), ("bitmap_pad", _c.c_int), ("depth", _c.c_int),
+                ("bytes_per_line", _c.c_int), ("bits_per_pixel", _c.c_int)]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _c = ctypes
+    _fields_ = [("x", _c.c_int), ("y", _c.c_int), ("width", _c.c_int), ("height", _c.c_int),
+                ("border_width", _c.c_int), ("depth", _c.c_int), ("visual", _c.c_void_p), ("root", _c.c_ulong),
+                ("class_", _c.c_int), ("bit_gravity", _c.c_int), ("win_gravity", _c.c_int),
+                ("backing_store", _c.c_int), ("backing_planes", _c.c_ulong), ("backing_pixel", _c.c_ulong),
+                ("save_under", _c.c_int), ("colormap", _c.c_ulong), ("map_installed", _c.c_int),
+                ("map_state", _c.c_int), ("all_event_masks", _c.c_long), ("your_event_mask", _c.c_long),
+                ("do_not_propagate_mask", _c.c_long), ("override_redirect", _c.c_int), ("screen", _c.c_void_p)]
+
+
+def window_colours(title, left, top, right, bottom):
+    """How many distinct colours the viewable top-level window of that title shows in the given
+    part of it (fractions of its width and height), read back from the X server; None when no
+    such window is shown."""
+    c = ctypes
+    x = c.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = c.c_void_p
+    x.XDefaultRootWindow.restype = c.c_ulong
+    x.XDefaultRootWindow.argtypes = [c.c_void_p]
+    x.XQueryTree.argtypes = [c.c_void_p, c.c_ulong, c.POINTER(c.c_ulong), c.POINTER(c.c_ulong),
+                             c.POINTER(c.POINTER(c.c_ulong)), c.POINTER(c.c_uint)]
+    x.XFetchName.argtypes = [c.c_void_p, c.c_ulong, c.POINTER(c.c_char_p)]
+    x.XGetWindowAttributes.argtypes = [c.c_void_p, c.c_ulong, c.POINTER(_XWindowAttributes)]
+    x.XGetImage.restype = c.POINTER(_XImage)
+    x.XGetImage.argtypes = [c.c_void_p, c.c_ulong, c.c_int, c.c_int, c.c_uint, c.c_uint, c.c_ulong, c.c_int]
+    x.XCloseDisplay.argtypes = [c.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        return None
+    try:
+        root, parent = c.c_ulong(), c.c_ulong()
+        children, count = c.POINTER(c.c_ulong)(), c.c_uint()
+        x.XQueryTree(display, x.XDefaultRootWindow(display), c.byref(root), c.byref(parent), c.byref(children),
+                     c.byref(count))
+        for i in range(count.value):
+            name = c.c_char_p()
+            if not x.XFetchName(display, children[i], c.byref(name)) or name.value != title.encode():
+                continue
+            attributes = _XWindowAttributes()
+            if not x.XGetWindowAttributes(display, children[i], c.byref(attributes)) or attributes.map_state != 2:
+                continue
+            x0, y0 = int(attributes.width * left), int(attributes.height * top)
+            w, h = int(attributes.width * right) - x0, int(attributes.height * bottom) - y0
+            image = x.XGetImage(display, children[i], x0, y0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+            if not image or image.contents.bits_per_pixel != 32:
+                return None
+            line = image.contents.bytes_per_line
+            data = c.string_at(image.contents.data, line * h)
+            return len({data[r * line + 4 * col:r * line + 4 * col + 3] for r in range(0, h, 2) for col in range(0, w, 2)})
+        return None
+    finally:
+        x.XCloseDisplay(display)
 
 
 def signed_manifest(version, installer, folder):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The real program, headless: the activation socket's answers, a second start handing over to
-the first, two starts at once, the tray menu read and clicked over D-Bus, and the start-up
-failures (lock folder unusable, workspace without its key).
+"""The real program, headless: the page painted without automation, the activation socket's
+answers, a second start handing over to the first, two starts at once, the tray menu read and
+clicked over D-Bus, and the start-up failures (lock folder unusable, workspace without its key).
 
 Usage: program_test.py <ledgrove_desktop> <artifact folder>"""
 import os
@@ -107,6 +107,17 @@ try:
         reply, took = exchange(path, data)
         check.equal(reply, want, f"activation reply to {data!r}")
         check.true(at_least <= took <= at_most, f"{data!r} answered in {took:.2f} s")
+
+    # Without automation, on this machine without a GPU, the page is painted without compositing:
+    # the sign-in panel (text, a field and a button), not only the frame's flat main area, shows.
+    deadline = time.monotonic() + 60
+    colours = None
+    while time.monotonic() < deadline:
+        colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
+        if colours is not None and colours > 8:
+            break
+        time.sleep(0.5)
+    check.true(colours is not None and colours > 8, f"the window shows the sign-in panel ({colours} colours)")
 
     replies = []
     threads = [threading.Thread(target=lambda: replies.append(exchange(path, b"activate\n")[0])) for _ in range(2)]

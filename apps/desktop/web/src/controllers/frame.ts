@@ -30,6 +30,29 @@ export function installRendererErrorHook(target: Window, report: (code: string, 
   return true;
 }
 
+// A hidden page gets no animation frames; what waits for the first frame then
+// starts after this long instead.
+export const FIRST_FRAME_FALLBACK_MS = 250;
+
+export interface FrameTimers {
+  requestAnimationFrame: (callback: () => void) => unknown;
+  setTimeout: (callback: () => void, ms: number) => unknown;
+}
+
+// Runs `start` once, in the task after the page's first rendering update (the
+// update runs the animation-frame callback and paints before the task runs),
+// or after the fallback time when no frame comes first.
+export function runAfterFirstFrame(start: () => void, timers: FrameTimers, fallbackMs = FIRST_FRAME_FALLBACK_MS): void {
+  let started = false;
+  const once = () => {
+    if (started) return;
+    started = true;
+    start();
+  };
+  timers.requestAnimationFrame(() => timers.setTimeout(once, 0));
+  timers.setTimeout(once, fallbackMs);
+}
+
 export function createWindowControls(invoke: InvokeFn) {
   const run = (name: string) => invoke(name, {}).then(() => undefined);
   return {

@@ -3,7 +3,7 @@ import { createDesktopBridge } from '../../src/bridge/bridge';
 import { createLocalResultsController, exportErrorMessage } from '../../src/controllers/localResults';
 import { createReviewController, documentedFeeLabel } from '../../src/controllers/review';
 import { foldForSearch, normalizeReviewSearch, splitOnMatch, trimBeforeMatch } from '../../src/controllers/search';
-import { createMaximizeRefresher, createRendererErrorReporter, trapTabTarget } from '../../src/controllers/frame';
+import { createMaximizeRefresher, createRendererErrorReporter, FIRST_FRAME_FALLBACK_MS, runAfterFirstFrame, trapTabTarget } from '../../src/controllers/frame';
 import { deferred, fakeInvoke } from './fakeInvoke';
 
 const page = (pending: number, revision = 7) => ({ suggestions: [], nextCursor: null, revision,
@@ -211,6 +211,35 @@ describe('frame hooks', () => {
     expect(refresh).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(200);
     expect(refresh).toHaveBeenCalledTimes(2);
+  });
+  // frameAt: when the page's first animation frame comes (null: never, a hidden page).
+  it.each([
+    ['a frame starts it in the task after that frame', 16, [[15, 0], [16, 0], [17, 1], [1000, 1]]],
+    ['a hidden page starts it after the fallback time', null, [[FIRST_FRAME_FALLBACK_MS - 1, 0], [FIRST_FRAME_FALLBACK_MS, 1], [1000, 1]]],
+    ['a frame after the fallback does not start it again', FIRST_FRAME_FALLBACK_MS + 50, [[FIRST_FRAME_FALLBACK_MS, 1], [1000, 1]]],
+  ] as const)('%s', (_n, frameAt, checks) => {
+    const start = vi.fn();
+    let frame: (() => void) | null = null;
+    let startedDuringFrame = false;
+    runAfterFirstFrame(start, {
+      requestAnimationFrame: (callback) => { frame = callback; },
+      setTimeout: (callback, ms) => setTimeout(callback, ms),
+    });
+    if (frameAt !== null) {
+      setTimeout(() => {
+        const before = start.mock.calls.length;
+        frame?.();
+        startedDuringFrame = start.mock.calls.length !== before;
+      }, frameAt);
+    }
+    let now = 0;
+    for (const [at, calls] of checks) {
+      vi.advanceTimersByTime(at - now);
+      now = at;
+      expect(start, `at ${at} ms`).toHaveBeenCalledTimes(calls);
+    }
+    // The frame is painted before the interface starts, never inside its callback.
+    expect(startedDuringFrame).toBe(false);
   });
   it.each([
     ['Tab on the last goes to the first', ['a', 'b', 'c'], 'c', true, false, 'a'],
