@@ -19,13 +19,68 @@ namespace {
 // One message is ever sent; room for it means the engine never waits on the session.
 constexpr std::size_t kResultChannelCapacity = 1;
 
+// Where finished reply frames go: each straight to the output (one write and flush a frame), or
+// gathered into larger writes.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Takes one frame's JSON text (the line feed is appended); the writer's codes.
+  [[nodiscard]] virtual SessionStatus put(std::string& text) = 0;
+};
+
+class DirectFrames final : public FrameSink {
+ public:
+  explicit DirectFrames(OutputStream& output) : output_(output) {}
+  SessionStatus put(std::string& text) override { return write_frame_text(output_, text); }
+
+ private:
+  OutputStream& output_;
+};
+
+// The result's frames follow one another with nothing in between to wait for, so sending them
+// one write each only costs a system call per frame on this side and a wake-up per frame on the
+// reader's. They are gathered here and go out in writes of about kBatchBytes, the last with
+// "completed" when `send` is called: the same bytes in the same order. A frame over the reply
+// limit is refused as write_frame_text refuses it, after what was gathered before it has gone
+// out, so the output stops at the same byte either way.
+class FrameBatch final : public FrameSink {
+ public:
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  explicit FrameBatch(OutputStream& output) : output_(output) { gathered_.reserve(kBatchBytes + kMaxReplyBytes + 1); }
+
+  SessionStatus put(std::string& text) override {
+    if (text.size() > kMaxReplyBytes) {
+      LEDGROVE_TRY(send());
+      return std::unexpected(SessionCode::ResponseLimit);
+    }
+    gathered_ += text;
+    gathered_ += '\n';
+    if (gathered_.size() >= kBatchBytes) return send();
+    return {};
+  }
+
+  // Writes and flushes what has gathered.
+  [[nodiscard]] SessionStatus send() {
+    if (gathered_.empty()) return {};
+    const bool written = output_.write(gathered_) && output_.flush();
+    gathered_.clear();
+    if (!written) return std::unexpected(SessionCode::ResponseWriteFailed);
+    return {};
+  }
+
+ private:
+  OutputStream& output_;
+  std::string gathered_;
+};
+
 // Writes the "resultPage" frames of one result, each holding one item, into one reused line,
 // straight from the records: the members of every object go out in byte order of their names,
 // as the frame's value tree is written.
 class ResultPageWriter {
  public:
-  ResultPageWriter(OutputStream& output, std::string_view nonce, std::uint64_t page_count)
-      : output_(output), page_count_(page_count) {
+  ResultPageWriter(FrameSink& sink, std::string_view nonce, std::uint64_t page_count)
+      : sink_(sink), page_count_(page_count) {
     head_ = "{\"kind\":";
     json::append_string(head_, to_text(ReplyFrameKind::ResultPage));
     head_ += ",\"nonce\":";
@@ -72,12 +127,12 @@ class ResultPageWriter {
     line_ += ",\"version\":";
     json::append_unsigned(line_, kProtocolVersion);
     line_ += '}';
-    LEDGROVE_TRY(write_frame_text(output_, line_));
+    LEDGROVE_TRY(sink_.put(line_));
     ++page_index_;
     return {};
   }
 
-  OutputStream& output_;
+  FrameSink& sink_;
   std::uint64_t page_count_;
   std::uint64_t page_index_ = 0;
   std::string head_;
@@ -90,19 +145,8 @@ std::uint64_t result_page_count(const contracts::ReconciliationResult& result) n
   return items == 0 ? 1 : items;
 }
 
-SessionStatus write_result(OutputStream& output, std::string_view nonce, const contracts::ReconciliationResult& result) {
-  auto commitment = result_commitment(result);
-  if (!commitment) return std::unexpected(SessionCode::InvalidResult);
-  LEDGROVE_TRY(write_result_pages(output, nonce, result));
-  return write_frame_line(output,
-                          completed_frame(nonce, result_page_count(result), *commitment, result.revision, result.run_id));
-}
-
-}  // namespace
-
-SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
-                                 const contracts::ReconciliationResult& result) {
-  ResultPageWriter pages(output, nonce, result_page_count(result));
+SessionStatus write_pages(FrameSink& sink, std::string_view nonce, const contracts::ReconciliationResult& result) {
+  ResultPageWriter pages(sink, nonce, result_page_count(result));
   for (const contracts::Allocation& allocation : result.allocations) LEDGROVE_TRY(pages.allocation(allocation));
   for (const std::string& id : result.pending_ids) LEDGROVE_TRY(pages.pending_id(id));
   // The map holds the residuals in ascending byte order of entry id, the order they go out in.
@@ -111,6 +155,35 @@ SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
     LEDGROVE_TRY(pages.empty());
   }
   return {};
+}
+
+}  // namespace
+
+SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
+                                 const contracts::ReconciliationResult& result) {
+  DirectFrames frames(output);
+  return write_pages(frames, nonce, result);
+}
+
+SessionStatus write_result(OutputStream& output, std::string_view nonce, const contracts::ReconciliationResult& result) {
+  auto commitment = result_commitment(result);
+  if (!commitment) return std::unexpected(SessionCode::InvalidResult);
+  FrameBatch frames(output);
+  LEDGROVE_TRY(write_pages(frames, nonce, result));
+  std::string completed;
+  json::write_json(completed,
+                   completed_frame(nonce, result_page_count(result), *commitment, result.revision, result.run_id));
+  LEDGROVE_TRY(frames.put(completed));
+  return frames.send();
+}
+
+SessionStatus write_result_frame_by_frame(OutputStream& output, std::string_view nonce,
+                                          const contracts::ReconciliationResult& result) {
+  auto commitment = result_commitment(result);
+  if (!commitment) return std::unexpected(SessionCode::InvalidResult);
+  LEDGROVE_TRY(write_result_pages(output, nonce, result));
+  return write_frame_line(output,
+                          completed_frame(nonce, result_page_count(result), *commitment, result.revision, result.run_id));
 }
 
 engine::MatchingLimits worker_matching_limits() noexcept { return engine::MatchingLimits{}; }
@@ -134,11 +207,11 @@ void run_engine_job(EngineJob job) noexcept {
   }
 }
 
-EngineHandle start_engine_thread(const contracts::RunManifest& manifest, const std::vector<contracts::Entry>& entries,
+EngineHandle start_engine_thread(const contracts::RunManifest& manifest, std::vector<contracts::Entry> entries,
                                  EngineRunner runner) {
   auto [sender, receiver] = make_channel<EngineOutcome>(kResultChannelCapacity);
   engine::CancelToken token = engine::new_cancel_token();
-  EngineJob job{manifest, entries, token, std::move(sender), std::move(runner)};
+  EngineJob job{manifest, std::move(entries), token, std::move(sender), std::move(runner)};
   std::thread(run_engine_job, std::move(job)).detach();
   return EngineHandle{std::move(receiver), std::move(token), false};
 }
