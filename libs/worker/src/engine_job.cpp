@@ -4,8 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
 #include "ledgrove/worker/protocol/commitment.hpp"
 #include "ledgrove/worker/protocol/frames.hpp"
@@ -94,6 +96,28 @@ class ResultPageWriter {
     line_ += "],\"pendingIds\":[],\"residuals\":{}}";
     return finish();
   }
+  // The same pages from an item's JSON made already: an allocation, a pending id's text, or a
+  // residual's member ("id":"cents").
+  SessionStatus allocation_json(std::string_view json) {
+    start();
+    line_ += json;
+    line_ += "],\"pendingIds\":[],\"residuals\":{}}";
+    return finish();
+  }
+  SessionStatus pending_id_json(std::string_view json) {
+    start();
+    line_ += "],\"pendingIds\":[";
+    line_ += json;
+    line_ += "],\"residuals\":{}}";
+    return finish();
+  }
+  SessionStatus residual_json(std::string_view member) {
+    start();
+    line_ += "],\"pendingIds\":[],\"residuals\":{";
+    line_ += member;
+    line_ += "}}";
+    return finish();
+  }
   SessionStatus pending_id(std::string_view id) {
     start();
     line_ += "],\"pendingIds\":[";
@@ -145,6 +169,91 @@ std::uint64_t result_page_count(const contracts::ReconciliationResult& result) n
   return items == 0 ? 1 : items;
 }
 
+// The result's canonical JSON (members in byte order of their names, no whitespace) streamed
+// into its commitment's hash: the commitment domain, one 0x00 byte, then the text in pieces of
+// about kHashChunkBytes. Each item's JSON is handed in as the pages are written, so it is made
+// once for both.
+class CanonicalHash {
+ public:
+  static constexpr std::size_t kHashChunkBytes = 64 * 1024;
+
+  CanonicalHash() {
+    static constexpr unsigned char kDomainSeparator = 0x00;
+    hasher_.update(contracts::kResultCommitmentDomain);
+    hasher_.update(&kDomainSeparator, 1);
+    text_.reserve(kHashChunkBytes + kMaxReplyBytes);
+    text_ += "{\"allocations\":[";
+  }
+
+  // Closes the list or object before and opens the next: "pendingIds", then "residuals".
+  void pending_ids() { open("],\"pendingIds\":["); }
+  void residuals() { open("],\"residuals\":{"); }
+
+  void item(std::string_view json) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += json;
+    if (text_.size() >= kHashChunkBytes) {
+      hasher_.update(text_);
+      text_.clear();
+    }
+  }
+
+  [[nodiscard]] std::string finish(const contracts::ReconciliationResult& result) {
+    text_ += "},\"revision\":";
+    json::append_unsigned(text_, result.revision);
+    text_ += ",\"runId\":";
+    json::append_string(text_, result.run_id);
+    text_ += '}';
+    hasher_.update(text_);
+    return contracts::to_hex(hasher_.finish());
+  }
+
+ private:
+  void open(std::string_view opener) {
+    text_ += opener;
+    first_ = true;
+  }
+
+  contracts::Sha256 hasher_;
+  std::string text_;
+  bool first_ = true;
+};
+
+// The pages of a checked result with its commitment taken on the way: each item's JSON goes to
+// the hash and into its page.
+SessionStatus write_pages_hashed(FrameSink& sink, std::string_view nonce, const contracts::ReconciliationResult& result,
+                                 CanonicalHash& hash) {
+  ResultPageWriter pages(sink, nonce, result_page_count(result));
+  std::string item;
+  for (const contracts::Allocation& allocation : result.allocations) {
+    item.clear();
+    append_allocation_json(item, allocation);
+    hash.item(item);
+    LEDGROVE_TRY(pages.allocation_json(item));
+  }
+  hash.pending_ids();
+  for (const std::string& id : result.pending_ids) {
+    item.clear();
+    json::append_string(item, id);
+    hash.item(item);
+    LEDGROVE_TRY(pages.pending_id_json(item));
+  }
+  hash.residuals();
+  for (const auto& [id, cents] : result.residuals) {
+    item.clear();
+    json::append_string(item, id);
+    item += ':';
+    json::append_string(item, cents);
+    hash.item(item);
+    LEDGROVE_TRY(pages.residual_json(item));
+  }
+  if (result.allocations.empty() && result.pending_ids.empty() && result.residuals.empty()) {
+    LEDGROVE_TRY(pages.empty());
+  }
+  return {};
+}
+
 SessionStatus write_pages(FrameSink& sink, std::string_view nonce, const contracts::ReconciliationResult& result) {
   ResultPageWriter pages(sink, nonce, result_page_count(result));
   for (const contracts::Allocation& allocation : result.allocations) LEDGROVE_TRY(pages.allocation(allocation));
@@ -166,13 +275,16 @@ SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
 }
 
 SessionStatus write_result(OutputStream& output, std::string_view nonce, const contracts::ReconciliationResult& result) {
-  auto commitment = result_commitment(result);
-  if (!commitment) return std::unexpected(SessionCode::InvalidResult);
+  // The commitment fails only on the result's own rules, checked here before anything is
+  // written; once they hold, the hash taken along the pages is the commitment.
+  if (!check_result_fields(result)) return std::unexpected(SessionCode::InvalidResult);
   FrameBatch frames(output);
-  LEDGROVE_TRY(write_pages(frames, nonce, result));
+  CanonicalHash hash;
+  LEDGROVE_TRY(write_pages_hashed(frames, nonce, result, hash));
+  const std::string commitment = hash.finish(result);
   std::string completed;
   json::write_json(completed,
-                   completed_frame(nonce, result_page_count(result), *commitment, result.revision, result.run_id));
+                   completed_frame(nonce, result_page_count(result), commitment, result.revision, result.run_id));
   LEDGROVE_TRY(frames.put(completed));
   return frames.send();
 }

@@ -90,12 +90,14 @@ struct EnginePoll {
 
 // A successful run's final frames: InvalidResult, with nothing written, when the result cannot
 // be committed to; else every page and "completed", gathered into writes of about 64 KiB (the
-// last one ending with "completed"). The bytes are write_result_frame_by_frame's, and a frame
-// over the reply limit stops the output at the same byte; a writer code when a write fails.
+// last one ending with "completed"), the commitment taken from the items' JSON as the pages are
+// made. The bytes are write_result_frame_by_frame's, and a frame over the reply limit stops the
+// output at the same byte; a writer code when a write fails.
 [[nodiscard]] SessionStatus write_result(OutputStream& output, std::string_view nonce,
                                          const contracts::ReconciliationResult& result);
 
-// The same frames, each in its own write and flush.
+// The same frames, each in its own write and flush, the commitment taken first on its own
+// (result_commitment).
 [[nodiscard]] SessionStatus write_result_frame_by_frame(OutputStream& output, std::string_view nonce,
                                                         const contracts::ReconciliationResult& result);
 
