@@ -38,6 +38,7 @@ constexpr std::size_t kEntries = 10000;
 constexpr std::size_t kFrameEntries = 200;
 constexpr int kAccounts = 40;
 constexpr int kDays = 30;
+constexpr std::size_t kOutputRoom = 8 << 20;  // the session's replies are about 4.2 MB
 
 // Short source and file ids keep 200 entries inside one 64 KiB line.
 std::string source_of(SourceRole role) {
@@ -148,7 +149,11 @@ std::string run_worker_process(const std::string& fence, const std::string& requ
     (void)child.write_input(requests);
     child.close_input();
   });
+  // Room for the whole output at once: regrowing a string of megabytes while the replies arrive
+  // cost the harness more than reading them (20-40 ms a session), and that is no part of the
+  // worker's session.
   std::string output;
+  output.reserve(kOutputRoom);
   std::vector<char> buffer(1 << 16);
   for (;;) {
     auto n = child.read_output(buffer);

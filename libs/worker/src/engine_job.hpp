@@ -59,11 +59,13 @@ struct EngineHandle {
 // without an outcome.
 void run_engine_job(EngineJob job) noexcept;
 
-// Copies the manifest and entries into a job, shares a fresh token (no deadline) between job
-// and handle, and starts the detached engine thread. An empty runner means run_engine.
-// Throws std::system_error only when no thread can be started, which ends the program.
+// Copies the manifest into a job and hands it the entries, shares a fresh token (no deadline)
+// between job and handle, and starts the detached engine thread. An empty runner means
+// run_engine. The session takes no entry once it executes, so it gives its own list up rather
+// than a copy (10,000 entries are megabytes of fresh memory in a fresh process). Throws
+// std::system_error only when no thread can be started, which ends the program.
 [[nodiscard]] EngineHandle start_engine_thread(const contracts::RunManifest& manifest,
-                                               const std::vector<contracts::Entry>& entries, EngineRunner runner = {});
+                                               std::vector<contracts::Entry> entries, EngineRunner runner = {});
 
 enum class EngineState : std::uint8_t { Pending, Done, Gone };
 
@@ -86,8 +88,22 @@ struct EnginePoll {
 [[nodiscard]] SessionStatus finish_engine_run(OutputStream& output, std::string_view nonce, EngineHandle& handle,
                                               EnginePoll polled);
 
+// A successful run's final frames: InvalidResult, with nothing written, when the result cannot
+// be committed to; else every page and "completed", gathered into writes of about 64 KiB (the
+// last one ending with "completed"), the commitment taken from the items' JSON as the pages are
+// made. The bytes are write_result_frame_by_frame's, and a frame over the reply limit stops the
+// output at the same byte; a writer code when a write fails.
+[[nodiscard]] SessionStatus write_result(OutputStream& output, std::string_view nonce,
+                                         const contracts::ReconciliationResult& result);
+
+// The same frames, each in its own write and flush, the commitment taken first on its own
+// (result_commitment).
+[[nodiscard]] SessionStatus write_result_frame_by_frame(OutputStream& output, std::string_view nonce,
+                                                        const contracts::ReconciliationResult& result);
+
 // Every "resultPage" frame of the result, one item a page (one empty page for an empty
-// result), written straight from its records; a writer code when a frame cannot be written.
+// result), written straight from its records, each in its own write and flush; a writer code
+// when a frame cannot be written.
 [[nodiscard]] SessionStatus write_result_pages(OutputStream& output, std::string_view nonce,
                                                const contracts::ReconciliationResult& result);
 

@@ -96,7 +96,7 @@ SessionStatus run_frame_session(std::shared_ptr<InputStream> input, OutputStream
           switch (outcome.reply_kind) {
             case ReplyKind::Executing:
               LEDGROVE_TRY(write_frame_line(output, outcome.reply));
-              engine.emplace(start_engine_thread(*state.manifest, state.entries, options.engine));
+              engine.emplace(start_engine_thread(*state.manifest, std::move(state.entries), options.engine));
               break;
             case ReplyKind::Cancelled:
               if (!engine) return write_frame_line(output, outcome.reply);

@@ -358,14 +358,19 @@ TEST(FrameSession, ReportsAnOutputThatFails) {
   const std::string input = start_line() + entries_line(small_run_entries()) + execute_line();
   CaptureOutput whole;
   ASSERT_EQ(code_text(run_text(input, whole)), "ok");
-  const std::size_t total = whole.lines().size();
-  // Writes allowed before the output breaks: none (at "started"), two (at the first page), and
-  // all but the last (at "completed").
+  const std::vector<std::string> lines = whole.lines();
+  const std::size_t total = lines.size();
+  // Whole frames written before the output breaks: none (at "started"), two (at the first page),
+  // and all but the last (at "completed"). The output breaks at a byte, not at a write, since
+  // the pages go out gathered into larger writes.
   for (std::size_t allowed : {std::size_t{0}, std::size_t{2}, total - 1}) {
     SCOPED_TRACE(allowed);
-    CaptureOutput output(allowed);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < allowed; ++i) bytes += lines[i].size() + 1;
+    CaptureOutput output = CaptureOutput::with_byte_budget(bytes);
     EXPECT_EQ(code_text(run_text(input, output)), "C5_RESPONSE_WRITE_FAILED");
     EXPECT_EQ(output.lines().size(), allowed);
+    EXPECT_EQ(output.text(), whole.text().substr(0, bytes));
   }
 }
 

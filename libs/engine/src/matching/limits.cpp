@@ -1,9 +1,5 @@
 #include "ledgrove/engine/matching/limits.hpp"
 
-#include <fmt/format.h>
-
-#include "ledgrove/contracts/sha256.hpp"
-
 namespace ledgrove::engine {
 
 MatchingStatus poll_matching_token(const CancelToken& token) noexcept {
@@ -13,17 +9,6 @@ MatchingStatus poll_matching_token(const CancelToken& token) noexcept {
     case CancelCheck::DeadlineExceeded: return std::unexpected(MatchingError::DeadlineExceeded);
   }
   return std::unexpected(MatchingError::Cancelled);
-}
-
-std::string matching_config_fingerprint(const MatchingLimits& limits) {
-  // The switches first, then the six counts, in the order the limits record declares them.
-  const auto flag = [](bool on) { return on ? "true" : "false"; };
-  const std::string text =
-      fmt::format("ledgrove-matching-config-v1|{}|{}|{}|{}|{}|{}|{}|{}|{}", flag(limits.automatic_matches),
-                  flag(limits.review_suggestions), flag(limits.same_day_rules), limits.max_entries,
-                  limits.max_candidates, limits.max_candidate_members, limits.max_bucket_side,
-                  limits.max_bucket_pairs, limits.max_history_events);
-  return "sha256:" + contracts::sha256_hex(text);
 }
 
 }  // namespace ledgrove::engine

@@ -135,6 +135,9 @@ FrameOutcome parse_frame(SessionState& state, std::string_view line) {
         entries && state.entries.size() + entries->size() <= kMaxSessionEntries) {
       state.frames += 1;
       state.bytes += line.size();
+      // Room for the most a session may hold, taken once: growing by doubling would move every
+      // entry about twice and touch about twice the fresh memory the entries need.
+      if (state.entries.capacity() < kMaxSessionEntries) state.entries.reserve(kMaxSessionEntries);
       std::move(entries->begin(), entries->end(), std::back_inserter(state.entries));
       return no_reply();
     }

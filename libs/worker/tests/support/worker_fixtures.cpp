@@ -59,6 +59,10 @@ std::expected<std::size_t, StreamFailure> FeedInput::read(std::span<char> buffer
 std::expected<void, StreamFailure> CaptureOutput::write(std::string_view bytes) {
   if (allowed_ && writes_ >= *allowed_) return std::unexpected(StreamFailure{});
   ++writes_;
+  if (bytes_allowed_ && bytes.size() > *bytes_allowed_ - text_.size()) {
+    text_.append(bytes.substr(0, *bytes_allowed_ - text_.size()));
+    return std::unexpected(StreamFailure{});
+  }
   text_.append(bytes);
   return {};
 }

@@ -58,10 +58,17 @@ class FeedInput final : public InputStream {
 };
 
 // Collects what is written; with a write budget, every write after the first `writes_allowed`
-// fails (a reader that went away).
+// fails (a reader that went away). With a byte budget, the write that would pass `bytes_allowed`
+// puts down the bytes up to it and fails, and so does every later one (a reader that went away
+// in the middle of a write, whatever the writes' sizes).
 class CaptureOutput final : public OutputStream {
  public:
   explicit CaptureOutput(std::optional<std::size_t> writes_allowed = std::nullopt) : allowed_(writes_allowed) {}
+  [[nodiscard]] static CaptureOutput with_byte_budget(std::size_t bytes_allowed) {
+    CaptureOutput output;
+    output.bytes_allowed_ = bytes_allowed;
+    return output;
+  }
   std::expected<void, StreamFailure> write(std::string_view bytes) override;
   std::expected<void, StreamFailure> flush() override { return {}; }
   [[nodiscard]] const std::string& text() const { return text_; }
@@ -70,6 +77,7 @@ class CaptureOutput final : public OutputStream {
 
  private:
   std::optional<std::size_t> allowed_;
+  std::optional<std::size_t> bytes_allowed_;
   std::size_t writes_ = 0;
   std::string text_;
 };
