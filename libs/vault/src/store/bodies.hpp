@@ -109,6 +109,9 @@ struct AllocationTexts {
 // appends the event.
 [[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,
                                                const contracts::RunEvent& event, std::string_view wire);
+// The event with its wire bytes, when it describes the state it is committed with
+// (INVALID_SNAPSHOT otherwise); what the event-carrying commits check before taking the mutex.
+[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event);
 // Whether the store already holds exactly this event (kind, wire bytes and commitment).
 [[nodiscard]] VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
                                                      const contracts::RunEvent& event, std::string_view wire);

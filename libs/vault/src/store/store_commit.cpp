@@ -496,10 +496,7 @@ VaultStatus commit_result_revision(Vault& vault, std::optional<std::uint64_t> ex
   });
 }
 
-namespace {
-
-// The event with its wire bytes, when it describes the state it is committed with.
-[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
   auto wire = contracts::encode_run_event(event);
   if (!wire) return invalid();
   bool fits = false;
@@ -523,8 +520,6 @@ namespace {
   if (!fits) return invalid();
   return ControlEventWrite{event, std::move(*wire)};
 }
-
-}  // namespace
 
 VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::uint64_t> expected_version,
                                               const RunSnapshot& snapshot, const contracts::RunEvent& event) {
