@@ -16,6 +16,7 @@
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/run_events.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "sql/rows.hpp"
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
@@ -512,7 +513,8 @@ VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const co
       if (!snapshot.result) {
         fits = !event.result_commitment;
       } else {
-        auto commitment = contracts::compute_result_commitment(*snapshot.result);
+        // Read from the record; the same answer as through the result's JSON form.
+        auto commitment = worker::result_commitment(*snapshot.result);
         fits = commitment && event.result_commitment && *event.result_commitment == *commitment;
       }
       break;
