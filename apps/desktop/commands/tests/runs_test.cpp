@@ -278,6 +278,36 @@ TEST(RunStatusAndResultPages, AnotherRootAndAStillPreparedRun) {
 }
 
 
+// The status polls answer the header they read last again only while the store shows the mark of
+// that read: every change behind the store, to the run or elsewhere, is read and answered as it
+// is, and after it the polls go on from the new state.
+TEST(RunStatusAndResultPages, PollsAnswerEveryChangeBehindTheStore) {
+  FlowWorld world;
+  const std::string erp = world.add_file("razao.csv", testing::erp_csv(2));
+  const std::string bank = world.add_file("extrato.csv", testing::bank_csv(2));
+  auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run = R"({"runId":")" + *prepared->find("runId")->if_string() + R"("})";
+  struct Case {
+    const char* change;
+    const char* status;
+  };
+  const Case cases[] = {
+      {nullptr, R"("prepared")"},
+      {"CREATE TABLE elsewhere(x)", R"("prepared")"},
+      {"UPDATE runs SET state = 'failed'", R"("failed")"},
+      {"UPDATE runs SET state = 'cancelled'", R"("cancelled")"},
+      {"UPDATE runs SET state = 'Running'", "error RUN_START_PERSISTENCE_FAILED"},
+      {"UPDATE runs SET state = 'completed'", R"("completed")"},
+      {"UPDATE runs SET manifest_json = 'x'", "error RUN_START_PERSISTENCE_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change != nullptr ? c.change : "none");
+    if (c.change != nullptr) world.tamper(c.change);
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(text_of(world.call("get_run_status", run)), c.status);
+  }
+}
+
 // A prepare hands the run it stored to the coordinator, and the start takes it instead of reading
 // the run back while the store still shows the mark of that commit. Against the start that reads
 // the run back (the kept run dropped), in a twin workspace given the same files and the same

@@ -294,6 +294,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RunCoordinator(std::shared_ptr<vault::Vault> store, std::shared_ptr<RunServices> services,
                  CoordinatorOptions options);
   void run_thread_main(RunContext context, std::shared_ptr<const vault::RunSnapshot> run, StopFlag stop);
+  // load_run_header for the status polls: the header read last, with the store's mark of that
+  // read, is answered again while the store still shows that mark (no row changed since).
+  [[nodiscard]] vault::VaultResult<vault::RunHeader> polled_run_header(std::string_view run_id);
   // The run to start with the store's mark of the moment it was read: the kept prepared run while
   // the store still shows its mark and version, else the run read back.
   [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
@@ -315,6 +318,11 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   desktop::Guarded<std::shared_ptr<const RunHook>> terminal_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const CompletedRunHook>> completed_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<vault::MarkedRun>> prepared_{desktop::LockRank::Alone};
+  struct PolledHeader {
+    vault::StoreMark mark;
+    vault::RunHeader header;
+  };
+  desktop::Guarded<std::shared_ptr<const PolledHeader>> polled_{desktop::LockRank::Alone};
   desktop::Guarded<std::vector<JoinableThread>> owned_threads_{desktop::LockRank::Alone};
   std::atomic<bool> reconcile_requested_{false};
   std::atomic<bool> reconcile_running_{false};
