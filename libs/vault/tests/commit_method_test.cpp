@@ -395,38 +395,40 @@ class TerminalCommitTest : public CommitMethodTest {
   bool direct_ = false;  // whether the last end_from_kept committed from the kept snapshot
 };
 
+// What the end tests change behind the store between a run's start and its end, in both workspaces.
+struct EndDamage {
+  const char* name;
+  const char* damage;  // nothing: untouched
+};
+const EndDamage kEndDamages[] = {
+    {"untouched", nullptr},
+    {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
+    {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
+                                 "WHERE rowid = 1"},
+    {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
+                                      "'\"cents\":\"11\"')"},
+    {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
+    {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
+    {"state text unknown", "UPDATE runs SET state = 'Running'"},
+    {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
+    {"version moved on", "UPDATE runs SET store_version = 2"},
+    {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                    "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
+    {"outbox sequence repeated", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                 "VALUES ('ev-x', 'run-1', 'review', 0, 1)"},
+    {"checkpoint added", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                         "VALUES ('run-1', 0, 'cp-0', 1)"},
+    {"checkpoint label not a store id", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                                        "VALUES ('run-1', 0, 'x y', 1)"},
+    {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
+                                     "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
+    {"source in another currency", "UPDATE sources SET currency = 'USD'"},
+};
+
 TEST_F(TerminalCommitTest, EndingFromTheStartedRunMatchesReadingItBack) {
-  struct Case {
-    const char* name;
-    const char* damage;  // applied to both workspaces after the start
-  };
-  const Case cases[] = {
-      {"untouched", nullptr},
-      {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
-      {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
-                                   "WHERE rowid = 1"},
-      {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
-                                        "'\"cents\":\"11\"')"},
-      {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
-      {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
-      {"state text unknown", "UPDATE runs SET state = 'Running'"},
-      {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
-      {"version moved on", "UPDATE runs SET store_version = 2"},
-      {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
-                                      "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
-      {"outbox sequence repeated", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
-                                   "VALUES ('ev-x', 'run-1', 'review', 0, 1)"},
-      {"checkpoint added", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
-                           "VALUES ('run-1', 0, 'cp-0', 1)"},
-      {"checkpoint label not a store id", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
-                                          "VALUES ('run-1', 0, 'x y', 1)"},
-      {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
-                                       "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
-      {"source in another currency", "UPDATE sources SET currency = 'USD'"},
-  };
   const Outcome outcomes[] = {Outcome::Cancelled, Outcome::Failed, Outcome::Completed};
   unsigned seed = 0;
-  for (const Case& c : cases) {
+  for (const EndDamage& c : kEndDamages) {
     for (const Outcome outcome : outcomes) {
       SCOPED_TRACE(std::string(c.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
       std::mt19937 random(++seed);
@@ -471,37 +473,23 @@ TEST_F(TerminalCommitTest, AKeptSnapshotOtherThanTheStoredRunEndsThePlainWay) {
 // mark, and then the commit answers as the one it stands for, which reads the run back.
 TEST_F(TerminalCommitTest, EndingFromTheStartsMarkMatchesReadingItBack) {
   struct Case {
-    const char* name;
-    const char* damage;        // applied to both workspaces after the start
-    bool other_run = false;    // a commit of another run moves the mark as well
+    EndDamage change;
+    bool other_run = false;  // a commit of another run moves the mark as well
   };
-  const Case cases[] = {
-      {"untouched", nullptr},
-      {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
-      {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
-                                        "'\"cents\":\"11\"')"},
-      {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
-      {"state text unknown", "UPDATE runs SET state = 'Running'"},
-      {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
-      {"version moved on", "UPDATE runs SET store_version = 2"},
-      {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
-                                      "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
-      {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
-                                       "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
-      {"source in another currency", "UPDATE sources SET currency = 'USD'"},
-      {"another run stored", nullptr, true},
-  };
+  std::vector<Case> cases;
+  for (const EndDamage& damage : kEndDamages) cases.push_back({damage});
+  cases.push_back({{"another run stored", nullptr}, true});
   const Outcome outcomes[] = {Outcome::Cancelled, Outcome::Failed, Outcome::Completed};
   unsigned seed = 100;
   for (const Case& c : cases) {
     for (const Outcome outcome : outcomes) {
-      SCOPED_TRACE(std::string(c.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
+      SCOPED_TRACE(std::string(c.change.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
       std::mt19937 random(++seed);
       const RunSnapshot kept = start(random, 6 + seed % 9);
       auto mark = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
       ASSERT_TRUE(mark.has_value());
       const auto result = random_result(random, kept, 0);
-      if (c.damage != nullptr) tamper_both(c.damage);
+      if (c.change.damage != nullptr) tamper_both(c.change.damage);
       if (c.other_run) {
         for (Vault* vault : {&*incremental_, &*reference_}) {
           ASSERT_TRUE(commit_result_revision(*vault, std::nullopt, fixtures::prepared_snapshot("run-2")).has_value());

@@ -601,15 +601,9 @@ namespace {
       !fits_signed(held.store_version) || !fits_signed(next.store_version) || !held.result || !next.result) {
     return std::nullopt;
   }
-  auto transaction = mapped(begin_write_transaction(connection));
+  auto transaction = begin_on_held_run(connection, next.manifest.run_id, held.store_version, previous.mark);
   if (!transaction) return std::nullopt;
   Connection& tx = transaction->connection();
-  auto stored = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
-                                                  {SqlParameter::text(next.manifest.run_id)},
-                                                  [](const Row& row) { return read_unsigned(row, 0); })));
-  if (!stored || !*stored || **stored != held.store_version) return std::nullopt;
-  auto mark = read_store_mark(tx);
-  if (!mark || !(*mark == previous.mark)) return std::nullopt;
   if (next.manifest.run_id != held.manifest.run_id) return std::nullopt;
 
   // From here on the answer is the reference commit's: it would validate `next`, find the stored

@@ -62,15 +62,9 @@ constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::
       next.manifest.run_id != previous.manifest.run_id || !in_stored_order(previous)) {
     return std::nullopt;
   }
-  auto transaction = mapped(begin_write_transaction(connection));
+  auto transaction = begin_on_held_run(connection, next.manifest.run_id, previous.store_version, mark);
   if (!transaction) return std::nullopt;
   Connection& tx = transaction->connection();
-  auto stored = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
-                                                  {SqlParameter::text(next.manifest.run_id)},
-                                                  [](const Row& row) { return read_unsigned(row, 0); })));
-  if (!stored || !*stored || **stored != previous.store_version) return std::nullopt;
-  auto now = read_store_mark(tx);
-  if (!now || !(*now == mark)) return std::nullopt;
 
   // From here on the answer is the reference commit's: it would find the version expected, read
   // back `previous` (the mark says it is what is stored; it passed its checks when it was read or
@@ -101,6 +95,20 @@ template <class Reference>
 }
 
 }  // namespace
+
+std::optional<StoreTransaction> begin_on_held_run(Connection& connection, std::string_view run_id,
+                                                  std::uint64_t store_version, const StoreMark& mark) {
+  auto transaction = mapped(begin_write_transaction(connection));
+  if (!transaction) return std::nullopt;
+  Connection& tx = transaction->connection();
+  auto stored = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
+                                                  {SqlParameter::text(run_id)},
+                                                  [](const Row& row) { return read_unsigned(row, 0); })));
+  if (!stored || !*stored || **stored != store_version) return std::nullopt;
+  auto now = read_store_mark(tx);
+  if (!now || !(*now == mark)) return std::nullopt;
+  return std::move(*transaction);
+}
 
 void order_as_stored(RunSnapshot& snapshot) {
   const auto by = [](auto key) { return [key](const auto& a, const auto& b) { return key(a) < key(b); }; };
