@@ -395,38 +395,40 @@ class TerminalCommitTest : public CommitMethodTest {
   bool direct_ = false;  // whether the last end_from_kept committed from the kept snapshot
 };
 
+// What the end tests change behind the store between a run's start and its end, in both workspaces.
+struct EndDamage {
+  const char* name;
+  const char* damage;  // nothing: untouched
+};
+const EndDamage kEndDamages[] = {
+    {"untouched", nullptr},
+    {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
+    {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
+                                 "WHERE rowid = 1"},
+    {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
+                                      "'\"cents\":\"11\"')"},
+    {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
+    {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
+    {"state text unknown", "UPDATE runs SET state = 'Running'"},
+    {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
+    {"version moved on", "UPDATE runs SET store_version = 2"},
+    {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                    "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
+    {"outbox sequence repeated", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                 "VALUES ('ev-x', 'run-1', 'review', 0, 1)"},
+    {"checkpoint added", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                         "VALUES ('run-1', 0, 'cp-0', 1)"},
+    {"checkpoint label not a store id", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
+                                        "VALUES ('run-1', 0, 'x y', 1)"},
+    {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
+                                     "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
+    {"source in another currency", "UPDATE sources SET currency = 'USD'"},
+};
+
 TEST_F(TerminalCommitTest, EndingFromTheStartedRunMatchesReadingItBack) {
-  struct Case {
-    const char* name;
-    const char* damage;  // applied to both workspaces after the start
-  };
-  const Case cases[] = {
-      {"untouched", nullptr},
-      {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2"},
-      {"entry outside its source", "UPDATE entries SET entry_json = replace(entry_json, 'acct-1', 'acct-9') "
-                                   "WHERE rowid = 1"},
-      {"entry changed but still valid", "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', "
-                                        "'\"cents\":\"11\"')"},
-      {"entry removed", "DELETE FROM entries WHERE rowid = 3"},
-      {"manifest not json", "UPDATE runs SET manifest_json = 'x'"},
-      {"state text unknown", "UPDATE runs SET state = 'Running'"},
-      {"ended behind the store's back", "UPDATE runs SET state = 'cancelled'"},
-      {"version moved on", "UPDATE runs SET store_version = 2"},
-      {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
-                                      "VALUES ('control-run-1-1-1', 'run-1', 'run-stopped', 1, 1)"},
-      {"outbox sequence repeated", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
-                                   "VALUES ('ev-x', 'run-1', 'review', 0, 1)"},
-      {"checkpoint added", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
-                           "VALUES ('run-1', 0, 'cp-0', 1)"},
-      {"checkpoint label not a store id", "INSERT INTO checkpoints(run_id, sequence, label, created_store_version) "
-                                          "VALUES ('run-1', 0, 'x y', 1)"},
-      {"control event already there", "INSERT INTO control_events(run_id, generation, sequence, kind, wire, "
-                                       "result_commitment) VALUES ('run-1', 1, 1, 'stopped', x'00', NULL)"},
-      {"source in another currency", "UPDATE sources SET currency = 'USD'"},
-  };
   const Outcome outcomes[] = {Outcome::Cancelled, Outcome::Failed, Outcome::Completed};
   unsigned seed = 0;
-  for (const Case& c : cases) {
+  for (const EndDamage& c : kEndDamages) {
     for (const Outcome outcome : outcomes) {
       SCOPED_TRACE(std::string(c.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
       std::mt19937 random(++seed);
@@ -463,6 +465,257 @@ TEST_F(TerminalCommitTest, AKeptSnapshotOtherThanTheStoredRunEndsThePlainWay) {
     const Answer plain = end_both(kept, static_cast<Outcome>(seed % 3), result);
     EXPECT_FALSE(direct_);
     EXPECT_EQ(plain.end, End::Committed);
+  }
+}
+
+// The end committed from the started run with the store's mark of the start's commit, against
+// the plain way: the run is not read back while the mark is unchanged; every damage moves the
+// mark, and then the commit answers as the one it stands for, which reads the run back.
+TEST_F(TerminalCommitTest, EndingFromTheStartsMarkMatchesReadingItBack) {
+  struct Case {
+    EndDamage change;
+    bool other_run = false;  // a commit of another run moves the mark as well
+  };
+  std::vector<Case> cases;
+  for (const EndDamage& damage : kEndDamages) cases.push_back({damage});
+  cases.push_back({{"another run stored", nullptr}, true});
+  const Outcome outcomes[] = {Outcome::Cancelled, Outcome::Failed, Outcome::Completed};
+  unsigned seed = 100;
+  for (const Case& c : cases) {
+    for (const Outcome outcome : outcomes) {
+      SCOPED_TRACE(std::string(c.change.name) + " / outcome " + std::to_string(static_cast<int>(outcome)));
+      std::mt19937 random(++seed);
+      const RunSnapshot kept = start(random, 6 + seed % 9);
+      auto mark = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+      ASSERT_TRUE(mark.has_value());
+      const auto result = random_result(random, kept, 0);
+      if (c.change.damage != nullptr) tamper_both(c.change.damage);
+      if (c.other_run) {
+        for (Vault* vault : {&*incremental_, &*reference_}) {
+          ASSERT_TRUE(commit_result_revision(*vault, std::nullopt, fixtures::prepared_snapshot("run-2")).has_value());
+        }
+      }
+      auto [next, event] = ended(kept, outcome, result);
+      auto direct = commit_next_of_with_event_from_mark(*incremental_, kept, *mark, next, event);
+      const Answer marked = direct ? Answer{End::Committed, std::nullopt} : read_back_and_end(*incremental_, outcome, result);
+      const Answer plain = read_back_and_end(*reference_, outcome, result);
+      EXPECT_EQ(marked, plain);
+      EXPECT_EQ(dump(*incremental_), dump(*reference_));
+      if (direct) {
+        auto now = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+        EXPECT_TRUE(now && *now == *direct);
+        auto stored = load_run_snapshot(*incremental_, "run-1");
+        EXPECT_TRUE(stored && *stored == next);
+      }
+      expect_same_reads();
+    }
+  }
+}
+
+// While the store's mark is unchanged the run is not read back: a kept run whose entries differ
+// from the stored ones only in a text no commit rewrites is committed from, where the plain way
+// (which reads the run back) refuses it. Once anything is written the mark moves and the commit
+// refuses it as the plain way does.
+TEST_F(TerminalCommitTest, TheMarkAloneSparesTheReadBack) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written);
+    std::mt19937 random(51);
+    RunSnapshot kept = start(random, 8);
+    auto mark = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+    ASSERT_TRUE(mark.has_value());
+    kept.entries.front().description = "not what is stored";
+    if (written) tamper_both("UPDATE runs SET store_version = store_version");
+    auto [next, event] = ended(kept, Outcome::Cancelled, {});
+    const auto direct = code_of(commit_next_of_with_event_from_mark(*incremental_, kept, *mark, next, event));
+    const auto plain = code_of(commit_next_of_with_event(*reference_, kept, next, event));
+    EXPECT_EQ(plain, VaultErrorCode::RevisionConflict);
+    EXPECT_EQ(direct, written ? plain : std::nullopt);
+  }
+}
+
+// A kept run that does not lie in the order the store reads it back in, or not at the stored
+// version, is never committed from even with the store's mark: the commit answers as its reference.
+TEST_F(TerminalCommitTest, AMarkedRunOtherThanTheStoredOrderEndsThePlainWay) {
+  for (const unsigned seed : {31u, 32u, 33u, 34u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    RunSnapshot kept = start(random, 10 + seed % 5);
+    auto mark = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+    ASSERT_TRUE(mark.has_value());
+    const auto result = random_result(random, kept, 0);
+    if (seed % 2 == 0) {
+      std::reverse(kept.entries.begin(), kept.entries.end());
+    } else {
+      kept.store_version = 0;
+    }
+    const Outcome outcome = static_cast<Outcome>(seed % 3);
+    auto [next, event] = ended(kept, outcome, result);
+    const auto direct = code_of(commit_next_of_with_event_from_mark(*incremental_, kept, *mark, next, event));
+    const auto reference = code_of(commit_next_of_with_event(*reference_, kept, next, event));
+    EXPECT_EQ(direct, reference);
+    EXPECT_EQ(direct, VaultErrorCode::RevisionConflict);
+    EXPECT_EQ(dump(*incremental_), dump(*reference_));
+  }
+}
+
+// A run's start committed from the prepared run read back with the store's mark, against the
+// reference commit at the read version: on the untouched run, beside rows damaged behind the
+// store (the mark moves, and the commit reads back and checks as the reference does), and with
+// start snapshots each must refuse alike. The two must answer alike and hold the same rows after.
+class StartCommitTest : public CommitMethodTest {
+ protected:
+  RunSnapshot prepare(std::mt19937& random, std::size_t entries) {
+    fresh();
+    RunSnapshot run = generated_run(random, entries);
+    for (Vault* vault : {&*incremental_, &*reference_}) {
+      EXPECT_TRUE(commit_result_revision(*vault, std::nullopt, run).has_value());
+    }
+    order_as_stored(run);
+    return run;
+  }
+
+  static std::pair<RunSnapshot, contracts::RunEvent> started(RunSnapshot run) {
+    run.state = StoredRunState::Running;
+    run.store_version += 1;
+    run.outbox.push_back(OutboxEvent{"control-run-1-1-0", "run-started", 0});
+    return {std::move(run), contracts::RunEvent{1, 1, 0, contracts::RunEventKind::Started, std::nullopt}};
+  }
+
+  // Starts both ways; both must answer alike and hold the same rows after.
+  std::optional<VaultErrorCode> start_both(const MarkedRun& marked, const RunSnapshot& next,
+                                           const contracts::RunEvent& event) {
+    auto direct = commit_with_event_from_mark(*incremental_, marked.snapshot, marked.mark, next, event);
+    const auto reference =
+        code_of(commit_result_revision_with_event(*reference_, marked.snapshot.store_version, next, event));
+    EXPECT_EQ(code_of(direct), reference);
+    EXPECT_EQ(dump(*incremental_), dump(*reference_));
+    if (direct) {
+      auto now = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+      EXPECT_TRUE(now && *now == *direct);
+      auto stored = load_run_snapshot(*incremental_, "run-1");
+      EXPECT_TRUE(stored && *stored == next);
+    }
+    return reference;
+  }
+};
+
+TEST_F(StartCommitTest, StartingFromTheReadMarkAnswersAndWritesAsTheReference) {
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to both workspaces after the read
+    std::optional<VaultErrorCode> expected;
+  };
+  const Case cases[] = {
+      {"untouched", nullptr, std::nullopt},
+      {"entry row not a contract entry", "UPDATE entries SET entry_json = '{}' WHERE rowid = 2",
+       VaultErrorCode::CorruptSnapshot},
+      {"entry changed but still valid",
+       "UPDATE entries SET entry_json = replace(entry_json, '\"cents\":\"10\"', '\"cents\":\"11\"')",
+       VaultErrorCode::RevisionConflict},
+      {"entry removed", "DELETE FROM entries WHERE rowid = 3", VaultErrorCode::RevisionConflict},
+      {"started behind the store's back", "UPDATE runs SET state = 'running', store_version = 1",
+       VaultErrorCode::RevisionConflict},
+      {"outbox record already there", "INSERT INTO outbox(event_id, run_id, kind, sequence, created_store_version) "
+                                      "VALUES ('ev-x', 'run-1', 'review', 0, 0)",
+       VaultErrorCode::RevisionConflict},
+      {"source in another currency", "UPDATE sources SET currency = 'USD'", VaultErrorCode::InvalidSnapshot},
+      {"projection written", "UPDATE entries SET residual_cents = '5', pending = 1", std::nullopt},
+  };
+  unsigned seed = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(++seed);
+    const RunSnapshot prepared = prepare(random, 5 + seed % 11);
+    auto marked = load_marked_run(*incremental_, "run-1");
+    ASSERT_TRUE(marked.has_value());
+    // What the prepare kept is what reading the run back answers.
+    EXPECT_EQ(marked->snapshot, prepared);
+    if (c.damage != nullptr) tamper_both(c.damage);
+    auto [next, event] = started(marked->snapshot);
+    const auto answer = start_both(*marked, next, event);
+    if (c.expected) {
+      EXPECT_NE(answer, std::nullopt);
+    } else {
+      EXPECT_EQ(answer, std::nullopt);
+    }
+    expect_same_reads();
+  }
+}
+
+TEST_F(StartCommitTest, StartSnapshotsTheStoreRefusesAreRefusedAlike) {
+  struct Case {
+    const char* name;
+    void (*change)(RunSnapshot& next, contracts::RunEvent& event);
+  };
+  const Case cases[] = {
+      {"other content", [](RunSnapshot& n, contracts::RunEvent&) { n.entries.front().description = "changed"; }},
+      {"entry dropped", [](RunSnapshot& n, contracts::RunEvent&) { n.entries.pop_back(); }},
+      {"entry outside the window", [](RunSnapshot& n, contracts::RunEvent&) { n.entries.front().date = "2030-01-01"; }},
+      {"not the next version", [](RunSnapshot& n, contracts::RunEvent&) { n.store_version += 1; }},
+      {"outbox label not a store id", [](RunSnapshot& n, contracts::RunEvent&) { n.outbox.back().kind = "a b"; }},
+      {"outbox sequence falls", [](RunSnapshot& n, contracts::RunEvent&) {
+         n.outbox.push_back(OutboxEvent{"ev-x", "review", 0});
+       }},
+      {"checkpoint label not a store id", [](RunSnapshot& n, contracts::RunEvent&) {
+         n.checkpoint = RunCheckpoint{"x y", 0};
+       }},
+      {"history without a result", [](RunSnapshot& n, contracts::RunEvent&) {
+         n.financial_history.push_back(FinancialHistoryEvent{1, 0, "s-1", "user-1", ReviewAction::Accept});
+       }},
+      {"event of another kind", [](RunSnapshot&, contracts::RunEvent& e) { e.kind = contracts::RunEventKind::Completed; }},
+      {"event not the first", [](RunSnapshot&, contracts::RunEvent& e) { e.sequence = 1; }},
+      {"another run's id", [](RunSnapshot& n, contracts::RunEvent&) { n.manifest.run_id = "run-2"; }},
+      {"run in another state", [](RunSnapshot& n, contracts::RunEvent&) { n.state = StoredRunState::Prepared; }},
+  };
+  unsigned seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(++seed);
+    (void)prepare(random, 4 + seed % 9);
+    auto marked = load_marked_run(*incremental_, "run-1");
+    ASSERT_TRUE(marked.has_value());
+    auto [next, event] = started(marked->snapshot);
+    c.change(next, event);
+    EXPECT_NE(start_both(*marked, next, event), std::nullopt);
+    // The untouched start still goes through afterwards, both ways.
+    auto [good, good_event] = started(marked->snapshot);
+    EXPECT_EQ(start_both(*marked, good, good_event), std::nullopt);
+  }
+}
+
+// What a prepare keeps of the run it stored, put in the store's order, is what reading the run
+// back answers: entries, sources, mappings and managed inputs in any order, entries with and
+// without their optional parts.
+TEST_F(StartCommitTest, ARunPutInTheStoresOrderIsWhatReadingItBackAnswers) {
+  for (const unsigned seed : {41u, 42u, 43u, 44u, 45u, 46u}) {
+    SCOPED_TRACE(seed);
+    fresh();
+    std::mt19937 random(seed);
+    RunSnapshot run = generated_run(random, 20 + seed);
+    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+      auto& entry = run.entries[i];
+      if (i % 4 == 1) entry.description.reset();
+      if (i % 4 == 2) entry.description = "Venda Cartão \"à vista\" \\ n\u00BA " + std::to_string(i);
+      if (i % 5 == 3) entry.origin.sheet = "Planilha 1";
+      if (i % 6 == 4) {
+        entry.components.push_back(contracts::EntryComponent{contracts::EntryComponentKind::Fee, "-5", entry.origin});
+      }
+    }
+    SnapshotSource second = run.sources.front();
+    second.source_id = "src-0";
+    run.sources.push_back(second);
+    run.manifest.input_digests.insert(run.manifest.input_digests.begin(),
+                                      contracts::InputDigest{"src-0", run.manifest.input_digests.front().file_id,
+                                                             run.manifest.input_digests.front().sha256});
+    run.mappings = {MappingVersion{"map-b", "v1"}, MappingVersion{"map-a", "v2"}};
+    const std::string sha = run.manifest.input_digests.front().sha256;
+    run.managed_inputs = {ManagedInput{"src-1", "file-1", "razao.csv", sha}, ManagedInput{"src-0", "file-1", "extrato.csv", sha}};
+    const auto stored = commit_result_revision(*incremental_, std::nullopt, run);
+    ASSERT_TRUE(stored.has_value()) << stored.error().debug_text();
+    order_as_stored(run);
+    auto loaded = load_run_snapshot(*incremental_, "run-1");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().debug_text();
+    EXPECT_EQ(*loaded, run);
   }
 }
 

@@ -102,6 +102,8 @@ CommandAnswer prepare_run(const RunCommandDeps& deps, const CommandContext& c) {
     if (const auto* code = std::get_if<session::SessionError>(&error)) return std::unexpected(std::string(code->text()));
     return std::unexpected(std::string(prepare_error_text(std::get<RunFault>(error))));
   }
+  // The run just stored goes to its start as it is, without being read back.
+  if ((*prepared)->stored) (*coordinator)->keep_prepared_run(std::move((*prepared)->stored));
   return answer_json(wire::write_prepared_run((*prepared)->run));
 }
 

@@ -277,5 +277,89 @@ TEST(RunStatusAndResultPages, AnotherRootAndAStillPreparedRun) {
   EXPECT_EQ(text_of(world.call("start_run", run)), "error ROOT_MISMATCH");
 }
 
+
+// The status polls answer the header they read last again only while the store shows the mark of
+// that read: every change behind the store, to the run or elsewhere, is read and answered as it
+// is, and after it the polls go on from the new state.
+TEST(RunStatusAndResultPages, PollsAnswerEveryChangeBehindTheStore) {
+  FlowWorld world;
+  const std::string erp = world.add_file("razao.csv", testing::erp_csv(2));
+  const std::string bank = world.add_file("extrato.csv", testing::bank_csv(2));
+  auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run = R"({"runId":")" + *prepared->find("runId")->if_string() + R"("})";
+  struct Case {
+    const char* change;
+    const char* status;
+  };
+  const Case cases[] = {
+      {nullptr, R"("prepared")"},
+      {"CREATE TABLE elsewhere(x)", R"("prepared")"},
+      {"UPDATE runs SET state = 'failed'", R"("failed")"},
+      {"UPDATE runs SET state = 'cancelled'", R"("cancelled")"},
+      {"UPDATE runs SET state = 'Running'", "error RUN_START_PERSISTENCE_FAILED"},
+      {"UPDATE runs SET state = 'completed'", R"("completed")"},
+      {"UPDATE runs SET manifest_json = 'x'", "error RUN_START_PERSISTENCE_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change != nullptr ? c.change : "none");
+    if (c.change != nullptr) world.tamper(c.change);
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(text_of(world.call("get_run_status", run)), c.status);
+  }
+}
+
+// A prepare hands the run it stored to the coordinator, and the start takes it instead of reading
+// the run back while the store still shows the mark of that commit. Against the start that reads
+// the run back (the kept run dropped), in a twin workspace given the same files and the same
+// change behind the store between prepare and start: the start, the run's end and its review
+// answer alike.
+TEST(StartRun, TheRunAPrepareStoredStartsAsTheStoredRun) {
+  struct Case {
+    const char* name;
+    const char* change;  // run on the workspace between prepare and start, or nothing
+    const char* started;
+  };
+  const Case cases[] = {
+      {"untouched", nullptr, R"("running")"},
+      {"another program's table", "CREATE TABLE elsewhere(x); INSERT INTO elsewhere VALUES (1);", R"("running")"},
+      {"a description changed", "UPDATE entries SET entry_json = replace(entry_json, 'Venda', 'Venda Outra')",
+       R"("running")"},
+      {"an entry row damaged", "UPDATE entries SET entry_json = '{}' WHERE rowid = 1",
+       "error RUN_START_PERSISTENCE_FAILED"},
+      {"started elsewhere", "UPDATE runs SET state = 'cancelled'", "error RUN_START_STATE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers[2];
+    for (const bool kept : {true, false}) {
+      FlowWorld world;
+      const std::string erp = world.add_file("razao.csv", testing::erp_csv(4));
+      const std::string bank = world.add_file("extrato.csv", testing::bank_csv(4));
+      auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+      ASSERT_TRUE(prepared) << prepared.error();
+      const std::string run_id = *prepared->find("runId")->if_string();
+      if (!kept) world.coordinator->keep_prepared_run(nullptr);
+      if (c.change != nullptr) world.tamper(c.change);
+      const std::string run = R"({"runId":")" + run_id + R"("})";
+      std::vector<std::string>& answer = answers[kept ? 0 : 1];
+      answer.push_back(text_of(world.call("start_run", run)));
+      if (answer.back() == R"("running")") {
+        answer.push_back(text_of(world.wait_for_run_end(run_id)));
+        world.coordinator->join_run_threads();
+        answer.push_back(text_of(world.call("get_result_page", R"({"runId":")" + run_id + R"(","pageSize":100})")));
+        answer.push_back(text_of(world.call("get_review_suggestions", R"({"runId":")" + run_id + R"(","pageSize":100})")));
+        EXPECT_EQ(answer.back().rfind("{", 0), 0u) << answer.back();
+      }
+      // Each world draws its own run id.
+      for (std::string& text : answer) {
+        for (std::size_t at = text.find(run_id); at != std::string::npos; at = text.find(run_id)) text.replace(at, run_id.size(), "RUN");
+      }
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    ASSERT_FALSE(answers[0].empty());
+    EXPECT_EQ(answers[0].front(), c.started);
+  }
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::commands

@@ -8,6 +8,7 @@
 #include "ledgrove/desktop/wire/worker_probe.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 
 namespace ledgrove::runs {
 namespace {
@@ -110,7 +111,8 @@ RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_sna
   contracts::RunEventKind kind = contracts::RunEventKind::Stopped;
   std::optional<std::string> commitment;
   if (const auto* result = std::get_if<contracts::ReconciliationResult>(&outcome)) {
-    auto computed = contracts::compute_result_commitment(*result);
+    // The record's own reading of the commitment: the same answer as through its JSON form.
+    auto computed = worker::result_commitment(*result);
     if (!computed || result->run_id != context.run_id) return std::unexpected(RunFault::TerminalPending);
     next_state = vault::StoredRunState::Completed;
     kind = contracts::RunEventKind::Completed;
@@ -139,6 +141,7 @@ RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_sna
 
 RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome outcome) {
   std::shared_ptr<const vault::RunSnapshot> started;
+  std::optional<vault::StoreMark> started_mark;
   {
     auto table = live_->lock();
     if (!table) return std::unexpected(RunFault::Busy);
@@ -146,6 +149,7 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
     if (found == (*table)->end()) return std::unexpected(RunFault::StateInvalid);
     if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
     started = found->second.started;
+    started_mark = found->second.started_mark;
   }
 
   // Most runs end from the snapshot their start committed, which the store still holds: the end
@@ -156,8 +160,12 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
   std::optional<vault::StoredRunState> next_state;
   if (started && started->state == vault::StoredRunState::Running) {
     if (auto transition = build_terminal_snapshot(context, *started, outcome)) {
-      if (auto mark = vault::commit_next_of_with_event_marked(*store_, *started, transition->snapshot,
-                                                              transition->event)) {
+      // With the mark of the start's commit the store is not even read back while it shows it.
+      auto mark = started_mark ? vault::commit_next_of_with_event_from_mark(*store_, *started, *started_mark,
+                                                                            transition->snapshot, transition->event)
+                               : vault::commit_next_of_with_event_marked(*store_, *started, transition->snapshot,
+                                                                         transition->event);
+      if (mark) {
         committed = true;
         next_state = transition->snapshot.state;
         if (*next_state == vault::StoredRunState::Completed) {

@@ -271,7 +271,7 @@ RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext cont
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = context.run_id;
-  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr});
+  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr, std::nullopt});
   return LiveRunRegistration(std::move(run_id), live_, std::move(stop));
 }
 
@@ -293,18 +293,22 @@ std::vector<std::string> RunCoordinator::live_run_ids() {
 }
 
 bool RunCoordinator::spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context) {
+  return spawn_run_thread(std::make_shared<const vault::RunSnapshot>(snapshot), std::nullopt, std::move(stop), context);
+}
+
+bool RunCoordinator::spawn_run_thread(std::shared_ptr<const vault::RunSnapshot> snapshot,
+                                      std::optional<vault::StoreMark> mark, StopFlag stop, const RunContext& context) {
   if (auto table = live_->lock()) {
     if (auto found = (*table)->find(context.run_id); found != (*table)->end() && found->second.context == context) {
-      found->second.started = std::make_shared<const vault::RunSnapshot>(snapshot);
+      found->second.started = snapshot;
+      found->second.started_mark = mark;
     }
   }
   // The thread holds no reference of its own: the coordinator joins it before it goes, so it is
   // never the one to let the coordinator and its store go.
-  const bool started = start_owned_thread(
-      kRunThreadStackBytes, [this, context, manifest = snapshot.manifest, entries = snapshot.entries,
-                             stop]() mutable {
-        run_thread_main(std::move(context), std::move(manifest), std::move(entries), std::move(stop));
-      });
+  const bool started = start_owned_thread(kRunThreadStackBytes, [this, context, run = std::move(snapshot), stop]() mutable {
+    run_thread_main(std::move(context), std::move(run), std::move(stop));
+  });
   if (started) return true;
   // The run is "running" with its entry and lease held: without a thread nothing would ever end
   // it, so it ends here as failed and gives its place up.
@@ -318,12 +322,12 @@ bool RunCoordinator::spawn_run_thread(const vault::RunSnapshot& snapshot, StopFl
   return false;
 }
 
-void RunCoordinator::run_thread_main(RunContext context, contracts::RunManifest manifest,
-                                     std::vector<contracts::Entry> entries, StopFlag stop) {
+void RunCoordinator::run_thread_main(RunContext context, std::shared_ptr<const vault::RunSnapshot> run,
+                                     StopFlag stop) {
   WorkerOutcome outcome = WorkerFailure::StartFailed;
   std::optional<std::filesystem::path> program = options_.worker ? options_.worker : worker_program_beside_self();
   if (program) {
-    WorkerSessionInput input{*program, &manifest, entries, stop, options_.limits, *options_.fence};
+    WorkerSessionInput input{*program, &run->manifest, run->entries, stop, options_.limits, *options_.fence};
     outcome = run_worker_session(*options_.launcher, input, options_.threads);
   }
   const bool finished = finish_worker_run(context, std::move(outcome)).has_value();

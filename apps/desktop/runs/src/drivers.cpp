@@ -1,6 +1,7 @@
 // Start, status, stop and reap, resume, and the command bodies over them.
 
 #include <thread>
+#include <utility>
 
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
@@ -81,14 +82,45 @@ std::string_view status_error_code(RunFault fault) noexcept {
 
 // --- start ------------------------------------------------------------------------------------
 
+void RunCoordinator::keep_prepared_run(std::shared_ptr<vault::MarkedRun> run) {
+  if (auto slot = prepared_.lock()) **slot = std::move(run);
+}
+
+vault::VaultResult<vault::MarkedRun> RunCoordinator::load_run_to_start(std::string_view run_id) {
+  std::shared_ptr<vault::MarkedRun> kept;
+  if (auto slot = prepared_.lock(); slot && **slot && (**slot)->snapshot.manifest.run_id == run_id) {
+    kept = std::exchange(**slot, nullptr);
+  }
+  if (kept) {
+    // With the mark unchanged no row changed since the prepare stored the run, so reading it back
+    // would answer the run as kept.
+    auto current = store_->with_read_transaction(
+        [&](vault::ReadTransaction& transaction) -> vault::VaultResult<std::optional<vault::StoreMark>> {
+          auto header = vault::read_run_header(transaction, run_id);
+          if (!header) return std::unexpected(header.error());
+          if (header->store_version != kept->snapshot.store_version || header->state != kept->snapshot.state) {
+            return std::optional<vault::StoreMark>();
+          }
+          auto mark = vault::read_store_mark(transaction);
+          if (!mark) return std::unexpected(mark.error());
+          return std::optional<vault::StoreMark>(*mark);
+        });
+    if (current && *current && **current == kept->mark) return std::move(*kept);
+  }
+  return vault::load_marked_run(*store_, run_id);
+}
+
 std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::string_view run_id) {
   {
     auto table = live_->lock();
     if (!table || (*table)->contains(run_id)) return std::unexpected("RUN_BUSY");
   }
   if (!services_->current_session()) return std::unexpected(std::string(kControlUnavailable));
-  auto loaded = vault::load_run_snapshot(*store_, run_id);
-  if (!loaded) return std::unexpected(start_code(loaded.error()));
+  // The run with the store's mark of the moment it was read: the start's commit continues from it
+  // without reading it back while the store still shows that mark.
+  auto marked = load_run_to_start(run_id);
+  if (!marked) return std::unexpected(start_code(marked.error()));
+  const vault::RunSnapshot* loaded = &marked->snapshot;
   if (loaded->state != vault::StoredRunState::Prepared) return std::unexpected("RUN_START_STATE_INVALID");
   {
     auto session = services_->current_session();
@@ -110,25 +142,51 @@ std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::strin
   if (!registration) return std::unexpected(start_code(registration.error()));
   const std::uint64_t loaded_version = loaded->store_version;
   const vault::StoredRunState loaded_state = loaded->state;
-  auto transition = build_start_snapshot(context, std::move(*loaded));
+  auto transition = build_start_snapshot(context, *loaded);
   if (!transition) return std::unexpected(start_code(transition.error()));
   auto again = load_run_header(run_id);
   if (!again) return std::unexpected(start_code(again.error()));
   if (again->store_version != loaded_version || again->state != loaded_state) return std::unexpected("RUN_BUSY");
-  if (auto committed = commit_state_transition(transition->snapshot, transition->event); !committed) {
-    return std::unexpected(committed.error() == RunFault::Busy ? "RUN_BUSY" : "RUN_START_PERSISTENCE_FAILED");
+  // As commit_state_transition commits it, from the run read above.
+  if (transition->snapshot.store_version == 0) return std::unexpected("RUN_START_PERSISTENCE_FAILED");
+  auto committed = vault::commit_with_event_from_mark(*store_, *loaded, marked->mark, transition->snapshot,
+                                                      transition->event);
+  if (!committed) {
+    return std::unexpected(committed.error().code() == vault::VaultErrorCode::Busy ? "RUN_BUSY"
+                                                                                  : "RUN_START_PERSISTENCE_FAILED");
   }
   StopFlag stop = registration->take_worker_ticket();
   // A refused thread has already ended the run as failed and freed its place.
-  if (!spawn_run_thread(transition->snapshot, std::move(stop), context)) return RunState::Failed;
+  if (!spawn_run_thread(std::make_shared<const vault::RunSnapshot>(std::move(transition->snapshot)), *committed,
+                        std::move(stop), context)) {
+    return RunState::Failed;
+  }
   notify_status_changed();
   return RunState::Running;
 }
 
 // --- status and stop ----------------------------------------------------------------------------
 
+vault::VaultResult<vault::RunHeader> RunCoordinator::polled_run_header(std::string_view run_id) {
+  std::shared_ptr<const PolledHeader> held;
+  if (auto slot = polled_.lock(); slot && **slot && (**slot)->header.manifest.run_id == run_id) held = **slot;
+  std::shared_ptr<const PolledHeader> fresh;
+  auto read = store_->with_read_transaction([&](vault::ReadTransaction& transaction) -> vault::VaultResult<vault::RunHeader> {
+    auto mark = vault::read_store_mark(transaction);
+    if (mark && held && held->mark == *mark) return held->header;
+    auto header = vault::read_run_header(transaction, run_id);
+    if (!header) return std::unexpected(header.error());
+    if (mark) fresh = std::make_shared<const PolledHeader>(PolledHeader{*mark, *header});
+    return header;
+  });
+  if (fresh) {
+    if (auto slot = polled_.lock()) **slot = std::move(fresh);
+  }
+  return read;
+}
+
 RunResult<RunState> RunCoordinator::run_status(std::string_view caller_root, std::string_view run_id) {
-  auto loaded = load_run_header(run_id);
+  auto loaded = polled_run_header(run_id);
   if (!loaded) {
     if (loaded.error().code() == vault::VaultErrorCode::RunNotFound) return std::unexpected(RunFault::NotFound);
     return std::unexpected(store_fault(loaded.error()));

@@ -234,6 +234,7 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
                                .window_from = window_from,
                                .window_to = window_to},
       .existing = outcome->existing,
+      .stored = std::move(outcome->stored),
   };
 }
 

@@ -188,7 +188,10 @@ std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_record(std::str
     return std::unexpected(fault_of(stored.error()));
   }
   (*cache)->insert_or_assign(std::move(key), CachedPrepare{snapshot->manifest.run_id, *stored});
-  return PrepareOutcome{snapshot->manifest.run_id, false};
+  std::string run_id = snapshot->manifest.run_id;
+  vault::order_as_stored(*snapshot);
+  return PrepareOutcome{std::move(run_id), false,
+                        std::make_shared<vault::MarkedRun>(vault::MarkedRun{std::move(*snapshot), *stored, false, nullptr})};
 }
 
 bool RunPreparer::still_reusable(CachedPrepare& cached, std::string_view root) {

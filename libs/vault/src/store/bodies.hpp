@@ -103,12 +103,20 @@ struct AllocationTexts {
 // validate_run_snapshot's answer for `next`, for a `previous` that passed it: when the two have
 // the same content position by position and both a result, only what `next` changes is checked.
 [[nodiscard]] VaultStatus validate_next_of(const RunSnapshot& previous, const RunSnapshot& next);
+// A write transaction begun on `connection` when the run's row holds `store_version` and the
+// store's mark is `mark`: no row has changed since that mark was read. Nothing otherwise (what
+// was begun rolls back).
+[[nodiscard]] std::optional<StoreTransaction> begin_on_held_run(Connection& connection, std::string_view run_id,
+                                                                std::uint64_t store_version, const StoreMark& mark);
 // The store's mark, on the locked connection.
 [[nodiscard]] VaultResult<StoreMark> read_store_mark(Connection& connection);
 // Inside the caller's transaction: checks the per-generation numbering and kind succession, then
 // appends the event.
 [[nodiscard]] VaultStatus append_control_event(Connection& connection, const RunSnapshot& snapshot,
                                                const contracts::RunEvent& event, std::string_view wire);
+// The event with its wire bytes, when it describes the state it is committed with
+// (INVALID_SNAPSHOT otherwise); what the event-carrying commits check before taking the mutex.
+[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event);
 // Whether the store already holds exactly this event (kind, wire bytes and commitment).
 [[nodiscard]] VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
                                                      const contracts::RunEvent& event, std::string_view wire);

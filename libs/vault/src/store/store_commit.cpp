@@ -16,6 +16,7 @@
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/run_events.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "sql/rows.hpp"
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
@@ -496,10 +497,7 @@ VaultStatus commit_result_revision(Vault& vault, std::optional<std::uint64_t> ex
   });
 }
 
-namespace {
-
-// The event with its wire bytes, when it describes the state it is committed with.
-[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
   auto wire = contracts::encode_run_event(event);
   if (!wire) return invalid();
   bool fits = false;
@@ -515,7 +513,8 @@ namespace {
       if (!snapshot.result) {
         fits = !event.result_commitment;
       } else {
-        auto commitment = contracts::compute_result_commitment(*snapshot.result);
+        // Read from the record; the same answer as through the result's JSON form.
+        auto commitment = worker::result_commitment(*snapshot.result);
         fits = commitment && event.result_commitment && *event.result_commitment == *commitment;
       }
       break;
@@ -523,8 +522,6 @@ namespace {
   if (!fits) return invalid();
   return ControlEventWrite{event, std::move(*wire)};
 }
-
-}  // namespace
 
 VaultStatus commit_result_revision_with_event(Vault& vault, std::optional<std::uint64_t> expected_version,
                                               const RunSnapshot& snapshot, const contracts::RunEvent& event) {
@@ -604,15 +601,9 @@ namespace {
       !fits_signed(held.store_version) || !fits_signed(next.store_version) || !held.result || !next.result) {
     return std::nullopt;
   }
-  auto transaction = mapped(begin_write_transaction(connection));
+  auto transaction = begin_on_held_run(connection, next.manifest.run_id, held.store_version, previous.mark);
   if (!transaction) return std::nullopt;
   Connection& tx = transaction->connection();
-  auto stored = mapped(optional_row(query_one_row(tx, "SELECT store_version FROM runs WHERE run_id = ?1",
-                                                  {SqlParameter::text(next.manifest.run_id)},
-                                                  [](const Row& row) { return read_unsigned(row, 0); })));
-  if (!stored || !*stored || **stored != held.store_version) return std::nullopt;
-  auto mark = read_store_mark(tx);
-  if (!mark || !(*mark == previous.mark)) return std::nullopt;
   if (next.manifest.run_id != held.manifest.run_id) return std::nullopt;
 
   // From here on the answer is the reference commit's: it would validate `next`, find the stored

@@ -117,6 +117,27 @@ struct MarkedRun {
                                                                       const RunSnapshot& next,
                                                                       const contracts::RunEvent& event);
 
+// Puts the run's collections in the order load_run_snapshot reads them back in: entries by id,
+// sources by source id, mappings by mapping id, managed inputs by source and file id, the outbox
+// by sequence and event id. A run just committed, so ordered, is what reading it back answers.
+void order_as_stored(RunSnapshot& snapshot);
+
+// The event-carrying commits for a caller that holds the stored run `previous` as the store
+// answered it (read back whole, or committed), with `mark`, the store's mark of that moment. They
+// answer, and leave the rows, exactly as their references: commit_with_event_from_mark as
+// commit_result_revision_with_event(previous.store_version, next, event), and
+// commit_next_of_with_event_from_mark as commit_next_of_with_event(previous, next, event). While
+// the run's version is `previous`'s and the mark is unchanged, the run is not read back and of
+// `next` only what can differ from `previous` is checked. On success, the mark of the state the
+// commit left.
+[[nodiscard]] VaultResult<StoreMark> commit_with_event_from_mark(Vault& vault, const RunSnapshot& previous,
+                                                                 const StoreMark& mark, const RunSnapshot& next,
+                                                                 const contracts::RunEvent& event);
+[[nodiscard]] VaultResult<StoreMark> commit_next_of_with_event_from_mark(Vault& vault, const RunSnapshot& previous,
+                                                                         const StoreMark& mark,
+                                                                         const RunSnapshot& next,
+                                                                         const contracts::RunEvent& event);
+
 // commit_result_revision, answering the mark of the state the commit left (read under the same
 // hold of the mutex): the store holds `snapshot` for as long as its mark stays that.
 [[nodiscard]] VaultResult<StoreMark> commit_result_revision_marked(Vault& vault,

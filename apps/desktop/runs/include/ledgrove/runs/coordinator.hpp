@@ -69,6 +69,9 @@ struct LiveRun {
   // The run as its start committed it (or its resume read it): finalization commits its end from
   // this when the store still holds exactly it, instead of reading the whole run back.
   std::shared_ptr<const vault::RunSnapshot> started;
+  // The store's mark of the start's commit of `started` (none after a resume): while the store
+  // still shows it, the end is committed without reading the run back at all.
+  std::optional<vault::StoreMark> started_mark;
   [[nodiscard]] bool idle() const noexcept { return !parked && !pending; }
 };
 
@@ -201,6 +204,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // Starts the run thread (2 MiB stack). When the system refuses, the run (already "running")
   // is finalized as failed and leaves the table, so nothing stays busy; false then.
   bool spawn_run_thread(const vault::RunSnapshot& snapshot, StopFlag stop, const RunContext& context);
+  // The same for the run its start committed, shared with the thread, and the store's mark of
+  // that commit.
+  bool spawn_run_thread(std::shared_ptr<const vault::RunSnapshot> snapshot, std::optional<vault::StoreMark> mark,
+                        StopFlag stop, const RunContext& context);
   [[nodiscard]] std::vector<std::string> live_run_ids();
   // Waits for every thread the coordinator has started (run threads, reconcile passes) to end,
   // and joins it. What a caller that must know the runs are over waits for: a run leaves the
@@ -236,6 +243,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] vault::VaultResult<vault::RunHeader> load_run_header(std::string_view run_id);
 
   // --- start, status, stop, reap, resume ------------------------------------------------------
+  // Keeps the run a prepare has just stored, as the store reads it back, with the store's mark of
+  // its commit: its start takes it instead of reading the run back while the store still shows
+  // that mark. One run is kept; the next one replaces it, and a start of it takes it away.
+  void keep_prepared_run(std::shared_ptr<vault::MarkedRun> run);
   // "running", or the start's code.
   [[nodiscard]] std::expected<RunState, std::string> start_run_driver(std::string_view run_id);
   [[nodiscard]] RunResult<RunState> run_status(std::string_view caller_root, std::string_view run_id);
@@ -282,8 +293,13 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
  private:
   RunCoordinator(std::shared_ptr<vault::Vault> store, std::shared_ptr<RunServices> services,
                  CoordinatorOptions options);
-  void run_thread_main(RunContext context, contracts::RunManifest manifest, std::vector<contracts::Entry> entries,
-                       StopFlag stop);
+  void run_thread_main(RunContext context, std::shared_ptr<const vault::RunSnapshot> run, StopFlag stop);
+  // load_run_header for the status polls: the header read last, with the store's mark of that
+  // read, is answered again while the store still shows that mark (no row changed since).
+  [[nodiscard]] vault::VaultResult<vault::RunHeader> polled_run_header(std::string_view run_id);
+  // The run to start with the store's mark of the moment it was read: the kept prepared run while
+  // the store still shows its mark and version, else the run read back.
+  [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
   RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
   void remove_live_entry(const RunContext& context);
   void sleep_for(std::chrono::nanoseconds duration);
@@ -301,6 +317,12 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   desktop::Guarded<std::shared_ptr<const RunHook>> released_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const RunHook>> terminal_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<const CompletedRunHook>> completed_hook_{desktop::LockRank::Alone};
+  desktop::Guarded<std::shared_ptr<vault::MarkedRun>> prepared_{desktop::LockRank::Alone};
+  struct PolledHeader {
+    vault::StoreMark mark;
+    vault::RunHeader header;
+  };
+  desktop::Guarded<std::shared_ptr<const PolledHeader>> polled_{desktop::LockRank::Alone};
   desktop::Guarded<std::vector<JoinableThread>> owned_threads_{desktop::LockRank::Alone};
   std::atomic<bool> reconcile_requested_{false};
   std::atomic<bool> reconcile_running_{false};

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +44,12 @@ using PrepareError = std::variant<SessionError, RunFault>;
 struct PreparedRunAnswer {
   wire::PreparedRun run;
   bool existing = false;  // not written to JSON
-  friend bool operator==(const PreparedRunAnswer&, const PreparedRunAnswer&) = default;
+  // The run this prepare stored, with the store's mark of its commit (PrepareOutcome::stored);
+  // not written to JSON and not part of the answer's value.
+  std::shared_ptr<vault::MarkedRun> stored = nullptr;
+  friend bool operator==(const PreparedRunAnswer& a, const PreparedRunAnswer& b) {
+    return a.run == b.run && a.existing == b.existing;
+  }
 };
 
 // The web interface's prepare: SESSION_REQUIRED without a session, then prepare_sources for the

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +82,13 @@ struct PrepareRecords {
 struct PrepareOutcome {
   std::string run_id;
   bool existing = false;  // the run was stored before this call
-  friend bool operator==(const PrepareOutcome&, const PrepareOutcome&) = default;
+  // A run this call stored, as the store reads it back, with the store's mark of its commit: what
+  // a start of it takes instead of reading it back while the store still shows that mark. Not
+  // part of the outcome's value.
+  std::shared_ptr<vault::MarkedRun> stored = nullptr;
+  friend bool operator==(const PrepareOutcome& a, const PrepareOutcome& b) {
+    return a.run_id == b.run_id && a.existing == b.existing;
+  }
 };
 
 struct PrepareKey {
