@@ -1,6 +1,8 @@
 #include "matching/support.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "matching/passes.hpp"
 
@@ -87,6 +89,36 @@ MatchingResult<Cents> stage_for_entry(const contracts::Entry& entry, const RunSt
 MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts(const EntryIndex& entries,
                                                                  const RunStageView& view,
                                                                  const CancelToken& token) {
+  // Keys order by stage, then by entry id in the index's order, so the entries of one home stage
+  // meet their keys ascending: one cursor per stage only moves forward.
+  const RemainingAmounts& remaining = view.amounts();
+  constexpr std::size_t kStages = 3;
+  std::array<std::optional<RemainingAmounts::const_iterator>, kStages> cursors;
+  std::vector<EntryAmountText> amounts;
+  amounts.reserve(entries.size());
+  for (const auto& [id, entry] : entries) {
+    LEDGROVE_TRY(poll_matching_token(token));
+    const AllocationStage stage = home_stage(entry, view);
+    auto& cursor = cursors[static_cast<std::size_t>(stage) % kStages];
+    if (!cursor) {
+      cursor = remaining.lower_bound(StageEntryKey{stage, entry.id});
+    } else {
+      while (*cursor != remaining.end() && (*cursor)->first.stage == stage &&
+             compare_text((*cursor)->first.entry_id, entry.id) < 0) {
+        ++*cursor;
+      }
+    }
+    if (*cursor == remaining.end() || (*cursor)->first.stage != stage || (*cursor)->first.entry_id != entry.id) {
+      return std::unexpected(MatchingError::InvalidInput);
+    }
+    amounts.push_back(EntryAmountText{id, contracts::format_cents((*cursor)->second)});
+  }
+  return amounts;
+}
+
+MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts_by_search(const EntryIndex& entries,
+                                                                           const RunStageView& view,
+                                                                           const CancelToken& token) {
   std::vector<EntryAmountText> amounts;
   amounts.reserve(entries.size());
   for (const auto& [id, entry] : entries) {

@@ -74,8 +74,14 @@ class RunStageView {
 [[nodiscard]] MatchingResult<Cents> stage_for_entry(const contracts::Entry& entry, const RunStageView& view);
 
 // For each entry in index order, polling the token before each: (id, its home-stage amount).
+// The amounts are read walking the remaining amounts alongside the entries, which share their id
+// order within each stage.
 [[nodiscard]] MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts(const EntryIndex& entries,
                                                                                const RunStageView& view,
                                                                                const CancelToken& token);
+// The same, each amount searched for with stage_for_entry: the reference of the walk.
+[[nodiscard]] MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts_by_search(const EntryIndex& entries,
+                                                                                         const RunStageView& view,
+                                                                                         const CancelToken& token);
 
 }  // namespace ledgrove::engine
