@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -292,6 +293,56 @@ TEST(SupportRoutinesTest, EntryStageAmounts) {
   const RemainingAmounts empty;
   const RunStageView bare(outcome->result.allocations, outcome->suggestions, empty);
   EXPECT_EQ(code_of(stage_for_entry(outcome->entries.at("E1"), bare)), "InvalidInput");
+}
+
+// The view's hashed ids against the sorted, deduplicated list with a binary search it replaces
+// (kept here as the reference): generated allocations and suggestion members of every stage,
+// ids that are prefixes of one another, repeated, empty, and ids asked for that no one names.
+TEST(SupportRoutinesTest, StageViewFindsTheErpBankIdsAsTheSortedSearch) {
+  const AllocationStage stages[] = {AllocationStage::ErpBank, AllocationStage::SalesSettlement,
+                                    AllocationStage::SettlementBank};
+  const auto id_of = [](std::mt19937& random) {
+    return random() % 9 == 0 ? std::string() : std::string(1, static_cast<char>('a' + random() % 3)) +
+                                                   (random() % 4 == 0 ? "" : std::to_string(random() % 20));
+  };
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::vector<contracts::Allocation> allocations(random() % 30);
+    for (auto& allocation : allocations) {
+      allocation.stage = stages[random() % 3];
+      allocation.left_id = id_of(random);
+      allocation.right_id = id_of(random);
+    }
+    std::vector<SuggestionRecord> suggestions(random() % 4);
+    for (auto& suggestion : suggestions) {
+      for (std::uint32_t k = random() % 5; k > 0; --k) {
+        suggestion.members.push_back(SuggestionMember{id_of(random), id_of(random), "1", stages[random() % 3]});
+      }
+    }
+    std::vector<std::string_view> sorted;
+    for (const auto& allocation : allocations) {
+      if (allocation.stage != AllocationStage::ErpBank) continue;
+      sorted.push_back(allocation.left_id);
+      sorted.push_back(allocation.right_id);
+    }
+    for (const auto& suggestion : suggestions) {
+      for (const auto& member : suggestion.members) {
+        if (member.stage != AllocationStage::ErpBank) continue;
+        sorted.push_back(member.left_id);
+        sorted.push_back(member.right_id);
+      }
+    }
+    std::sort(sorted.begin(), sorted.end(), TextOrder{});
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const RemainingAmounts remaining;
+    const RunStageView view(allocations, suggestions, remaining);
+    for (int k = 0; k < 40; ++k) {
+      const std::string asked = id_of(random);
+      EXPECT_EQ(view.touched_in_erp_bank(asked), std::binary_search(sorted.begin(), sorted.end(), asked, TextOrder{}))
+          << asked;
+    }
+  }
 }
 
 // The walk over the remaining amounts against the search for each amount it replaces, on

@@ -48,24 +48,23 @@ std::vector<SuggestionMember> pair_records_to_texts(std::span<const PairRecord> 
 RunStageView::RunStageView(std::span<const contracts::Allocation> allocations,
                            std::span<const SuggestionRecord> suggestions, const RemainingAmounts& amounts)
     : amounts_(&amounts) {
+  erp_bank_ids_.reserve(2 * allocations.size());
   for (const auto& allocation : allocations) {
     if (allocation.stage != AllocationStage::ErpBank) continue;
-    erp_bank_ids_.push_back(allocation.left_id);
-    erp_bank_ids_.push_back(allocation.right_id);
+    erp_bank_ids_.insert(allocation.left_id);
+    erp_bank_ids_.insert(allocation.right_id);
   }
   for (const auto& suggestion : suggestions) {
     for (const auto& member : suggestion.members) {
       if (member.stage != AllocationStage::ErpBank) continue;
-      erp_bank_ids_.push_back(member.left_id);
-      erp_bank_ids_.push_back(member.right_id);
+      erp_bank_ids_.insert(member.left_id);
+      erp_bank_ids_.insert(member.right_id);
     }
   }
-  std::sort(erp_bank_ids_.begin(), erp_bank_ids_.end(), TextOrder{});
-  erp_bank_ids_.erase(std::unique(erp_bank_ids_.begin(), erp_bank_ids_.end()), erp_bank_ids_.end());
 }
 
 bool RunStageView::touched_in_erp_bank(std::string_view entry_id) const noexcept {
-  return std::binary_search(erp_bank_ids_.begin(), erp_bank_ids_.end(), entry_id, TextOrder{});
+  return erp_bank_ids_.contains(entry_id);
 }
 
 AllocationStage home_stage(const contracts::Entry& entry, const RunStageView& view) noexcept {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
@@ -53,7 +54,7 @@ struct EntryAmountText {
 
 // Which stage an entry's residual is read from. Bank lines belong to "erp-bank" once any
 // "erp-bank" allocation or suggestion member names them, else to "settlement-bank"; the view
-// collects those names once so that each look-up is a search, not a scan.
+// collects those names once so that each look-up is a hash probe, not a scan.
 class RunStageView {
  public:
   RunStageView(std::span<const contracts::Allocation> allocations,
@@ -64,7 +65,7 @@ class RunStageView {
   [[nodiscard]] const RemainingAmounts& amounts() const noexcept { return *amounts_; }
 
  private:
-  std::vector<std::string_view> erp_bank_ids_;  // ascending, no repeats; views into the inputs
+  std::unordered_set<std::string_view> erp_bank_ids_;  // views into the inputs
   const RemainingAmounts* amounts_;
 };
 
