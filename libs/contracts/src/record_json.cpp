@@ -362,6 +362,29 @@ void write_result_json(const ReconciliationResult& result, std::string& out) {
   out.push_back('}');
 }
 
+void write_result_json(const ReconciliationResult& result, std::span<const std::string> allocation_texts,
+                       std::string& out) {
+  std::size_t size = 64 + result.run_id.size() + 24 * (result.pending_ids.size() + result.residuals.size());
+  for (const std::string& text : allocation_texts) size += text.size() + 1;
+  out.reserve(out.size() + size);
+  out.push_back('{');
+  json::ObjectWriter object{out};
+  write_text_member(object, "runId", result.run_id);
+  object.key("allocations");
+  out.push_back('[');
+  for (std::size_t i = 0; i < allocation_texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(allocation_texts[i]);
+  }
+  out.push_back(']');
+  write_list_member(object, "pendingIds", result.pending_ids, write_text_element);
+  object.key("residuals");
+  write_residuals(result.residuals, out);
+  object.key("revision");
+  json::append_unsigned(out, result.revision);
+  out.push_back('}');
+}
+
 void write_allocations_json(std::span<const Allocation> allocations, std::string& out) {
   write_list(allocations, out, write_allocation_json);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,54 @@ TEST(WriteResultJsonTest, EmptyListsResidualOrderAndFullWidthRevision) {
   write_allocation_json(sample_allocation(), allocation);
   EXPECT_EQ(full, R"({"runId":"run","allocations":[)" + allocation +
                       R"(],"pendingIds":["p2","p1","p1"],"residuals":{"a":"250","e\"1":"0","z":"-1"},"revision":0})");
+}
+
+// The result written around allocation texts the caller holds against the whole writer, which
+// stays the reference: same bytes for every result, appended after what the buffer holds.
+TEST(WriteResultJsonTest, GivenAllocationTextsWriteWhatTheWholeWriterWrites) {
+  std::vector<ReconciliationResult> results;
+  ReconciliationResult empty;
+  empty.run_id = "run";
+  results.push_back(empty);
+  ReconciliationResult edges = empty;
+  edges.run_id = "r\"\\\u0001\xc3\xa9";
+  edges.revision = kMaxU64;
+  edges.pending_ids = {"p2", "p1", "p1", ""};
+  edges.residuals.emplace("z", "-1");
+  edges.residuals.emplace("e\"1", "0");
+  edges.allocations = {sample_allocation()};
+  results.push_back(edges);
+  std::mt19937 random(7);
+  for (int n = 0; n < 40; ++n) {
+    ReconciliationResult generated = empty;
+    generated.revision = random() % 1000;
+    for (std::uint32_t i = 0; i < random() % 9; ++i) {
+      Allocation allocation = sample_allocation();
+      allocation.left_id = "l" + std::to_string(random() % 50);
+      allocation.cents = std::to_string(random() % 100000);
+      allocation.evidence.origins.resize(1 + random() % 2);
+      generated.allocations.push_back(allocation);
+    }
+    for (std::uint32_t i = 0; i < random() % 6; ++i) generated.pending_ids.push_back("p" + std::to_string(random() % 9));
+    for (std::uint32_t i = 0; i < random() % 12; ++i) {
+      generated.residuals.emplace("e" + std::to_string(random() % 30), std::to_string(random() % 500));
+    }
+    results.push_back(generated);
+  }
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ReconciliationResult& result = results[k];
+    std::vector<std::string> texts;
+    for (const Allocation& allocation : result.allocations) {
+      texts.emplace_back();
+      write_allocation_json(allocation, texts.back());
+    }
+    std::string whole = "held";
+    write_result_json(result, whole);
+    std::string spliced = "held";
+    write_result_json(result, texts, spliced);
+    EXPECT_EQ(spliced, whole);
+  }
 }
 
 TEST(WriteListJsonTest, BracketsAndCommas) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,141 @@ TEST(SupportRoutinesTest, EntryStageAmounts) {
   const RemainingAmounts empty;
   const RunStageView bare(outcome->result.allocations, outcome->suggestions, empty);
   EXPECT_EQ(code_of(stage_for_entry(outcome->entries.at("E1"), bare)), "InvalidInput");
+}
+
+// The view's hashed ids against the sorted, deduplicated list with a binary search it replaces
+// (kept here as the reference): generated allocations and suggestion members of every stage,
+// ids that are prefixes of one another, repeated, empty, and ids asked for that no one names.
+TEST(SupportRoutinesTest, StageViewFindsTheErpBankIdsAsTheSortedSearch) {
+  const AllocationStage stages[] = {AllocationStage::ErpBank, AllocationStage::SalesSettlement,
+                                    AllocationStage::SettlementBank};
+  const auto id_of = [](std::mt19937& random) {
+    return random() % 9 == 0 ? std::string() : std::string(1, static_cast<char>('a' + random() % 3)) +
+                                                   (random() % 4 == 0 ? "" : std::to_string(random() % 20));
+  };
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::vector<contracts::Allocation> allocations(random() % 30);
+    for (auto& allocation : allocations) {
+      allocation.stage = stages[random() % 3];
+      allocation.left_id = id_of(random);
+      allocation.right_id = id_of(random);
+    }
+    std::vector<SuggestionRecord> suggestions(random() % 4);
+    for (auto& suggestion : suggestions) {
+      for (std::uint32_t k = random() % 5; k > 0; --k) {
+        suggestion.members.push_back(SuggestionMember{id_of(random), id_of(random), "1", stages[random() % 3]});
+      }
+    }
+    std::vector<std::string_view> sorted;
+    for (const auto& allocation : allocations) {
+      if (allocation.stage != AllocationStage::ErpBank) continue;
+      sorted.push_back(allocation.left_id);
+      sorted.push_back(allocation.right_id);
+    }
+    for (const auto& suggestion : suggestions) {
+      for (const auto& member : suggestion.members) {
+        if (member.stage != AllocationStage::ErpBank) continue;
+        sorted.push_back(member.left_id);
+        sorted.push_back(member.right_id);
+      }
+    }
+    std::sort(sorted.begin(), sorted.end(), TextOrder{});
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const RemainingAmounts remaining;
+    const RunStageView view(allocations, suggestions, remaining);
+    for (int k = 0; k < 40; ++k) {
+      const std::string asked = id_of(random);
+      EXPECT_EQ(view.touched_in_erp_bank(asked), std::binary_search(sorted.begin(), sorted.end(), asked, TextOrder{}))
+          << asked;
+    }
+  }
+}
+
+// The walk over the remaining amounts against the search for each amount it replaces, on
+// generated runs: every role, bank lines with and without an ERP partner, ids of different
+// lengths that share prefixes, keys missing from any stage, amounts at the ends of the range.
+TEST(SupportRoutinesTest, EntryStageAmountsWalkAnswersAsTheSearch) {
+  const SourceRole roles[] = {SourceRole::Erp, SourceRole::Sales, SourceRole::Settlement, SourceRole::Bank};
+  const AllocationStage stages[] = {AllocationStage::ErpBank, AllocationStage::SalesSettlement,
+                                    AllocationStage::SettlementBank};
+  const Cents extremes[] = {0, -1, std::numeric_limits<Cents>::max(), std::numeric_limits<Cents>::min()};
+  int answered = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    EntryIndex entries;
+    RemainingAmounts remaining;
+    std::vector<contracts::Allocation> allocations;
+    std::vector<SuggestionRecord> suggestions(1);
+    const std::size_t count = random() % 40;
+    for (std::size_t i = 0; i < count; ++i) {
+      // "a", "a1", "a10", "b2", ...: ids that are prefixes of one another.
+      const std::string id = std::string(1, static_cast<char>('a' + random() % 3)) +
+                             (random() % 4 == 0 ? "" : std::to_string(random() % 30));
+      Entry entry = make_entry(id, roles[random() % 4], "1", std::nullopt);
+      entries.insert_or_assign(id, entry);
+    }
+    for (const auto& [id, entry] : entries) {
+      for (const AllocationStage stage : stages) {
+        // In one run of four a key goes missing now and then (the run is refused there).
+        if (seed % 4 == 0 && random() % 12 == 0) continue;
+        const Cents cents = random() % 5 == 0 ? extremes[random() % 4] : static_cast<Cents>(random() % 2000) - 1000;
+        remaining.emplace(StageEntryKey{stage, id}, cents);
+      }
+      if (entry.role == SourceRole::Bank && random() % 2 == 0) {
+        if (random() % 2 == 0) {
+          contracts::Allocation allocation;
+          allocation.stage = AllocationStage::ErpBank;
+          allocation.left_id = "e-partner";
+          allocation.right_id = id;
+          allocations.push_back(allocation);
+        } else {
+          suggestions.front().members.push_back(SuggestionMember{"e-partner", id, "1", AllocationStage::ErpBank});
+        }
+      }
+    }
+    // Keys of ids no entry has, between and after the entries'.
+    for (int k = 0; k < 3; ++k) remaining.emplace(StageEntryKey{stages[random() % 3], "a" + std::to_string(random() % 99)}, 7);
+    const RunStageView view(allocations, suggestions, remaining);
+    const auto walked = entry_stage_amounts(entries, view, new_cancel_token());
+    const auto searched = entry_stage_amounts_by_search(entries, view, new_cancel_token());
+    ASSERT_EQ(walked.has_value(), searched.has_value());
+    answered += searched.has_value() ? 1 : 0;
+    if (searched) {
+      EXPECT_EQ(*walked, *searched);
+    } else {
+      EXPECT_EQ(walked.error(), searched.error());
+    }
+  }
+  // Both paths were taken often.
+  EXPECT_GT(answered, 200);
+  EXPECT_LT(answered, 300);
+
+  // A missing home-stage key whose next key is the same id in the following stage.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, SourceRole>> entries;
+    std::vector<StageEntryKey> keys;
+  };
+  const std::vector<Case> cases = {
+      {"the first entry", {{"E1", SourceRole::Erp}}, {{AllocationStage::SalesSettlement, "E1"}}},
+      {"after another of its stage",
+       {{"E1", SourceRole::Erp}, {"E2", SourceRole::Erp}},
+       {{AllocationStage::ErpBank, "E1"}, {AllocationStage::SalesSettlement, "E2"}}},
+      {"a bank line homed in the last stage", {{"B1", SourceRole::Bank}}, {{AllocationStage::ErpBank, "B1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryIndex entries;
+    for (const auto& [id, role] : c.entries) entries.emplace(id, make_entry(id, role, "1", std::nullopt));
+    RemainingAmounts remaining;
+    for (const auto& key : c.keys) remaining.emplace(key, 1);
+    const RunStageView view({}, {}, remaining);
+    EXPECT_EQ(code_of(entry_stage_amounts_by_search(entries, view, new_cancel_token())), "InvalidInput");
+    EXPECT_EQ(code_of(entry_stage_amounts(entries, view, new_cancel_token())), "InvalidInput");
+  }
 }
 
 }  // namespace

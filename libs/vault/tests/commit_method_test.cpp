@@ -107,16 +107,20 @@ contracts::ReconciliationResult random_result(std::mt19937& random, const RunSna
   return result;
 }
 
-// Keeps most of the previous result, as a decision does: a few residuals and pending states move.
+// Keeps most of the previous result, as a decision does: a few residuals and pending states move,
+// an entry's residual and pending state together or either alone.
 contracts::ReconciliationResult nudged_result(std::mt19937& random, const contracts::ReconciliationResult& previous,
                                               const RunSnapshot& run) {
   contracts::ReconciliationResult result = previous;
   result.revision = previous.revision + 1;
   std::uniform_int_distribution<std::size_t> pick(0, run.entries.size() - 1);
+  std::uniform_int_distribution<int> part(0, 2);
   for (int k = 0; k < 3; ++k) {
     const auto& entry = run.entries[pick(random)];
+    const int moved = part(random);
     auto& residual = result.residuals[entry.id];
-    residual = residual == "0" ? entry.cents : "0";
+    if (moved != 2) residual = residual == "0" ? entry.cents : "0";
+    if (moved == 1) continue;
     auto found = std::find(result.pending_ids.begin(), result.pending_ids.end(), entry.id);
     if (found == result.pending_ids.end()) {
       result.pending_ids.push_back(entry.id);

@@ -231,12 +231,22 @@ struct Selection {
       snapshot.store_version == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(ReviewErrorKind::InvalidRequest);
   }
-  RunSnapshot following = snapshot;
+  // Every member named, so that one added to the snapshot cannot be left out unnoticed; the
+  // stored result is not copied only to be replaced.
+  RunSnapshot following{snapshot.manifest,
+                        snapshot.state,
+                        snapshot.store_version + 1,
+                        snapshot.sources,
+                        snapshot.entries,
+                        next.result,
+                        snapshot.financial_history,
+                        snapshot.checkpoint,
+                        snapshot.outbox,
+                        snapshot.mappings,
+                        snapshot.managed_inputs};
   following.financial_history.push_back(vault::FinancialHistoryEvent{
       expected_revision + 1, static_cast<std::uint32_t>(snapshot.financial_history.size()), std::string(suggestion_id),
       std::string(actor_id), stored_action(action)});
-  following.result = next.result;
-  following.store_version = snapshot.store_version + 1;
   auto committed = vault::commit_next_revision(store, run, std::move(following));
   if (!committed) return std::unexpected(commit_error(committed.error()));
   return std::make_shared<const vault::MarkedRun>(std::move(*committed));

@@ -1,6 +1,8 @@
 #include "matching/support.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "matching/passes.hpp"
 
@@ -46,24 +48,23 @@ std::vector<SuggestionMember> pair_records_to_texts(std::span<const PairRecord> 
 RunStageView::RunStageView(std::span<const contracts::Allocation> allocations,
                            std::span<const SuggestionRecord> suggestions, const RemainingAmounts& amounts)
     : amounts_(&amounts) {
+  erp_bank_ids_.reserve(2 * allocations.size());
   for (const auto& allocation : allocations) {
     if (allocation.stage != AllocationStage::ErpBank) continue;
-    erp_bank_ids_.push_back(allocation.left_id);
-    erp_bank_ids_.push_back(allocation.right_id);
+    erp_bank_ids_.insert(allocation.left_id);
+    erp_bank_ids_.insert(allocation.right_id);
   }
   for (const auto& suggestion : suggestions) {
     for (const auto& member : suggestion.members) {
       if (member.stage != AllocationStage::ErpBank) continue;
-      erp_bank_ids_.push_back(member.left_id);
-      erp_bank_ids_.push_back(member.right_id);
+      erp_bank_ids_.insert(member.left_id);
+      erp_bank_ids_.insert(member.right_id);
     }
   }
-  std::sort(erp_bank_ids_.begin(), erp_bank_ids_.end(), TextOrder{});
-  erp_bank_ids_.erase(std::unique(erp_bank_ids_.begin(), erp_bank_ids_.end()), erp_bank_ids_.end());
 }
 
 bool RunStageView::touched_in_erp_bank(std::string_view entry_id) const noexcept {
-  return std::binary_search(erp_bank_ids_.begin(), erp_bank_ids_.end(), entry_id, TextOrder{});
+  return erp_bank_ids_.contains(entry_id);
 }
 
 AllocationStage home_stage(const contracts::Entry& entry, const RunStageView& view) noexcept {
@@ -87,6 +88,36 @@ MatchingResult<Cents> stage_for_entry(const contracts::Entry& entry, const RunSt
 MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts(const EntryIndex& entries,
                                                                  const RunStageView& view,
                                                                  const CancelToken& token) {
+  // Keys order by stage, then by entry id in the index's order, so the entries of one home stage
+  // meet their keys ascending: one cursor per stage only moves forward.
+  const RemainingAmounts& remaining = view.amounts();
+  constexpr std::size_t kStages = 3;
+  std::array<std::optional<RemainingAmounts::const_iterator>, kStages> cursors;
+  std::vector<EntryAmountText> amounts;
+  amounts.reserve(entries.size());
+  for (const auto& [id, entry] : entries) {
+    LEDGROVE_TRY(poll_matching_token(token));
+    const AllocationStage stage = home_stage(entry, view);
+    auto& cursor = cursors[static_cast<std::size_t>(stage) % kStages];
+    if (!cursor) {
+      cursor = remaining.lower_bound(StageEntryKey{stage, entry.id});
+    } else {
+      while (*cursor != remaining.end() && (*cursor)->first.stage == stage &&
+             compare_text((*cursor)->first.entry_id, entry.id) < 0) {
+        ++*cursor;
+      }
+    }
+    if (*cursor == remaining.end() || (*cursor)->first.stage != stage || (*cursor)->first.entry_id != entry.id) {
+      return std::unexpected(MatchingError::InvalidInput);
+    }
+    amounts.push_back(EntryAmountText{id, contracts::format_cents((*cursor)->second)});
+  }
+  return amounts;
+}
+
+MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts_by_search(const EntryIndex& entries,
+                                                                           const RunStageView& view,
+                                                                           const CancelToken& token) {
   std::vector<EntryAmountText> amounts;
   amounts.reserve(entries.size());
   for (const auto& [id, entry] : entries) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
@@ -53,7 +54,7 @@ struct EntryAmountText {
 
 // Which stage an entry's residual is read from. Bank lines belong to "erp-bank" once any
 // "erp-bank" allocation or suggestion member names them, else to "settlement-bank"; the view
-// collects those names once so that each look-up is a search, not a scan.
+// collects those names once so that each look-up is a hash probe, not a scan.
 class RunStageView {
  public:
   RunStageView(std::span<const contracts::Allocation> allocations,
@@ -64,7 +65,7 @@ class RunStageView {
   [[nodiscard]] const RemainingAmounts& amounts() const noexcept { return *amounts_; }
 
  private:
-  std::vector<std::string_view> erp_bank_ids_;  // ascending, no repeats; views into the inputs
+  std::unordered_set<std::string_view> erp_bank_ids_;  // views into the inputs
   const RemainingAmounts* amounts_;
 };
 
@@ -74,8 +75,14 @@ class RunStageView {
 [[nodiscard]] MatchingResult<Cents> stage_for_entry(const contracts::Entry& entry, const RunStageView& view);
 
 // For each entry in index order, polling the token before each: (id, its home-stage amount).
+// The amounts are read walking the remaining amounts alongside the entries, which share their id
+// order within each stage.
 [[nodiscard]] MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts(const EntryIndex& entries,
                                                                                const RunStageView& view,
                                                                                const CancelToken& token);
+// The same, each amount searched for with stage_for_entry: the reference of the walk.
+[[nodiscard]] MatchingResult<std::vector<EntryAmountText>> entry_stage_amounts_by_search(const EntryIndex& entries,
+                                                                                         const RunStageView& view,
+                                                                                         const CancelToken& token);
 
 }  // namespace ledgrove::engine

@@ -25,6 +25,10 @@ namespace ledgrove::vault {
 // it ever does.
 [[nodiscard]] VaultResult<std::string> render_allocation_text(const contracts::Allocation& allocation);
 [[nodiscard]] VaultResult<std::string> render_result_text(const contracts::ReconciliationResult& result);
+// The same text as render_result_text, made of the allocations' texts the caller already holds
+// (render_allocation_text of each allocation, in order) instead of rendering them again.
+[[nodiscard]] VaultResult<std::string> render_result_text(const contracts::ReconciliationResult& result,
+                                                          std::span<const std::string> allocation_texts);
 
 // Writes every row of a new run. Needs an open write transaction (never commits or rolls back
 // itself), a snapshot that passed validate_run_snapshot and no stored run with its id. A value

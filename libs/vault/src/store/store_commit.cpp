@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,27 +169,60 @@ struct StoredProjection {
 // Sets every entry row's projection to the result's when the rows are known to hold `projected`'s:
 // one statement sets the revision of the whole run, and only the rows whose residual or pending
 // state differs between the two results are rewritten, as project_entries would find them.
+// `next` passed validate_run_snapshot's rules (distinct entry ids, its result's residuals keyed by
+// exactly its entries, its pending ids among them) and `projected` is the checked result of a run
+// with the same entries.
 [[nodiscard]] VaultStatus project_changed_entries(Connection& connection, const RunSnapshot& next,
                                                   const contracts::ReconciliationResult& result,
                                                   const contracts::ReconciliationResult& projected) {
   const std::string_view run_id = next.manifest.run_id;
   const SqlParameter revision = as_integer(result.revision);
-  for (const auto& entry : next.entries) {
-    if (!result.residuals.contains(entry.id) || !projected.residuals.contains(entry.id)) return invalid();
+  // The residuals that differ, found by walking the two maps side by side; when they are not
+  // keyed alike, entry by entry (an entry without a residual in either is refused).
+  std::vector<std::string_view> changed;
+  bool alike = result.residuals.size() == projected.residuals.size() && result.residuals.size() == next.entries.size();
+  for (auto a = result.residuals.begin(), b = projected.residuals.begin(); alike && a != result.residuals.end();
+       ++a, ++b) {
+    if (a->first != b->first) {
+      alike = false;
+    } else if (a->second != b->second) {
+      changed.push_back(a->first);
+    }
   }
-  const std::unordered_set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
-  const std::unordered_set<std::string_view> was_pending(projected.pending_ids.begin(), projected.pending_ids.end());
+  if (!alike) {
+    changed.clear();
+    for (const auto& entry : next.entries) {
+      const auto now = result.residuals.find(entry.id);
+      const auto before = projected.residuals.find(entry.id);
+      if (now == result.residuals.end() || before == projected.residuals.end()) return invalid();
+      if (now->second != before->second) changed.push_back(entry.id);
+    }
+  }
+  // Then the entries that entered or left the pending list.
+  const auto sorted_ids = [](const std::vector<std::string>& ids) {
+    std::vector<std::string_view> sorted(ids.begin(), ids.end());
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  const std::vector<std::string_view> pending = sorted_ids(result.pending_ids);
+  const std::vector<std::string_view> was_pending = sorted_ids(projected.pending_ids);
+  std::set_symmetric_difference(pending.begin(), pending.end(), was_pending.begin(), was_pending.end(),
+                                std::back_inserter(changed));
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
   LEDGROVE_TRY(run(connection, "UPDATE entries SET result_revision = ?1 WHERE run_id = ?2",
                    {revision, SqlParameter::text(run_id)}));
   RepeatedStatement update(connection,
                            "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
                            "WHERE run_id = ?4 AND entry_id = ?5");
-  for (const auto& entry : next.entries) {
-    const std::string& residual = result.residuals.find(entry.id)->second;
-    const bool is_pending = pending.contains(entry.id);
-    if (residual == projected.residuals.find(entry.id)->second && is_pending == was_pending.contains(entry.id)) continue;
-    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(is_pending), revision,
-                                       SqlParameter::text(run_id), SqlParameter::text(entry.id)};
+  for (const std::string_view id : changed) {
+    // A pending id that names no entry has no row, as in a walk over the entries.
+    const auto residual = result.residuals.find(id);
+    if (residual == result.residuals.end()) continue;
+    const bool is_pending = std::binary_search(pending.begin(), pending.end(), id);
+    const SqlParameter parameters[] = {SqlParameter::text(residual->second), SqlParameter::boolean(is_pending),
+                                       revision, SqlParameter::text(run_id), SqlParameter::text(id)};
     auto done = mapped(update.execute(parameters));
     if (!done) return std::unexpected(std::move(done).error());
   }
@@ -244,14 +277,6 @@ VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const Run
   if (step == ResultStep::Added || step == ResultStep::Advanced) {
     const auto& result = *next.result;
     const SqlParameter revision = as_integer(result.revision);
-    auto result_text = render_result_text(result);
-    if (!result_text) return std::unexpected(std::move(result_text).error());
-    LEDGROVE_TRY(run(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
-                     {SqlParameter::text(run_id), revision, SqlParameter::text(*result_text)}));
-    std::int64_t position = 0;
-    RepeatedStatement insert(connection,
-                             "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
-                             "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     // Texts the stored result already has are taken from `texts` where an allocation is the one
     // at the same place from either end of the stored list.
     const std::vector<contracts::Allocation>* kept = texts != nullptr && texts->known != nullptr && s.result
@@ -269,32 +294,64 @@ VaultStatus advance_from(Connection& connection, const RunSnapshot& s, const Run
     } else {
       kept = nullptr;
     }
-    if (texts != nullptr && texts->rendered != nullptr) {
-      texts->rendered->clear();
-      texts->rendered->reserve(result.allocations.size());
-    }
-    for (const auto& allocation : result.allocations) {
-      const auto i = static_cast<std::size_t>(position);
-      VaultResult<std::string> text = kept != nullptr && i < prefix ? VaultResult<std::string>((*texts->known)[i])
-                                      : kept != nullptr && i >= result.allocations.size() - suffix
-                                          ? VaultResult<std::string>(
-                                                (*texts->known)[kept->size() - (result.allocations.size() - i)])
-                                          : render_allocation_text(allocation);
-      if (!text) return std::unexpected(std::move(text).error());
-      const SqlParameter parameters[] = {SqlParameter::text(run_id),           revision,
-                                         SqlParameter::integer(position),      SqlParameter::text(allocation.left_id),
-                                         SqlParameter::text(allocation.right_id), SqlParameter::text(allocation.cents),
-                                         SqlParameter::text(*text)};
-      auto done = method == CommitMethod::Reference
-                      ? mapped(execute_statement(connection,
-                                                 "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, "
-                                                 "right_entry_id, cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, "
-                                                 "?6, ?7)",
-                                                 parameters))
-                      : mapped(insert.execute(parameters));
-      if (!done) return std::unexpected(std::move(done).error());
-      if (texts != nullptr && texts->rendered != nullptr) texts->rendered->push_back(std::move(*text));
-      ++position;
+    if (method == CommitMethod::Reference) {
+      auto result_text = render_result_text(result);
+      if (!result_text) return std::unexpected(std::move(result_text).error());
+      LEDGROVE_TRY(run(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
+                       {SqlParameter::text(run_id), revision, SqlParameter::text(*result_text)}));
+      for (std::size_t i = 0; i < result.allocations.size(); ++i) {
+        const auto& allocation = result.allocations[i];
+        auto text = render_allocation_text(allocation);
+        if (!text) return std::unexpected(std::move(text).error());
+        const SqlParameter parameters[] = {SqlParameter::text(run_id),
+                                           revision,
+                                           SqlParameter::integer(static_cast<std::int64_t>(i)),
+                                           SqlParameter::text(allocation.left_id),
+                                           SqlParameter::text(allocation.right_id),
+                                           SqlParameter::text(allocation.cents),
+                                           SqlParameter::text(*text)};
+        LEDGROVE_TRY(run(connection,
+                         "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, cents, "
+                         "allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         parameters));
+      }
+    } else {
+      // Every allocation's text first: the result's text is made of them.
+      std::vector<std::string> own;
+      std::vector<std::string>& allocation_texts =
+          texts != nullptr && texts->rendered != nullptr ? *texts->rendered : own;
+      allocation_texts.clear();
+      allocation_texts.reserve(result.allocations.size());
+      for (std::size_t i = 0; i < result.allocations.size(); ++i) {
+        if (kept != nullptr && i < prefix) {
+          allocation_texts.push_back((*texts->known)[i]);
+        } else if (kept != nullptr && i >= result.allocations.size() - suffix) {
+          allocation_texts.push_back((*texts->known)[kept->size() - (result.allocations.size() - i)]);
+        } else {
+          auto text = render_allocation_text(result.allocations[i]);
+          if (!text) return std::unexpected(std::move(text).error());
+          allocation_texts.push_back(std::move(*text));
+        }
+      }
+      auto result_text = render_result_text(result, allocation_texts);
+      if (!result_text) return std::unexpected(std::move(result_text).error());
+      LEDGROVE_TRY(run(connection, "INSERT INTO revisions(run_id, revision, result_json) VALUES (?1, ?2, ?3)",
+                       {SqlParameter::text(run_id), revision, SqlParameter::text(*result_text)}));
+      RepeatedStatement insert(connection,
+                               "INSERT INTO allocations(run_id, revision, ordinal, left_entry_id, right_entry_id, "
+                               "cents, allocation_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      for (std::size_t i = 0; i < result.allocations.size(); ++i) {
+        const auto& allocation = result.allocations[i];
+        const SqlParameter parameters[] = {SqlParameter::text(run_id),
+                                           revision,
+                                           SqlParameter::integer(static_cast<std::int64_t>(i)),
+                                           SqlParameter::text(allocation.left_id),
+                                           SqlParameter::text(allocation.right_id),
+                                           SqlParameter::text(allocation.cents),
+                                           SqlParameter::text(allocation_texts[i])};
+        auto done = mapped(insert.execute(parameters));
+        if (!done) return std::unexpected(std::move(done).error());
+      }
     }
     if (step == ResultStep::Advanced) {
       const auto& last = new_history.back();

@@ -66,6 +66,15 @@ VaultResult<std::string> render_result_text(const contracts::ReconciliationResul
   return text;
 }
 
+VaultResult<std::string> render_result_text(const contracts::ReconciliationResult& result,
+                                            std::span<const std::string> allocation_texts) {
+  if (allocation_texts.size() != result.allocations.size()) return std::unexpected(VaultErrorCode::InvalidSnapshot);
+  std::string text;
+  contracts::write_result_json(result, allocation_texts, text);
+  if (text.empty()) return std::unexpected(VaultErrorCode::InvalidSnapshot);
+  return text;
+}
+
 VaultStatus insert_run_snapshot(Connection& connection, const RunSnapshot& snapshot) {
   const auto& manifest = snapshot.manifest;
   const std::string_view run_id = manifest.run_id;

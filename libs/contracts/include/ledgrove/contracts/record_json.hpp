@@ -36,6 +36,10 @@ void write_entry_json(const Entry& entry, std::string& out);
 void write_manifest_json(const RunManifest& manifest, std::string& out);
 void write_allocation_json(const Allocation& allocation, std::string& out);
 void write_result_json(const ReconciliationResult& result, std::string& out);
+// write_result_json with the allocations' texts given: `allocation_texts[i]` must be what
+// write_allocation_json writes for `result.allocations[i]` (the caller has them already).
+void write_result_json(const ReconciliationResult& result, std::span<const std::string> allocation_texts,
+                       std::string& out);
 void write_allocations_json(std::span<const Allocation> allocations, std::string& out);
 void write_components_json(std::span<const EntryComponent> components, std::string& out);
 
