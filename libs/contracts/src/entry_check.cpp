@@ -94,4 +94,41 @@ Status check_entry_fields(const Entry& entry) {
   return {};
 }
 
+Status check_entry_shared_fields(SourceRole role, std::string_view root, std::string_view establishment,
+                                 std::string_view account_id) {
+  if (!has_spelling(role)) return invalid();
+  if (!is_root_code(root)) return invalid();
+  LEDGROVE_TRY(check_establishment(establishment));
+  if (!establishment.starts_with(root)) return invalid();
+  if (!is_identifier(account_id)) return invalid();
+  return {};
+}
+
+Status check_entry_origin(const Ref& origin) { return check_ref_fields(origin); }
+
+Status check_entry_own_fields(std::string_view date, std::string_view cents,
+                              std::optional<std::string_view> reference,
+                              std::optional<std::string_view> description,
+                              std::span<const EntryComponent> components, const Ref& origin,
+                              const Status& origin_status) {
+  if (auto parsed = parse_date(date); !parsed) return std::unexpected(parsed.error());
+  LEDGROVE_TRY(check_money_text(cents));
+  if (reference && !is_bounded_text(*reference, kMaxEntryTextBytes)) return invalid();
+  if (description && !is_bounded_text(*description, kMaxEntryTextBytes)) return invalid();
+  LEDGROVE_TRY(origin_status);
+  if (components.size() > kMaxEntryComponents) return invalid();
+  for (const EntryComponent& component : components) {
+    if (!has_spelling(component.kind)) return invalid();
+    LEDGROVE_TRY(check_money_text(component.cents));
+    const bool shares_origin = component.origin.source_id == origin.source_id &&
+                               component.origin.file_id == origin.file_id && component.origin.sheet == origin.sheet;
+    if (shares_origin) {
+      LEDGROVE_TRY(origin_status);
+    } else {
+      LEDGROVE_TRY(check_ref_fields(component.origin));
+    }
+  }
+  return {};
+}
+
 }  // namespace ledgrove::contracts

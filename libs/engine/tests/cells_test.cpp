@@ -78,6 +78,86 @@ TEST(MoneyCellTest, AmountTexts) {
   }
 }
 
+// The amount of a plain number text (sign, digits, optionally "." and digits, optionally an
+// exponent) worked out the plain way: every step in 128 bits, checked for overflow.
+std::optional<contracts::Cents> plain_number_amount(std::string_view text, std::uint8_t scale) {
+  __extension__ typedef unsigned __int128 U128;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  std::int64_t exponent = 0;
+  if (const std::size_t e = text.find_first_of("Ee"); e != std::string_view::npos) {
+    exponent = std::stoll(std::string(text.substr(e + 1)));
+    text = text.substr(0, e);
+  }
+  std::string digits(text);
+  std::size_t fraction = 0;
+  if (const std::size_t dot = digits.find('.'); dot != std::string::npos) {
+    if (scale == 0) return std::nullopt;  // amounts in whole cents have no fraction
+    fraction = digits.size() - dot - 1;
+    digits.erase(dot, 1);
+  }
+  if (digits.size() > 39) return std::nullopt;
+  U128 value = 0;
+  for (char c : digits) {
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (~static_cast<U128>(0) - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  std::int64_t shift = static_cast<std::int64_t>(fraction) - exponent - scale;
+  for (; shift < 0; ++shift) {
+    if (value > ~static_cast<U128>(0) / 10) return std::nullopt;
+    value *= 10;
+  }
+  for (; shift > 0; --shift) {
+    if (value % 10 != 0) return std::nullopt;
+    value /= 10;
+  }
+  const U128 limit = (static_cast<U128>(1) << 127) - (negative ? 0 : 1);
+  if (value > limit) return std::nullopt;
+  return negative ? static_cast<contracts::Cents>(0 - value) : static_cast<contracts::Cents>(value);
+}
+
+// Generated number texts around the widths where the arithmetic changes (19 and 20 digits,
+// 64 bits, 10^19 and 10^38 divisors, 128 bits): the parse answers as the plain 128-bit way does.
+TEST(MoneyCellTest, NumberTextsAnswerLikeThePlainWay) {
+  std::mt19937 random(20240308);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const std::size_t integer_digits = std::uniform_int_distribution<std::size_t>(1, 41)(random);
+    const std::size_t fraction_digits = std::uniform_int_distribution<std::size_t>(0, 22)(random);
+    std::string text = digit(random) < 3 ? "-" : "";
+    // Mostly trailing zeros in the fraction, so that dividing by the power of ten comes out even.
+    const bool zeros = digit(random) < 6;
+    for (std::size_t d = 0; d < integer_digits; ++d) {
+      text.push_back(static_cast<char>('0' + (d == 0 ? 1 + digit(random) % 9 : digit(random))));
+    }
+    if (fraction_digits > 0) {
+      text.push_back('.');
+      for (std::size_t d = 0; d < fraction_digits; ++d) {
+        text.push_back(zeros && d >= 2 ? '0' : static_cast<char>('0' + digit(random)));
+      }
+    }
+    if (digit(random) < 3) text += "E" + std::to_string(std::uniform_int_distribution<int>(-42, 42)(random));
+    const std::uint8_t scale =
+        std::uniform_int_distribution<int>(0, 4)(random) == 4 ? 15 : static_cast<std::uint8_t>(digit(random) % 3);
+    const MoneyFormat format{U'.', std::nullopt, true, scale};
+    SCOPED_TRACE(text + " scale " + std::to_string(scale));
+    const auto expected = plain_number_amount(text, scale);
+    const auto parsed = parse_money_cell(text, format);
+    ASSERT_EQ(parsed.has_value(), expected.has_value());
+    if (parsed) {
+      ASSERT_EQ(format_cents(*parsed), format_cents(*expected));
+      ++accepted;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 10000u);
+  EXPECT_GT(refused, 10000u);
+}
+
 TEST(RowAmountTest, SignModes) {
   SourceMapping indicator = new_csv_mapping("utf-8", U';', "d", "v", "r");
   indicator.money_sign = IndicatorMoney{"dc", "C", "D"};

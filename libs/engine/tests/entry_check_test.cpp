@@ -39,6 +39,19 @@ std::string through_json(const Entry& entry) {
 
 std::string direct(const Entry& entry) { return answer_text(check_entry_fields(entry)); }
 
+// The check in the parts the entry builder runs: what a file's entries share checked once, then
+// each entry's own fields against the origin's outcome.
+std::string in_parts(const Entry& entry) {
+  if (!contracts::is_identifier(entry.id)) return "INVALID_CONTRACT";
+  const auto reference = entry.reference ? std::optional<std::string_view>(*entry.reference) : std::nullopt;
+  const auto description = entry.description ? std::optional<std::string_view>(*entry.description) : std::nullopt;
+  auto status = contracts::check_entry_shared_fields(entry.role, entry.root, entry.establishment, entry.account_id);
+  if (!status) return answer_text(status);
+  return answer_text(contracts::check_entry_own_fields(entry.date, entry.cents, reference, description,
+                                                       entry.components, entry.origin,
+                                                       contracts::check_entry_origin(entry.origin)));
+}
+
 std::string text_of_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -200,6 +213,14 @@ TEST(EntryCheckTest, AnswersLikeTheJsonFormOnEveryOneMemberChange) {
       {"component.origin.sheet", each(kSheets, [](Entry& e, const std::optional<std::string>& v) {
          e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", Ref{"s", "f", v, 3}});
        })},
+      {"origin.sheet, shared by a component", each(kSheets, [](Entry& e, const std::optional<std::string>& v) {
+         e.origin.sheet = v;
+         e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", e.origin});
+       })},
+      {"origin.sourceId, shared by a component", each(kIdentifiers, [](Entry& e, const std::string& v) {
+         e.origin.source_id = v;
+         e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", e.origin});
+       })},
       {"component.origin.fileId", each(kIdentifiers, [](Entry& e, const std::string& v) {
          e.components.assign(1, EntryComponent{EntryComponentKind::Fee, "-1", Ref{"s", v, std::nullopt, 3}});
        })},
@@ -211,6 +232,7 @@ TEST(EntryCheckTest, AnswersLikeTheJsonFormOnEveryOneMemberChange) {
         SCOPED_TRACE(std::string(member.name) + " of " + base.id);
         const std::string expected = through_json(changed);
         EXPECT_EQ(direct(changed), expected);
+        EXPECT_EQ(in_parts(changed), expected);
         refused += expected != "ok";
       }
     }
@@ -229,6 +251,7 @@ TEST(EntryCheckTest, AnswersLikeTheJsonFormOnGeneratedEntries) {
     std::string json;
     contracts::write_entry_json(entry, json);
     ASSERT_EQ(direct(entry), expected) << "entry " << i << ": " << json;
+    ASSERT_EQ(in_parts(entry), expected) << "entry " << i << ": " << json;
     ++answers[expected];
   }
   // Every code the check can give came up.
@@ -346,6 +369,80 @@ TEST(EntryBuilderTest, CompactListReadsBackAsTheWholeRecordsOnGeneratedRows) {
     list.pop_back();
     expected.resize(expected.size() - 2);
     EXPECT_EQ(std::vector<Entry>(list), expected);
+  }
+}
+
+// What the entries of a file share is checked once per builder and per origin: builders over
+// damaged sources and origins, each fed generated rows (damaged ones among them), give each row
+// the answer build_entry gives it on its own, which checks the whole record every time.
+TEST(EntryBuilderTest, SharedFieldsCheckedOnceAnswerLikeTheWholeRecordOnDamagedSources) {
+  std::mt19937 random(20240307);
+  std::bernoulli_distribution mostly(0.8);
+  const SourceMapping mapping = new_csv_mapping("utf-8", U';', "data", "valor", "documento");
+  const std::vector<std::function<void(ImportSourceContext&)>> damages = {
+      [](ImportSourceContext&) {},
+      [](ImportSourceContext& s) { s.role = static_cast<SourceRole>(200); },
+      [](ImportSourceContext& s) { s.root = "12abc345"; },
+      [](ImportSourceContext& s) { s.establishment = "12ABC34501DE36"; },  // wrong check digit
+      [](ImportSourceContext& s) { s.establishment = "11222333000181"; },  // another root
+      [](ImportSourceContext& s) { s.account_id = ""; },
+      [](ImportSourceContext& s) { s.account_id = "conta 1"; },
+  };
+  const std::vector<Ref> origins = {
+      Ref{"src-1", "file-1", std::nullopt, 0}, Ref{"src-1", "file-1", "Plan1", 0},
+      Ref{"", "file-1", std::nullopt, 0},      Ref{"src-1", "file 1", "Plan1", 0},
+      Ref{"src-1", "file-1", "", 0},           Ref{"src-1", "file-1", std::string(129, 's'), 0},
+      Ref{"src-1", "file-1", "Plan\t1", 0},   Ref{"src-1", "file-1", "Plan\x7F", 0},
+  };
+  const std::vector<std::string> dates = {"2024-03-05", "2024-02-30", "", "2024-3-05"};
+  const std::vector<std::optional<std::string>> references = {std::nullopt, "NF-1", std::string(513, 'r'), "a\nb"};
+  std::map<std::string, std::size_t> answers;
+  for (const auto& damage : damages) {
+    ImportSourceContext source = testing::source_context(SourceRole::Sales);
+    damage(source);
+    // One builder for every origin, a list each: what it found of one origin must not carry over.
+    const std::string digest(64, 'e');
+    EntryBuilder builder(digest, mapping, source);
+    for (const Ref& file_origin : origins) {
+      ImportedEntries list;
+      std::vector<Entry> expected;
+      for (std::uint32_t i = 0; i < 60; ++i) {
+        Ref origin = file_origin;
+        origin.row = i + 2;
+        const std::string date = mostly(random) ? "2024-03-05" : pick(random, dates);
+        const Cents amount = std::uniform_int_distribution<std::int64_t>(-100000, 100000)(random);
+        const std::optional<std::string> reference =
+            mostly(random) ? "NF-" + std::to_string(i) : pick(random, references);
+        const std::optional<std::string_view> description =
+            mostly(random) ? std::optional<std::string_view>("venda") : std::optional<std::string_view>("\t");
+        // The row's own origin, another sound one, a damaged one; a bad kind, bad money, too many.
+        const std::vector<std::vector<EntryComponent>> component_choices = {
+            {},
+            {EntryComponent{EntryComponentKind::Fee, "-5", origin}},
+            {EntryComponent{EntryComponentKind::Fee, "-5", Ref{"src-1", "file-1", "Plan1", 3}}},
+            {EntryComponent{EntryComponentKind::Fee, "-5", Ref{"src 1", "file-1", std::nullopt, 3}}},
+            {EntryComponent{static_cast<EntryComponentKind>(9), "-5", origin}},
+            {EntryComponent{EntryComponentKind::Fee, "-05", origin}},
+            std::vector<EntryComponent>(65, EntryComponent{EntryComponentKind::Fee, "-1", origin}),
+        };
+        const std::vector<EntryComponent> components = pick(random, component_choices);
+        auto alone = build_entry(digest, mapping, source, origin, date, amount, reference, description, components);
+        const std::size_t before = list.size();
+        auto appended = builder.append(list, origin, date, amount, reference, description, components);
+        ++answers[alone ? "ok" : std::string(contracts::to_text(alone.error()))];
+        ASSERT_EQ(appended.has_value(), alone.has_value()) << "row " << i;
+        if (!alone) {
+          ASSERT_EQ(appended.error(), alone.error()) << "row " << i;
+          ASSERT_EQ(list.size(), before);
+          continue;
+        }
+        expected.push_back(std::move(*alone));
+      }
+      ASSERT_EQ(list.to_vector(), expected);
+    }
+  }
+  for (const char* code : {"ok", "INVALID_CONTRACT", "INVALID_DATE", "INVALID_MONEY"}) {
+    EXPECT_GT(answers[code], 0u) << code;
   }
 }
 

@@ -161,11 +161,20 @@ std::optional<Cents> parse_general_amount(std::string_view text, const MoneyForm
   digits.append(fraction);
   if (digits.empty() || digits.size() > kMaxAmountDigits) return std::nullopt;
 
+  // Nineteen digits or fewer fit in 64 bits, where no step can overflow and no 128-bit
+  // division is needed: nearly every amount takes this way.
+  constexpr std::size_t kUnchecked64Digits = 19;
   U128 value = 0;
-  for (char c : digits) {
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (value > (~static_cast<U128>(0) - d) / 10) return std::nullopt;
-    value = value * 10 + d;
+  if (digits.size() <= kUnchecked64Digits) {
+    std::uint64_t low = 0;
+    for (char c : digits) low = low * 10 + static_cast<unsigned>(c - '0');
+    value = low;
+  } else {
+    for (char c : digits) {
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (value > (~static_cast<U128>(0) - d) / 10) return std::nullopt;
+      value = value * 10 + d;
+    }
   }
 
   // shift = fraction digits - exponent - scale, in a width where it cannot overflow.
@@ -183,6 +192,12 @@ std::optional<Cents> parse_general_amount(std::string_view text, const MoneyForm
     // Beyond 10^38 no non-zero value of at most 39 digits divides evenly.
     if (!power) {
       if (value != 0) return std::nullopt;
+    } else if (value <= std::numeric_limits<std::uint64_t>::max() &&
+               *power <= std::numeric_limits<std::uint64_t>::max()) {
+      const auto low = static_cast<std::uint64_t>(value);
+      const auto divisor = static_cast<std::uint64_t>(*power);
+      if (low % divisor != 0) return std::nullopt;
+      value = low / divisor;
     } else {
       if (value % *power != 0) return std::nullopt;
       value /= *power;
@@ -591,10 +606,14 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
       EVP_DigestUpdate(prefix_, shared.data(), shared.size()) != 1) {
     std::abort();
   }
-  record_.role = source.role;
-  record_.root = source.root;
-  record_.establishment = source.establishment;
-  record_.account_id = source.account_id;
+  // The identifier rule reads an identifier's length, its first byte and the class of each later
+  // byte: every identifier made here has this one's length and first byte, and its later bytes
+  // are among this one's, so they all get this one's answer.
+  std::string id_form = "entry:";
+  while (id_form.size() < 6 + 64) id_form.append("0123456789abcdef");
+  if (!contracts::is_identifier(id_form)) id_status_ = std::unexpected(contracts::ContractError::InvalidContract);
+  shared_status_ =
+      contracts::check_entry_shared_fields(source.role, source.root, source.establishment, source.account_id);
 }
 
 EntryBuilder::~EntryBuilder() {
@@ -694,54 +713,53 @@ contracts::Status EntryBuilder::append(ImportedEntries& entries, const Ref& orig
     return std::unexpected(contracts::ContractError::InvalidContract);
   }
 
-  // The whole record the entry stands for, checked exactly as entries arriving as JSON are.
-  std::string cents = contracts::format_cents(amount);
-  const contracts::Sha256Digest digest = entry_digest(origin, date, cents, reference, components);
-  Entry& record = record_;
-  record.id.assign("entry:");
-  append_hex(record.id, digest);
-  record.date.assign(date);
-  record.cents = std::move(cents);
-  record.reference = std::move(reference);
-  if (description && normalize_description_into(*description, description_)) {
-    record.description = description_;
-  } else {
-    record.description.reset();
+  if (!origin_checked_ || origin.source_id != checked_origin_.source_id || origin.file_id != checked_origin_.file_id ||
+      origin.sheet != checked_origin_.sheet) {
+    origin_status_ = contracts::check_entry_origin(origin);
+    checked_origin_ = origin;
+    origin_checked_ = true;
   }
-  record.origin = origin;
-  record.components = std::move(components);
-  LEDGROVE_TRY(check_entry_fields(record));
+
+  // The entry is held to every rule of the whole record it stands for, with the same codes and
+  // precedence as entries arriving as JSON; what the file's entries share was checked once.
+  const std::string cents = contracts::format_cents(amount);
+  const contracts::Sha256Digest digest = entry_digest(origin, date, cents, reference, components);
+  std::optional<std::string_view> kept_description;
+  if (description && normalize_description_into(*description, description_)) kept_description = description_;
+  LEDGROVE_TRY(id_status_);
+  LEDGROVE_TRY(shared_status_);
+  LEDGROVE_TRY(contracts::check_entry_own_fields(date, cents, reference, kept_description, components, origin,
+                                                 origin_status_));
   // A checked date is ten characters; a reference and a description at most 512 bytes.
-  if (record.date.size() != ImportedEntries::Row{}.date.size()) {
+  if (date.size() != ImportedEntries::Row{}.date.size()) {
     return std::unexpected(contracts::ContractError::InvalidDate);
   }
 
   ImportedEntries::Row row;
   row.digest = digest;
   std::memcpy(row.amount.data(), &amount, sizeof(amount));
-  std::memcpy(row.date.data(), record.date.data(), row.date.size());
+  std::memcpy(row.date.data(), date.data(), row.date.size());
   row.row = origin.row;
+  if (entries.components_.size() + components.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(contracts::ContractError::OutOfRange);
+  }
   const std::size_t texts_before = entries.texts_.size();
-  if (record.reference) {
-    auto kept = put_text(entries.texts_, *record.reference);
+  if (reference) {
+    auto kept = put_text(entries.texts_, *reference);
     if (!kept) return std::unexpected(kept.error());
     row.reference = *kept;
   }
-  if (record.description) {
-    auto kept = keep_description(entries, *record.description);
+  if (kept_description) {
+    auto kept = keep_description(entries, *kept_description);
     if (!kept) {
       entries.texts_.resize(texts_before);
       return std::unexpected(kept.error());
     }
     row.description = *kept;
   }
-  if (entries.components_.size() + record.components.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(contracts::ContractError::OutOfRange);
-  }
   row.first_component = static_cast<std::uint32_t>(entries.components_.size());
-  row.component_count = static_cast<std::uint32_t>(record.components.size());
-  std::move(record.components.begin(), record.components.end(), std::back_inserter(entries.components_));
-  record.components.clear();
+  row.component_count = static_cast<std::uint32_t>(components.size());
+  std::move(components.begin(), components.end(), std::back_inserter(entries.components_));
   entries.rows_.push_back(row);
   return {};
 }

@@ -125,9 +125,15 @@ class EntryBuilder {
   evp_md_ctx_st* prefix_;
   evp_md_ctx_st* work_;
   std::string preimage_;
-  // The record of the entry being appended, checked field by field; its buffers are used again
-  // from one entry to the next.
-  contracts::Entry record_;
+  // What every entry of the file shares, checked once: whether identifiers of the form this
+  // builder makes pass the identifier rule, and the source's role, root, establishment and account.
+  contracts::Status id_status_;
+  contracts::Status shared_status_;
+  // The outcome of the origin check for the last source, file and sheet checked.
+  bool origin_checked_ = false;
+  contracts::Ref checked_origin_;
+  contracts::Status origin_status_;
+  // The folded description of the entry being appended, its buffer used again.
   std::string description_;
   // Descriptions kept so far, by a hash of their text (open addressing; an empty slot has no
   // text); filled to half at most, after which further descriptions are kept each on its own.

@@ -3,6 +3,8 @@
 // and the parse operations: shape check first, then the typed reader, one code on failure.
 
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "ledgrove/contracts/error.hpp"
@@ -36,6 +38,20 @@ namespace ledgrove::contracts {
 // The checks an entry passes when it arrives as JSON, member by member in the same order and
 // with the same codes, read straight from the record instead of from its JSON tree.
 [[nodiscard]] Status check_entry_fields(const Entry& entry);
+// check_entry_fields in parts, for the many entries of one file: the fields they all share
+// (role, root, establishment, account; and the origin's source, file and sheet) are checked once,
+// each entry's own fields for every entry. For an entry whose identifier is sound,
+// check_entry_fields gives the first failure of: check_entry_shared_fields, then
+// check_entry_own_fields with `origin_status` = check_entry_origin(entry.origin).
+[[nodiscard]] Status check_entry_shared_fields(SourceRole role, std::string_view root, std::string_view establishment,
+                                               std::string_view account_id);
+[[nodiscard]] Status check_entry_origin(const Ref& origin);
+// A component whose origin has the entry's source, file and sheet takes `origin_status`.
+[[nodiscard]] Status check_entry_own_fields(std::string_view date, std::string_view cents,
+                                            std::optional<std::string_view> reference,
+                                            std::optional<std::string_view> description,
+                                            std::span<const EntryComponent> components, const Ref& origin,
+                                            const Status& origin_status);
 [[nodiscard]] Status check_entry_in_window(const Entry& entry, const RunManifest& manifest);
 
 }  // namespace ledgrove::contracts
