@@ -349,17 +349,26 @@ void write_allocation_json(const Allocation& allocation, std::string& out) {
   out.push_back('}');
 }
 
-void write_result_json(const ReconciliationResult& result, std::string& out) {
-  out.push_back('{');
-  json::ObjectWriter object{out};
-  write_text_member(object, "runId", result.run_id);
-  write_list_member(object, "allocations", result.allocations, write_allocation_json);
+namespace {
+
+// The members after "allocations", which both ways of writing a result share.
+void write_result_tail(json::ObjectWriter& object, const ReconciliationResult& result, std::string& out) {
   write_list_member(object, "pendingIds", result.pending_ids, write_text_element);
   object.key("residuals");
   write_residuals(result.residuals, out);
   object.key("revision");
   json::append_unsigned(out, result.revision);
   out.push_back('}');
+}
+
+}  // namespace
+
+void write_result_json(const ReconciliationResult& result, std::string& out) {
+  out.push_back('{');
+  json::ObjectWriter object{out};
+  write_text_member(object, "runId", result.run_id);
+  write_list_member(object, "allocations", result.allocations, write_allocation_json);
+  write_result_tail(object, result, out);
 }
 
 void write_result_json(const ReconciliationResult& result, std::span<const std::string> allocation_texts,
@@ -377,12 +386,7 @@ void write_result_json(const ReconciliationResult& result, std::span<const std::
     out.append(allocation_texts[i]);
   }
   out.push_back(']');
-  write_list_member(object, "pendingIds", result.pending_ids, write_text_element);
-  object.key("residuals");
-  write_residuals(result.residuals, out);
-  object.key("revision");
-  json::append_unsigned(out, result.revision);
-  out.push_back('}');
+  write_result_tail(object, result, out);
 }
 
 void write_allocations_json(std::span<const Allocation> allocations, std::string& out) {
