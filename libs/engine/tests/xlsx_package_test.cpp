@@ -7,11 +7,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 
 #include "import/readers.hpp"
 #include "import/xlsx_package_parts.hpp"
+#include "import/xlsx_xml.hpp"
+#include "import/xml_reader.hpp"
+#include "import/zip_reader.hpp"
 #include "ledgrove/engine/import/import.hpp"
 #include "xlsx_fixture.hpp"
 
@@ -798,6 +802,93 @@ TEST(XlsxStreamedSource, SameOutcomeOnGeneratedAndDamagedWorkbooks) {
 // What streaming must not change: a fault near the start of a part's XML with the member's CRC,
 // size or data broken near its end is still the broken container; so is a later member's fault
 // against an early worksheet fault, and an unread sheet's bad CRC against a good import.
+// Every deferred part of a package read by a streamed reader, fed by feed(), which unpacks each
+// chunk into the reader's buffer, or by feed_copied(), which copies it there from the stream's:
+// every event, XML fault and failure to feed as one text, then settle()'s answer. A part is read
+// to its end, or stopped after `events_per_part` events and left to settle().
+std::string deferred_reading(std::string_view input, const ImportContext& context, bool copied,
+                             std::size_t events_per_part) {
+  ImportBudget progress(context);
+  XlsxResult<StreamedPackage> streamed = read_xlsx_package_streamed(input, progress);
+  if (!streamed) return "package " + std::string(xlsx_error_code(streamed.error()));
+  DeferredParts& parts = streamed->parts;
+  std::string text;
+  for (const std::string& name : streamed->package.member_names) {
+    DeferredParts::Part* part = parts.find(name);
+    if (part == nullptr) continue;
+    text += "\npart " + name;
+    XmlReader reader = streamed_text_reader(context);
+    for (std::size_t events = 0; events < events_per_part;) {
+      XmlResult<XmlEvent> event = reader.next();
+      if (!event) {
+        text += " fault " + std::to_string(static_cast<int>(event.error().kind)) + "@" +
+                std::to_string(event.error().offset);
+        break;
+      }
+      if (event->kind == XmlEventKind::NeedInput) {
+        const XlsxStatus fed = copied ? parts.feed_copied(*part, reader) : parts.feed(*part, reader);
+        if (!fed) {
+          text += " unfed " + std::string(xlsx_error_code(fed.error()));
+          break;
+        }
+        continue;
+      }
+      ++events;
+      text += " " + std::to_string(static_cast<int>(event->kind)) + "@" + std::to_string(event->offset) + ":" +
+              std::string(event->name) + "=" + std::string(event->text) + "|" + std::string(event->attributes);
+      if (event->kind == XmlEventKind::EndOfInput) break;
+    }
+  }
+  const std::optional<XlsxError> settled = parts.settle();
+  text += "\nsettled " + (settled ? std::string(xlsx_error_code(*settled)) : std::string("-"));
+  return text;
+}
+
+void expect_same_feeding(std::string_view input, const ImportContext& context) {
+  for (const std::size_t events : {std::size_t{3}, std::numeric_limits<std::size_t>::max()}) {
+    ASSERT_EQ(deferred_reading(input, context, false, events), deferred_reading(input, context, true, events));
+  }
+}
+
+TEST(XlsxStreamedSource, UnpackingIntoTheReaderFeedsAsCopyingDoes) {
+  for (const PackageCase& row : package_cases()) {
+    SCOPED_TRACE(row.name);
+    WorkbookParts parts;
+    row.change(parts);
+    TestContext test;
+    if (row.limits) row.limits(test);
+    expect_same_feeding(workbook_bytes(parts), test.context);
+  }
+  for (const std::string path : {"/xlsx/extrato.xlsx", "/producers/gnumeric_statement.xlsx",
+                                 "/producers/libreoffice_statement.xlsx"}) {
+    SCOPED_TRACE(path);
+    std::ifstream file(std::string(LEDGROVE_TEST_DATA) + path, std::ios::binary);
+    ASSERT_TRUE(file.good());
+    const std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    TestContext test;
+    expect_same_feeding(input, test.context);
+    for (std::size_t length = 0; length < input.size(); length += 29) {
+      expect_same_feeding(std::string_view(input).substr(0, length), test.context);
+    }
+    for (std::size_t at = 0; at < input.size(); at += 13) {
+      std::string patched = input;
+      patched[at] = static_cast<char>(patched[at] ^ 0x21);
+      expect_same_feeding(patched, test.context);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // Parts of many chunks, long strings across their ends, damage and tight limits.
+  std::mt19937 random(20261217);
+  for (int n = 0; n < 200; ++n) {
+    GeneratedWorkbook workbook = generate_workbook(random);
+    TestContext test;
+    if (workbook.limits) workbook.limits(test);
+    SCOPED_TRACE(n);
+    expect_same_feeding(testing::write_zip(workbook.members), test.context);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(XlsxStreamedSource, AFailureFoundLateInTheMemberStillDecides) {
   const std::string long_rows = [] {
     std::string rows = testing::header_row();

@@ -373,13 +373,17 @@ XmlReader::XmlReader(std::string_view document, XmlReaderOptions options) : XmlR
 
 XmlStatus XmlReader::feed(std::string_view chunk) {
   if (borrowed_ || finished_) return std::unexpected(XmlError{XmlErrorKind::InputAfterEnd, offset()});
-  // Only the unconsumed tail is kept: at most one unfinished markup item and a few held bytes.
-  buffer_.erase(0, pos_);
-  base_ += pos_;
-  pos_ = 0;
+  drop_consumed();
   buffer_.append(chunk);
   in_ = buffer_;
   return {};
+}
+
+// Only the unconsumed tail is kept: at most one unfinished markup item and a few held bytes.
+void XmlReader::drop_consumed() {
+  buffer_.erase(0, pos_);
+  base_ += pos_;
+  pos_ = 0;
 }
 
 void XmlReader::finish() noexcept { finished_ = true; }

@@ -67,6 +67,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ledgrove::engine {
@@ -238,6 +239,17 @@ class XmlReader {
   // Appends bytes; the reader copies what it has not consumed yet. InputAfterEnd on a reader
   // made over a whole document or after finish().
   [[nodiscard]] XmlStatus feed(std::string_view chunk);
+  // feed() of what `append(buffer)` adds at the end of the reader's own buffer, for a producer
+  // that can write its chunk there instead of into a buffer of its own that feed() copies. False,
+  // without calling `append`, where feed() answers InputAfterEnd.
+  template <typename Append>
+  [[nodiscard]] bool feed_in_place(Append&& append) {
+    if (borrowed_ || finished_) return false;
+    drop_consumed();
+    std::forward<Append>(append)(buffer_);
+    in_ = buffer_;
+    return true;
+  }
   // No more input will come.
   void finish() noexcept;
 
@@ -268,6 +280,7 @@ class XmlReader {
   [[nodiscard]] std::uint64_t offset() const noexcept { return base_ + pos_; }
 
  private:
+  void drop_consumed();
   enum class Phase : std::uint8_t { Prolog, InRoot, Epilog };
   enum class Form : std::uint8_t { Undecided, Main, Bare };
   enum class Step : std::uint8_t { Event, Again, NeedInput };

@@ -605,6 +605,32 @@ XlsxResult<std::string_view> DeferredParts::next_chunk(Part& part) {
 }
 
 XlsxStatus DeferredParts::feed(Part& part, XmlReader& reader) {
+  if (part.stream && !part.failure && !part.ended) {
+    // The open member's next chunk is unpacked straight into the reader's buffer: the same
+    // chunk next_chunk() would answer, without the copy out of the stream's own buffer.
+    XlsxResult<std::size_t> appended = 0;
+    const bool fed = reader.feed_in_place([&](std::string& buffer) {
+      const std::size_t before = buffer.size();
+      buffer.reserve(before + kZipChunkBytes);
+      appended = part.stream->append_next(buffer);
+      if (!appended) buffer.resize(before);
+    });
+    if (fed) {
+      if (!appended) {
+        part.failure = appended.error();
+        return std::unexpected(appended.error());
+      }
+      if (*appended == 0) {
+        part.ended = true;
+        reader.finish();
+      }
+      return {};
+    }
+  }
+  return feed_copied(part, reader);
+}
+
+XlsxStatus DeferredParts::feed_copied(Part& part, XmlReader& reader) {
   LEDGROVE_TRY_ASSIGN(auto chunk, next_chunk(part));
   if (chunk.empty()) {
     reader.finish();

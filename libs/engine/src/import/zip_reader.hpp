@@ -157,6 +157,9 @@ class DeferredParts {
   // Feeds `reader` the part's next chunk, or finishes it once the member has ended with its size
   // and CRC-32 matched; the member's failure otherwise (repeated by every later call).
   [[nodiscard]] XlsxStatus feed(Part& part, XmlReader& reader);
+  // feed() with every chunk unpacked into the stream's own buffer and copied into the reader's:
+  // the plain form, kept as the reference feed() is tested against.
+  [[nodiscard]] XlsxStatus feed_copied(Part& part, XmlReader& reader);
 
   // Unpacks, in central-directory order, every deferred part not yet unpacked to its end (from
   // where its reader left it) and answers the first failure, or nothing.
