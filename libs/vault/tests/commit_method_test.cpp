@@ -755,94 +755,128 @@ class MarkedCommitTest : public CommitMethodTest {
   }
 };
 
+// Each way of reading the run back that a decision may be committed from: the plain read, and
+// the read that also checks the entry rows' projection and renders the allocation texts.
+struct Loader {
+  const char* name;
+  VaultResult<MarkedRun> (*load)(Vault&, std::string_view);
+  bool checks_projection;
+};
+constexpr Loader kLoaders[] = {{"plain read", load_marked_run, false},
+                               {"read to revise", load_marked_run_to_revise, true}};
+
 TEST_F(MarkedCommitTest, GeneratedDecisionSequencesAnswerAndWriteAsTheReference) {
-  for (const unsigned seed : {21u, 22u, 23u, 24u, 25u}) {
-    SCOPED_TRACE(seed);
-    fresh();
-    std::mt19937 random(seed);
-    RunSnapshot run = generated_run(random, 12 + seed % 7);
-    ASSERT_EQ(commit_both(std::nullopt, run), std::nullopt);
-    run.state = StoredRunState::Completed;
-    run.result = random_result(random, run, 0);
-    run.store_version = 1;
-    ASSERT_EQ(commit_both(0, run), std::nullopt);
-    auto loaded = load_marked_run(*incremental_, "run-1");
-    ASSERT_TRUE(loaded.has_value());
-    MarkedRun marked = std::move(*loaded);
-    RunSnapshot held = run;
+  for (const Loader& loader : kLoaders) {
+    for (const unsigned seed : {21u, 22u, 23u, 24u, 25u}) {
+      SCOPED_TRACE(loader.name);
+      SCOPED_TRACE(seed);
+      fresh();
+      std::mt19937 random(seed);
+      RunSnapshot run = generated_run(random, 12 + seed % 7);
+      ASSERT_EQ(commit_both(std::nullopt, run), std::nullopt);
+      run.state = StoredRunState::Completed;
+      run.result = random_result(random, run, 0);
+      run.store_version = 1;
+      ASSERT_EQ(commit_both(0, run), std::nullopt);
+      auto loaded = loader.load(*incremental_, "run-1");
+      ASSERT_TRUE(loaded.has_value());
+      MarkedRun marked = std::move(*loaded);
+      RunSnapshot held = run;
+      // Read back anew now and then, as a review opened again would.
+      const auto reload = [&] {
+        auto again = loader.load(*incremental_, "run-1");
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(snapshot_equals(again->snapshot, held));
+        marked = std::move(*again);
+      };
 
-    std::uniform_int_distribution<int> fault(0, 15);
-    for (std::uint32_t step = 0; step < 24; ++step) {
-      RunSnapshot next = held;
-      next.store_version = held.store_version + 1;
-      next.financial_history.push_back(FinancialHistoryEvent{held.result->revision + 1, step,
-                                                             "s-" + std::to_string(step % 5), "user-1",
-                                                             static_cast<ReviewAction>(step % 3)});
-      next.result = nudged_result(random, *held.result, held);
-      if (step % 3 == 0) {
-        const auto& entries = held.entries;
-        next.result->allocations.push_back(fixtures::allocation(entries[step % entries.size()].id,
-                                                                entries[(step + 1) % entries.size()].id,
-                                                                std::to_string(100 + step)));
-      }
-      // An undone acceptance takes its allocation out of the middle of the list.
-      if (step % 4 == 1 && next.result->allocations.size() > 2) {
-        next.result->allocations.erase(next.result->allocations.begin() +
-                                       static_cast<std::ptrdiff_t>(next.result->allocations.size() / 2));
-      }
-      if (step % 7 == 6) next.checkpoint = RunCheckpoint{"cp-" + std::to_string(step), step};
-
-      // A refused variant first: each way must refuse it alike and write nothing.
-      RunSnapshot bad = next;
-      auto& result = *bad.result;
-      switch (fault(random)) {
-        case 0: result.residuals.begin()->second = "-0"; break;                    // residual not money
-        case 1: result.residuals.begin()->second = "01"; break;
-        case 2: result.pending_ids.push_back("nobody"); break;                     // pending not an entry
-        case 3:                                                                    // pending repeated
-          result.pending_ids.push_back(bad.entries.front().id);
-          result.pending_ids.push_back(bad.entries.front().id);
-          break;
-        case 4:                                                                    // allocation twice
-          if (!result.allocations.empty()) {
-            result.allocations.push_back(result.allocations.front());
-          } else {
-            result.revision = 7;
-          }
-          break;
-        case 5: result.allocations.push_back(fixtures::allocation(bad.entries[0].id, "e-9999", "5")); break;
-        case 6: result.allocations.push_back(fixtures::allocation(bad.entries[0].id, bad.entries[1].id, "5,0")); break;
-        case 7: result.revision += 1; break;                                       // skipped revision
-        case 8: result.run_id = "run-2"; break;                                     // another run's result
-        case 9: result.residuals.erase(bad.entries.back().id); break;              // incomplete result
-        case 10: bad.financial_history.back().actor_id = "a b"; break;             // actor not a store id
-        case 11: bad.financial_history.back().ordinal += 1; break;
-        case 12: bad.entries.front().description = "changed"; break;               // other content
-        case 13: bad.store_version += 1; break;                                    // not the next version
-        case 14: {                                                                 // a far larger step
-          bad.result = random_result(random, held, held.result->revision + 1);
-          bad.result->allocations.push_back(fixtures::allocation(bad.entries[0].id, "e-9999", "5"));
-          break;
+      std::uniform_int_distribution<int> fault(0, 15);
+      for (std::uint32_t step = 0; step < 24; ++step) {
+        // The last step was committed, which leaves every row holding the result.
+        if (step % 4 == 3) {
+          reload();
+          EXPECT_EQ(marked.projection_known, loader.checks_projection);
+          EXPECT_EQ(marked.allocation_texts != nullptr, loader.checks_projection);
         }
-        default: bad.result->residuals.begin()->second = "x"; break;
-      }
-      EXPECT_NE(decide_both(marked, held, bad), std::nullopt) << "step " << step;
+        RunSnapshot next = held;
+        next.store_version = held.store_version + 1;
+        next.financial_history.push_back(FinancialHistoryEvent{held.result->revision + 1, step,
+                                                               "s-" + std::to_string(step % 5), "user-1",
+                                                               static_cast<ReviewAction>(step % 3)});
+        next.result = nudged_result(random, *held.result, held);
+        if (step % 3 == 0) {
+          const auto& entries = held.entries;
+          next.result->allocations.push_back(fixtures::allocation(entries[step % entries.size()].id,
+                                                                  entries[(step + 1) % entries.size()].id,
+                                                                  std::to_string(100 + step)));
+        }
+        // An undone acceptance takes its allocation out of the middle of the list.
+        if (step % 4 == 1 && next.result->allocations.size() > 2) {
+          next.result->allocations.erase(next.result->allocations.begin() +
+                                         static_cast<std::ptrdiff_t>(next.result->allocations.size() / 2));
+        }
+        if (step % 7 == 6) next.checkpoint = RunCheckpoint{"cp-" + std::to_string(step), step};
 
-      // Rows damaged behind the store's back: the mark moves and the marked way reads back.
-      if (step % 5 == 2) tamper_both("UPDATE entries SET residual_cents = '5', pending = 1 - pending WHERE rowid % 3 = 0");
-      if (step % 9 == 4) tamper_both("UPDATE financial_history SET actor_id = 'user-2' WHERE ordinal = 0");
-      if (step % 11 == 7) tamper_both("CREATE INDEX IF NOT EXISTS tampered ON entries(cents)");
-      const auto answer = decide_both(marked, held, next);
-      if (step % 9 == 4) {
-        // The stored history no longer begins with the one held: refused, and left as it is.
-        EXPECT_EQ(answer, VaultErrorCode::RevisionConflict);
-        tamper_both("UPDATE financial_history SET actor_id = 'user-1' WHERE ordinal = 0");
-        ASSERT_EQ(decide_both(marked, held, next), std::nullopt) << "step " << step;
-      } else {
-        ASSERT_EQ(answer, std::nullopt) << "step " << step;
+        // A refused variant first: each way must refuse it alike and write nothing.
+        RunSnapshot bad = next;
+        auto& result = *bad.result;
+        switch (fault(random)) {
+          case 0: result.residuals.begin()->second = "-0"; break;                    // residual not money
+          case 1: result.residuals.begin()->second = "01"; break;
+          case 2: result.pending_ids.push_back("nobody"); break;                     // pending not an entry
+          case 3:                                                                    // pending repeated
+            result.pending_ids.push_back(bad.entries.front().id);
+            result.pending_ids.push_back(bad.entries.front().id);
+            break;
+          case 4:                                                                    // allocation twice
+            if (!result.allocations.empty()) {
+              result.allocations.push_back(result.allocations.front());
+            } else {
+              result.revision = 7;
+            }
+            break;
+          case 5: result.allocations.push_back(fixtures::allocation(bad.entries[0].id, "e-9999", "5")); break;
+          case 6: result.allocations.push_back(fixtures::allocation(bad.entries[0].id, bad.entries[1].id, "5,0")); break;
+          case 7: result.revision += 1; break;                                       // skipped revision
+          case 8: result.run_id = "run-2"; break;                                     // another run's result
+          case 9: result.residuals.erase(bad.entries.back().id); break;              // incomplete result
+          case 10: bad.financial_history.back().actor_id = "a b"; break;             // actor not a store id
+          case 11: bad.financial_history.back().ordinal += 1; break;
+          case 12: bad.entries.front().description = "changed"; break;               // other content
+          case 13: bad.store_version += 1; break;                                    // not the next version
+          case 14: {                                                                 // a far larger step
+            bad.result = random_result(random, held, held.result->revision + 1);
+            bad.result->allocations.push_back(fixtures::allocation(bad.entries[0].id, "e-9999", "5"));
+            break;
+          }
+          default: bad.result->residuals.begin()->second = "x"; break;
+        }
+        EXPECT_NE(decide_both(marked, held, bad), std::nullopt) << "step " << step;
+
+        // Rows damaged behind the store's back: the mark moves and the marked way reads back.
+        if (step % 5 == 2) {
+          tamper_both("UPDATE entries SET residual_cents = '5', pending = 1 - pending WHERE rowid % 3 = 0");
+        }
+        // Or read back after the damage: the rows no longer hold the result, and the read must not
+        // say they do.
+        if (step % 10 == 2) {
+          reload();
+          EXPECT_FALSE(marked.projection_known);
+        }
+        if (step % 9 == 4) tamper_both("UPDATE financial_history SET actor_id = 'user-2' WHERE ordinal = 0");
+        if (step % 11 == 7) tamper_both("CREATE INDEX IF NOT EXISTS tampered ON entries(cents)");
+        const auto answer = decide_both(marked, held, next);
+        if (step % 9 == 4) {
+          // The stored history no longer begins with the one held: refused, and left as it is.
+          EXPECT_EQ(answer, VaultErrorCode::RevisionConflict);
+          tamper_both("UPDATE financial_history SET actor_id = 'user-1' WHERE ordinal = 0");
+          ASSERT_EQ(decide_both(marked, held, next), std::nullopt) << "step " << step;
+        } else {
+          ASSERT_EQ(answer, std::nullopt) << "step " << step;
+        }
       }
+      expect_same_reads();
     }
-    expect_same_reads();
   }
 }
 

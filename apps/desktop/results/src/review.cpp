@@ -348,7 +348,9 @@ namespace {
     return state;
   }
 
-  auto loaded = vault::load_marked_run(store, run_id);
+  // Read as a run the next decision commits from: every decision after a review is loaded is
+  // committed from the run read here.
+  auto loaded = vault::load_marked_run_to_revise(store, run_id);
   if (!loaded) return std::unexpected(load_error(loaded.error()));
   auto run = std::make_shared<const vault::MarkedRun>(std::move(*loaded));
   const RunSnapshot& snapshot = run->snapshot;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -642,6 +643,62 @@ VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id) {
     if (!committed) return std::unexpected(std::move(committed).error());
     return MarkedRun{std::move(*snapshot), *mark, false, nullptr};
   });
+}
+
+namespace {
+
+// Whether every entry row's residual and pending columns hold what the snapshot's result says
+// of its entry, read inside the caller's transaction; a row that does not read back cleanly, or
+// an entry without a row or a residual, is not held.
+[[nodiscard]] bool projection_holds(Connection& connection, const RunSnapshot& snapshot) {
+  if (!snapshot.result) return false;
+  const contracts::ReconciliationResult& result = *snapshot.result;
+  auto stored = query_all_rows(connection,
+                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "WHERE run_id = ?1 ORDER BY entry_id",
+                               {SqlParameter::text(snapshot.manifest.run_id)}, decode_projection);
+  if (!stored || stored->size() != snapshot.entries.size()) return false;
+  const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+  for (const auto& entry : snapshot.entries) {
+    const auto residual = result.residuals.find(entry.id);
+    if (residual == result.residuals.end()) return false;
+    const auto it = std::lower_bound(stored->begin(), stored->end(), entry.id,
+                                     [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; });
+    if (it == stored->end() || it->entry_id != entry.id || it->residual_cents != residual->second ||
+        it->pending != pending.contains(entry.id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+VaultResult<MarkedRun> load_marked_run_to_revise(Vault& vault, std::string_view run_id) {
+  auto loaded = locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
+    auto transaction = mapped(begin_read_transaction(connection));
+    if (!transaction) return std::unexpected(std::move(transaction).error());
+    auto snapshot = read_run_snapshot_in_transaction(transaction->connection(), run_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    auto mark = read_store_mark(transaction->connection());
+    if (!mark) return std::unexpected(std::move(mark).error());
+    const bool known = projection_holds(transaction->connection(), *snapshot);
+    auto committed = mapped(commit_transaction(std::move(*transaction)));
+    if (!committed) return std::unexpected(std::move(committed).error());
+    return MarkedRun{std::move(*snapshot), *mark, known, nullptr};
+  });
+  if (!loaded || !loaded->snapshot.result) return loaded;
+  // The texts a commit would render for the result's allocations, rendered outside the store's
+  // mutex; none are kept if one cannot be rendered.
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(loaded->snapshot.result->allocations.size());
+  for (const auto& allocation : loaded->snapshot.result->allocations) {
+    auto text = render_allocation_text(allocation);
+    if (!text) return loaded;
+    texts->push_back(std::move(*text));
+  }
+  loaded->allocation_texts = std::move(texts);
+  return loaded;
 }
 
 namespace {

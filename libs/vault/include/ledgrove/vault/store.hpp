@@ -98,8 +98,8 @@ struct StoreMark {
 // `projection_known`: the entry rows' residual and pending columns are known to hold the
 // snapshot's result (a commit writes them; a read does not look at them).
 // `allocation_texts`: the compact texts of the result's allocations, in order, when the commit
-// that answered this rendered them (the next commit takes the ones it keeps instead of rendering
-// them again).
+// or the load that answered this rendered them (the next commit takes the ones it keeps instead
+// of rendering them again).
 struct MarkedRun {
   RunSnapshot snapshot;
   StoreMark mark;
@@ -111,6 +111,12 @@ struct MarkedRun {
 [[nodiscard]] VaultResult<StoreMark> read_store_mark(ReadTransaction& transaction);
 // load_run_snapshot, with the mark of the state it read (taken under the same hold of the mutex).
 [[nodiscard]] VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id);
+// load_marked_run for a caller about to commit the run's next revisions: the same run and mark,
+// with the entry rows' projection checked in the same read (known when every row holds the
+// result's) and the result's allocation texts rendered, so that the first commit from it writes
+// only what the step changes: the work that commit would otherwise do, done where the caller
+// reads the run anyway.
+[[nodiscard]] VaultResult<MarkedRun> load_marked_run_to_revise(Vault& vault, std::string_view run_id);
 // commit_next_of_with_event, answering the store's mark of the state it left (read under the same hold of
 // the mutex): the store holds `next` for as long as its mark stays that.
 [[nodiscard]] VaultResult<StoreMark> commit_next_of_with_event_marked(Vault& vault, const RunSnapshot& previous,
