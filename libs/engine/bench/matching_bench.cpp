@@ -168,6 +168,25 @@ void BM_RunMatching(benchmark::State& state) {
 }
 BENCHMARK(BM_RunMatching)->Unit(benchmark::kMillisecond);
 
+// The same run again, as a first review of a stored run does, given the result it came to.
+void BM_RerunMatchingOfKnownResult(benchmark::State& state) {
+  const RunInput& input = bench_input();
+  auto known = run_matching_fresh(input.manifest, input.entries, MatchingLimits{});
+  if (!known) {
+    state.SkipWithError("the run failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto outcome = rerun_matching_fresh(input.manifest, input.entries, MatchingLimits{}, known->result);
+    if (!outcome || outcome->result != known->result) {
+      state.SkipWithError("the run changed");
+      return;
+    }
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_RerunMatchingOfKnownResult)->Unit(benchmark::kMillisecond);
+
 void BM_WriteResultAndCommitment(benchmark::State& state) {
   const RunInput& input = bench_input();
   auto outcome = run_matching_fresh(input.manifest, input.entries, MatchingLimits{});

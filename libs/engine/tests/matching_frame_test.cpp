@@ -177,6 +177,10 @@ TEST(MatchingFrameTest, OneCodePerBrokenRun) {
     RunManifest manifest = make_manifest();
     c.manifest(manifest);
     EXPECT_EQ(code_of(run_matching_fresh(manifest, c.entries(), MatchingLimits{})), c.expected);
+    // A known result that passed, of another run, changes no refusal.
+    auto known = run_matching_fresh(make_manifest(), small_run(), MatchingLimits{});
+    ASSERT_TRUE(known);
+    EXPECT_EQ(code_of(rerun_matching_fresh(manifest, c.entries(), MatchingLimits{}, known->result)), c.expected);
   }
 }
 
@@ -271,6 +275,50 @@ TEST(MatchingFrameTest, AnyInputOrderGivesTheSameOutcomeAndCommitment) {
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(canonical(again->result), canonical(first->result));
     EXPECT_EQ(contracts::compute_result_commitment(again->result), commitment);
+  }
+}
+
+// A run given its known result answers as the plain run, whether the known result is the run's
+// own, the run's with one part changed, or another run's, in any order of the entries.
+TEST(MatchingFrameTest, RunGivenItsKnownResultAnswersAsThePlainRun) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Entry>()> entries;
+  };
+  const std::vector<Case> runs = {{"mixed", mixed_run}, {"small", small_run}};
+  using Change = std::function<void(contracts::ReconciliationResult&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"its own", [](contracts::ReconciliationResult&) {}},
+      {"another revision", [](contracts::ReconciliationResult& r) { ++r.revision; }},
+      {"another run id", [](contracts::ReconciliationResult& r) { r.run_id = "run-2"; }},
+      {"a residual changed",
+       [](contracts::ReconciliationResult& r) {
+         if (!r.residuals.empty()) r.residuals.begin()->second = "1";
+       }},
+      {"a pending id gone",
+       [](contracts::ReconciliationResult& r) {
+         if (!r.pending_ids.empty()) r.pending_ids.pop_back();
+       }},
+      {"an allocation gone",
+       [](contracts::ReconciliationResult& r) {
+         if (!r.allocations.empty()) r.allocations.pop_back();
+       }},
+  };
+  std::mt19937 shuffle_source(20240302);
+  for (const Case& c : runs) {
+    const std::vector<Entry> entries = c.entries();
+    auto plain = run_matching_fresh(make_manifest(), entries, MatchingLimits{});
+    ASSERT_TRUE(plain) << c.name;
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name);
+      contracts::ReconciliationResult known = plain->result;
+      change(known);
+      std::vector<Entry> shuffled = entries;
+      std::shuffle(shuffled.begin(), shuffled.end(), shuffle_source);
+      auto again = rerun_matching_fresh(make_manifest(), shuffled, MatchingLimits{}, known);
+      ASSERT_TRUE(again) << error_name(again.error());
+      EXPECT_EQ(*again, *plain);
+    }
   }
 }
 

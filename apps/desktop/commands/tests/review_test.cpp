@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/engine/matching/engine.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "support/flow_fixture.hpp"
 
@@ -226,6 +228,14 @@ TEST_F(ReviewSeeding, TheCompletedRunAnswersAsTheStoredRun) {
   EXPECT_EQ(rows.rfind("error", 0), std::string::npos) << rows;
   EXPECT_EQ(call(R"("pageSize":5)").rfind("error", 0), std::string::npos);
   EXPECT_TRUE(served_from(seeded));
+  // The review state computed from the seed is the plain engine run over the stored run.
+  {
+    auto entry = world.reviews->find(run_id);
+    ASSERT_TRUE(entry && *entry && (*entry)->state.context);
+    auto plain = engine::run_matching_fresh(stored->manifest, stored->entries, engine::MatchingLimits{});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*(*entry)->state.context, *plain);
+  }
 
   const std::string requests[] = {
       R"("pageSize":5)",
@@ -269,6 +279,25 @@ TEST_F(ReviewSeeding, TheCompletedRunAnswersAsTheStoredRun) {
   const std::string decided = call(R"("pageSize":100)");
   world.reviews->clear();
   EXPECT_EQ(decided, call(R"("pageSize":100)"));
+}
+
+// A held result the run does not come to is refused, whichever part of it differs.
+TEST_F(ReviewSeeding, AHeldResultTheRunDoesNotGiveIsRefused) {
+  using Change = std::function<void(contracts::ReconciliationResult&)>;
+  const Change changes[] = {
+      [](contracts::ReconciliationResult& r) { r.residuals.begin()->second = "1"; },
+      [](contracts::ReconciliationResult& r) { r.pending_ids.clear(); },
+      [](contracts::ReconciliationResult& r) { ++r.revision; },
+  };
+  for (const Change& change : changes) {
+    auto changed = std::make_shared<vault::MarkedRun>(*seeded);
+    change(*changed->snapshot.result);
+    seed(changed);
+    EXPECT_EQ(call(R"("pageSize":100)"), "error REVIEW_STATE_UNAVAILABLE");
+  }
+  // The seed itself still answers.
+  seed(seeded);
+  EXPECT_EQ(call(R"("pageSize":100)").rfind("error", 0), std::string::npos);
 }
 
 TEST_F(ReviewSeeding, ADamagedRowBehindTheSeedIsReadBack) {

@@ -53,8 +53,13 @@ constexpr std::string_view kEngineVersion = "0.1.0";
 }
 
 // The engine run and the replay of every stored decision, as the run's review state is defined.
+// Without decisions the run's result is the stored one, which the store held to the contract's
+// rules, so a run that comes to that same result is not checked again.
 [[nodiscard]] ReviewResult<MatchingOutcome> rebuild_context(const RunSnapshot& snapshot) {
-  auto context = engine::run_matching_fresh(snapshot.manifest, snapshot.entries, engine::MatchingLimits{});
+  auto context = snapshot.result && snapshot.financial_history.empty()
+                     ? engine::rerun_matching_fresh(snapshot.manifest, snapshot.entries, engine::MatchingLimits{},
+                                                    *snapshot.result)
+                     : engine::run_matching_fresh(snapshot.manifest, snapshot.entries, engine::MatchingLimits{});
   if (!context) return std::unexpected(ReviewErrorKind::StateUnavailable);
   for (const auto& record : snapshot.financial_history) {
     auto next = engine::apply_review_decisions(

@@ -261,7 +261,8 @@ MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest
                                                  std::vector<ReviewHistoryEvent> history,
                                                  const MatchingLimits& limits, EntryIndex entries,
                                                  const CancelToken& token,
-                                                 const contracts::ReconciliationResult* checked_before) {
+                                                 const contracts::ReconciliationResult* checked_before,
+                                                 const contracts::ReconciliationResult* checked_equal) {
   const RunStageView view(state.allocations, state.suggestions, state.remaining);
   LEDGROVE_TRY_ASSIGN(auto amounts, entry_stage_amounts(entries, view, token));
 
@@ -278,7 +279,9 @@ MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest
   // The result is held to every rule its readers will hold it to, before anyone sees it.
   std::optional<contracts::ReconciliationResult> part;
   if (checked_before != nullptr) part = changed_part(*checked_before, result);
-  if (part) {
+  if (checked_equal != nullptr && result == *checked_equal) {
+    // Equal to a result that passed: it passes, and reading it back gives it again.
+  } else if (part) {
     auto checked = contracts::parse_reconciliation_result(contracts::result_to_json_value(*part));
     if (!checked) return std::unexpected(to_matching_error(checked.error()));
   } else {

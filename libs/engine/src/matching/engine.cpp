@@ -50,8 +50,11 @@ MatchingResult<EntryIndex> index_run_entries(const RunManifest& manifest, std::s
   return index;
 }
 
-MatchingResult<MatchingOutcome> run_matching(const RunManifest& manifest, std::span<const Entry> entries,
-                                             const MatchingLimits& limits, const CancelToken& token) {
+namespace {
+
+MatchingResult<MatchingOutcome> run_matching_against(const RunManifest& manifest, std::span<const Entry> entries,
+                                                     const MatchingLimits& limits, const CancelToken& token,
+                                                     const contracts::ReconciliationResult* checked) {
   LEDGROVE_TRY(poll_matching_token(token));
   // The manifest is held to its JSON form's rules; the parsed copy is only a check.
   if (auto parsed = contracts::parse_run_manifest(contracts::manifest_to_json_value(manifest)); !parsed) {
@@ -66,7 +69,21 @@ MatchingResult<MatchingOutcome> run_matching(const RunManifest& manifest, std::s
   LEDGROVE_TRY_ASSIGN(auto remaining, fill_remaining_amounts(index, token));
   state.remaining = std::move(remaining);
   LEDGROVE_TRY(book_candidates(state, index, candidates, limits, token));
-  return assemble_outcome(manifest, std::move(state), {}, limits, std::move(index), token);
+  return assemble_outcome(manifest, std::move(state), {}, limits, std::move(index), token, nullptr, checked);
+}
+
+}  // namespace
+
+MatchingResult<MatchingOutcome> run_matching(const RunManifest& manifest, std::span<const Entry> entries,
+                                             const MatchingLimits& limits, const CancelToken& token) {
+  return run_matching_against(manifest, entries, limits, token, nullptr);
+}
+
+MatchingResult<MatchingOutcome> rerun_matching_fresh(const RunManifest& manifest, std::span<const Entry> entries,
+                                                     const MatchingLimits& limits,
+                                                     const contracts::ReconciliationResult& checked) {
+  const CancelToken token = new_cancel_token();
+  return run_matching_against(manifest, entries, limits, token, &checked);
 }
 
 MatchingResult<MatchingOutcome> run_matching_fresh(const RunManifest& manifest, std::span<const Entry> entries,

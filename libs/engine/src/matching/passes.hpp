@@ -101,11 +101,14 @@ struct MatchingState {
                                              const MatchingLimits& limits, const CancelToken& token);
 
 // With `checked_before` (the result the state was built from, which passed the contract's
-// check), only what differs from it is checked again; the answer is the whole check's.
+// check), only what differs from it is checked again; the answer is the whole check's. With
+// `checked_equal` (a result that passed the contract's check), a result equal to it is taken
+// without checking it again, since the check answers alike for equal results.
 [[nodiscard]] MatchingResult<MatchingOutcome> assemble_outcome(
     contracts::RunManifest manifest, MatchingState state, std::vector<ReviewHistoryEvent> history,
     const MatchingLimits& limits, EntryIndex entries, const CancelToken& token,
-    const contracts::ReconciliationResult* checked_before = nullptr);
+    const contracts::ReconciliationResult* checked_before = nullptr,
+    const contracts::ReconciliationResult* checked_equal = nullptr);
 
 // --- review ----------------------------------------------------------------------------------
 

@@ -50,6 +50,14 @@ struct MatchingOutcome {
                                                                  std::span<const contracts::Entry> entries,
                                                                  const MatchingLimits& limits);
 
+// run_matching_fresh of a run whose result is known already: `checked` passed the contract's
+// rules (a stored result does). A run that assembles a result equal to `checked` takes it without
+// holding it to the rules again through its JSON form; every other answer is run_matching_fresh's.
+[[nodiscard]] MatchingResult<MatchingOutcome> rerun_matching_fresh(const contracts::RunManifest& manifest,
+                                                                   std::span<const contracts::Entry> entries,
+                                                                   const MatchingLimits& limits,
+                                                                   const contracts::ReconciliationResult& checked);
+
 // run_matching with the caller's token, which another thread may cancel at any time.
 [[nodiscard]] MatchingResult<MatchingOutcome> run_matching_with_token(const contracts::RunManifest& manifest,
                                                                       std::span<const contracts::Entry> entries,
