@@ -631,20 +631,6 @@ VaultResult<StoreMark> read_store_mark(ReadTransaction& transaction) {
   return read_store_mark(connection_of(transaction));
 }
 
-VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id) {
-  return locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
-    auto transaction = mapped(begin_read_transaction(connection));
-    if (!transaction) return std::unexpected(std::move(transaction).error());
-    auto snapshot = read_run_snapshot_in_transaction(transaction->connection(), run_id);
-    if (!snapshot) return std::unexpected(std::move(snapshot).error());
-    auto mark = read_store_mark(transaction->connection());
-    if (!mark) return std::unexpected(std::move(mark).error());
-    auto committed = mapped(commit_transaction(std::move(*transaction)));
-    if (!committed) return std::unexpected(std::move(committed).error());
-    return MarkedRun{std::move(*snapshot), *mark, false, nullptr};
-  });
-}
-
 namespace {
 
 // Whether every entry row's residual and pending columns hold what the snapshot's result says
@@ -672,21 +658,31 @@ namespace {
   return true;
 }
 
-}  // namespace
-
-VaultResult<MarkedRun> load_marked_run_to_revise(Vault& vault, std::string_view run_id) {
-  auto loaded = locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
+// The run with the store's mark read in the same transaction; with `check_rows`, also whether its
+// entry rows hold what its result says.
+VaultResult<MarkedRun> load_marked(Vault& vault, std::string_view run_id, bool check_rows) {
+  return locked(vault, [&](Connection& connection) -> VaultResult<MarkedRun> {
     auto transaction = mapped(begin_read_transaction(connection));
     if (!transaction) return std::unexpected(std::move(transaction).error());
     auto snapshot = read_run_snapshot_in_transaction(transaction->connection(), run_id);
     if (!snapshot) return std::unexpected(std::move(snapshot).error());
     auto mark = read_store_mark(transaction->connection());
     if (!mark) return std::unexpected(std::move(mark).error());
-    const bool known = projection_holds(transaction->connection(), *snapshot);
+    const bool known = check_rows && projection_holds(transaction->connection(), *snapshot);
     auto committed = mapped(commit_transaction(std::move(*transaction)));
     if (!committed) return std::unexpected(std::move(committed).error());
     return MarkedRun{std::move(*snapshot), *mark, known, nullptr};
   });
+}
+
+}  // namespace
+
+VaultResult<MarkedRun> load_marked_run(Vault& vault, std::string_view run_id) {
+  return load_marked(vault, run_id, false);
+}
+
+VaultResult<MarkedRun> load_marked_run_to_revise(Vault& vault, std::string_view run_id) {
+  auto loaded = load_marked(vault, run_id, true);
   if (!loaded || !loaded->snapshot.result) return loaded;
   // The texts a commit would render for the result's allocations, rendered outside the store's
   // mutex; none are kept if one cannot be rendered.
