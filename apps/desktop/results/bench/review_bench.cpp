@@ -112,9 +112,14 @@ void BM_CachedDecision(benchmark::State& state) {
   Workspace workspace;
   seed(*workspace.store, the_run());
   ReviewCache cache;
-  auto loaded = load_review_context(*workspace.store, cache, kRoot, "run-review");
-  if (!loaded) throw std::runtime_error("load");
-  const std::string id = loaded->context->suggestions.at(0).suggestion_id;
+  // The review page is loaded first, as the user sees it before deciding; like the program, the
+  // bench keeps nothing of it but the suggestion's id, so only the cache holds the review state.
+  std::string id;
+  {
+    auto page = review_suggestions_page(*workspace.store, cache, kRoot, "run-review", std::nullopt, 50, ReviewQuery{});
+    if (!page) throw std::runtime_error("page");
+    id = page->suggestions.at(0).suggestion_id;
+  }
   std::uint64_t revision = 0;
   bool accept = true;
   for (auto _ : state) {
