@@ -282,17 +282,17 @@ TEST(SupportRoutinesTest, EntryStageAmounts) {
   const RunStageView view(outcome->result.allocations, outcome->suggestions, outcome->remaining);
   EXPECT_TRUE(view.touched_in_erp_bank("B1"));
   EXPECT_FALSE(view.touched_in_erp_bank("B2"));
-  EXPECT_EQ(home_stage(outcome->entries.at("B2"), view), AllocationStage::SettlementBank);
-  auto amounts = entry_stage_amounts(outcome->entries, view, new_cancel_token());
+  EXPECT_EQ(home_stage(outcome->entries->at("B2"), view), AllocationStage::SettlementBank);
+  auto amounts = entry_stage_amounts(*outcome->entries, view, new_cancel_token());
   ASSERT_TRUE(amounts);
   EXPECT_EQ(*amounts, (std::vector<EntryAmountText>{{"B1", "100"}, {"B2", "5"}, {"E1", "70"}}));
 
   CancelToken cancelled = new_cancel_token();
   cancelled.cancel();
-  EXPECT_EQ(code_of(entry_stage_amounts(outcome->entries, view, cancelled)), "Cancelled");
+  EXPECT_EQ(code_of(entry_stage_amounts(*outcome->entries, view, cancelled)), "Cancelled");
   const RemainingAmounts empty;
   const RunStageView bare(outcome->result.allocations, outcome->suggestions, empty);
-  EXPECT_EQ(code_of(stage_for_entry(outcome->entries.at("E1"), bare)), "InvalidInput");
+  EXPECT_EQ(code_of(stage_for_entry(outcome->entries->at("E1"), bare)), "InvalidInput");
 }
 
 // The view's hashed ids against the sorted, deduplicated list with a binary search it replaces

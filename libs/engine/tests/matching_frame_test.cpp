@@ -335,7 +335,7 @@ TEST(MatchingFrameTest, OutcomeCarriesTheRunParts) {
   EXPECT_EQ(outcome->result.revision, 0u);
   EXPECT_EQ(outcome->result.run_id, "run-1");
   std::vector<std::string> ids;
-  for (const auto& [id, entry] : outcome->entries) ids.push_back(id);
+  for (const auto& [id, entry] : *outcome->entries) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"B1", "B2", "E1", "E2"}));
   // The same run with the caller's token gives the same outcome.
   auto with_token = run_matching_with_token(manifest, entries, limits, new_cancel_token());

@@ -67,6 +67,45 @@ TEST(ReviewDecisionTest, AcceptBooksTheMembers) {
   EXPECT_TRUE(same_day->result.pending_ids == std::vector<std::string>{"E1"});
 }
 
+// Every step shares the run's entry index; outcomes compare by the entries themselves, and an
+// outcome that edits its entries leaves every other holder of the index as it was.
+TEST(ReviewDecisionTest, StepsShareTheRunsEntriesAndEditsStayOwn) {
+  const MatchingOutcome start = review_run();
+  const EntryIndex run_entries = *start.entries;
+  auto accepted = decide(start, ReviewAction::Accept, kByReference);
+  ASSERT_TRUE(accepted);
+  auto undone = decide(*accepted, ReviewAction::Undo, kByReference);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(&*accepted->entries, &*start.entries);
+  EXPECT_EQ(&*undone->entries, &*start.entries);
+
+  struct Case {
+    const char* name;
+    void (*edit)(EntryIndex&);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"copied unchanged", [](EntryIndex&) {}, true},
+      {"a reference changed", [](EntryIndex& e) { e.at("B1").reference = "NF-2"; }, false},
+      {"an entry dropped", [](EntryIndex& e) { e.erase("E3"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchingOutcome edited = *accepted;
+    c.edit(edited.entries.edit());
+    EXPECT_NE(&*edited.entries, &*start.entries);
+    EXPECT_EQ(edited == *accepted, c.equal);
+    EXPECT_TRUE(*accepted->entries == run_entries);
+    EXPECT_TRUE(*start.entries == run_entries);
+    // A step from the edited outcome keeps the edited entries, not the run's.
+    auto next = decide(edited, ReviewAction::Undo, kByReference);
+    if (next) {
+      EXPECT_TRUE(*next->entries == *edited.entries);
+    }
+  }
+  EXPECT_EQ(MatchingOutcome{}.entries->size(), 0u);
+}
+
 TEST(ReviewDecisionTest, TransitionsFollowTheSuggestionState) {
   using A = ReviewAction;
   struct Case {
@@ -280,7 +319,7 @@ TEST(ReviewDecisionTest, TheStepCheckAnswersAsTheWholeCheck) {
       {"member amount with a leading zero", [](MatchingOutcome& o) { o.suggestions[2].members[0].cents = "0900"; }},
       {"member naming no entry", [](MatchingOutcome& o) { o.suggestions[3].members[0].right_id = "B99"; }},
       {"entry reference too long for an allocation",
-       [](MatchingOutcome& o) { o.entries.at("B12").origin.sheet = std::string(200, 'x'); }},
+       [](MatchingOutcome& o) { o.entries.edit().at("B12").origin.sheet = std::string(200, 'x'); }},
   };
   for (const Damage& damage : damages) {
     for (const unsigned seed : {1u, 2u, 3u}) {

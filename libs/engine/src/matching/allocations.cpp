@@ -259,12 +259,12 @@ constexpr std::size_t kMaxStepAllocations = 64;
 
 MatchingResult<MatchingOutcome> assemble_outcome(contracts::RunManifest manifest, MatchingState state,
                                                  std::vector<ReviewHistoryEvent> history,
-                                                 const MatchingLimits& limits, EntryIndex entries,
+                                                 const MatchingLimits& limits, SharedEntryIndex entries,
                                                  const CancelToken& token,
                                                  const contracts::ReconciliationResult* checked_before,
                                                  const contracts::ReconciliationResult* checked_equal) {
   const RunStageView view(state.allocations, state.suggestions, state.remaining);
-  LEDGROVE_TRY_ASSIGN(auto amounts, entry_stage_amounts(entries, view, token));
+  LEDGROVE_TRY_ASSIGN(auto amounts, entry_stage_amounts(*entries, view, token));
 
   contracts::ReconciliationResult result;
   result.run_id = manifest.run_id;

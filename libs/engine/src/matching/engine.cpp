@@ -18,6 +18,18 @@ MatchingResult<Cents> parse_member_cents(std::string_view text) {
   return *cents;
 }
 
+const EntryIndex& SharedEntryIndex::empty() noexcept {
+  static const EntryIndex none;
+  return none;
+}
+
+EntryIndex& SharedEntryIndex::edit() {
+  auto own = std::make_shared<EntryIndex>(**this);
+  EntryIndex& entries = *own;
+  index_ = std::move(own);
+  return entries;
+}
+
 MatchingResult<EntryIndex> index_run_entries(const RunManifest& manifest, std::span<const Entry> entries,
                                              const CancelToken& token) {
   std::set<DigestKey, DigestKeyOrder> digests;
@@ -69,7 +81,8 @@ MatchingResult<MatchingOutcome> run_matching_against(const RunManifest& manifest
   LEDGROVE_TRY_ASSIGN(auto remaining, fill_remaining_amounts(index, token));
   state.remaining = std::move(remaining);
   LEDGROVE_TRY(book_candidates(state, index, candidates, limits, token));
-  return assemble_outcome(manifest, std::move(state), {}, limits, std::move(index), token, nullptr, checked);
+  return assemble_outcome(manifest, std::move(state), {}, limits, SharedEntryIndex(std::move(index)), token, nullptr,
+                          checked);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct MatchingState {
 // without checking it again, since the check answers alike for equal results.
 [[nodiscard]] MatchingResult<MatchingOutcome> assemble_outcome(
     contracts::RunManifest manifest, MatchingState state, std::vector<ReviewHistoryEvent> history,
-    const MatchingLimits& limits, EntryIndex entries, const CancelToken& token,
+    const MatchingLimits& limits, SharedEntryIndex entries, const CancelToken& token,
     const contracts::ReconciliationResult* checked_before = nullptr,
     const contracts::ReconciliationResult* checked_equal = nullptr);
 

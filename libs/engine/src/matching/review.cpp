@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "ledgrove/engine/matching/engine.hpp"
 #include "matching/passes.hpp"
@@ -106,13 +107,17 @@ MatchingResult<MatchingOutcome> apply_review_decisions(const MatchingOutcome& ou
     return std::unexpected(MatchingError::LimitExceeded);
   }
 
-  MatchingState state{outcome.result.allocations, outcome.suggestions, outcome.remaining};
+  // Room for what an acceptance adds, so that the allocations are not moved again to grow.
+  std::vector<contracts::Allocation> allocations;
+  allocations.reserve(outcome.result.allocations.size() + suggestion->members.size());
+  allocations.insert(allocations.end(), outcome.result.allocations.begin(), outcome.result.allocations.end());
+  MatchingState state{std::move(allocations), outcome.suggestions, outcome.remaining};
   if (decision.action == ReviewAction::Accept && current == SuggestionState::Pending) {
-    LEDGROVE_TRY(accept_suggestion(state, outcome.entries, suggestion->members, token));
+    LEDGROVE_TRY(accept_suggestion(state, *outcome.entries, suggestion->members, token));
   } else if (decision.action == ReviewAction::Reject && current == SuggestionState::Pending) {
     // A rejection moves no money; it only closes the suggestion for good.
   } else if (decision.action == ReviewAction::Undo && current == SuggestionState::Accepted) {
-    LEDGROVE_TRY(undo_suggestion(state, outcome.entries, suggestion->members, token));
+    LEDGROVE_TRY(undo_suggestion(state, *outcome.entries, suggestion->members, token));
   } else {
     return std::unexpected(MatchingError::DecisionRefused);
   }

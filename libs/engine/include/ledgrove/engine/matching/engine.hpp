@@ -4,9 +4,11 @@
 // the only thing it shares. Every failure is one MatchingError and nothing partial is returned.
 
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledgrove/contracts/records.hpp"
@@ -21,6 +23,28 @@ namespace ledgrove::engine {
 // The run's entries keyed by id, in ascending byte order of the id; every pass visits them so.
 using EntryIndex = std::map<std::string, contracts::Entry, EntryIdOrder>;
 
+// A run's entry index as its outcomes hold it: a review step never changes the entries, so every
+// outcome of a run and of the steps after it shares the one index instead of copying it. Two are
+// equal when their entries are; `edit` gives the outcome a copy of its own to change.
+class SharedEntryIndex {
+ public:
+  SharedEntryIndex() = default;
+  explicit SharedEntryIndex(EntryIndex index) : index_(std::make_shared<const EntryIndex>(std::move(index))) {}
+
+  [[nodiscard]] const EntryIndex& operator*() const noexcept { return index_ ? *index_ : empty(); }
+  [[nodiscard]] const EntryIndex* operator->() const noexcept { return &**this; }
+  // The entries, copied into an index no other outcome holds.
+  [[nodiscard]] EntryIndex& edit();
+
+  friend bool operator==(const SharedEntryIndex& a, const SharedEntryIndex& b) noexcept {
+    return a.index_ == b.index_ || *a == *b;
+  }
+
+ private:
+  [[nodiscard]] static const EntryIndex& empty() noexcept;
+  std::shared_ptr<const EntryIndex> index_;
+};
+
 // What is left of each entry in each stage of its role (a bank line in both bank stages, a
 // settlement in both of its stages), keyed by stage name and then entry id.
 using RemainingAmounts = std::map<StageEntryKey, Cents, StageEntryKeyOrder>;
@@ -32,7 +56,7 @@ struct MatchingOutcome {
   std::vector<SuggestionRecord> suggestions;  // in candidate order
   std::vector<ReviewHistoryEvent> history;    // oldest first; empty after a run
   MatchingLimits limits;
-  EntryIndex entries;
+  SharedEntryIndex entries;
   RemainingAmounts remaining;
   friend bool operator==(const MatchingOutcome&, const MatchingOutcome&) = default;
 };
