@@ -341,7 +341,7 @@ class WorksheetReader {
         if (!index || *index >= shared_strings_.size()) {
           return std::unexpected(failure_outcome(source_, ImportSeverity::Adjustable, kSharedStringIndex));
         }
-        cell.shared = &shared_strings_[static_cast<std::size_t>(*index)];
+        cell.shared = shared_strings_[static_cast<std::size_t>(*index)];
       }
       if (!cell.value().empty() || cell.has_formula) blank = false;
     }
