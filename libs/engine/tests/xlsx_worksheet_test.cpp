@@ -386,7 +386,22 @@ struct CodeCase {
 // A cell start as one text: the code of its failure, or its column and type.
 std::string cell_start_text(const XlsxResult<WorksheetCell>& cell) {
   if (!cell) return "error " + std::string(to_text(cell.error().code));
-  return "cell " + cell->column + " " + std::to_string(static_cast<int>(cell->type)) + " [" + cell->text + "]";
+  return "cell " + cell->column + " " + std::to_string(static_cast<int>(cell->type)) + " [" + cell->text + "]" +
+         (cell->shared ? " shared" : "") + (cell->has_formula ? " f" : "") + (cell->has_value ? " v" : "") +
+         (cell->has_inline_string ? " is" : "");
+}
+
+// The cell start read into a cell left over from another cell, as the reader reuses its own.
+std::string cell_start_into_text(std::string_view area, std::uint32_t row, bool plain) {
+  WorksheetCell cell;
+  cell.column = "ZZZ";
+  cell.text = "left over";
+  cell.shared = std::string_view("shared");
+  cell.type = CellType::Unsupported;
+  cell.has_formula = cell.has_value = cell.has_inline_string = true;
+  const XlsxStatus read = read_cell_start_into(cell, area, row, plain);
+  if (!read) return cell_start_text(std::unexpected(read.error()));
+  return cell_start_text(cell);
 }
 
 // The walk over the attributes of a plain cell against the general cursor it stands in for:
@@ -397,7 +412,8 @@ TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
   const std::vector<std::string> names = {"r", "t", "s", "x", "rr", "tt", "spans", "cm", "vm", "ph"};
   const std::vector<std::string> values = {"A1", "B2",   "a2",        "A0",  "A02", "AB12", "1", "",
                                            "s",  "n",    "inlineStr", "str", "d",   "e",    "b", "A4294967298",
-                                           "Z2", "XFD2", "2A",        "A-2", "A 2", "t"};
+                                           "Z2", "XFD2", "2A",        "A-2", "A 2", "t",
+                                           "A000000000002", "A99999999999999999999992"};
   std::mt19937 random(20261216);
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   std::size_t failures = 0;
@@ -419,6 +435,8 @@ TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
     }
     const std::string general = cell_start_text(read_cell_start(area, row, false));
     ASSERT_EQ(cell_start_text(read_cell_start(area, row, true)), general) << area;
+    ASSERT_EQ(cell_start_into_text(area, row, true), general) << area;
+    ASSERT_EQ(cell_start_into_text(area, row, false), general) << area;
     if (general.starts_with("error")) ++failures;
   }
   EXPECT_GT(failures, 2000u);

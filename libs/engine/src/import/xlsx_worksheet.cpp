@@ -219,8 +219,7 @@ class WorksheetReader {
     } else if (name == "c") {
       if (!row_open_ || parent != Node::Row || cell_open_) return invalid(xlsx_code::kInvalidXml);
       LEDGROVE_TRY(xlsx_step(budget_cell(progress_)));
-      LEDGROVE_TRY_ASSIGN(auto cell, read_cell_start(event.attributes, row_.number, plain));
-      cell_ = std::move(cell);
+      LEDGROVE_TRY(read_cell_start_into(cell_, event.attributes, row_.number, plain));
       node = Node::Cell;
       if (empty) {
         LEDGROVE_TRY(store_cell());
@@ -501,6 +500,100 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   }
   cell.type = type ? cell_type_of(*type) : CellType::Number;
   return cell;
+}
+
+namespace {
+
+// The number after a reference's letters as parse_digits<std::uint32_t> reads it: digits only,
+// at least one, leading zeros allowed, within 32 bits.
+std::optional<std::uint32_t> reference_number(std::string_view digits) noexcept {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+XlsxStatus read_cell_start_into(WorksheetCell& cell, std::string_view raw_attributes, std::uint32_t row_number,
+                                bool plain) {
+  if (!plain) {
+    LEDGROVE_TRY_ASSIGN(auto read, read_cell_start(raw_attributes, row_number, false));
+    cell = std::move(read);
+    return {};
+  }
+  // The plain walk of read_cell_start, a byte at a time in place: the same lookups of "r" and
+  // "t", stopped by a repeated name as there, and the same fallback for more names than it keeps.
+  std::string_view raw_reference;
+  std::string_view raw_type;
+  bool has_reference = false;
+  bool has_type = false;
+  bool walk_failed = false;
+  // Where each name seen so far starts and how long it is, filled as the walk goes (left
+  // uninitialised: clearing them would cost more than the walk of a typical cell).
+  std::size_t name_at[PlainAttributeWalk::kMaxNames];
+  std::size_t name_length[PlainAttributeWalk::kMaxNames];
+  constexpr std::size_t kMaxNames = PlainAttributeWalk::kMaxNames;
+  std::size_t count = 0;
+  const std::size_t size = raw_attributes.size();
+  for (std::size_t at = 0; (!has_reference || !has_type) && at < size;) {
+    if (count == kMaxNames) return read_cell_start_into(cell, raw_attributes, row_number, false);
+    const std::size_t name = at + 1;  // after the space
+    std::size_t equals = name;
+    while (equals < size && raw_attributes[equals] != '=') ++equals;
+    std::size_t close = equals + 2;
+    while (close < size && raw_attributes[close] != '"') ++close;
+    if (close >= size) return read_cell_start_into(cell, raw_attributes, row_number, false);
+    const std::string_view attribute = raw_attributes.substr(name, equals - name);
+    bool repeated = false;
+    for (std::size_t k = 0; k < count && !repeated; ++k) {
+      repeated = raw_attributes.substr(name_at[k], name_length[k]) == attribute;
+    }
+    if (repeated) {
+      walk_failed = true;
+      break;
+    }
+    name_at[count] = name;
+    name_length[count] = attribute.size();
+    ++count;
+    const std::string_view value = raw_attributes.substr(equals + 2, close - equals - 2);
+    if (!has_reference && attribute == "r") {
+      raw_reference = value;
+      has_reference = true;
+    } else if (!has_type && attribute == "t") {
+      raw_type = value;
+      has_type = true;
+    }
+    at = close + 1;
+  }
+
+  if (!has_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
+  if (!has_reference || raw_reference.empty()) return invalid(kInvalidCell);
+  std::size_t letters = 0;
+  while (letters < raw_reference.size() && ((raw_reference[letters] >= 'A' && raw_reference[letters] <= 'Z') ||
+                                            (raw_reference[letters] >= 'a' && raw_reference[letters] <= 'z'))) {
+    ++letters;
+  }
+  if (letters == 0) return invalid(kInvalidCell);
+  const std::optional<std::uint32_t> number = reference_number(raw_reference.substr(letters));
+  if (!number || *number == 0 || *number != row_number) return invalid(kInvalidCell);
+  if (!has_type && walk_failed) return invalid(xlsx_code::kInvalidXml);
+
+  cell.column.assign(raw_reference.substr(0, letters));
+  for (char& c : cell.column) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  cell.text.clear();
+  cell.shared.reset();
+  cell.type = has_type ? cell_type_of(raw_type) : CellType::Number;
+  cell.has_formula = false;
+  cell.has_value = false;
+  cell.has_inline_string = false;
+  return {};
 }
 
 XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number) {

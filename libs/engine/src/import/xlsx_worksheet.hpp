@@ -34,6 +34,11 @@ namespace ledgrove::engine {
 [[nodiscard]] XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::uint32_t row_number,
                                                         bool plain = false);
 
+// read_cell_start's answer written into `cell` (its room used again): on success `cell` is the
+// cell read_cell_start gives, on failure the same error (and `cell` is left unspecified).
+[[nodiscard]] XlsxStatus read_cell_start_into(WorksheetCell& cell, std::string_view raw_attributes,
+                                              std::uint32_t row_number, bool plain = false);
+
 // The number of a "row" start tag: its "r" ("+" allowed, digits only, 32 bits) or the last
 // number plus one; INVALID_XLSX_ROW unless it is greater than `last_row_number`.
 [[nodiscard]] XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number);
