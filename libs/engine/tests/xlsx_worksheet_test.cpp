@@ -1094,6 +1094,33 @@ TEST(XlsxRows, HeaderColumnsInColumnNumberOrder) {
   EXPECT_EQ(outcome.entries[0].cents, "200");
 }
 
+// The column order and look-up against the library's string comparisons they stand in for, on
+// columns of one to four letters and bytes of either half of the byte range.
+TEST(XlsxRows, ColumnComparisonsAnswerAsStringComparisons) {
+  const std::string letters = "ABYZab\x7F\x80\xFF";
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto column = [&] {
+    std::string text;
+    for (std::size_t k = pick(5); k > 0; --k) text += letters[pick(letters.size())];
+    return text;
+  };
+  for (int n = 0; n < 5000; ++n) {
+    const std::string a = column();
+    const std::string b = pick(4) == 0 ? a : column();
+    const bool reference = a.size() != b.size() ? a.size() < b.size() : std::string_view(a) < std::string_view(b);
+    ASSERT_EQ(column_before(a, b), reference) << a << " " << b;
+    WorksheetRow row;
+    for (std::size_t k = pick(5); k > 0; --k) {
+      WorksheetCell cell;
+      cell.column = column();
+      row.cells.push_back(std::move(cell));
+    }
+    const auto found = std::find_if(row.cells.begin(), row.cells.end(), [&](const auto& c) { return c.column == a; });
+    ASSERT_EQ(find_row_cell(row, a), found == row.cells.end() ? nullptr : &*found) << a;
+  }
+}
+
 TEST(XlsxRows, ConvertsCellValues) {
   struct Row {
     std::string name;
