@@ -352,6 +352,37 @@ std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyF
   return static_cast<Cents>(whole);
 }
 
+std::optional<Cents> read_number_cell_money(std::string_view text, const MoneyFormat& format) {
+  // Eighteen decimal digits always fit in 63 bits, so no step below can overflow.
+  constexpr std::size_t kDirectDigits = 18;
+  if (format.decimal_separator != U'.' || format.grouping_separator || format.scale > kDirectDigits) {
+    return parse_number_cell_money(text, format);
+  }
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::uint64_t value = 0;
+  const std::size_t integer_start = i;
+  while (i < text.size() && is_digit(text[i])) value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+  std::size_t integer_digits = i - integer_start;
+  std::size_t fraction_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction_start = ++i;
+    while (i < text.size() && is_digit(text[i]) && i - fraction_start < kDirectDigits) {
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    }
+    fraction_digits = i - fraction_start;
+    if (fraction_digits == 0) return parse_number_cell_money(text, format);
+  }
+  if (i != text.size() || integer_digits == 0 || integer_digits > kDirectDigits || fraction_digits > format.scale ||
+      integer_digits + format.scale > kDirectDigits) {
+    return parse_number_cell_money(text, format);
+  }
+  for (std::size_t k = fraction_digits; k < format.scale; ++k) value *= 10;
+  const auto cents = static_cast<Cents>(value);
+  return negative ? -cents : cents;
+}
+
 CellResult row_amount(std::span<const std::string_view> cells, const ResolvedColumns& columns,
                       const SourceMapping& mapping) {
   constexpr ImportCode kMissing = ImportCode::MissingRequiredField;

@@ -37,6 +37,10 @@ using CellResult = std::expected<Cents, ImportCode>;
 // A real fraction of a cent (22.2222, 1.005) is nowhere near one and stays refused, and so is
 // any value so large that four units in the last place come near half a cent.
 [[nodiscard]] std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyFormat& format);
+// The same answer for every text, with what writers mostly print read straight: an optional
+// sign, digits and optionally a point with no more digits after it than the scale, in a
+// format with a point and no grouping, all within eighteen digits of cents.
+[[nodiscard]] std::optional<Cents> read_number_cell_money(std::string_view text, const MoneyFormat& format);
 
 // The cells of one row by column number, as the CSV reader resolved them.
 struct ResolvedColumns {

@@ -271,7 +271,7 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
     return cell;
   };
   auto money = [this](const WorksheetCell& cell) -> RowStep<Cents> {
-    std::optional<Cents> value = parse_number_cell_money(cell.value(), cell_money_format_);
+    std::optional<Cents> value = read_number_cell_money(cell.value(), cell_money_format_);
     if (!value) return std::unexpected(RowFailure{kInvalidMoney});
     return *value;
   };
