@@ -465,6 +465,42 @@ TEST(XmlAttributes, DuplicatesAreFoundAsByEveryNameSeenSoFar) {
   }
 }
 
+// The plain areas a reader leaves unwalked until a lookup against the walk it skips: every area
+// taken as plain walks to its end without a fault and declares no namespace, on generated areas
+// of plain and other names, quotes, spacing and values.
+TEST(XmlAttributes, APlainAreaWalksCleanAndDeclaresNothing) {
+  static const std::vector<std::string> names = {"r", "spans", "t", "xmlns", "xmlnsx", "xmlns:x", "x:y", "A", "a1", ""};
+  static const std::vector<std::string> values = {"1", "1:4", "", "v>w", "a]b", "&amp;", "<", "\t", "\xC3\xA9", "'"};
+  static const std::vector<std::string> joins = {" ", " ", " ", "  ", "\t", ""};
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t plain = 0;
+  std::size_t other = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string area;
+    for (std::size_t k = pick(5); k > 0; --k) {
+      const char quote = pick(8) == 0 ? '\'' : '"';
+      area += joins[pick(joins.size())] + names[pick(names.size())] + (pick(10) == 0 ? " =" : "=") + quote +
+              values[pick(values.size())] + quote;
+    }
+    if (!is_plain_attribute_area(area)) {
+      ++other;
+      continue;
+    }
+    ++plain;
+    XmlAttributeCursor cursor(area, false);
+    for (;;) {
+      auto attribute = cursor.next();
+      ASSERT_TRUE(attribute.has_value()) << area;
+      if (!*attribute) break;
+      EXPECT_NE((*attribute)->name, "xmlns") << area;
+      EXPECT_FALSE((*attribute)->name.starts_with("xmlns:")) << area;
+    }
+  }
+  EXPECT_GT(plain, 2000u);
+  EXPECT_GT(other, 2000u);
+}
+
 TEST(XmlAttributes, UnescapesValues) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
       {"1&amp;2", "1&2"},

@@ -453,6 +453,24 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }
 }  // namespace
 
+bool is_plain_attribute_area(std::string_view raw_attributes) noexcept {
+  const std::string_view in = raw_attributes;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    if (in[at] != ' ') return false;
+    const std::size_t name = at + 1;
+    std::size_t end = name;
+    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+    if (end == name || (end - name == 5 && holds_at(in, name, "xmlns"))) return false;
+    if (end + 1 >= in.size() || in[end] != '=' || in[end + 1] != '"') return false;
+    std::size_t close = end + 2;
+    while (close < in.size() && is_plain_byte(in[close])) ++close;
+    if (close >= in.size() || in[close] != '"') return false;
+    at = close + 1;
+  }
+  return true;
+}
+
 bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
   return read_plain_pair(events, "c", PlainAttributes::Unprefixed, "v", PlainAttributes::None);
 }
@@ -788,7 +806,13 @@ XmlResult<XmlReader::Step> XmlReader::scan_start_tag(XmlEvent& ev) {
   if (phase_ == Phase::Epilog) return std::unexpected(error_at(XmlErrorKind::SecondRoot, pos_));
   const std::size_t level = open_starts_.size() + 1;
   if (namespaces_) {
-    if (auto read = read_attributes(attributes, level); !read) return std::unexpected(read.error());
+    // Most tags of a worksheet (its rows, say) carry plain attributes only: they declare no
+    // namespace and pass the checks made now, so their walk waits for a lookup.
+    const bool plain =
+        options_.attribute_check == XmlAttributeCheck::OnLookup && is_plain_attribute_area(attributes);
+    if (!plain) {
+      if (auto read = read_attributes(attributes, level); !read) return std::unexpected(read.error());
+    }
   } else if (options_.attribute_check == XmlAttributeCheck::Eager) {
     XmlAttributeCursor cursor(attributes, true);
     for (;;) {

@@ -376,6 +376,12 @@ class XmlAttributeCursor {
   std::unordered_set<std::string_view> seen_set_;
 };
 
+// Whether a raw attribute area is all of the plain form: ' name="value"' pairs, each name of
+// lower-case ASCII letters other than "xmlns", each value printable ASCII without "<", "&", '"'
+// or "]". XmlAttributeCursor walks such an area to its end without a fault and meets no
+// namespace declaration, so a reader that checks attributes on lookup need not walk it.
+[[nodiscard]] bool is_plain_attribute_area(std::string_view raw_attributes) noexcept;
+
 // The raw value of the first attribute named exactly `name` (prefix included), or nothing.
 // The walk stops at the match: a malformed or repeated attribute before it is an error, one
 // after it is not looked at.
