@@ -221,6 +221,8 @@ XmlFeed chunk_feed(std::string_view part, std::size_t chunk, std::size_t& at) {
 // Both tables read from the whole part and from chunks of it: the same strings, or the same
 // error, and the same count of completed strings.
 void expect_table_as_list(std::string_view xml, const ImportContext& context, std::size_t chunk) {
+  // A counting clock starts each read from its first reading.
+  clock_reads = 0;
   ImportBudget list_progress(context);
   const XlsxResult<SharedStringList> list = read_shared_string_list(xml, list_progress);
   const auto expect_same = [&](const XlsxResult<SharedStringTable>& table, const ImportBudget& progress) {
@@ -232,14 +234,17 @@ void expect_table_as_list(std::string_view xml, const ImportContext& context, st
     }
     EXPECT_EQ(progress.shared_strings, list_progress.shared_strings);
   };
+  clock_reads = 0;
   ImportBudget whole_progress(context);
   expect_same(read_shared_strings(xml, whole_progress), whole_progress);
   std::size_t at = 0;
   const XmlFeed feed = chunk_feed(xml, chunk, at);
+  clock_reads = 0;
   ImportBudget fed_progress(context);
   expect_same(read_shared_strings(feed, xml.size(), fed_progress), fed_progress);
   // The list fed in chunks answers as it does whole.
   at = 0;
+  clock_reads = 0;
   ImportBudget fed_list_progress(context);
   const XlsxResult<SharedStringList> fed_list = read_shared_string_list(feed, xml.size(), fed_list_progress);
   ASSERT_EQ(fed_list.has_value(), list.has_value());
@@ -252,10 +257,13 @@ std::string generated_string(std::mt19937& random) {
   static const std::vector<std::string> pieces = {
       "a", "NF-10", " ", "\n", "\xC3\xA7", "\xF0\x9F\x98\x80", "&amp;", "&#65;", "&#x10FFFF;", "&lt;", "]", "\t",
   };
+  // Printable ASCII without references: the strings the reader hands over whole.
+  static const std::vector<std::string> plain_pieces = {"a", "NF-10", " ", "Z", "7", "x.y", "(1)", ">"};
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::vector<std::string>& from = pick(2) == 0 ? plain_pieces : pieces;
   std::string text;
   const std::size_t length = pick(60) == 0 ? 16000 + pick(20000) : pick(40);
-  while (text.size() < length) text += pieces[pick(pieces.size())];
+  while (text.size() < length) text += from[pick(from.size())];
   return text;
 }
 
@@ -333,6 +341,15 @@ TEST(XlsxSharedStrings, TheBlockTableHoldsWhatTheListHolds) {
         break;
       case 2:
         if (n % 5 == 0) test.cancel();
+        break;
+      case 3:
+        test.context.max_xml_depth = std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
+        break;
+      case 4:
+        // Late after a few clock readings: the reads poll alike, or they end at different places.
+        late_from = std::uniform_int_distribution<std::uint64_t>(1, 4)(random);
+        test.context.clock = &counting_now;
+        test.context.deadline = MonotonicInstant(std::chrono::seconds(50));
         break;
       default:
         break;

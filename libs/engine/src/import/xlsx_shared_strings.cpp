@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "import/xlsx_xml.hpp"
 #include "import/xml_reader.hpp"
@@ -48,6 +49,10 @@ class SharedStringsReader {
       // Most strings are a plain "<si><t>...</t></si>": the reader hands over their five events
       // at once, and each is handled, after its poll, as if read on its own.
       if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string(plain)) {
+        if constexpr (std::is_same_v<Table, SharedStringTable>) {
+          LEDGROVE_TRY(read_plain_string(plain[2].text));
+          continue;
+        }
         for (std::size_t k = 0; k < plain.size(); ++k) {
           if (k > 0) LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
           LEDGROVE_TRY_ASSIGN(auto done, handle(plain[k], true));
@@ -62,6 +67,24 @@ class SharedStringsReader {
       LEDGROVE_TRY_ASSIGN(auto done, handle(*event, false));
       if (done) return std::move(table_);
     }
+  }
+
+  // The five events of a plain string (start si, start t, its text, end t, end si) at the top
+  // of the table, with what handle() would do for each after its own poll: the two depth
+  // checks, the text limit, the string's count; nothing else there can fail.
+  XlsxStatus read_plain_string(std::string_view text) {
+    if (stack_.size() >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    if (stack_.size() + 1 >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    buffer_.clear();
+    LEDGROVE_TRY(xlsx_append_step(append_plain_xml_text(buffer_, text, budget_)));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    LEDGROVE_TRY(xlsx_step(budget_shared_string(progress_)));
+    table_.push_back(buffer_);
+    buffer_.clear();
+    return {};
   }
 
   // The event handled; true once the table is complete. `plain`: the event is one of a string
