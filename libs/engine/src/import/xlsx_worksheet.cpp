@@ -70,9 +70,11 @@ class WorksheetReader {
   // `feed` nullptr: `reader` holds the whole worksheet of `worksheet_bytes`.
   WorksheetReader(XmlReader reader, const XmlFeed* feed, std::uint64_t worksheet_bytes,
                   const SharedStringTable& shared_strings, const SourceMapping& mapping,
-                  const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256)
+                  const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256,
+                  PlainCellHandling handling)
       : reader_(std::move(reader)),
         feed_(feed),
+        handling_(handling),
         shared_strings_(shared_strings),
         source_(source),
         progress_(progress),
@@ -90,7 +92,8 @@ class WorksheetReader {
       // Most cells of a sheet are plain "<c ...><v>...</v></c>": the reader hands over their
       // five events at once, and each is handled, after its poll, as if read on its own.
       if (row_open_ && !cell_open_ && reader_.read_plain_cell(cell)) {
-        if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
+        const Step step = handling_ == PlainCellHandling::AtOnce ? read_plain_cell(cell) : handle_plain_cell(cell);
+        if (!step) return std::move(step.error());
         continue;
       }
       XlsxStatus fed;
@@ -115,6 +118,37 @@ class WorksheetReader {
       }
       if (auto step = handle(cell[k], true); !step) return step;
     }
+    return {};
+  }
+
+  // The five events of a plain cell (start c, start v, its value, end v, end c) in an open row,
+  // with what handle() would do for each after its own poll: the cell's count and start, the
+  // two depth checks, the refusal of a value in an inline string cell, the text limit and the
+  // cell's place in the row. Any other state goes event by event.
+  Step read_plain_cell(const std::array<XmlEvent, 5>& cell) {
+    if (target_ != TextTarget::None || stack_.empty() || stack_.back() != Node::Row) return handle_plain_cell(cell);
+    const auto poll = [this]() -> Step {
+      if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return std::unexpected(failed(polled.error()));
+      return {};
+    };
+    const auto depth_limit = [this] { return stop(XlsxError::limit(ImportLimitKind::XmlDepthLimit)); };
+    if (auto step = xlsx_step(budget_cell(progress_)); !step) return stop(step);
+    if (auto step = read_cell_start_into(cell_, cell[0].attributes, row_.number, true); !step) return stop(step);
+    cell_open_ = true;
+    formula_.clear();
+    if (stack_.size() >= depth_limit_) return depth_limit();
+    LEDGROVE_TRY(poll());
+    if (cell_.type == CellType::InlineString) return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+    cell_.has_value = true;
+    if (stack_.size() + 1 >= depth_limit_) return depth_limit();
+    LEDGROVE_TRY(poll());
+    if (auto step = xlsx_append_step(append_plain_xml_text(cell_.text, cell[2].text, budget_)); !step) {
+      return stop(step);
+    }
+    LEDGROVE_TRY(poll());
+    LEDGROVE_TRY(poll());
+    cell_open_ = false;
+    if (auto step = store_cell(); !step) return stop(step);
     return {};
   }
 
@@ -358,6 +392,7 @@ class WorksheetReader {
 
   XmlReader reader_;
   const XmlFeed* feed_ = nullptr;
+  PlainCellHandling handling_;
   const SharedStringTable& shared_strings_;
   const ImportSourceContext& source_;
   ImportBudget& progress_;
@@ -626,17 +661,17 @@ XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::
 
 ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
                              const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
-                             std::string_view input_sha256) {
+                             std::string_view input_sha256, PlainCellHandling handling) {
   WorksheetReader reader(XmlReader(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))), nullptr,
-                         worksheet.size(), shared_strings, mapping, source, progress, input_sha256);
+                         worksheet.size(), shared_strings, mapping, source, progress, input_sha256, handling);
   return reader.read();
 }
 
 ImportOutcome read_worksheet(const XmlFeed& feed, std::uint64_t declared_bytes, const SharedStringTable& shared_strings,
                              const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
-                             std::string_view input_sha256) {
+                             std::string_view input_sha256, PlainCellHandling handling) {
   WorksheetReader reader(streamed_text_reader(*progress.context), &feed, declared_bytes, shared_strings, mapping,
-                         source, progress, input_sha256);
+                         source, progress, input_sha256, handling);
   return reader.read();
 }
 
