@@ -48,11 +48,14 @@ class SharedStringsReader {
       LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
       // Most strings are a plain "<si><t>...</t></si>": the reader hands over their five events
       // at once, and each is handled, after its poll, as if read on its own.
-      if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string(plain)) {
-        if constexpr (std::is_same_v<Table, SharedStringTable>) {
-          LEDGROVE_TRY(read_plain_string(plain[2].text));
+      if constexpr (std::is_same_v<Table, SharedStringTable>) {
+        std::string_view text;
+        if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string_text(text)) {
+          LEDGROVE_TRY(read_plain_string(text));
           continue;
         }
+      }
+      if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string(plain)) {
         for (std::size_t k = 0; k < plain.size(); ++k) {
           if (k > 0) LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
           LEDGROVE_TRY_ASSIGN(auto done, handle(plain[k], true));

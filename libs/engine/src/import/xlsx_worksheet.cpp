@@ -91,10 +91,18 @@ class WorksheetReader {
       if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
       // Most cells of a sheet are plain "<c ...><v>...</v></c>": the reader hands over their
       // five events at once, and each is handled, after its poll, as if read on its own.
-      if (row_open_ && !cell_open_ && reader_.read_plain_cell(cell)) {
-        const Step step = handling_ == PlainCellHandling::AtOnce ? read_plain_cell(cell) : handle_plain_cell(cell);
-        if (!step) return std::move(step.error());
-        continue;
+      if (row_open_ && !cell_open_) {
+        std::string_view attributes;
+        std::string_view value;
+        if (handling_ == PlainCellHandling::AtOnce && target_ == TextTarget::None && !stack_.empty() &&
+            stack_.back() == Node::Row && reader_.read_plain_cell_parts(attributes, value)) {
+          if (auto step = read_plain_cell(attributes, value); !step) return std::move(step.error());
+          continue;
+        }
+        if (reader_.read_plain_cell(cell)) {
+          if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
+          continue;
+        }
       }
       XlsxStatus fed;
       auto event = next_fed_event(reader_, feed_, fed);
@@ -121,19 +129,18 @@ class WorksheetReader {
     return {};
   }
 
-  // The five events of a plain cell (start c, start v, its value, end v, end c) in an open row,
-  // with what handle() would do for each after its own poll: the cell's count and start, the
-  // two depth checks, the refusal of a value in an inline string cell, the text limit and the
-  // cell's place in the row. Any other state goes event by event.
-  Step read_plain_cell(const std::array<XmlEvent, 5>& cell) {
-    if (target_ != TextTarget::None || stack_.empty() || stack_.back() != Node::Row) return handle_plain_cell(cell);
+  // The five events of a plain cell (start c, start v, its value, end v, end c) directly in an
+  // open row, from the start tag's attributes and the value, with what handle() would do for
+  // each after its own poll: the cell's count and start, the two depth checks, the refusal of a
+  // value in an inline string cell, the text limit and the cell's place in the row.
+  Step read_plain_cell(std::string_view attributes, std::string_view value) {
     const auto poll = [this]() -> Step {
       if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return std::unexpected(failed(polled.error()));
       return {};
     };
     const auto depth_limit = [this] { return stop(XlsxError::limit(ImportLimitKind::XmlDepthLimit)); };
     if (auto step = xlsx_step(budget_cell(progress_)); !step) return stop(step);
-    if (auto step = read_cell_start_into(cell_, cell[0].attributes, row_.number, true); !step) return stop(step);
+    if (auto step = read_cell_start_into(cell_, attributes, row_.number, true); !step) return stop(step);
     cell_open_ = true;
     formula_.clear();
     if (stack_.size() >= depth_limit_) return depth_limit();
@@ -142,7 +149,7 @@ class WorksheetReader {
     cell_.has_value = true;
     if (stack_.size() + 1 >= depth_limit_) return depth_limit();
     LEDGROVE_TRY(poll());
-    if (auto step = xlsx_append_step(append_plain_xml_text(cell_.text, cell[2].text, budget_)); !step) {
+    if (auto step = xlsx_append_step(append_plain_xml_text(cell_.text, value, budget_)); !step) {
       return stop(step);
     }
     LEDGROVE_TRY(poll());
