@@ -1,3 +1,10 @@
+// Entry digests go through the plain SHA-256 state, which the library's current interface
+// marks as old (its digest contexts are the way it wants): a copy of that state is a copy of a
+// small struct, where a digest context is copied through its provider, which allocates, copies
+// and clears a context for every entry. This file asks for the interface of 1.1, where the
+// plain state is current, before any of the library's headers.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "import/cells.hpp"
 
 #include <algorithm>
@@ -13,7 +20,7 @@
 #include <string>
 #include <tuple>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -617,10 +624,13 @@ std::set<std::uint32_t> required_column_set(const std::vector<std::string>& head
   return columns;
 }
 
+struct EntryBuilder::DigestState {
+  SHA256_CTX context{};
+};
+
 EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& mapping,
                            const ImportSourceContext& source)
-    : source_(&source), prefix_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
-  if (prefix_ == nullptr || work_ == nullptr) std::abort();
+    : source_(&source), prefix_(std::make_unique<DigestState>()) {
   std::string shared;
   put_field(shared, "c2-entry-v1");
   put_field(shared, input_sha256);
@@ -633,8 +643,7 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
   put_field(shared, contracts::spelling(source.role));
   // Like exhausted memory, a digest context that cannot start ends the process; it does not
   // depend on the bytes hashed.
-  if (EVP_DigestInit_ex(prefix_, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(prefix_, shared.data(), shared.size()) != 1) {
+  if (SHA256_Init(&prefix_->context) != 1 || SHA256_Update(&prefix_->context, shared.data(), shared.size()) != 1) {
     std::abort();
   }
   // The identifier rule reads an identifier's length, its first byte and the class of each later
@@ -647,10 +656,7 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
       contracts::check_entry_shared_fields(source.role, source.root, source.establishment, source.account_id);
 }
 
-EntryBuilder::~EntryBuilder() {
-  EVP_MD_CTX_free(work_);
-  EVP_MD_CTX_free(prefix_);
-}
+EntryBuilder::~EntryBuilder() = default;
 
 void EntryBuilder::reserve(ImportedEntries& entries, std::size_t count) {
   reserve_in_huge_pages(entries.rows_, count);
@@ -682,9 +688,8 @@ contracts::Sha256Digest EntryBuilder::entry_digest(const Ref& origin, std::strin
     put_number(preimage_, component.origin.row);
   }
   contracts::Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_MD_CTX_copy_ex(work_, prefix_) != 1 || EVP_DigestUpdate(work_, preimage_.data(), preimage_.size()) != 1 ||
-      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != digest.size()) {
+  SHA256_CTX work = prefix_->context;
+  if (SHA256_Update(&work, preimage_.data(), preimage_.size()) != 1 || SHA256_Final(digest.data(), &work) != 1) {
     std::abort();
   }
   return digest;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,7 +19,6 @@
 #include "ledgrove/engine/import/imported_entries.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
-struct evp_md_ctx_st;
 
 namespace ledgrove::engine {
 
@@ -126,8 +126,9 @@ class EntryBuilder {
                                                                           std::string_view text);
 
   const ImportSourceContext* source_;
-  evp_md_ctx_st* prefix_;
-  evp_md_ctx_st* work_;
+  // The digest state after what every entry of the file shares.
+  struct DigestState;
+  std::unique_ptr<DigestState> prefix_;
   std::string preimage_;
   // What every entry of the file shares, checked once: whether identifiers of the form this
   // builder makes pass the identifier rule, and the source's role, root, establishment and account.

@@ -94,12 +94,14 @@ class WorksheetReader {
       if (row_open_ && !cell_open_) {
         std::string_view attributes;
         std::string_view value;
-        if (handling_ == PlainCellHandling::AtOnce && target_ == TextTarget::None && !stack_.empty() &&
-            stack_.back() == Node::Row && reader_.read_plain_cell_parts(attributes, value)) {
+        // Where the parts are not there, neither is the cell.
+        const bool at_once = handling_ == PlainCellHandling::AtOnce && target_ == TextTarget::None &&
+                             !stack_.empty() && stack_.back() == Node::Row;
+        if (at_once && reader_.read_plain_cell_parts(attributes, value)) {
           if (auto step = read_plain_cell(attributes, value); !step) return std::move(step.error());
           continue;
         }
-        if (reader_.read_plain_cell(cell)) {
+        if (!at_once && reader_.read_plain_cell(cell)) {
           if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
           continue;
         }
