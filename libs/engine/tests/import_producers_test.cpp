@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 
 #include "import/cells.hpp"
 #include "import/xlsx_rows.hpp"
@@ -368,7 +369,43 @@ TEST(NumberCellMoney, WholeCentsWithinFourUnitsInTheLastPlace) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(parse_number_cell_money(row.text, row.format), row.cents);
+    EXPECT_EQ(read_number_cell_money(row.text, row.format), row.cents);
   }
+}
+
+// The straight reading of plain number texts against the rule it stands in for, on generated
+// texts near and past its edges (signs, points, leading zeros, up to twenty-five digits,
+// exponents, spaces, grouping) under formats of every scale it takes and some it leaves.
+TEST(NumberCellMoney, TheStraightReadingAnswersAsTheRule) {
+  std::vector<MoneyFormat> formats;
+  for (const std::uint8_t scale : {0, 1, 2, 3, 4, 17, 18, 19}) {
+    formats.push_back(MoneyFormat{U'.', std::nullopt, true, scale});
+    formats.push_back(MoneyFormat{U'.', std::nullopt, false, scale});
+  }
+  formats.push_back(MoneyFormat{U',', U'.', false, 2});
+  formats.push_back(MoneyFormat{U'.', U',', false, 2});
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto digits = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) text += static_cast<char>('0' + pick(10));
+    return text;
+  };
+  static const std::vector<std::string> odd = {"", "-", "+", ".", "E2", "e-1", " ", ",", "x", "--", "0"};
+  std::size_t read = 0;
+  for (int n = 0; n < 60000; ++n) {
+    std::string text;
+    if (pick(3) > 0) text += pick(2) == 0 ? "-" : "+";
+    text += digits(pick(6) == 0 ? pick(26) : 1 + pick(6));
+    if (pick(3) > 0) text += "." + digits(pick(8) == 0 ? pick(22) : pick(5));
+    if (pick(8) == 0) text.insert(pick(text.size() + 1), odd[pick(odd.size())]);
+    const MoneyFormat& format = formats[pick(formats.size())];
+    const std::optional<Cents> expected = parse_number_cell_money(text, format);
+    ASSERT_EQ(read_number_cell_money(text, format), expected) << text << " scale " << int{format.scale};
+    if (expected) ++read;
+  }
+  EXPECT_GT(read, 15000u);
+  EXPECT_LT(read, 55000u);
 }
 
 TEST(SerialDates, ADateTimeGivesItsCalendarDay) {

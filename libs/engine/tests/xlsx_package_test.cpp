@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include "import/readers.hpp"
 #include "import/xlsx_package_parts.hpp"
+#include "import/xlsx_worksheet.hpp"
 #include "import/xlsx_xml.hpp"
 #include "import/xml_reader.hpp"
 #include "import/zip_reader.hpp"
@@ -797,6 +799,101 @@ TEST(XlsxStreamedSource, SameOutcomeOnGeneratedAndDamagedWorkbooks) {
   // Both kinds of answer were compared, many times each.
   EXPECT_GT(failures, 250u);
   EXPECT_GT(successes, 250u);
+}
+
+// A clock that reads "late" from its reading number `plain_late_from` on.
+std::uint64_t plain_clock_reads = 0;
+std::uint64_t plain_late_from = 0;
+MonotonicInstant plain_counting_now() noexcept {
+  ++plain_clock_reads;
+  return MonotonicInstant(std::chrono::seconds(plain_clock_reads >= plain_late_from ? 100 : 0));
+}
+
+// A worksheet read with its plain cells taken at once and event by event: the same outcome and
+// the same counts, under the context's own limits and under a depth limit that the cells reach.
+void expect_plain_cells_alike(const std::string& sheet, const std::optional<std::string>& sst,
+                              const SourceMapping& mapping, const ImportContext& context) {
+  SharedStringTable table;
+  if (sst) {
+    ImportBudget progress(context);
+    XlsxResult<SharedStringTable> read = read_shared_strings(*sst, progress);
+    if (!read) return;
+    table = std::move(*read);
+  }
+  const ImportSourceContext source = testing::source_context();
+  const std::string digest = contracts::sha256_hex(sheet);
+  const auto outcome = [&](PlainCellHandling handling, const ImportContext& with) {
+    plain_clock_reads = 0;
+    ImportBudget progress(with);
+    const ImportResult result = read_worksheet(sheet, table, mapping, source, progress, digest, handling);
+    return outcome_text(result) + "\ncounted " + std::to_string(progress.rows) + " " + std::to_string(progress.cells) +
+           " " + std::to_string(progress.entries);
+  };
+  ASSERT_EQ(outcome(PlainCellHandling::AtOnce, context), outcome(PlainCellHandling::EventByEvent, context));
+  for (const std::uint64_t depth : {std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{5}}) {
+    ImportContext shallow = context;
+    shallow.max_xml_depth = depth;
+    ASSERT_EQ(outcome(PlainCellHandling::AtOnce, shallow), outcome(PlainCellHandling::EventByEvent, shallow));
+  }
+  for (const std::uint64_t late : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5}}) {
+    ImportContext timed = context;
+    plain_late_from = late;
+    timed.clock = &plain_counting_now;
+    timed.deadline = MonotonicInstant(std::chrono::seconds(50));
+    ASSERT_EQ(outcome(PlainCellHandling::AtOnce, timed), outcome(PlainCellHandling::EventByEvent, timed));
+  }
+}
+
+TEST(XlsxWorksheetCells, PlainCellsTakenAtOnceAnswerAsEventByEvent) {
+  // Plain cells each handler must refuse or place, in rows of the default mapping.
+  const std::string good = testing::inline_cell("A2", "2024-03-05") + testing::number_cell("B2", "12.5");
+  const std::vector<std::string> cells = {
+      good + "<c r=\"C2\" t=\"inlineStr\"><v>NF-1</v></c>",
+      good + testing::shared_cell("C2", 0),
+      good + testing::shared_cell("C2", 7),
+      good + "<c r=\"C2\" t=\"b\"><v>1</v></c>",
+      good + "<c r=\"C2\" t=\"str\"><v>NF-1</v></c>",
+      good + testing::number_cell("B2", "1"),
+      testing::number_cell("B2", "12.5") + testing::inline_cell("A2", "2024-03-05") + testing::number_cell("C2", "7"),
+      testing::number_cell("B2", "1") + testing::number_cell("A2", "2") + testing::number_cell("B2", "3"),
+      good + testing::number_cell("C3", "1"),
+      good + testing::number_cell("c2", "1"),
+      good + "<c r=\"C2\" r=\"C2\"><v>1</v></c>",
+      good + "<c s=\"1\" r=\"C2\" t=\"n\" cm=\"1\"><v>" + std::string(40000, '1') + "</v></c>",
+  };
+  for (const std::string& row : cells) {
+    SCOPED_TRACE(row);
+    TestContext test;
+    expect_plain_cells_alike(testing::sheet_xml(testing::header_row() + testing::row_xml(2, row)),
+                             testing::sst_xml({"NF-1", "x"}), default_mapping(), test.context);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (const PackageCase& row : package_cases()) {
+    SCOPED_TRACE(row.name);
+    WorkbookParts parts;
+    row.change(parts);
+    SourceMapping mapping = default_mapping();
+    if (row.remap) row.remap(mapping);
+    TestContext test;
+    if (row.limits) row.limits(test);
+    expect_plain_cells_alike(parts.sheet, parts.shared_strings, mapping, test.context);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::mt19937 random(20261218);
+  for (int n = 0; n < 200; ++n) {
+    GeneratedWorkbook workbook = generate_workbook(random);
+    TestContext test;
+    if (workbook.limits) workbook.limits(test);
+    std::optional<std::string> sst;
+    std::vector<std::string> sheets;
+    for (const ZipEntrySpec& member : workbook.members) {
+      if (member.name == "xl/sharedStrings.xml") sst = member.content;
+      if (member.name.starts_with("xl/worksheets/")) sheets.push_back(member.content);
+    }
+    SCOPED_TRACE(n);
+    for (const std::string& sheet : sheets) expect_plain_cells_alike(sheet, sst, workbook.mapping, test.context);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // What streaming must not change: a fault near the start of a part's XML with the member's CRC,

@@ -49,9 +49,18 @@ std::string nested(std::string_view name, int levels) {
 
 // ---- Shared strings ------------------------------------------------------------------------
 
-XlsxResult<SharedStringTable> strings_of(std::string_view xml, const ImportContext& context) {
+// The block table's strings, one string each, to compare with the list's.
+SharedStringList list_of(const SharedStringTable& table) {
+  SharedStringList list;
+  for (std::size_t k = 0; k < table.size(); ++k) list.emplace_back(table[k]);
+  return list;
+}
+
+XlsxResult<SharedStringList> strings_of(std::string_view xml, const ImportContext& context) {
   ImportBudget progress(context);
-  return read_shared_strings(xml, progress);
+  XlsxResult<SharedStringTable> table = read_shared_strings(xml, progress);
+  if (!table) return std::unexpected(table.error());
+  return list_of(*table);
 }
 
 TEST(XlsxSharedStrings, ReadsPlainAndRichStrings) {
@@ -59,7 +68,7 @@ TEST(XlsxSharedStrings, ReadsPlainAndRichStrings) {
   struct Row {
     std::string name;
     std::string xml;
-    SharedStringTable table;
+    SharedStringList table;
   };
   const std::vector<Row> rows = {
       {"spaces and line breaks kept", sst("<si><t xml:space=\"preserve\">  a\n b \r\n</t></si>"), {"  a\n b \r\n"}},
@@ -193,6 +202,169 @@ TEST(XlsxSharedStrings, ADeadlinePassingInsideThePartEndsItsRead) {
   EXPECT_EQ(table->size(), 2000u);
 }
 
+// ---- The block table against the list it replaces --------------------------------------------
+
+// A feed handing the part over in chunks of `chunk` bytes, then finishing the reader.
+XmlFeed chunk_feed(std::string_view part, std::size_t chunk, std::size_t& at) {
+  return [part, chunk, &at](XmlReader& reader) -> XlsxStatus {
+    if (at >= part.size()) {
+      reader.finish();
+      return {};
+    }
+    const std::string_view piece = part.substr(at, chunk);
+    at += piece.size();
+    if (!reader.feed(piece)) return std::unexpected(XlsxError::invalid(xlsx_code::kInvalidXml));
+    return {};
+  };
+}
+
+// Both tables read from the whole part and from chunks of it: the same strings, or the same
+// error, and the same count of completed strings.
+void expect_table_as_list(std::string_view xml, const ImportContext& context, std::size_t chunk) {
+  // A counting clock starts each read from its first reading.
+  clock_reads = 0;
+  ImportBudget list_progress(context);
+  const XlsxResult<SharedStringList> list = read_shared_string_list(xml, list_progress);
+  const auto expect_same = [&](const XlsxResult<SharedStringTable>& table, const ImportBudget& progress) {
+    ASSERT_EQ(table.has_value(), list.has_value());
+    if (list) {
+      EXPECT_EQ(list_of(*table), *list);
+    } else {
+      EXPECT_EQ(table.error(), list.error());
+    }
+    EXPECT_EQ(progress.shared_strings, list_progress.shared_strings);
+  };
+  clock_reads = 0;
+  ImportBudget whole_progress(context);
+  expect_same(read_shared_strings(xml, whole_progress), whole_progress);
+  std::size_t at = 0;
+  const XmlFeed feed = chunk_feed(xml, chunk, at);
+  clock_reads = 0;
+  ImportBudget fed_progress(context);
+  expect_same(read_shared_strings(feed, xml.size(), fed_progress), fed_progress);
+  // The list fed in chunks answers as it does whole.
+  at = 0;
+  clock_reads = 0;
+  ImportBudget fed_list_progress(context);
+  const XlsxResult<SharedStringList> fed_list = read_shared_string_list(feed, xml.size(), fed_list_progress);
+  ASSERT_EQ(fed_list.has_value(), list.has_value());
+  if (list) {
+    EXPECT_EQ(*fed_list, *list);
+  }
+}
+
+std::string generated_string(std::mt19937& random) {
+  static const std::vector<std::string> pieces = {
+      "a", "NF-10", " ", "\n", "\xC3\xA7", "\xF0\x9F\x98\x80", "&amp;", "&#65;", "&#x10FFFF;", "&lt;", "]", "\t",
+  };
+  // Printable ASCII without references: the strings the reader hands over whole.
+  static const std::vector<std::string> plain_pieces = {"a", "NF-10", " ", "Z", "7", "x.y", "(1)", ">"};
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::vector<std::string>& from = pick(2) == 0 ? plain_pieces : pieces;
+  std::string text;
+  const std::size_t length = pick(60) == 0 ? 16000 + pick(20000) : pick(40);
+  while (text.size() < length) text += from[pick(from.size())];
+  return text;
+}
+
+// A table part of plain, empty, rich, phonetic and CDATA strings, sometimes damaged.
+std::string generated_table(std::mt19937& random) {
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::string children;
+  const std::size_t count = pick(6) == 0 ? 0 : pick(200);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string text = generated_string(random);
+    switch (pick(9)) {
+      case 0:
+        children += pick(2) == 0 ? "<si/>" : "<si><t/></si>";
+        break;
+      case 1:
+        children += "<si><r><rPr><b/></rPr><t>" + text + "</t></r><r><t xml:space=\"preserve\"> x</t></r></si>";
+        break;
+      case 2:
+        children += "<si><t>" + text + "</t><rPh sb=\"0\" eb=\"1\"><t>y</t></rPh><phoneticPr fontId=\"1\"/></si>";
+        break;
+      case 3:
+        children += "<si><t><![CDATA[" + text + "]]>" + text + "</t></si>";
+        break;
+      default:
+        children += "<si><t xml:space=\"preserve\">" + text + "</t></si>";
+        break;
+    }
+  }
+  std::string xml = sst(children);
+  if (pick(3) == 0 && !xml.empty()) {
+    static const std::vector<std::string> bad = {"<", "&", "\x01", "\xFF", "</t>", "<si>", "<r>", "]]>", "&bad;", ""};
+    const std::size_t at = pick(xml.size());
+    xml.insert(at, bad[pick(bad.size())]);
+    if (pick(3) == 0) xml.resize(at);
+  }
+  return xml;
+}
+
+TEST(XlsxSharedStrings, TheBlockTableHoldsWhatTheListHolds) {
+  // Every table of the tests above, whole and in chunks.
+  const std::vector<std::string> fixtures = {
+      sst("<si><t xml:space=\"preserve\">  a\n b \r\n</t></si>"),
+      sst("<si><r><rPr><b/></rPr><t>ab</t></r><r><t>cd</t></r></si><si/><si></si><si><t/></si>"),
+      sst("<si><t>&lt;&#65;&#x41;&#x10FFFF;</t></si><si><t><![CDATA[<b>&amp;]]></t></si>"),
+      "<sst/>",
+      "<sst><si><t>x</t></si></sst>",
+      sst("<si><t>ab</t><rPh sb=\"0\" eb=\"1\"><t>x</t></rPh><phoneticPr fontId=\"1\"/></si>"),
+      sst("<si><t>a</t><t>b</t></si>"),
+      sst("<si><r><t>a</t><rPh sb=\"0\" eb=\"1\"><t>b</t></rPh></r></si>"),
+      sst("<si><t>a&nbsp;b</t></si>"),
+      "<!DOCTYPE sst><sst/>",
+      "<sst><si><t>a</t>",
+      sst("<si><t>" + std::string(32769, 'a') + "</t></si>"),
+      sst("<si><r><rPr>" + nested("b", 61) + "</rPr><t>a</t></r></si>"),
+  };
+  for (const std::string& xml : fixtures) {
+    SCOPED_TRACE(xml.substr(0, 80));
+    for (const std::size_t chunk : {xml.size() < 4000 ? std::size_t{1} : std::size_t{61}, std::size_t{7} << 10}) {
+      TestContext test;
+      expect_table_as_list(xml, test.context, chunk);
+    }
+  }
+  std::mt19937 random(20261216);
+  std::size_t failed = 0;
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const std::string xml = generated_table(random);
+    TestContext test;
+    switch (n % 7) {
+      case 0:
+        test.context.max_shared_strings = std::uniform_int_distribution<std::uint64_t>(0, 300)(random);
+        break;
+      case 1:
+        test.context.max_cell_text_bytes = std::uniform_int_distribution<std::uint64_t>(0, 400)(random);
+        break;
+      case 2:
+        if (n % 5 == 0) test.cancel();
+        break;
+      case 3:
+        test.context.max_xml_depth = std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
+        break;
+      case 4:
+        // Late after a few clock readings: the reads poll alike, or they end at different places.
+        late_from = std::uniform_int_distribution<std::uint64_t>(1, 4)(random);
+        test.context.clock = &counting_now;
+        test.context.deadline = MonotonicInstant(std::chrono::seconds(50));
+        break;
+      default:
+        break;
+    }
+    const std::size_t chunk = std::uniform_int_distribution<std::size_t>(16, 5000)(random);
+    expect_table_as_list(xml, test.context, chunk);
+    ImportBudget progress(test.context);
+    if (!read_shared_string_list(xml, progress)) ++failed;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Both kinds of answer were compared, many times each.
+  EXPECT_GT(failed, 40u);
+  EXPECT_LT(failed, 160u);
+}
+
 // ---- The worksheet through the whole reader --------------------------------------------------
 
 struct SheetInput {
@@ -231,7 +403,22 @@ struct CodeCase {
 // A cell start as one text: the code of its failure, or its column and type.
 std::string cell_start_text(const XlsxResult<WorksheetCell>& cell) {
   if (!cell) return "error " + std::string(to_text(cell.error().code));
-  return "cell " + cell->column + " " + std::to_string(static_cast<int>(cell->type)) + " [" + cell->text + "]";
+  return "cell " + cell->column + " " + std::to_string(static_cast<int>(cell->type)) + " [" + cell->text + "]" +
+         (cell->shared ? " shared" : "") + (cell->has_formula ? " f" : "") + (cell->has_value ? " v" : "") +
+         (cell->has_inline_string ? " is" : "");
+}
+
+// The cell start read into a cell left over from another cell, as the reader reuses its own.
+std::string cell_start_into_text(std::string_view area, std::uint32_t row, bool plain) {
+  WorksheetCell cell;
+  cell.column = "ZZZ";
+  cell.text = "left over";
+  cell.shared = std::string_view("shared");
+  cell.type = CellType::Unsupported;
+  cell.has_formula = cell.has_value = cell.has_inline_string = true;
+  const XlsxStatus read = read_cell_start_into(cell, area, row, plain);
+  if (!read) return cell_start_text(std::unexpected(read.error()));
+  return cell_start_text(cell);
 }
 
 // The walk over the attributes of a plain cell against the general cursor it stands in for:
@@ -242,7 +429,8 @@ TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
   const std::vector<std::string> names = {"r", "t", "s", "x", "rr", "tt", "spans", "cm", "vm", "ph"};
   const std::vector<std::string> values = {"A1", "B2",   "a2",        "A0",  "A02", "AB12", "1", "",
                                            "s",  "n",    "inlineStr", "str", "d",   "e",    "b", "A4294967298",
-                                           "Z2", "XFD2", "2A",        "A-2", "A 2", "t"};
+                                           "Z2", "XFD2", "2A",        "A-2", "A 2", "t",
+                                           "A000000000002", "A99999999999999999999992"};
   std::mt19937 random(20261216);
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   std::size_t failures = 0;
@@ -264,6 +452,8 @@ TEST(XlsxWorksheet, PlainCellStartGivesTheAnswerOfTheCursor) {
     }
     const std::string general = cell_start_text(read_cell_start(area, row, false));
     ASSERT_EQ(cell_start_text(read_cell_start(area, row, true)), general) << area;
+    ASSERT_EQ(cell_start_into_text(area, row, true), general) << area;
+    ASSERT_EQ(cell_start_into_text(area, row, false), general) << area;
     if (general.starts_with("error")) ++failures;
   }
   EXPECT_GT(failures, 2000u);
@@ -919,6 +1109,33 @@ TEST(XlsxRows, HeaderColumnsInColumnNumberOrder) {
   ASSERT_FALSE(outcome.code.has_value()) << to_text(*outcome.code);
   ASSERT_EQ(outcome.entries.size(), 1u);
   EXPECT_EQ(outcome.entries[0].cents, "200");
+}
+
+// The column order and look-up against the library's string comparisons they stand in for, on
+// columns of one to four letters and bytes of either half of the byte range.
+TEST(XlsxRows, ColumnComparisonsAnswerAsStringComparisons) {
+  const std::string letters = "ABYZab\x7F\x80\xFF";
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto column = [&] {
+    std::string text;
+    for (std::size_t k = pick(5); k > 0; --k) text += letters[pick(letters.size())];
+    return text;
+  };
+  for (int n = 0; n < 5000; ++n) {
+    const std::string a = column();
+    const std::string b = pick(4) == 0 ? a : column();
+    const bool reference = a.size() != b.size() ? a.size() < b.size() : std::string_view(a) < std::string_view(b);
+    ASSERT_EQ(column_before(a, b), reference) << a << " " << b;
+    WorksheetRow row;
+    for (std::size_t k = pick(5); k > 0; --k) {
+      WorksheetCell cell;
+      cell.column = column();
+      row.cells.push_back(std::move(cell));
+    }
+    const auto found = std::find_if(row.cells.begin(), row.cells.end(), [&](const auto& c) { return c.column == a; });
+    ASSERT_EQ(find_row_cell(row, a), found == row.cells.end() ? nullptr : &*found) << a;
+  }
 }
 
 TEST(XlsxRows, ConvertsCellValues) {

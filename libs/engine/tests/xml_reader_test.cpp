@@ -465,6 +465,42 @@ TEST(XmlAttributes, DuplicatesAreFoundAsByEveryNameSeenSoFar) {
   }
 }
 
+// The plain areas a reader leaves unwalked until a lookup against the walk it skips: every area
+// taken as plain walks to its end without a fault and declares no namespace, on generated areas
+// of plain and other names, quotes, spacing and values.
+TEST(XmlAttributes, APlainAreaWalksCleanAndDeclaresNothing) {
+  static const std::vector<std::string> names = {"r", "spans", "t", "xmlns", "xmlnsx", "xmlns:x", "x:y", "A", "a1", ""};
+  static const std::vector<std::string> values = {"1", "1:4", "", "v>w", "a]b", "&amp;", "<", "\t", "\xC3\xA9", "'"};
+  static const std::vector<std::string> joins = {" ", " ", " ", "  ", "\t", ""};
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t plain = 0;
+  std::size_t other = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string area;
+    for (std::size_t k = pick(5); k > 0; --k) {
+      const char quote = pick(8) == 0 ? '\'' : '"';
+      area += joins[pick(joins.size())] + names[pick(names.size())] + (pick(10) == 0 ? " =" : "=") + quote +
+              values[pick(values.size())] + quote;
+    }
+    if (!is_plain_attribute_area(area)) {
+      ++other;
+      continue;
+    }
+    ++plain;
+    XmlAttributeCursor cursor(area, false);
+    for (;;) {
+      auto attribute = cursor.next();
+      ASSERT_TRUE(attribute.has_value()) << area;
+      if (!*attribute) break;
+      EXPECT_NE((*attribute)->name, "xmlns") << area;
+      EXPECT_FALSE((*attribute)->name.starts_with("xmlns:")) << area;
+    }
+  }
+  EXPECT_GT(plain, 2000u);
+  EXPECT_GT(other, 2000u);
+}
+
 TEST(XmlAttributes, UnescapesValues) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
       {"1&amp;2", "1&2"},
@@ -1268,6 +1304,77 @@ TEST(XmlPlainCellTest, SharedStringsGiveTheEventsOfNext) {
     ASSERT_EQ(fast, expected) << testing::PrintToString(document);
   }
   EXPECT_GT(plain_taken, 500u);
+}
+
+// Two readers of one document in step, one taking plain pairs as five events and one as their
+// parts: the same answer at every step, the parts those of the events (the same bytes of the
+// document), and the same next event or error after.
+void expect_parts_as_events(std::string_view document, const XmlReaderOptions& options, bool cells,
+                            std::size_t& taken) {
+  XmlReader events_reader(document, options);
+  XmlReader parts_reader(document, options);
+  std::array<XmlEvent, 5> events;
+  for (int guard = 0; guard < 100000; ++guard) {
+    std::string_view attributes;
+    std::string_view text;
+    const bool by_events = cells ? events_reader.read_plain_cell(events) : events_reader.read_plain_shared_string(events);
+    const bool by_parts = cells ? parts_reader.read_plain_cell_parts(attributes, text)
+                                : parts_reader.read_plain_shared_string_text(text);
+    ASSERT_EQ(by_parts, by_events);
+    ASSERT_EQ(parts_reader.offset(), events_reader.offset());
+    ASSERT_EQ(parts_reader.depth(), events_reader.depth());
+    if (by_events) {
+      ++taken;
+      EXPECT_EQ(text.data(), events[2].text.data());
+      EXPECT_EQ(text.size(), events[2].text.size());
+      if (cells) {
+        EXPECT_EQ(attributes.data(), events[0].attributes.data());
+        EXPECT_EQ(attributes.size(), events[0].attributes.size());
+      }
+      continue;
+    }
+    auto a = events_reader.next();
+    auto b = parts_reader.next();
+    ASSERT_EQ(b.has_value(), a.has_value());
+    if (!a) {
+      EXPECT_EQ(to_text(b.error().kind), to_text(a.error().kind));
+      EXPECT_EQ(b.error().offset, a.error().offset);
+      return;
+    }
+    ASSERT_EQ(describe(*b, parts_reader.depth()), describe(*a, events_reader.depth()));
+    if (a->kind == XmlEventKind::EndOfInput) return;
+  }
+  ADD_FAILURE() << "reader did not end";
+}
+
+TEST(XmlPlainCellTest, PartsOfAPlainPairAreThoseOfItsEvents) {
+  std::mt19937 random(20261218);
+  std::size_t taken = 0;
+  for (int n = 0; n < 2000; ++n) {
+    const GeneratedWorksheet sheet = generate_worksheet(random);
+    SCOPED_TRACE(sheet.document);
+    expect_parts_as_events(sheet.document, sheet.options, true, taken);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(taken, 500u);
+  const std::string main(kSpreadsheetMainNamespace);
+  const std::vector<std::string> strings = {"<si><t>NF-1</t></si>", "<si><t xml:space=\"preserve\">a b</t></si>",
+                                            "<si><t xmlns:x=\"urn:u\">a</t></si>", "<si ><t>a</t></si>",
+                                            "<si><t>a&amp;b</t></si>", "<si><t></t></si>", "<si/>",
+                                            "<si><t>a</t>"};
+  taken = 0;
+  for (int n = 0; n < 1000; ++n) {
+    std::string document = "<sst xmlns=\"" + main + "\">";
+    for (int k = std::uniform_int_distribution<int>(0, 6)(random); k > 0; --k) {
+      document += strings[std::uniform_int_distribution<std::size_t>(0, strings.size() - 1)(random)];
+    }
+    document += "</sst>";
+    SCOPED_TRACE(document);
+    expect_parts_as_events(document, xml_text_profile(std::uniform_int_distribution<std::size_t>(1, 4)(random)), false,
+                           taken);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(taken, 200u);
 }
 
 // The plain-cell path is only for a whole document read with the worksheet profile.

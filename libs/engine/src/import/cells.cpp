@@ -1,3 +1,10 @@
+// Entry digests go through the plain SHA-256 state, which the library's current interface
+// marks as old (its digest contexts are the way it wants): a copy of that state is a copy of a
+// small struct, where a digest context is copied through its provider, which allocates, copies
+// and clears a context for every entry. This file asks for the interface of 1.1, where the
+// plain state is current, before any of the library's headers.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "import/cells.hpp"
 
 #include <algorithm>
@@ -13,7 +20,7 @@
 #include <string>
 #include <tuple>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -352,6 +359,37 @@ std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyF
   return static_cast<Cents>(whole);
 }
 
+std::optional<Cents> read_number_cell_money(std::string_view text, const MoneyFormat& format) {
+  // Eighteen decimal digits always fit in 63 bits, so no step below can overflow.
+  constexpr std::size_t kDirectDigits = 18;
+  if (format.decimal_separator != U'.' || format.grouping_separator || format.scale > kDirectDigits) {
+    return parse_number_cell_money(text, format);
+  }
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::uint64_t value = 0;
+  const std::size_t integer_start = i;
+  while (i < text.size() && is_digit(text[i])) value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+  std::size_t integer_digits = i - integer_start;
+  std::size_t fraction_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction_start = ++i;
+    while (i < text.size() && is_digit(text[i]) && i - fraction_start < kDirectDigits) {
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    }
+    fraction_digits = i - fraction_start;
+    if (fraction_digits == 0) return parse_number_cell_money(text, format);
+  }
+  if (i != text.size() || integer_digits == 0 || integer_digits > kDirectDigits || fraction_digits > format.scale ||
+      integer_digits + format.scale > kDirectDigits) {
+    return parse_number_cell_money(text, format);
+  }
+  for (std::size_t k = fraction_digits; k < format.scale; ++k) value *= 10;
+  const auto cents = static_cast<Cents>(value);
+  return negative ? -cents : cents;
+}
+
 CellResult row_amount(std::span<const std::string_view> cells, const ResolvedColumns& columns,
                       const SourceMapping& mapping) {
   constexpr ImportCode kMissing = ImportCode::MissingRequiredField;
@@ -586,10 +624,13 @@ std::set<std::uint32_t> required_column_set(const std::vector<std::string>& head
   return columns;
 }
 
+struct EntryBuilder::DigestState {
+  SHA256_CTX context{};
+};
+
 EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& mapping,
                            const ImportSourceContext& source)
-    : source_(&source), prefix_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
-  if (prefix_ == nullptr || work_ == nullptr) std::abort();
+    : source_(&source), prefix_(std::make_unique<DigestState>()) {
   std::string shared;
   put_field(shared, "c2-entry-v1");
   put_field(shared, input_sha256);
@@ -602,8 +643,7 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
   put_field(shared, contracts::spelling(source.role));
   // Like exhausted memory, a digest context that cannot start ends the process; it does not
   // depend on the bytes hashed.
-  if (EVP_DigestInit_ex(prefix_, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(prefix_, shared.data(), shared.size()) != 1) {
+  if (SHA256_Init(&prefix_->context) != 1 || SHA256_Update(&prefix_->context, shared.data(), shared.size()) != 1) {
     std::abort();
   }
   // The identifier rule reads an identifier's length, its first byte and the class of each later
@@ -616,10 +656,7 @@ EntryBuilder::EntryBuilder(std::string_view input_sha256, const SourceMapping& m
       contracts::check_entry_shared_fields(source.role, source.root, source.establishment, source.account_id);
 }
 
-EntryBuilder::~EntryBuilder() {
-  EVP_MD_CTX_free(work_);
-  EVP_MD_CTX_free(prefix_);
-}
+EntryBuilder::~EntryBuilder() = default;
 
 void EntryBuilder::reserve(ImportedEntries& entries, std::size_t count) {
   reserve_in_huge_pages(entries.rows_, count);
@@ -651,9 +688,8 @@ contracts::Sha256Digest EntryBuilder::entry_digest(const Ref& origin, std::strin
     put_number(preimage_, component.origin.row);
   }
   contracts::Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_MD_CTX_copy_ex(work_, prefix_) != 1 || EVP_DigestUpdate(work_, preimage_.data(), preimage_.size()) != 1 ||
-      EVP_DigestFinal_ex(work_, digest.data(), &length) != 1 || length != digest.size()) {
+  SHA256_CTX work = prefix_->context;
+  if (SHA256_Update(&work, preimage_.data(), preimage_.size()) != 1 || SHA256_Final(digest.data(), &work) != 1) {
     std::abort();
   }
   return digest;

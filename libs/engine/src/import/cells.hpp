@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,7 +19,6 @@
 #include "ledgrove/engine/import/imported_entries.hpp"
 #include "ledgrove/engine/import/mapping.hpp"
 
-struct evp_md_ctx_st;
 
 namespace ledgrove::engine {
 
@@ -37,6 +37,10 @@ using CellResult = std::expected<Cents, ImportCode>;
 // A real fraction of a cent (22.2222, 1.005) is nowhere near one and stays refused, and so is
 // any value so large that four units in the last place come near half a cent.
 [[nodiscard]] std::optional<Cents> parse_number_cell_money(std::string_view text, const MoneyFormat& format);
+// The same answer for every text, with what writers mostly print read straight: an optional
+// sign, digits and optionally a point with no more digits after it than the scale, in a
+// format with a point and no grouping, all within eighteen digits of cents.
+[[nodiscard]] std::optional<Cents> read_number_cell_money(std::string_view text, const MoneyFormat& format);
 
 // The cells of one row by column number, as the CSV reader resolved them.
 struct ResolvedColumns {
@@ -122,8 +126,9 @@ class EntryBuilder {
                                                                           std::string_view text);
 
   const ImportSourceContext* source_;
-  evp_md_ctx_st* prefix_;
-  evp_md_ctx_st* work_;
+  // The digest state after what every entry of the file shares.
+  struct DigestState;
+  std::unique_ptr<DigestState> prefix_;
   std::string preimage_;
   // What every entry of the file shares, checked once: whether identifiers of the form this
   // builder makes pass the identifier rule, and the source's role, root, establishment and account.

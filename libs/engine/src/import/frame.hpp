@@ -62,8 +62,15 @@ using BudgetStep = std::expected<void, ImportLimitKind>;
 [[nodiscard]] BudgetStep budget_entry(ImportBudget& budget);
 // The flag and the clock, both read now.
 [[nodiscard]] BudgetStep budget_check_clock(const ImportBudget& budget);
+// The clock's part of budget_poll: the count of polls started again, then the clock.
+[[nodiscard]] BudgetStep budget_poll_clock(ImportBudget& budget);
 // The flag now, the clock at every kPollsPerClockReading-th poll (the counting steps poll too).
-[[nodiscard]] BudgetStep budget_poll(ImportBudget& budget);
+// Inline: the workbook readers poll before every event, millions of times in a large sheet.
+[[nodiscard]] inline BudgetStep budget_poll(ImportBudget& budget) {
+  if (budget.context->cancelled()) return std::unexpected(ImportLimitKind::Cancelled);
+  if (--budget.polls_to_clock != 0) return {};
+  return budget_poll_clock(budget);
+}
 
 // Asks for the whole huge pages inside the block to be backed by huge pages, where the system
 // offers them. Advice only: where it is refused, small pages serve as before.

@@ -133,9 +133,7 @@ BudgetStep budget_entry(ImportBudget& b) {
 
 BudgetStep budget_check_clock(const ImportBudget& b) { return check_flag_and_clock(*b.context); }
 
-BudgetStep budget_poll(ImportBudget& b) {
-  if (b.context->cancelled()) return std::unexpected(ImportLimitKind::Cancelled);
-  if (--b.polls_to_clock != 0) return {};
+BudgetStep budget_poll_clock(ImportBudget& b) {
   b.polls_to_clock = kPollsPerClockReading;
   if (b.context->deadline_passed()) return std::unexpected(ImportLimitKind::DeadlineExceeded);
   return {};

@@ -66,14 +66,30 @@ void append_padded(std::string& out, unsigned value, int width) {
 
 }  // namespace
 
+// Column letters are a byte or three: compared here a byte at a time, as the library's
+// comparisons would (bytes as unsigned), without a call for each of the many comparisons a row
+// makes.
 bool column_before(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+  }
+  return false;
 }
+
+namespace {
+bool same_column(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+}  // namespace
 
 const WorksheetCell* find_row_cell(const WorksheetRow& row, std::string_view column) noexcept {
   for (const WorksheetCell& cell : row.cells) {
-    if (cell.column == column) return &cell;
+    if (same_column(cell.column, column)) return &cell;
   }
   return nullptr;
 }
@@ -255,7 +271,7 @@ WorksheetRowConverter::RowStep<Cents> WorksheetRowConverter::row_amount(const Wo
     return cell;
   };
   auto money = [this](const WorksheetCell& cell) -> RowStep<Cents> {
-    std::optional<Cents> value = parse_number_cell_money(cell.value(), cell_money_format_);
+    std::optional<Cents> value = read_number_cell_money(cell.value(), cell_money_format_);
     if (!value) return std::unexpected(RowFailure{kInvalidMoney});
     return *value;
   };

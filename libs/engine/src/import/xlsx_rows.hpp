@@ -29,16 +29,16 @@ struct WorksheetCell {
   // The "v" text, or the joined "t" texts of an inline string; for a shared-string cell the
   // index until its row ends.
   std::string text;
-  // After the row ends, the shared string a shared-string cell stands for. Kept by reference so
-  // that a row of many cells naming one long string costs no copies.
-  const std::string* shared = nullptr;
+  // After the row ends, the shared string a shared-string cell stands for. Kept as a view of the
+  // table so that a row of many cells naming one long string costs no copies.
+  std::optional<std::string_view> shared;
   CellType type = CellType::Number;
   bool has_formula = false;
   bool has_value = false;
   bool has_inline_string = false;
 
   // The cell's content: the shared string itself for a resolved shared-string cell.
-  [[nodiscard]] std::string_view value() const noexcept { return shared ? std::string_view(*shared) : text; }
+  [[nodiscard]] std::string_view value() const noexcept { return shared ? *shared : std::string_view(text); }
 };
 
 struct WorksheetRow {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "import/xlsx_xml.hpp"
 #include "import/xml_reader.hpp"
@@ -18,10 +19,17 @@ constexpr std::uint64_t kTypicalSharedStringBytes = 24;
 enum class Node : std::uint8_t { Sst, Si, Run, RunProperties, Phonetic, Text, Ignored };
 enum class Form : std::uint8_t { None, Plain, Runs };
 
+void reserve_table(SharedStringList& table, std::size_t count, std::size_t) { reserve_in_huge_pages(table, count); }
+void reserve_table(SharedStringTable& table, std::size_t count, std::size_t text_bytes) {
+  table.reserve(count, text_bytes);
+}
+
+// Reads into either form of the table; both get the same strings in the same steps.
+template <class Table>
 class SharedStringsReader {
  public:
   // Room for the strings the table will hold, so that it is not moved on each growth.
-  void reserve(std::size_t count) { reserve_in_huge_pages(table_, count); }
+  void reserve(std::size_t count, std::size_t text_bytes) { reserve_table(table_, count, text_bytes); }
 
   SharedStringsReader(std::string_view bytes, ImportBudget& progress)
       : SharedStringsReader(XmlReader(bytes, xml_text_profile(xml_depth_limit_above(*progress.context))), nullptr,
@@ -34,12 +42,19 @@ class SharedStringsReader {
         budget_(xlsx_text_budget(progress)),
         depth_limit_(xml_depth_limit(*progress.context)) {}
 
-  XlsxResult<SharedStringTable> read() {
+  XlsxResult<Table> read() {
     std::array<XmlEvent, 5> plain;
     for (;;) {
       LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
       // Most strings are a plain "<si><t>...</t></si>": the reader hands over their five events
       // at once, and each is handled, after its poll, as if read on its own.
+      if constexpr (std::is_same_v<Table, SharedStringTable>) {
+        std::string_view text;
+        if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string_text(text)) {
+          LEDGROVE_TRY(read_plain_string(text));
+          continue;
+        }
+      }
       if (stack_.size() == 1 && !in_si_ && reader_.read_plain_shared_string(plain)) {
         for (std::size_t k = 0; k < plain.size(); ++k) {
           if (k > 0) LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
@@ -55,6 +70,24 @@ class SharedStringsReader {
       LEDGROVE_TRY_ASSIGN(auto done, handle(*event, false));
       if (done) return std::move(table_);
     }
+  }
+
+  // The five events of a plain string (start si, start t, its text, end t, end si) at the top
+  // of the table, with what handle() would do for each after its own poll: the two depth
+  // checks, the text limit, the string's count; nothing else there can fail.
+  XlsxStatus read_plain_string(std::string_view text) {
+    if (stack_.size() >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    if (stack_.size() + 1 >= depth_limit_) return std::unexpected(XlsxError::limit(ImportLimitKind::XmlDepthLimit));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    buffer_.clear();
+    LEDGROVE_TRY(xlsx_append_step(append_plain_xml_text(buffer_, text, budget_)));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    LEDGROVE_TRY(xlsx_step(budget_poll(progress_)));
+    LEDGROVE_TRY(xlsx_step(budget_shared_string(progress_)));
+    table_.push_back(buffer_);
+    buffer_.clear();
+    return {};
   }
 
   // The event handled; true once the table is complete. `plain`: the event is one of a string
@@ -220,7 +253,7 @@ class SharedStringsReader {
   Form form_ = Form::None;
   // The open string's text, reused from one string to the next.
   std::string buffer_;
-  SharedStringTable table_;
+  Table table_;
 };
 
 }  // namespace
@@ -240,20 +273,51 @@ std::size_t shared_string_capacity(std::string_view bytes, std::uint64_t max_str
   return static_cast<std::size_t>(std::min<std::uint64_t>(ends / 2, max_strings));
 }
 
-XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress) {
-  SharedStringsReader reader(bytes, progress);
-  reader.reserve(shared_string_capacity(bytes, progress.context->max_shared_strings));
+namespace {
+
+template <class Table>
+XlsxResult<Table> read_table(std::string_view bytes, ImportBudget& progress) {
+  SharedStringsReader<Table> reader(bytes, progress);
+  // The texts are never longer than the part that holds them.
+  reader.reserve(shared_string_capacity(bytes, progress.context->max_shared_strings), bytes.size());
   return reader.read();
+}
+
+template <class Table>
+XlsxResult<Table> read_table(const XmlFeed& feed, std::uint64_t declared_bytes, ImportBudget& progress) {
+  SharedStringsReader<Table> reader(streamed_text_reader(*progress.context), &feed, progress);
+  // The strings are not there to be counted yet: room for the most the declared size could
+  // hold at a typical string's length, and for texts as long as the part. Room not filled is
+  // never touched.
+  reader.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared_bytes / kTypicalSharedStringBytes,
+                                                                  progress.context->max_shared_strings)),
+                 static_cast<std::size_t>(declared_bytes));
+  return reader.read();
+}
+
+}  // namespace
+
+void SharedStringTable::reserve(std::size_t count, std::size_t text_bytes) {
+  reserve_in_huge_pages(ends_, count);
+  text_.reserve(text_bytes);
+}
+
+XlsxResult<SharedStringTable> read_shared_strings(std::string_view bytes, ImportBudget& progress) {
+  return read_table<SharedStringTable>(bytes, progress);
 }
 
 XlsxResult<SharedStringTable> read_shared_strings(const XmlFeed& feed, std::uint64_t declared_bytes,
                                                   ImportBudget& progress) {
-  SharedStringsReader reader(streamed_text_reader(*progress.context), &feed, progress);
-  // The strings are not there to be counted yet: room for the most the declared size could
-  // hold at a typical string's length. Room not filled is never touched.
-  reader.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(declared_bytes / kTypicalSharedStringBytes, progress.context->max_shared_strings)));
-  return reader.read();
+  return read_table<SharedStringTable>(feed, declared_bytes, progress);
+}
+
+XlsxResult<SharedStringList> read_shared_string_list(std::string_view bytes, ImportBudget& progress) {
+  return read_table<SharedStringList>(bytes, progress);
+}
+
+XlsxResult<SharedStringList> read_shared_string_list(const XmlFeed& feed, std::uint64_t declared_bytes,
+                                                     ImportBudget& progress) {
+  return read_table<SharedStringList>(feed, declared_bytes, progress);
 }
 
 }  // namespace ledgrove::engine

@@ -70,9 +70,11 @@ class WorksheetReader {
   // `feed` nullptr: `reader` holds the whole worksheet of `worksheet_bytes`.
   WorksheetReader(XmlReader reader, const XmlFeed* feed, std::uint64_t worksheet_bytes,
                   const SharedStringTable& shared_strings, const SourceMapping& mapping,
-                  const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256)
+                  const ImportSourceContext& source, ImportBudget& progress, std::string_view input_sha256,
+                  PlainCellHandling handling)
       : reader_(std::move(reader)),
         feed_(feed),
+        handling_(handling),
         shared_strings_(shared_strings),
         source_(source),
         progress_(progress),
@@ -89,9 +91,20 @@ class WorksheetReader {
       if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return failed(polled.error());
       // Most cells of a sheet are plain "<c ...><v>...</v></c>": the reader hands over their
       // five events at once, and each is handled, after its poll, as if read on its own.
-      if (row_open_ && !cell_open_ && reader_.read_plain_cell(cell)) {
-        if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
-        continue;
+      if (row_open_ && !cell_open_) {
+        std::string_view attributes;
+        std::string_view value;
+        // Where the parts are not there, neither is the cell.
+        const bool at_once = handling_ == PlainCellHandling::AtOnce && target_ == TextTarget::None &&
+                             !stack_.empty() && stack_.back() == Node::Row;
+        if (at_once && reader_.read_plain_cell_parts(attributes, value)) {
+          if (auto step = read_plain_cell(attributes, value); !step) return std::move(step.error());
+          continue;
+        }
+        if (!at_once && reader_.read_plain_cell(cell)) {
+          if (auto step = handle_plain_cell(cell); !step) return std::move(step.error());
+          continue;
+        }
       }
       XlsxStatus fed;
       auto event = next_fed_event(reader_, feed_, fed);
@@ -115,6 +128,36 @@ class WorksheetReader {
       }
       if (auto step = handle(cell[k], true); !step) return step;
     }
+    return {};
+  }
+
+  // The five events of a plain cell (start c, start v, its value, end v, end c) directly in an
+  // open row, from the start tag's attributes and the value, with what handle() would do for
+  // each after its own poll: the cell's count and start, the two depth checks, the refusal of a
+  // value in an inline string cell, the text limit and the cell's place in the row.
+  Step read_plain_cell(std::string_view attributes, std::string_view value) {
+    const auto poll = [this]() -> Step {
+      if (auto polled = xlsx_step(budget_poll(progress_)); !polled) return std::unexpected(failed(polled.error()));
+      return {};
+    };
+    const auto depth_limit = [this] { return stop(XlsxError::limit(ImportLimitKind::XmlDepthLimit)); };
+    if (auto step = xlsx_step(budget_cell(progress_)); !step) return stop(step);
+    if (auto step = read_cell_start_into(cell_, attributes, row_.number, true); !step) return stop(step);
+    cell_open_ = true;
+    formula_.clear();
+    if (stack_.size() >= depth_limit_) return depth_limit();
+    LEDGROVE_TRY(poll());
+    if (cell_.type == CellType::InlineString) return stop(XlsxError::invalid(xlsx_code::kInvalidXml));
+    cell_.has_value = true;
+    if (stack_.size() + 1 >= depth_limit_) return depth_limit();
+    LEDGROVE_TRY(poll());
+    if (auto step = xlsx_append_step(append_plain_xml_text(cell_.text, value, budget_)); !step) {
+      return stop(step);
+    }
+    LEDGROVE_TRY(poll());
+    LEDGROVE_TRY(poll());
+    cell_open_ = false;
+    if (auto step = store_cell(); !step) return stop(step);
     return {};
   }
 
@@ -219,8 +262,7 @@ class WorksheetReader {
     } else if (name == "c") {
       if (!row_open_ || parent != Node::Row || cell_open_) return invalid(xlsx_code::kInvalidXml);
       LEDGROVE_TRY(xlsx_step(budget_cell(progress_)));
-      LEDGROVE_TRY_ASSIGN(auto cell, read_cell_start(event.attributes, row_.number, plain));
-      cell_ = std::move(cell);
+      LEDGROVE_TRY(read_cell_start_into(cell_, event.attributes, row_.number, plain));
       node = Node::Cell;
       if (empty) {
         LEDGROVE_TRY(store_cell());
@@ -341,7 +383,7 @@ class WorksheetReader {
         if (!index || *index >= shared_strings_.size()) {
           return std::unexpected(failure_outcome(source_, ImportSeverity::Adjustable, kSharedStringIndex));
         }
-        cell.shared = &shared_strings_[static_cast<std::size_t>(*index)];
+        cell.shared = shared_strings_[static_cast<std::size_t>(*index)];
       }
       if (!cell.value().empty() || cell.has_formula) blank = false;
     }
@@ -359,6 +401,7 @@ class WorksheetReader {
 
   XmlReader reader_;
   const XmlFeed* feed_ = nullptr;
+  PlainCellHandling handling_;
   const SharedStringTable& shared_strings_;
   const ImportSourceContext& source_;
   ImportBudget& progress_;
@@ -503,6 +546,100 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   return cell;
 }
 
+namespace {
+
+// The number after a reference's letters as parse_digits<std::uint32_t> reads it: digits only,
+// at least one, leading zeros allowed, within 32 bits.
+std::optional<std::uint32_t> reference_number(std::string_view digits) noexcept {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+XlsxStatus read_cell_start_into(WorksheetCell& cell, std::string_view raw_attributes, std::uint32_t row_number,
+                                bool plain) {
+  if (!plain) {
+    LEDGROVE_TRY_ASSIGN(auto read, read_cell_start(raw_attributes, row_number, false));
+    cell = std::move(read);
+    return {};
+  }
+  // The plain walk of read_cell_start, a byte at a time in place: the same lookups of "r" and
+  // "t", stopped by a repeated name as there, and the same fallback for more names than it keeps.
+  std::string_view raw_reference;
+  std::string_view raw_type;
+  bool has_reference = false;
+  bool has_type = false;
+  bool walk_failed = false;
+  // Where each name seen so far starts and how long it is, filled as the walk goes (left
+  // uninitialised: clearing them would cost more than the walk of a typical cell).
+  std::size_t name_at[PlainAttributeWalk::kMaxNames];
+  std::size_t name_length[PlainAttributeWalk::kMaxNames];
+  constexpr std::size_t kMaxNames = PlainAttributeWalk::kMaxNames;
+  std::size_t count = 0;
+  const std::size_t size = raw_attributes.size();
+  for (std::size_t at = 0; (!has_reference || !has_type) && at < size;) {
+    if (count == kMaxNames) return read_cell_start_into(cell, raw_attributes, row_number, false);
+    const std::size_t name = at + 1;  // after the space
+    std::size_t equals = name;
+    while (equals < size && raw_attributes[equals] != '=') ++equals;
+    std::size_t close = equals + 2;
+    while (close < size && raw_attributes[close] != '"') ++close;
+    if (close >= size) return read_cell_start_into(cell, raw_attributes, row_number, false);
+    const std::string_view attribute = raw_attributes.substr(name, equals - name);
+    bool repeated = false;
+    for (std::size_t k = 0; k < count && !repeated; ++k) {
+      repeated = raw_attributes.substr(name_at[k], name_length[k]) == attribute;
+    }
+    if (repeated) {
+      walk_failed = true;
+      break;
+    }
+    name_at[count] = name;
+    name_length[count] = attribute.size();
+    ++count;
+    const std::string_view value = raw_attributes.substr(equals + 2, close - equals - 2);
+    if (!has_reference && attribute == "r") {
+      raw_reference = value;
+      has_reference = true;
+    } else if (!has_type && attribute == "t") {
+      raw_type = value;
+      has_type = true;
+    }
+    at = close + 1;
+  }
+
+  if (!has_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
+  if (!has_reference || raw_reference.empty()) return invalid(kInvalidCell);
+  std::size_t letters = 0;
+  while (letters < raw_reference.size() && ((raw_reference[letters] >= 'A' && raw_reference[letters] <= 'Z') ||
+                                            (raw_reference[letters] >= 'a' && raw_reference[letters] <= 'z'))) {
+    ++letters;
+  }
+  if (letters == 0) return invalid(kInvalidCell);
+  const std::optional<std::uint32_t> number = reference_number(raw_reference.substr(letters));
+  if (!number || *number == 0 || *number != row_number) return invalid(kInvalidCell);
+  if (!has_type && walk_failed) return invalid(xlsx_code::kInvalidXml);
+
+  cell.column.assign(raw_reference.substr(0, letters));
+  for (char& c : cell.column) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  cell.text.clear();
+  cell.shared.reset();
+  cell.type = has_type ? cell_type_of(raw_type) : CellType::Number;
+  cell.has_formula = false;
+  cell.has_value = false;
+  cell.has_inline_string = false;
+  return {};
+}
+
 XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::uint32_t last_row_number) {
   // Writers put the number first: ' r="' and a value of digits and "+" is what the lookup below
   // finds there (the first attribute, its value unescaping to itself) without its walk.
@@ -533,17 +670,17 @@ XlsxResult<std::uint32_t> read_row_number(std::string_view raw_attributes, std::
 
 ImportOutcome read_worksheet(std::string_view worksheet, const SharedStringTable& shared_strings,
                              const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
-                             std::string_view input_sha256) {
+                             std::string_view input_sha256, PlainCellHandling handling) {
   WorksheetReader reader(XmlReader(worksheet, xml_text_profile(xml_depth_limit_above(*progress.context))), nullptr,
-                         worksheet.size(), shared_strings, mapping, source, progress, input_sha256);
+                         worksheet.size(), shared_strings, mapping, source, progress, input_sha256, handling);
   return reader.read();
 }
 
 ImportOutcome read_worksheet(const XmlFeed& feed, std::uint64_t declared_bytes, const SharedStringTable& shared_strings,
                              const SourceMapping& mapping, const ImportSourceContext& source, ImportBudget& progress,
-                             std::string_view input_sha256) {
+                             std::string_view input_sha256, PlainCellHandling handling) {
   WorksheetReader reader(streamed_text_reader(*progress.context), &feed, declared_bytes, shared_strings, mapping,
-                         source, progress, input_sha256);
+                         source, progress, input_sha256, handling);
   return reader.read();
 }
 

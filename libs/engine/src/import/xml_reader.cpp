@@ -453,6 +453,24 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }
 }  // namespace
 
+bool is_plain_attribute_area(std::string_view raw_attributes) noexcept {
+  const std::string_view in = raw_attributes;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    if (in[at] != ' ') return false;
+    const std::size_t name = at + 1;
+    std::size_t end = name;
+    while (end < in.size() && in[end] >= 'a' && in[end] <= 'z') ++end;
+    if (end == name || (end - name == 5 && holds_at(in, name, "xmlns"))) return false;
+    if (end + 1 >= in.size() || in[end] != '=' || in[end + 1] != '"') return false;
+    std::size_t close = end + 2;
+    while (close < in.size() && is_plain_byte(in[close])) ++close;
+    if (close >= in.size() || in[close] != '"') return false;
+    at = close + 1;
+  }
+  return true;
+}
+
 bool XmlReader::read_plain_cell(std::array<XmlEvent, 5>& events) {
   return read_plain_pair(events, "c", PlainAttributes::Unprefixed, "v", PlainAttributes::None);
 }
@@ -488,73 +506,104 @@ std::optional<std::size_t> XmlReader::plain_attributes_end(std::string_view in, 
   return at;
 }
 
-bool XmlReader::read_plain_pair(std::array<XmlEvent, 5>& events, std::string_view outer,
-                                PlainAttributes outer_attributes, std::string_view inner,
-                                PlainAttributes inner_attributes) {
+std::optional<XmlReader::PlainPair> XmlReader::take_plain_pair(std::string_view outer, PlainAttributes outer_attributes,
+                                                               std::string_view inner,
+                                                               PlainAttributes inner_attributes) {
   if (error_ || ended_ || !(borrowed_ || options_.whole_text) || !start_checked_ || in_cdata_ ||
       phase_ != Phase::InRoot || !namespaces_ || options_.attribute_check != XmlAttributeCheck::OnLookup) {
-    return false;
+    return std::nullopt;
   }
   // Both elements open inside the one that is open now.
-  if (open_starts_.size() + 1 >= options_.max_depth) return false;
+  if (open_starts_.size() + 1 >= options_.max_depth) return std::nullopt;
   const std::string_view in = in_;
-  const std::size_t start = pos_;
+  PlainPair pair;
+  pair.start = pos_;
   const auto opens = [&](std::size_t at, std::string_view name) {
     return at < in.size() && in[at] == '<' && holds_at(in, at + 1, name);
   };
-  if (!opens(start, outer)) return false;
-  const std::optional<std::size_t> outer_close = plain_attributes_end(in, start + 1 + outer.size(), outer_attributes);
-  if (!outer_close || !opens(*outer_close + 1, inner)) return false;
-  const std::size_t inner_start = *outer_close + 1;
+  if (!opens(pair.start, outer)) return std::nullopt;
+  const std::optional<std::size_t> outer_close =
+      plain_attributes_end(in, pair.start + 1 + outer.size(), outer_attributes);
+  if (!outer_close || !opens(*outer_close + 1, inner)) return std::nullopt;
+  pair.outer_close = *outer_close;
+  pair.inner_start = *outer_close + 1;
   const std::optional<std::size_t> inner_close =
-      plain_attributes_end(in, inner_start + 1 + inner.size(), inner_attributes);
-  if (!inner_close) return false;
-  const std::size_t text_start = *inner_close + 1;
-  std::size_t text_end = text_start;
-  while (text_end < in.size() && is_plain_byte(in[text_end])) ++text_end;
-  if (text_end == text_start) return false;
+      plain_attributes_end(in, pair.inner_start + 1 + inner.size(), inner_attributes);
+  if (!inner_close) return std::nullopt;
+  pair.inner_close = *inner_close;
+  pair.text_start = *inner_close + 1;
+  pair.text_end = pair.text_start;
+  while (pair.text_end < in.size() && is_plain_byte(in[pair.text_end])) ++pair.text_end;
+  if (pair.text_end == pair.text_start) return std::nullopt;
   // "</" inner "></" outer ">"
-  const std::size_t outer_end = text_end + 3 + inner.size();
-  const std::size_t end = outer_end + 3 + outer.size();
-  if (end > in.size() || !holds_at(in, text_end, "</") || !holds_at(in, text_end + 2, inner) ||
-      !holds_at(in, outer_end - 1, "></") || !holds_at(in, outer_end + 2, outer) || in[end - 1] != '>') {
-    return false;
+  pair.outer_end = pair.text_end + 3 + inner.size();
+  const std::size_t end = pair.outer_end + 3 + outer.size();
+  if (end > in.size() || !holds_at(in, pair.text_end, "</") || !holds_at(in, pair.text_end + 2, inner) ||
+      !holds_at(in, pair.outer_end - 1, "></") || !holds_at(in, pair.outer_end + 2, outer) || in[end - 1] != '>') {
+    return std::nullopt;
   }
   // Every tag of the pair lies inside the markup window of its own start.
-  if (end - start > options_.max_markup_bytes) return false;
+  if (end - pair.start > options_.max_markup_bytes) return std::nullopt;
 
   // What next() does before each event, and the namespace rule every tag of the pair passes,
   // with the same answer for all four (unprefixed names in the same scope: no attribute of
   // the plain form declares a namespace).
   release_closed_scopes();
   auto resolved = resolve_element(outer);
-  if (!resolved) return false;
+  if (!resolved) return std::nullopt;
   const Form form_before = form_;
   if (!check_form(*resolved)) {
     form_ = form_before;
-    return false;
+    return std::nullopt;
   }
+  pair.resolved = *resolved;
+  pos_ = end;
+  return pair;
+}
 
+bool XmlReader::read_plain_pair(std::array<XmlEvent, 5>& events, std::string_view outer,
+                                PlainAttributes outer_attributes, std::string_view inner,
+                                PlainAttributes inner_attributes) {
+  const std::optional<PlainPair> pair = take_plain_pair(outer, outer_attributes, inner, inner_attributes);
+  if (!pair) return false;
+  const std::string_view in = in_;
   auto tag = [&](XmlEvent& ev, XmlEventKind kind, std::size_t first, std::size_t name_at, std::string_view name) {
     ev = XmlEvent{};
     ev.kind = kind;
     ev.name = in.substr(name_at, name.size());
     ev.attributes = in.substr(name_at + name.size(), 0);
-    ev.namespace_state = resolved->state;
-    ev.namespace_uri = resolved->uri;
+    ev.namespace_state = pair->resolved.state;
+    ev.namespace_uri = pair->resolved.uri;
     ev.offset = base_ + first;
   };
-  tag(events[0], XmlEventKind::StartTag, start, start + 1, outer);
-  events[0].attributes = in.substr(start + 1 + outer.size(), *outer_close - (start + 1 + outer.size()));
-  tag(events[1], XmlEventKind::StartTag, inner_start, inner_start + 1, inner);
-  events[1].attributes = in.substr(inner_start + 1 + inner.size(), *inner_close - (inner_start + 1 + inner.size()));
+  tag(events[0], XmlEventKind::StartTag, pair->start, pair->start + 1, outer);
+  events[0].attributes =
+      in.substr(pair->start + 1 + outer.size(), pair->outer_close - (pair->start + 1 + outer.size()));
+  tag(events[1], XmlEventKind::StartTag, pair->inner_start, pair->inner_start + 1, inner);
+  events[1].attributes =
+      in.substr(pair->inner_start + 1 + inner.size(), pair->inner_close - (pair->inner_start + 1 + inner.size()));
   events[2] = XmlEvent{};
   events[2].kind = XmlEventKind::Text;
-  events[2].text = in.substr(text_start, text_end - text_start);
-  events[2].offset = base_ + text_start;
-  tag(events[3], XmlEventKind::EndTag, text_end, text_end + 2, inner);
-  tag(events[4], XmlEventKind::EndTag, outer_end, outer_end + 2, outer);
-  pos_ = end;
+  events[2].text = in.substr(pair->text_start, pair->text_end - pair->text_start);
+  events[2].offset = base_ + pair->text_start;
+  tag(events[3], XmlEventKind::EndTag, pair->text_end, pair->text_end + 2, inner);
+  tag(events[4], XmlEventKind::EndTag, pair->outer_end, pair->outer_end + 2, outer);
+  return true;
+}
+
+bool XmlReader::read_plain_cell_parts(std::string_view& attributes, std::string_view& text) {
+  const std::optional<PlainPair> pair = take_plain_pair("c", PlainAttributes::Unprefixed, "v", PlainAttributes::None);
+  if (!pair) return false;
+  const std::string_view in = in_;
+  attributes = in.substr(pair->start + 2, pair->outer_close - (pair->start + 2));
+  text = in.substr(pair->text_start, pair->text_end - pair->text_start);
+  return true;
+}
+
+bool XmlReader::read_plain_shared_string_text(std::string_view& text) {
+  const std::optional<PlainPair> pair = take_plain_pair("si", PlainAttributes::None, "t", PlainAttributes::Prefixed);
+  if (!pair) return false;
+  text = std::string_view(in_).substr(pair->text_start, pair->text_end - pair->text_start);
   return true;
 }
 
@@ -788,7 +837,13 @@ XmlResult<XmlReader::Step> XmlReader::scan_start_tag(XmlEvent& ev) {
   if (phase_ == Phase::Epilog) return std::unexpected(error_at(XmlErrorKind::SecondRoot, pos_));
   const std::size_t level = open_starts_.size() + 1;
   if (namespaces_) {
-    if (auto read = read_attributes(attributes, level); !read) return std::unexpected(read.error());
+    // Most tags of a worksheet (its rows, say) carry plain attributes only: they declare no
+    // namespace and pass the checks made now, so their walk waits for a lookup.
+    const bool plain =
+        options_.attribute_check == XmlAttributeCheck::OnLookup && is_plain_attribute_area(attributes);
+    if (!plain) {
+      if (auto read = read_attributes(attributes, level); !read) return std::unexpected(read.error());
+    }
   } else if (options_.attribute_check == XmlAttributeCheck::Eager) {
     XmlAttributeCursor cursor(attributes, true);
     for (;;) {

@@ -273,6 +273,12 @@ class XmlReader {
   // namespace; value and text as above), the five events (start si, start t, text, end t, end
   // si) and true; anything else false, reading nothing.
   [[nodiscard]] bool read_plain_shared_string(std::array<XmlEvent, 5>& events);
+  // The same readings for a reader that takes what it needs of the five events: where
+  // read_plain_cell would answer true, the cell's attribute area and value text (those of its
+  // first and third events), true and the reader where read_plain_cell leaves it; where
+  // read_plain_shared_string would, the string's text. False otherwise, reading nothing.
+  [[nodiscard]] bool read_plain_cell_parts(std::string_view& attributes, std::string_view& text);
+  [[nodiscard]] bool read_plain_shared_string_text(std::string_view& text);
 
   // Elements open now (after an end tag: without it).
   [[nodiscard]] std::size_t depth() const noexcept { return open_starts_.size(); }
@@ -315,6 +321,20 @@ class XmlReader {
   enum class PlainAttributes : std::uint8_t { None, Unprefixed, Prefixed };
   [[nodiscard]] static std::optional<std::size_t> plain_attributes_end(std::string_view in, std::size_t at,
                                                                        PlainAttributes kind) noexcept;
+  // Where a plain pair lies, once read_plain_pair's checks have passed and the reader stands
+  // after it.
+  struct PlainPair {
+    std::size_t start = 0;        // the outer start tag's "<"
+    std::size_t outer_close = 0;  // its ">"
+    std::size_t inner_start = 0;
+    std::size_t inner_close = 0;
+    std::size_t text_start = 0;
+    std::size_t text_end = 0;
+    std::size_t outer_end = 0;  // the outer end tag's "<"
+    Resolved resolved;
+  };
+  [[nodiscard]] std::optional<PlainPair> take_plain_pair(std::string_view outer, PlainAttributes outer_attributes,
+                                                         std::string_view inner, PlainAttributes inner_attributes);
   [[nodiscard]] bool read_plain_pair(std::array<XmlEvent, 5>& events, std::string_view outer,
                                      PlainAttributes outer_attributes, std::string_view inner,
                                      PlainAttributes inner_attributes);
@@ -375,6 +395,12 @@ class XmlAttributeCursor {
   std::size_t first_count_ = 0;
   std::unordered_set<std::string_view> seen_set_;
 };
+
+// Whether a raw attribute area is all of the plain form: ' name="value"' pairs, each name of
+// lower-case ASCII letters other than "xmlns", each value printable ASCII without "<", "&", '"'
+// or "]". XmlAttributeCursor walks such an area to its end without a fault and meets no
+// namespace declaration, so a reader that checks attributes on lookup need not walk it.
+[[nodiscard]] bool is_plain_attribute_area(std::string_view raw_attributes) noexcept;
 
 // The raw value of the first attribute named exactly `name` (prefix included), or nothing.
 // The walk stops at the match: a malformed or repeated attribute before it is an error, one
