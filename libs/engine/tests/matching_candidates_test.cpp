@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -421,6 +425,158 @@ TEST(CandidateGenerationTest, PushCandidateHoldsBothCaps) {
   EXPECT_EQ(code_of(push_candidate(list, candidate(0), limits)), "LimitExceeded");
   EXPECT_EQ(list.candidates.size(), 2u);
   EXPECT_EQ(list.member_total, 3u);
+}
+
+// --- the sorted buckets against the map buckets they replace ---------------------------------
+
+// A clock that counts its reads and passes the deadline after the set number of them, so a
+// generation can be stopped at its n-th poll.
+std::atomic<std::int64_t> g_poll_reads{0};
+std::atomic<std::int64_t> g_stop_after{-1};
+
+MonotonicInstant counting_clock() noexcept {
+  const std::int64_t reads = ++g_poll_reads;
+  const std::int64_t after = g_stop_after.load();
+  return MonotonicInstant(std::chrono::seconds(after >= 0 && reads > after ? 1000 : 0));
+}
+
+CancelToken token_stopping_after(std::int64_t polls) {
+  g_poll_reads = 0;
+  g_stop_after = polls;
+  return new_cancel_token_with_deadline(MonotonicInstant(std::chrono::seconds(500)), &counting_clock);
+}
+
+struct Generation {
+  MatchingResult<std::vector<MatchCandidate>> candidates;
+  std::int64_t polls = 0;
+};
+
+using Generator = MatchingResult<std::vector<MatchCandidate>> (*)(const EntryIndex&, const MatchingLimits&,
+                                                                   const CancelToken&);
+
+Generation generate_with(Generator generator, const EntryIndex& index, const MatchingLimits& limits,
+                         std::int64_t stop_after = -1) {
+  auto candidates = generator(index, limits, token_stopping_after(stop_after));
+  return {std::move(candidates), g_poll_reads.load()};
+}
+
+// An index of a few entries of every role drawn from small pools, so that buckets meet, share
+// keys across roots and accounts, and hit the limits; some entries are damaged (money that does
+// not read, a fee that does not read) and some indexes are keyed by a text that is not the
+// entry's id, which the generation finds only when it looks the id up.
+EntryIndex generated_index(std::mt19937& random) {
+  static const std::vector<std::string> kIds{"a", "A1", "b2", "B10", "c", "C9", "d11", "e", "E", "f3",
+                                             "g", "h7", "i", "J", "k5", "l", "m", "n2", "o", "p"};
+  static const std::vector<std::string> kAccounts{"acc-1", "acc-2", "acc-10"};
+  static const std::vector<std::string> kDates{"2024-03-01", "2024-03-02", "2024-03-10"};
+  static const std::vector<std::optional<std::string>> kReferences{std::nullopt, "R1", "R2", "R10", "r1"};
+  const auto pick = [&random](const auto& pool) { return pool[random() % pool.size()]; };
+  const auto cents = [&random]() -> std::string {
+    switch (random() % 12) {
+      case 0: return "0";
+      case 1: return "-" + std::to_string(1 + random() % 9);
+      default: return std::to_string(1 + random() % 12);
+    }
+  };
+  const bool damaged = random() % 6 == 0;
+  const bool miskeyed = random() % 15 == 0;
+  EntryIndex index;
+  const std::size_t count = 2 + random() % 20;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto role = static_cast<SourceRole>(random() % 4);
+    Entry entry = make_entry(pick(kIds), role, cents(), pick(kReferences), pick(kDates), pick(kAccounts));
+    if (random() % 10 == 0) entry.root = "99XYZ000";
+    if (damaged && random() % 5 == 0) entry.cents = random() % 2 ? "1,5" : "";
+    if (role == SourceRole::Sales) {
+      for (std::uint32_t c = random() % 3; c > 0; --c) {
+        const bool reversal = random() % 4 == 0;
+        std::string amount = "-" + std::to_string(1 + random() % 3);
+        if (damaged && random() % 4 == 0) amount = "x";
+        entry.components.push_back(reversal ? testing::reversal(amount) : fee(amount));
+      }
+    }
+    // A key sorting after every id moves the entry out of id order.
+    std::string key = miskeyed && random() % 3 == 0 ? "~" + entry.id : entry.id;
+    index.try_emplace(std::move(key), std::move(entry));
+  }
+  return index;
+}
+
+MatchingLimits generated_limits(std::mt19937& random) {
+  MatchingLimits limits;
+  if (random() % 3 == 0) limits.max_bucket_side = 1 + random() % 4;
+  if (random() % 3 == 0) limits.max_bucket_pairs = 1 + random() % 40;
+  if (random() % 4 == 0) limits.max_candidates = random() % 8;
+  if (random() % 4 == 0) limits.max_candidate_members = random() % 12;
+  limits.automatic_matches = random() % 5 != 0;
+  limits.review_suggestions = random() % 5 != 0;
+  limits.same_day_rules = random() % 4 != 0;
+  return limits;
+}
+
+// The ledgers of several accounts over a month, ten referenced pairs per account and day.
+EntryIndex monthly_index() {
+  EntryIndex index;
+  for (int account = 0; account < 4; ++account) {
+    for (int i = 0; i < 310; ++i) {
+      const std::string day = std::string("2024-03-") + (i % 31 + 1 < 10 ? "0" : "") + std::to_string(i % 31 + 1);
+      const std::string n = std::to_string(account * 1000 + i);
+      const std::string acc = "acct-" + std::to_string(account);
+      for (const bool bank : {false, true}) {
+        Entry entry = make_entry((bank ? "B" : "E") + n, bank ? SourceRole::Bank : SourceRole::Erp,
+                                 std::to_string(100000 + i / 31 - (bank ? 100 : 0)), "NF-" + n, day, acc);
+        index.try_emplace(entry.id, std::move(entry));
+      }
+    }
+  }
+  return index;
+}
+
+TEST(CandidateGenerationTest, SortedBucketsAnswerAsMapBuckets) {
+  struct Case {
+    std::string name;
+    EntryIndex index;
+    MatchingLimits limits;
+  };
+  std::vector<Case> cases;
+  MatchingLimits same_day_off;
+  same_day_off.same_day_rules = false;
+  MatchingLimits narrow;
+  narrow.max_bucket_side = 12;
+  cases.push_back({"a month of ledgers", monthly_index(), {}});
+  cases.push_back({"a month of ledgers without same-day rules", monthly_index(), same_day_off});
+  cases.push_back({"a month of ledgers over the bucket side", monthly_index(), narrow});
+  const std::size_t fixed = cases.size();
+  std::mt19937 random(20241216);
+  for (int seed = 0; seed < 3000; ++seed) {
+    cases.push_back({"generated " + std::to_string(seed), generated_index(random), generated_limits(random)});
+  }
+
+  std::set<std::string> codes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Generation reference = generate_with(&generate_candidates_by_maps, c.index, c.limits);
+    const Generation sorted = generate_with(&generate_candidates, c.index, c.limits);
+    codes.insert(code_of(reference.candidates));
+    ASSERT_EQ(code_of(sorted.candidates), code_of(reference.candidates));
+    ASSERT_EQ(sorted.candidates, reference.candidates);
+    ASSERT_EQ(sorted.polls, reference.polls);
+  }
+  // The generated runs reach every way a generation ends.
+  EXPECT_EQ(codes, (std::set<std::string>{"ok", "InvalidMoney", "InvalidInput", "LimitExceeded"}));
+
+  // Stopped at each of its polls in turn, a generated run's generation ends alike both ways.
+  for (std::size_t at = fixed; at < cases.size(); at += 29) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.name);
+    const std::int64_t polls = generate_with(&generate_candidates_by_maps, c.index, c.limits).polls;
+    for (std::int64_t stop = 0; stop <= polls; stop += 1 + polls / 200) {
+      const Generation reference = generate_with(&generate_candidates_by_maps, c.index, c.limits, stop);
+      const Generation sorted = generate_with(&generate_candidates, c.index, c.limits, stop);
+      ASSERT_EQ(sorted.candidates, reference.candidates) << stop;
+      ASSERT_EQ(sorted.polls, reference.polls) << stop;
+    }
+  }
 }
 
 }  // namespace

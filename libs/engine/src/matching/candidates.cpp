@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "ledgrove/engine/matching/orderings.hpp"
@@ -119,10 +121,100 @@ constexpr std::array<StagePair, 3> kStagePairs{{
     {AllocationStage::SettlementBank, SourceRole::Settlement, SourceRole::Bank},
 }};
 
-// Positions in the entry index; a bucket keeps them ascending, which is ascending id.
-using Bucket = std::vector<std::uint32_t>;
-using BucketMap = std::map<BucketKey, Bucket, BucketKeyOrder>;
+// A bucket's key as views into the entry it was taken from.
+struct BucketKeyView {
+  std::string_view root;
+  std::string_view account_id;
+  std::string_view value;
+};
 
+// The order of compare_bucket_key, over views.
+std::strong_ordering compare_key_views(const BucketKeyView& a, const BucketKeyView& b) noexcept {
+  if (auto c = compare_text(a.root, b.root); c != 0) return c;
+  if (auto c = compare_text(a.account_id, b.account_id); c != 0) return c;
+  return compare_text(a.value, b.value);
+}
+
+// Positions in the entry index; a bucket keeps them ascending, which is ascending id.
+using Bucket = std::span<const std::uint32_t>;
+
+// One side's buckets in a map keyed by copies of the key texts: the plain way, kept as the
+// reference the sorted buckets are proved against.
+class MapBuckets {
+ public:
+  void add(const BucketKeyView& key, std::uint32_t position) {
+    buckets_[BucketKey{std::string(key.root), std::string(key.account_id), std::string(key.value)}].push_back(position);
+  }
+  void finish() {}
+
+  // Calls `meet` with each bucket of this side, in key order, whose key `other` holds too;
+  // polls the token once per bucket of this side.
+  template <class Meet>
+  MatchingStatus for_each_meeting(const MapBuckets& other, const CancelToken& token, Meet meet) const {
+    for (const auto& [key, bucket] : buckets_) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      auto found = other.buckets_.find(key);
+      if (found == other.buckets_.end()) continue;
+      LEDGROVE_TRY(meet(Bucket(bucket), Bucket(found->second)));
+    }
+    return {};
+  }
+
+ private:
+  std::map<BucketKey, std::vector<std::uint32_t>, BucketKeyOrder> buckets_;
+};
+
+// The same buckets as one vector of (key, position) sorted by key, stably so that positions stay
+// ascending within a key, and walked beside the other side's: no key is copied and no node is
+// allocated per bucket.
+class SortedBuckets {
+ public:
+  void add(const BucketKeyView& key, std::uint32_t position) { keyed_.push_back(Keyed{key, position}); }
+
+  void finish() {
+    std::stable_sort(keyed_.begin(), keyed_.end(),
+                     [](const Keyed& a, const Keyed& b) { return compare_key_views(a.key, b.key) < 0; });
+    positions_.reserve(keyed_.size());
+    for (std::size_t at = 0; at < keyed_.size(); ++at) {
+      if (at == 0 || compare_key_views(keyed_[at - 1].key, keyed_[at].key) != 0) starts_.push_back(at);
+      positions_.push_back(keyed_[at].position);
+    }
+    starts_.push_back(keyed_.size());
+  }
+
+  template <class Meet>
+  MatchingStatus for_each_meeting(const SortedBuckets& other, const CancelToken& token, Meet meet) const {
+    std::size_t theirs = 0;
+    const std::size_t their_count = other.bucket_count();
+    for (std::size_t mine = 0; mine < bucket_count(); ++mine) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      const BucketKeyView& key = key_of(mine);
+      std::strong_ordering order = std::strong_ordering::less;
+      while (theirs < their_count && (order = compare_key_views(other.key_of(theirs), key)) < 0) ++theirs;
+      if (theirs == their_count || order != 0) continue;
+      LEDGROVE_TRY(meet(bucket(mine), other.bucket(theirs)));
+    }
+    return {};
+  }
+
+ private:
+  struct Keyed {
+    BucketKeyView key;
+    std::uint32_t position;
+  };
+
+  std::size_t bucket_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+  const BucketKeyView& key_of(std::size_t bucket) const noexcept { return keyed_[starts_[bucket]].key; }
+  Bucket bucket(std::size_t at) const noexcept {
+    return Bucket(positions_.data() + starts_[at], starts_[at + 1] - starts_[at]);
+  }
+
+  std::vector<Keyed> keyed_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::size_t> starts_;  // where each bucket begins in positions_, then the end
+};
+
+template <class Buckets>
 class Generation {
  public:
   Generation(const EntryIndex& index, const MatchingLimits& limits, const CancelToken& token)
@@ -187,67 +279,60 @@ class Generation {
     return {};
   }
 
-  static BucketKey reference_key(const Entry& e) { return BucketKey{e.root, e.account_id, *e.reference}; }
-  static BucketKey day_key(const Entry& e) { return BucketKey{e.root, e.account_id, e.date}; }
+  static BucketKeyView reference_key(const Entry& e) { return BucketKeyView{e.root, e.account_id, *e.reference}; }
+  static BucketKeyView day_key(const Entry& e) { return BucketKeyView{e.root, e.account_id, e.date}; }
 
   // Sorts the entries of the pair's two roles into buckets by `key_of`, in entry order, leaving
   // out those `keep` refuses; polls the token once per entry.
   template <class Keep, class KeyOf>
-  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, BucketMap& left, BucketMap& right) {
+  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, Buckets& left, Buckets& right) {
     for (std::uint32_t position = 0; position < entries_.size(); ++position) {
       LEDGROVE_TRY(poll_matching_token(token_));
       const Entry& e = entry(position);
       if (!keep(e)) continue;
       if (e.role == pair.left) {
-        left[key_of(e)].push_back(position);
+        left.add(key_of(e), position);
       } else if (e.role == pair.right) {
-        right[key_of(e)].push_back(position);
+        right.add(key_of(e), position);
       }
     }
+    left.finish();
+    right.finish();
     return {};
   }
 
   MatchingStatus reference_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
     LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
-      const Bucket& right_bucket = found->second;
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
       // Only a one-to-one reference is trusted as a pair.
-      if (left_bucket.size() != 1 || right_bucket.size() != 1) continue;
+      if (left_bucket.size() != 1 || right_bucket.size() != 1) return {};
       const std::uint32_t l = left_bucket.front();
       const std::uint32_t r = right_bucket.front();
-      if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) continue;
+      if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) return {};
       LEDGROVE_TRY_ASSIGN(auto left_net, net(pair.stage, l));
       LEDGROVE_TRY_ASSIGN(auto right_net, net(pair.stage, r));
-      if (left_net <= 0 || right_net <= 0) continue;
+      if (left_net <= 0 || right_net <= 0) return {};
       const bool exact = left_net == right_net && (!limits_.same_day_rules || entry(l).date == entry(r).date);
       MatchCandidate candidate;
       candidate.members.push_back(
           CandidateMember{std::min(left_net, right_net), entry(l).id, entry(r).id, pair.stage});
       candidate.ids = {entry(l).id, entry(r).id};
       candidate.exact = exact;
-      LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
-    }
-    return {};
+      return push_candidate(list_, std::move(candidate), limits_);
+    });
   }
 
   MatchingStatus composition_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
     auto documented = [&pair](const Entry& e) { return e.reference && !excluded_from_stage(pair.stage, e); };
     LEDGROVE_TRY(fill_buckets(pair, documented, day_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
-      const Bucket& right_bucket = found->second;
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
 
       std::vector<std::string> ids;
@@ -283,8 +368,8 @@ class Generation {
           LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
         }
       }
-    }
-    return {};
+      return {};
+    });
   }
 
   MatchingResult<std::uint32_t> position_of(std::string_view id) const {
@@ -309,17 +394,14 @@ class Generation {
   }
 
   MatchingStatus same_day_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     auto included = [&pair](const Entry& e) { return !excluded_from_stage(pair.stage, e); };
     LEDGROVE_TRY(fill_buckets(pair, included, day_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       for (std::uint32_t l : left_bucket) {
         LEDGROVE_TRY(poll_matching_token(token_));
-        for (std::uint32_t r : found->second) {
+        for (std::uint32_t r : right_bucket) {
           // Two referenced lines were already judged by their references.
           if (entry(l).reference && entry(r).reference) continue;
           if (exact_positions_[l] || exact_positions_[r]) continue;
@@ -333,8 +415,8 @@ class Generation {
           LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
         }
       }
-    }
-    return {};
+      return {};
+    });
   }
 
   MatchingStatus mark_conflicts(std::vector<MatchCandidate>& candidates) {
@@ -376,7 +458,14 @@ class Generation {
 MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex& entries,
                                                                 const MatchingLimits& limits,
                                                                 const CancelToken& token) {
-  Generation generation(entries, limits, token);
+  Generation<SortedBuckets> generation(entries, limits, token);
+  return generation.run();
+}
+
+MatchingResult<std::vector<MatchCandidate>> generate_candidates_by_maps(const EntryIndex& entries,
+                                                                        const MatchingLimits& limits,
+                                                                        const CancelToken& token) {
+  Generation<MapBuckets> generation(entries, limits, token);
   return generation.run();
 }
 
