@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -128,13 +129,6 @@ struct BucketKeyView {
   std::string_view value;
 };
 
-// The order of compare_bucket_key, over views.
-std::strong_ordering compare_key_views(const BucketKeyView& a, const BucketKeyView& b) noexcept {
-  if (auto c = compare_text(a.root, b.root); c != 0) return c;
-  if (auto c = compare_text(a.account_id, b.account_id); c != 0) return c;
-  return compare_text(a.value, b.value);
-}
-
 // Positions in the entry index; a bucket keeps them ascending, which is ascending id.
 using Bucket = std::span<const std::uint32_t>;
 
@@ -142,7 +136,7 @@ using Bucket = std::span<const std::uint32_t>;
 // reference the sorted buckets are proved against.
 class MapBuckets {
  public:
-  void add(const BucketKeyView& key, std::uint32_t position) {
+  void add(const BucketKeyView& key, std::uint32_t /*group*/, std::uint32_t position) {
     buckets_[BucketKey{std::string(key.root), std::string(key.account_id), std::string(key.value)}].push_back(position);
   }
   void finish() {}
@@ -164,19 +158,34 @@ class MapBuckets {
   std::map<BucketKey, std::vector<std::uint32_t>, BucketKeyOrder> buckets_;
 };
 
-// The same buckets as one vector of (key, position) sorted by key, stably so that positions stay
-// ascending within a key, and walked beside the other side's: no key is copied and no node is
-// allocated per bucket.
+// Unsigned byte order of two texts, the order of compare_text, inlined for the bucket sort.
+inline int compare_bytes(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The same buckets as one vector sorted by key and walked beside the other side's: no key is
+// copied and no node is allocated per bucket. A key's root and account are one number, the
+// rank of the pair among the run's distinct (root, account) pairs, so that only the reference
+// or date is compared as text. Positions break ties, which keeps them ascending within a key.
 class SortedBuckets {
  public:
-  void add(const BucketKeyView& key, std::uint32_t position) { keyed_.push_back(Keyed{key, position}); }
+  void add(const BucketKeyView& key, std::uint32_t group, std::uint32_t position) {
+    keyed_.push_back(Keyed{group, position, key.value});
+  }
 
   void finish() {
-    std::stable_sort(keyed_.begin(), keyed_.end(),
-                     [](const Keyed& a, const Keyed& b) { return compare_key_views(a.key, b.key) < 0; });
+    std::sort(keyed_.begin(), keyed_.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.group != b.group) return a.group < b.group;
+      if (const int c = compare_bytes(a.value, b.value); c != 0) return c < 0;
+      return a.position < b.position;
+    });
     positions_.reserve(keyed_.size());
     for (std::size_t at = 0; at < keyed_.size(); ++at) {
-      if (at == 0 || compare_key_views(keyed_[at - 1].key, keyed_[at].key) != 0) starts_.push_back(at);
+      if (at == 0 || compare_keys(keyed_[at - 1], keyed_[at]) != 0) starts_.push_back(at);
       positions_.push_back(keyed_[at].position);
     }
     starts_.push_back(keyed_.size());
@@ -188,9 +197,9 @@ class SortedBuckets {
     const std::size_t their_count = other.bucket_count();
     for (std::size_t mine = 0; mine < bucket_count(); ++mine) {
       LEDGROVE_TRY(poll_matching_token(token));
-      const BucketKeyView& key = key_of(mine);
-      std::strong_ordering order = std::strong_ordering::less;
-      while (theirs < their_count && (order = compare_key_views(other.key_of(theirs), key)) < 0) ++theirs;
+      const Keyed& key = key_of(mine);
+      int order = -1;
+      while (theirs < their_count && (order = compare_keys(other.key_of(theirs), key)) < 0) ++theirs;
       if (theirs == their_count || order != 0) continue;
       LEDGROVE_TRY(meet(bucket(mine), other.bucket(theirs)));
     }
@@ -199,12 +208,18 @@ class SortedBuckets {
 
  private:
   struct Keyed {
-    BucketKeyView key;
+    std::uint32_t group;
     std::uint32_t position;
+    std::string_view value;
   };
 
+  static int compare_keys(const Keyed& a, const Keyed& b) noexcept {
+    if (a.group != b.group) return a.group < b.group ? -1 : 1;
+    return compare_bytes(a.value, b.value);
+  }
+
   std::size_t bucket_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
-  const BucketKeyView& key_of(std::size_t bucket) const noexcept { return keyed_[starts_[bucket]].key; }
+  const Keyed& key_of(std::size_t bucket) const noexcept { return keyed_[starts_[bucket]]; }
   Bucket bucket(std::size_t at) const noexcept {
     return Bucket(positions_.data() + starts_[at], starts_[at + 1] - starts_[at]);
   }
@@ -222,6 +237,7 @@ class Generation {
     entries_.reserve(index.size());
     for (const auto& [id, entry] : index) entries_.push_back(&entry);
     for (auto& nets : nets_) nets.assign(entries_.size(), std::nullopt);
+    rank_groups();
   }
 
   MatchingResult<std::vector<MatchCandidate>> run() {
@@ -255,6 +271,21 @@ class Generation {
 
  private:
   const Entry& entry(std::uint32_t position) const { return *entries_[position]; }
+
+  // Each entry's rank of its (root, account) among the distinct pairs, in their key order.
+  void rank_groups() {
+    using Pair = std::pair<std::string_view, std::string_view>;
+    const auto less = [](const Pair& a, const Pair& b) {
+      if (const int c = compare_bytes(a.first, b.first); c != 0) return c < 0;
+      return compare_bytes(a.second, b.second) < 0;
+    };
+    std::map<Pair, std::uint32_t, decltype(less)> ranks(less);
+    for (const Entry* e : entries_) ranks.emplace(Pair{e->root, e->account_id}, 0);
+    std::uint32_t next = 0;
+    for (auto& [pair, rank] : ranks) rank = next++;
+    groups_.reserve(entries_.size());
+    for (const Entry* e : entries_) groups_.push_back(ranks.find(Pair{e->root, e->account_id})->second);
+  }
 
   MatchingResult<Cents> net(AllocationStage stage, std::uint32_t position) {
     // Nets are computed when a pass first needs them, so a failing one surfaces where it would
@@ -291,9 +322,9 @@ class Generation {
       const Entry& e = entry(position);
       if (!keep(e)) continue;
       if (e.role == pair.left) {
-        left.add(key_of(e), position);
+        left.add(key_of(e), groups_[position], position);
       } else if (e.role == pair.right) {
-        right.add(key_of(e), position);
+        right.add(key_of(e), groups_[position], position);
       }
     }
     left.finish();
@@ -448,6 +479,7 @@ class Generation {
   const MatchingLimits& limits_;
   const CancelToken& token_;
   std::vector<const Entry*> entries_;
+  std::vector<std::uint32_t> groups_;  // by position: the rank of the entry's (root, account)
   std::array<std::vector<std::optional<Cents>>, 3> nets_;
   std::vector<bool> exact_positions_;
   CandidateList list_;
