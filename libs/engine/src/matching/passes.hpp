@@ -68,6 +68,10 @@ struct CandidateList {
 // One key per entry and per stage of its role, holding its net amount there.
 [[nodiscard]] MatchingResult<RemainingAmounts> fill_remaining_amounts(const EntryIndex& entries,
                                                                       const CancelToken& token);
+// The same map built by inserting each key as its net is worked out: the plain way
+// fill_remaining_amounts is held to.
+[[nodiscard]] MatchingResult<RemainingAmounts> fill_remaining_amounts_by_insertion(const EntryIndex& entries,
+                                                                                   const CancelToken& token);
 
 [[nodiscard]] MatchingResult<std::vector<StageEntryKey>> resource_keys(const EntryIndex& entries,
                                                                        AllocationStage stage,
