@@ -115,19 +115,22 @@ struct StoredProjection {
   std::string entry_id;
   std::optional<std::string> residual_cents;
   std::optional<bool> pending;
+  std::optional<std::int64_t> result_revision;
 };
 
 [[nodiscard]] DatabaseResult<StoredProjection> decode_projection(const Row& row) {
   auto id = row.read_text(0);
   if (!id) return std::unexpected(std::move(id).error());
-  StoredProjection out{std::move(*id), {}, {}};
+  StoredProjection out{std::move(*id), {}, {}, {}};
   if (auto residual = row.read_text(1)) out.residual_cents = std::move(*residual);
   if (auto pending = row.read_integer(2); pending && (*pending == 0 || *pending == 1)) out.pending = *pending == 1;
+  if (auto revision = row.read_integer(3)) out.result_revision = *revision;
   return out;
 }
 
 // Sets every entry row's projection to the result's. Rows already holding the new residual and
-// pending state only need the revision, which one statement sets for the whole run; the others
+// pending state only need the revision, which one statement sets for the whole run unless every
+// row of the run holds it already (as a run's rows do when it gets its first result); the others
 // are rewritten one by one. A projection that cannot be read back is rewritten.
 [[nodiscard]] VaultStatus project_entries(Connection& connection, const RunSnapshot& next,
                                           const contracts::ReconciliationResult& result) {
@@ -138,7 +141,7 @@ struct StoredProjection {
     if (!result.residuals.contains(entry.id)) return invalid();
   }
   auto stored = query_all_rows(connection,
-                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "SELECT entry_id, residual_cents, pending, result_revision FROM entries "
                                "WHERE run_id = ?1 ORDER BY entry_id",
                                {SqlParameter::text(run_id)}, decode_projection);
   std::vector<StoredProjection> rows;
@@ -149,7 +152,10 @@ struct StoredProjection {
     return it != rows.end() && it->entry_id == entry.id && it->residual_cents == residual &&
            it->pending == pending.contains(entry.id);
   };
-  if (stored) {
+  const bool revision_held = std::all_of(rows.begin(), rows.end(), [&](const StoredProjection& row) {
+    return row.result_revision && *row.result_revision == static_cast<std::int64_t>(result.revision);
+  });
+  if (stored && !revision_held) {
     LEDGROVE_TRY(run(connection, "UPDATE entries SET result_revision = ?1 WHERE run_id = ?2",
                      {revision, SqlParameter::text(run_id)}));
   }
@@ -640,7 +646,7 @@ namespace {
   if (!snapshot.result) return false;
   const contracts::ReconciliationResult& result = *snapshot.result;
   auto stored = query_all_rows(connection,
-                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "SELECT entry_id, residual_cents, pending, result_revision FROM entries "
                                "WHERE run_id = ?1 ORDER BY entry_id",
                                {SqlParameter::text(snapshot.manifest.run_id)}, decode_projection);
   if (!stored || stored->size() != snapshot.entries.size()) return false;
