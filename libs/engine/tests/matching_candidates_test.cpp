@@ -427,7 +427,7 @@ TEST(CandidateGenerationTest, PushCandidateHoldsBothCaps) {
   EXPECT_EQ(list.member_total, 3u);
 }
 
-// --- the sorted buckets against the map buckets they replace ---------------------------------
+// --- the generation against the plain generation it replaces ---------------------------------
 
 struct Generation {
   MatchingResult<std::vector<MatchCandidate>> candidates;
@@ -461,7 +461,7 @@ EntryIndex monthly_index() {
   return index;
 }
 
-TEST(CandidateGenerationTest, SortedBucketsAnswerAsMapBuckets) {
+TEST(CandidateGenerationTest, GenerationAnswersAsThePlainGeneration) {
   struct Case {
     std::string name;
     EntryIndex index;
@@ -484,7 +484,7 @@ TEST(CandidateGenerationTest, SortedBucketsAnswerAsMapBuckets) {
   std::set<std::string> codes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Generation reference = generate_with(&generate_candidates_by_maps, c.index, c.limits);
+    const Generation reference = generate_with(&generate_candidates_plain, c.index, c.limits);
     const Generation sorted = generate_with(&generate_candidates, c.index, c.limits);
     codes.insert(code_of(reference.candidates));
     ASSERT_EQ(code_of(sorted.candidates), code_of(reference.candidates));
@@ -498,9 +498,9 @@ TEST(CandidateGenerationTest, SortedBucketsAnswerAsMapBuckets) {
   for (std::size_t at = fixed; at < cases.size(); at += 29) {
     const Case& c = cases[at];
     SCOPED_TRACE(c.name);
-    const std::int64_t polls = generate_with(&generate_candidates_by_maps, c.index, c.limits).polls;
+    const std::int64_t polls = generate_with(&generate_candidates_plain, c.index, c.limits).polls;
     for (std::int64_t stop = 0; stop <= polls; stop += 1 + polls / 200) {
-      const Generation reference = generate_with(&generate_candidates_by_maps, c.index, c.limits, stop);
+      const Generation reference = generate_with(&generate_candidates_plain, c.index, c.limits, stop);
       const Generation sorted = generate_with(&generate_candidates, c.index, c.limits, stop);
       ASSERT_EQ(sorted.candidates, reference.candidates) << stop;
       ASSERT_EQ(sorted.polls, reference.polls) << stop;

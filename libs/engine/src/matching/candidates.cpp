@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "ledgrove/engine/matching/orderings.hpp"
@@ -238,6 +240,7 @@ class Generation {
     for (const auto& [id, entry] : index) entries_.push_back(&entry);
     for (auto& nets : nets_) nets.assign(entries_.size(), std::nullopt);
     rank_groups();
+    if constexpr (!kPlain) index_positions();
   }
 
   MatchingResult<std::vector<MatchCandidate>> run() {
@@ -403,7 +406,28 @@ class Generation {
     });
   }
 
+  // The plain generation keeps every look-up as it was first written: map buckets, a binary
+  // search per id and a map of the resources that conflict.
+  static constexpr bool kPlain = std::is_same_v<Buckets, MapBuckets>;
+
+  // Positions by id, when the entries lie in strictly ascending id order: then the binary search
+  // finds exactly the ids present, and a hash look-up answers alike. An index keyed otherwise
+  // keeps the search.
+  void index_positions() {
+    for (std::size_t at = 1; at < entries_.size(); ++at) {
+      if (compare_bytes(entries_[at - 1]->id, entries_[at]->id) >= 0) return;
+    }
+    by_id_.reserve(entries_.size());
+    for (std::uint32_t at = 0; at < entries_.size(); ++at) by_id_.emplace(entries_[at]->id, at);
+    ids_hashed_ = true;
+  }
+
   MatchingResult<std::uint32_t> position_of(std::string_view id) const {
+    if (ids_hashed_) {
+      auto found = by_id_.find(id);
+      if (found == by_id_.end()) return std::unexpected(MatchingError::InvalidInput);
+      return found->second;
+    }
     auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
                                   [](const Entry* e, std::string_view key) { return compare_text(e->id, key) < 0; });
     if (found == entries_.end() || (*found)->id != id) return std::unexpected(MatchingError::InvalidInput);
@@ -451,6 +475,70 @@ class Generation {
   }
 
   MatchingStatus mark_conflicts(std::vector<MatchCandidate>& candidates) {
+    if constexpr (kPlain) {
+      return mark_conflicts_in_map(candidates);
+    } else {
+      return mark_conflicts_sorted(candidates);
+    }
+  }
+
+  // The resource a member's entry is in its stage: the entry's position stands for its id, one
+  // for one, as position_of finds only the entry under that very id.
+  MatchingResult<std::pair<ResourceGroup, std::uint32_t>> resource_of(const CandidateMember& member,
+                                                                      const std::string& id) const {
+    LEDGROVE_TRY_ASSIGN(auto position, position_of(id));
+    const ResourceGroup group =
+        entry(position).role == SourceRole::Bank ? ResourceGroup::BankGlobal : stage_group(member.stage);
+    return std::pair{group, position};
+  }
+
+  // The same marking with every (resource, candidate) in one sorted vector: each run of one
+  // resource is one key of the map, polled once, in the map's order when the ids are in order.
+  MatchingStatus mark_conflicts_sorted(std::vector<MatchCandidate>& candidates) {
+    struct Held {
+      ResourceGroup group;
+      std::uint32_t position;
+      std::size_t at;
+    };
+    const auto same_resource = [](const Held& a, const Held& b) {
+      return a.group == b.group && a.position == b.position;
+    };
+    std::vector<Held> held;
+    std::vector<Held> resources;
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      resources.clear();
+      for (const auto& member : candidates[at].members) {
+        for (const std::string* id : {&member.left_id, &member.right_id}) {
+          LEDGROVE_TRY_ASSIGN(auto resource, resource_of(member, *id));
+          resources.push_back(Held{resource.first, resource.second, at});
+        }
+      }
+      // A candidate that names one resource twice does not compete with itself.
+      std::sort(resources.begin(), resources.end(), [](const Held& a, const Held& b) {
+        return a.group != b.group ? compare_resource_group(a.group, b.group) < 0 : a.position < b.position;
+      });
+      resources.erase(std::unique(resources.begin(), resources.end(), same_resource), resources.end());
+      held.insert(held.end(), resources.begin(), resources.end());
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+      if (a.group != b.group) return compare_resource_group(a.group, b.group) < 0;
+      if (a.position != b.position) return a.position < b.position;
+      return a.at < b.at;
+    });
+    for (std::size_t first = 0; first < held.size();) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      std::size_t end = first + 1;
+      while (end < held.size() && same_resource(held[first], held[end])) ++end;
+      if (end - first >= 2) {
+        for (std::size_t k = first; k < end; ++k) candidates[held[k].at].exact = false;
+      }
+      first = end;
+    }
+    return {};
+  }
+
+  MatchingStatus mark_conflicts_in_map(std::vector<MatchCandidate>& candidates) {
     std::map<ResourceKey, std::vector<std::size_t>, ResourceKeyOrder> noted;
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       LEDGROVE_TRY(poll_matching_token(token_));
@@ -482,6 +570,8 @@ class Generation {
   std::vector<std::uint32_t> groups_;  // by position: the rank of the entry's (root, account)
   std::array<std::vector<std::optional<Cents>>, 3> nets_;
   std::vector<bool> exact_positions_;
+  std::unordered_map<std::string_view, std::uint32_t> by_id_;
+  bool ids_hashed_ = false;
   CandidateList list_;
 };
 
@@ -494,9 +584,9 @@ MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex
   return generation.run();
 }
 
-MatchingResult<std::vector<MatchCandidate>> generate_candidates_by_maps(const EntryIndex& entries,
-                                                                        const MatchingLimits& limits,
-                                                                        const CancelToken& token) {
+MatchingResult<std::vector<MatchCandidate>> generate_candidates_plain(const EntryIndex& entries,
+                                                                      const MatchingLimits& limits,
+                                                                      const CancelToken& token) {
   Generation<MapBuckets> generation(entries, limits, token);
   return generation.run();
 }

@@ -56,12 +56,13 @@ struct CandidateList {
 [[nodiscard]] MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex& entries,
                                                                               const MatchingLimits& limits,
                                                                               const CancelToken& token);
-// The same generation with each side's buckets in a map keyed by copies of the key texts: the
-// plain way, the reference generate_candidates is held to. Same candidates, same errors, the
-// token polled as often.
-[[nodiscard]] MatchingResult<std::vector<MatchCandidate>> generate_candidates_by_maps(const EntryIndex& entries,
-                                                                                      const MatchingLimits& limits,
-                                                                                      const CancelToken& token);
+// The same generation the plain way, the reference generate_candidates is held to: each side's
+// buckets in a map keyed by copies of the key texts, each id looked up by binary search and the
+// conflicting resources gathered in a map. Same candidates, same errors, the token polled as
+// often.
+[[nodiscard]] MatchingResult<std::vector<MatchCandidate>> generate_candidates_plain(const EntryIndex& entries,
+                                                                                    const MatchingLimits& limits,
+                                                                                    const CancelToken& token);
 
 // --- booking, allocations, suggestions, assembly --------------------------------------------
 
