@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <functional>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -138,7 +140,7 @@ using Bucket = std::span<const std::uint32_t>;
 // reference the sorted buckets are proved against.
 class MapBuckets {
  public:
-  void add(const BucketKeyView& key, std::uint32_t /*group*/, std::uint32_t position) {
+  void add(const BucketKeyView& key, std::uint32_t /*group*/, std::uint32_t /*value_rank*/, std::uint32_t position) {
     buckets_[BucketKey{std::string(key.root), std::string(key.account_id), std::string(key.value)}].push_back(position);
   }
   void finish() {}
@@ -169,20 +171,23 @@ inline int compare_bytes(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// A value compared as text, not by a rank.
+constexpr std::uint32_t kTextValue = UINT32_MAX;
+
 // The same buckets as one vector sorted by key and walked beside the other side's: no key is
 // copied and no node is allocated per bucket. A key's root and account are one number, the
-// rank of the pair among the run's distinct (root, account) pairs, so that only the reference
-// or date is compared as text. Positions break ties, which keeps them ascending within a key.
+// rank of the pair among the run's distinct (root, account) pairs; a date is its rank among the
+// run's distinct dates, so that only a reference is compared as text. Positions break ties,
+// which keeps them ascending within a key.
 class SortedBuckets {
  public:
-  void add(const BucketKeyView& key, std::uint32_t group, std::uint32_t position) {
-    keyed_.push_back(Keyed{group, position, key.value});
+  void add(const BucketKeyView& key, std::uint32_t group, std::uint32_t value_rank, std::uint32_t position) {
+    keyed_.push_back(Keyed{group, value_rank, position, key.value});
   }
 
   void finish() {
     std::sort(keyed_.begin(), keyed_.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.group != b.group) return a.group < b.group;
-      if (const int c = compare_bytes(a.value, b.value); c != 0) return c < 0;
+      if (const int c = compare_keys(a, b); c != 0) return c < 0;
       return a.position < b.position;
     });
     positions_.reserve(keyed_.size());
@@ -211,12 +216,16 @@ class SortedBuckets {
  private:
   struct Keyed {
     std::uint32_t group;
+    std::uint32_t value_rank;  // kTextValue when the value compares as text
     std::uint32_t position;
     std::string_view value;
   };
 
+  // One side's keys are all ranked or all texts, and so are the other side's it is walked beside.
   static int compare_keys(const Keyed& a, const Keyed& b) noexcept {
     if (a.group != b.group) return a.group < b.group ? -1 : 1;
+    if (a.value_rank != b.value_rank) return a.value_rank < b.value_rank ? -1 : 1;
+    if (a.value_rank != kTextValue) return 0;
     return compare_bytes(a.value, b.value);
   }
 
@@ -275,19 +284,48 @@ class Generation {
  private:
   const Entry& entry(std::uint32_t position) const { return *entries_[position]; }
 
-  // Each entry's rank of its (root, account) among the distinct pairs, in their key order.
+  // Each entry's rank of its (root, account) among the distinct pairs, and of its date among
+  // the distinct dates, in their key order: the distinct ones are found by hash, then sorted.
   void rank_groups() {
     using Pair = std::pair<std::string_view, std::string_view>;
-    const auto less = [](const Pair& a, const Pair& b) {
-      if (const int c = compare_bytes(a.first, b.first); c != 0) return c < 0;
-      return compare_bytes(a.second, b.second) < 0;
+    struct PairHash {
+      std::size_t operator()(const Pair& p) const noexcept {
+        const std::size_t a = std::hash<std::string_view>{}(p.first);
+        return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+      }
     };
-    std::map<Pair, std::uint32_t, decltype(less)> ranks(less);
-    for (const Entry* e : entries_) ranks.emplace(Pair{e->root, e->account_id}, 0);
-    std::uint32_t next = 0;
-    for (auto& [pair, rank] : ranks) rank = next++;
+    std::unordered_map<Pair, std::uint32_t, PairHash> pair_ids;
+    std::unordered_map<std::string_view, std::uint32_t> date_ids;
+    std::vector<Pair> pairs;
+    std::vector<std::string_view> dates;
     groups_.reserve(entries_.size());
-    for (const Entry* e : entries_) groups_.push_back(ranks.find(Pair{e->root, e->account_id})->second);
+    dates_.reserve(entries_.size());
+    for (const Entry* e : entries_) {
+      auto pair = pair_ids.try_emplace(Pair{e->root, e->account_id}, static_cast<std::uint32_t>(pairs.size()));
+      if (pair.second) pairs.push_back(pair.first->first);
+      groups_.push_back(pair.first->second);
+      auto date = date_ids.try_emplace(e->date, static_cast<std::uint32_t>(dates.size()));
+      if (date.second) dates.push_back(e->date);
+      dates_.push_back(date.first->second);
+    }
+    // From first-seen numbers to ranks in key order.
+    const auto ranks_of = [](std::size_t count, auto less) {
+      std::vector<std::uint32_t> order(count);
+      for (std::uint32_t at = 0; at < count; ++at) order[at] = at;
+      std::sort(order.begin(), order.end(), less);
+      std::vector<std::uint32_t> rank(count);
+      for (std::uint32_t at = 0; at < count; ++at) rank[order[at]] = at;
+      return rank;
+    };
+    const auto pair_rank = ranks_of(pairs.size(), [&pairs](std::uint32_t a, std::uint32_t b) {
+      if (const int c = compare_bytes(pairs[a].first, pairs[b].first); c != 0) return c < 0;
+      return compare_bytes(pairs[a].second, pairs[b].second) < 0;
+    });
+    const auto date_rank = ranks_of(dates.size(), [&dates](std::uint32_t a, std::uint32_t b) {
+      return compare_bytes(dates[a], dates[b]) < 0;
+    });
+    for (auto& group : groups_) group = pair_rank[group];
+    for (auto& date : dates_) date = date_rank[date];
   }
 
   MatchingResult<Cents> net(AllocationStage stage, std::uint32_t position) {
@@ -319,15 +357,16 @@ class Generation {
   // Sorts the entries of the pair's two roles into buckets by `key_of`, in entry order, leaving
   // out those `keep` refuses; polls the token once per entry.
   template <class Keep, class KeyOf>
-  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, Buckets& left, Buckets& right) {
+  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, bool by_day, Buckets& left,
+                              Buckets& right) {
     for (std::uint32_t position = 0; position < entries_.size(); ++position) {
       LEDGROVE_TRY(poll_matching_token(token_));
       const Entry& e = entry(position);
       if (!keep(e)) continue;
       if (e.role == pair.left) {
-        left.add(key_of(e), groups_[position], position);
+        left.add(key_of(e), groups_[position], by_day ? dates_[position] : kTextValue, position);
       } else if (e.role == pair.right) {
-        right.add(key_of(e), groups_[position], position);
+        right.add(key_of(e), groups_[position], by_day ? dates_[position] : kTextValue, position);
       }
     }
     left.finish();
@@ -339,7 +378,7 @@ class Generation {
     Buckets left;
     Buckets right;
     // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
-    LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, left, right));
+    LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, false, left, right));
     return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
       // Only a one-to-one reference is trusted as a pair.
@@ -365,7 +404,7 @@ class Generation {
     Buckets right;
     // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
     auto documented = [&pair](const Entry& e) { return e.reference && !excluded_from_stage(pair.stage, e); };
-    LEDGROVE_TRY(fill_buckets(pair, documented, day_key, left, right));
+    LEDGROVE_TRY(fill_buckets(pair, documented, day_key, true, left, right));
     return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
 
@@ -452,7 +491,7 @@ class Generation {
     Buckets left;
     Buckets right;
     auto included = [&pair](const Entry& e) { return !excluded_from_stage(pair.stage, e); };
-    LEDGROVE_TRY(fill_buckets(pair, included, day_key, left, right));
+    LEDGROVE_TRY(fill_buckets(pair, included, day_key, true, left, right));
     return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       for (std::uint32_t l : left_bucket) {
         LEDGROVE_TRY(poll_matching_token(token_));
@@ -568,6 +607,7 @@ class Generation {
   const CancelToken& token_;
   std::vector<const Entry*> entries_;
   std::vector<std::uint32_t> groups_;  // by position: the rank of the entry's (root, account)
+  std::vector<std::uint32_t> dates_;   // by position: the rank of the entry's date
   std::array<std::vector<std::optional<Cents>>, 3> nets_;
   std::vector<bool> exact_positions_;
   std::unordered_map<std::string_view, std::uint32_t> by_id_;
