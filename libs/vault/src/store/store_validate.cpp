@@ -226,7 +226,8 @@ VaultStatus validate_revision_parts(const RunSnapshot& stored) {
   if (!read) return std::unexpected(invalid());
   facts.manifest.emplace(std::move(*read));
   for (const auto& digest : facts.manifest->input_digests) facts.input_pairs.emplace(digest.source_id, digest.file_id);
-  for (const auto& entry : stored.entries) facts.entry_ids.insert(entry.id);
+  // A stored run's entries lie in id order, so each id goes in at the end.
+  for (const auto& entry : stored.entries) facts.entry_ids.insert(facts.entry_ids.end(), entry.id);
   return check_revision_parts(stored, facts);
 }
 
