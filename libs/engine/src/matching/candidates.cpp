@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <compare>
-#include <functional>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -378,7 +378,8 @@ class Generation {
     Buckets left;
     Buckets right;
     // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
-    LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, false, left, right));
+    const auto referenced = [](const Entry& e) { return e.reference.has_value(); };
+    LEDGROVE_TRY(fill_buckets(pair, referenced, reference_key, false, left, right));
     return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
       // Only a one-to-one reference is trusted as a pair.
