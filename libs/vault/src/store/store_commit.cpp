@@ -136,9 +136,32 @@ struct StoredProjection {
                                           const contracts::ReconciliationResult& result) {
   const std::string_view run_id = next.manifest.run_id;
   const SqlParameter revision = as_integer(result.revision);
-  const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
-  for (const auto& entry : next.entries) {
-    if (!result.residuals.contains(entry.id)) return invalid();
+  // The pending ids in order, searched; the result's own come in order already.
+  std::vector<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+  if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
+  const auto is_pending = [&pending](std::string_view id) {
+    return std::binary_search(pending.begin(), pending.end(), id);
+  };
+  // Each entry's residual, walking the residuals beside the entries while these come in the map's
+  // order (a stored run's do), else looked up; an entry without one is refused before anything
+  // is written.
+  std::vector<const std::string*> residual_of;
+  residual_of.reserve(next.entries.size());
+  auto walk = result.residuals.begin();
+  for (std::size_t at = 0; at < next.entries.size(); ++at) {
+    const std::string& id = next.entries[at].id;
+    if (at > 0 && !(next.entries[at - 1].id < id)) break;
+    while (walk != result.residuals.end() && walk->first < id) ++walk;
+    if (walk == result.residuals.end() || walk->first != id) return invalid();
+    residual_of.push_back(&walk->second);
+  }
+  if (residual_of.size() != next.entries.size()) {
+    residual_of.clear();
+    for (const auto& entry : next.entries) {
+      const auto found = result.residuals.find(entry.id);
+      if (found == result.residuals.end()) return invalid();
+      residual_of.push_back(&found->second);
+    }
   }
   auto stored = query_all_rows(connection,
                                "SELECT entry_id, residual_cents, pending, result_revision FROM entries "
@@ -150,7 +173,7 @@ struct StoredProjection {
     const auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
                                      [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; });
     return it != rows.end() && it->entry_id == entry.id && it->residual_cents == residual &&
-           it->pending == pending.contains(entry.id);
+           it->pending == is_pending(entry.id);
   };
   const bool revision_held = std::all_of(rows.begin(), rows.end(), [&](const StoredProjection& row) {
     return row.result_revision && *row.result_revision == static_cast<std::int64_t>(result.revision);
@@ -162,10 +185,11 @@ struct StoredProjection {
   RepeatedStatement update(connection,
                            "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
                            "WHERE run_id = ?4 AND entry_id = ?5");
-  for (const auto& entry : next.entries) {
-    const std::string& residual = result.residuals.find(entry.id)->second;
+  for (std::size_t at = 0; at < next.entries.size(); ++at) {
+    const contracts::Entry& entry = next.entries[at];
+    const std::string& residual = *residual_of[at];
     if (stored && held(entry, residual)) continue;
-    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(pending.contains(entry.id)),
+    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(is_pending(entry.id)),
                                        revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)};
     auto done = mapped(update.execute(parameters));
     if (!done) return std::unexpected(std::move(done).error());
