@@ -148,9 +148,13 @@ struct StoredProjection {
   std::vector<const std::string*> residual_of;
   residual_of.reserve(next.entries.size());
   auto walk = result.residuals.begin();
+  bool entries_in_order = true;
   for (std::size_t at = 0; at < next.entries.size(); ++at) {
     const std::string& id = next.entries[at].id;
-    if (at > 0 && !(next.entries[at - 1].id < id)) break;
+    if (at > 0 && !(next.entries[at - 1].id < id)) {
+      entries_in_order = false;
+      break;
+    }
     while (walk != result.residuals.end() && walk->first < id) ++walk;
     if (walk == result.residuals.end() || walk->first != id) return invalid();
     residual_of.push_back(&walk->second);
@@ -169,9 +173,21 @@ struct StoredProjection {
                                {SqlParameter::text(run_id)}, decode_projection);
   std::vector<StoredProjection> rows;
   if (stored) rows = std::move(*stored);
+  const auto row_less = [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; };
+  // Each entry's row is the first not below its id: walked beside the entries when both lie in id
+  // order (the held test is asked entry by entry, in order), else searched.
+  const bool walk_rows = entries_in_order && std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                           return a.entry_id < b.entry_id;
+                         });
+  auto next_row = rows.begin();
   const auto held = [&](const contracts::Entry& entry, const std::string& residual) {
-    const auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
-                                     [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; });
+    auto it = next_row;
+    if (walk_rows) {
+      while (it != rows.end() && row_less(*it, entry.id)) ++it;
+      next_row = it;
+    } else {
+      it = std::lower_bound(rows.begin(), rows.end(), entry.id, row_less);
+    }
     return it != rows.end() && it->entry_id == entry.id && it->residual_cents == residual &&
            it->pending == is_pending(entry.id);
   };
