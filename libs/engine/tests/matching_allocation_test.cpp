@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,26 @@ TEST(AllocationTest, EvidenceOriginsAreBounded) {
   EXPECT_EQ(code_of(run({with_components(make_entry("S1", SourceRole::Sales, "1000", "AUT"), same),
                          make_entry("T1", SourceRole::Settlement, "936", "AUT")})),
             "ok");
+}
+
+// Filled stage by stage at the map's end, the remaining amounts are the ones inserted key by key:
+// the same map, the same error from the same entry, the token polled as often.
+TEST(AllocationTest, RemainingAmountsFilledInOrderAnswerAsInserted) {
+  std::mt19937 random(20241217);
+  std::set<std::string> codes;
+  for (int seed = 0; seed < 2000; ++seed) {
+    SCOPED_TRACE(seed);
+    const EntryIndex index = generated_index(random);
+    for (const std::int64_t stop : {std::int64_t{-1}, std::int64_t(random() % 24)}) {
+      auto reference = fill_remaining_amounts_by_insertion(index, token_stopping_after(stop));
+      const std::int64_t reference_polls = polls_read();
+      auto filled = fill_remaining_amounts(index, token_stopping_after(stop));
+      codes.insert(code_of(reference));
+      ASSERT_EQ(filled, reference);
+      ASSERT_EQ(polls_read(), reference_polls);
+    }
+  }
+  EXPECT_EQ(codes, (std::set<std::string>{"ok", "InvalidMoney", "DeadlineExceeded"}));
 }
 
 TEST(AllocationTest, ApplyAndRevertPair) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -421,6 +425,87 @@ TEST(CandidateGenerationTest, PushCandidateHoldsBothCaps) {
   EXPECT_EQ(code_of(push_candidate(list, candidate(0), limits)), "LimitExceeded");
   EXPECT_EQ(list.candidates.size(), 2u);
   EXPECT_EQ(list.member_total, 3u);
+}
+
+// --- the generation against the plain generation it replaces ---------------------------------
+
+struct Generation {
+  MatchingResult<std::vector<MatchCandidate>> candidates;
+  std::int64_t polls = 0;
+};
+
+using Generator = MatchingResult<std::vector<MatchCandidate>> (*)(const EntryIndex&, const MatchingLimits&,
+                                                                   const CancelToken&);
+
+Generation generate_with(Generator generator, const EntryIndex& index, const MatchingLimits& limits,
+                         std::int64_t stop_after = -1) {
+  auto candidates = generator(index, limits, token_stopping_after(stop_after));
+  return {std::move(candidates), polls_read()};
+}
+
+// The ledgers of several accounts over a month, ten referenced pairs per account and day.
+EntryIndex monthly_index() {
+  EntryIndex index;
+  for (int account = 0; account < 4; ++account) {
+    for (int i = 0; i < 310; ++i) {
+      const std::string day = std::string("2024-03-") + (i % 31 + 1 < 10 ? "0" : "") + std::to_string(i % 31 + 1);
+      const std::string n = std::to_string(account * 1000 + i);
+      const std::string acc = "acct-" + std::to_string(account);
+      for (const bool bank : {false, true}) {
+        Entry entry = make_entry((bank ? "B" : "E") + n, bank ? SourceRole::Bank : SourceRole::Erp,
+                                 std::to_string(100000 + i / 31 - (bank ? 100 : 0)), "NF-" + n, day, acc);
+        index.try_emplace(entry.id, std::move(entry));
+      }
+    }
+  }
+  return index;
+}
+
+TEST(CandidateGenerationTest, GenerationAnswersAsThePlainGeneration) {
+  struct Case {
+    std::string name;
+    EntryIndex index;
+    MatchingLimits limits;
+  };
+  std::vector<Case> cases;
+  MatchingLimits same_day_off;
+  same_day_off.same_day_rules = false;
+  MatchingLimits narrow;
+  narrow.max_bucket_side = 12;
+  cases.push_back({"a month of ledgers", monthly_index(), {}});
+  cases.push_back({"a month of ledgers without same-day rules", monthly_index(), same_day_off});
+  cases.push_back({"a month of ledgers over the bucket side", monthly_index(), narrow});
+  const std::size_t fixed = cases.size();
+  std::mt19937 random(20241216);
+  for (int seed = 0; seed < 3000; ++seed) {
+    cases.push_back({"generated " + std::to_string(seed), generated_index(random), generated_limits(random)});
+  }
+
+  std::set<std::string> codes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Generation reference = generate_with(&generate_candidates_plain, c.index, c.limits);
+    const Generation sorted = generate_with(&generate_candidates, c.index, c.limits);
+    codes.insert(code_of(reference.candidates));
+    ASSERT_EQ(code_of(sorted.candidates), code_of(reference.candidates));
+    ASSERT_EQ(sorted.candidates, reference.candidates);
+    ASSERT_EQ(sorted.polls, reference.polls);
+  }
+  // The generated runs reach every way a generation ends.
+  EXPECT_EQ(codes, (std::set<std::string>{"ok", "InvalidMoney", "InvalidInput", "LimitExceeded"}));
+
+  // Stopped at each of its polls in turn, a generated run's generation ends alike both ways.
+  for (std::size_t at = fixed; at < cases.size(); at += 29) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.name);
+    const std::int64_t polls = generate_with(&generate_candidates_plain, c.index, c.limits).polls;
+    for (std::int64_t stop = 0; stop <= polls; stop += 1 + polls / 200) {
+      const Generation reference = generate_with(&generate_candidates_plain, c.index, c.limits, stop);
+      const Generation sorted = generate_with(&generate_candidates, c.index, c.limits, stop);
+      ASSERT_EQ(sorted.candidates, reference.candidates) << stop;
+      ASSERT_EQ(sorted.polls, reference.polls) << stop;
+    }
+  }
 }
 
 }  // namespace

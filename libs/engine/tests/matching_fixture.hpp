@@ -2,9 +2,12 @@
 // Small builders for the matching tests: a manifest with one input file per role and entries
 // that pass the contract checks, each with an origin row of its own unless told otherwise.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,81 @@ inline std::string error_name(MatchingError error) {
 template <class T>
 std::string code_of(const MatchingResult<T>& result) {
   return result ? std::string("ok") : error_name(result.error());
+}
+
+// A clock that counts its reads and passes the deadline after the set number of them, so a
+// pass can be stopped at its n-th poll.
+inline std::atomic<std::int64_t> g_poll_reads{0};
+inline std::atomic<std::int64_t> g_stop_after{-1};
+
+inline MonotonicInstant counting_clock() noexcept {
+  const std::int64_t reads = ++g_poll_reads;
+  const std::int64_t after = g_stop_after.load();
+  return MonotonicInstant(std::chrono::seconds(after >= 0 && reads > after ? 1000 : 0));
+}
+
+// A token whose deadline passes after `polls` polls (never when negative); polls_read() counts
+// the polls since.
+inline CancelToken token_stopping_after(std::int64_t polls) {
+  g_poll_reads = 0;
+  g_stop_after = polls;
+  return new_cancel_token_with_deadline(MonotonicInstant(std::chrono::seconds(500)), &counting_clock);
+}
+
+inline std::int64_t polls_read() { return g_poll_reads.load(); }
+
+// An index of a few entries of every role drawn from small pools, so that buckets meet, share
+// keys across roots and accounts, and hit the limits; some entries are damaged (money that does
+// not read, a fee that does not read) and some indexes are keyed by a text that is not the
+// entry's id, which the generation finds only when it looks the id up.
+inline EntryIndex generated_index(std::mt19937& random) {
+  static const std::vector<std::string> kIds{"a", "A1", "b2", "B10", "c", "C9", "d11", "e", "E", "f3",
+                                             "g", "h7", "i", "J", "k5", "l", "m", "n2", "o", "p"};
+  static const std::vector<std::string> kAccounts{"acc-1", "acc-2", "acc-10"};
+  static const std::vector<std::string> kDates{"2024-03-01", "2024-03-02", "2024-03-10"};
+  static const std::vector<std::optional<std::string>> kReferences{std::nullopt, "R1", "R2", "R10", "r1"};
+  const auto pick = [&random](const auto& pool) { return pool[random() % pool.size()]; };
+  const auto cents = [&random]() -> std::string {
+    switch (random() % 12) {
+      case 0: return "0";
+      case 1: return "-" + std::to_string(1 + random() % 9);
+      default: return std::to_string(1 + random() % 12);
+    }
+  };
+  const bool damaged = random() % 6 == 0;
+  const bool miskeyed = random() % 15 == 0;
+  EntryIndex index;
+  const std::size_t count = 2 + random() % 20;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto role = static_cast<SourceRole>(random() % 4);
+    Entry entry = make_entry(pick(kIds), role, cents(), pick(kReferences), pick(kDates), pick(kAccounts));
+    if (random() % 10 == 0) entry.root = "99XYZ000";
+    if (damaged && random() % 5 == 0) entry.cents = random() % 2 ? "1,5" : "";
+    if (role == SourceRole::Sales) {
+      for (std::uint32_t c = random() % 3; c > 0; --c) {
+        const bool reversed = random() % 4 == 0;
+        std::string amount = "-" + std::to_string(1 + random() % 3);
+        if (damaged && random() % 4 == 0) amount = "x";
+        entry.components.push_back(reversed ? reversal(amount) : fee(amount));
+      }
+    }
+    // A key sorting after every id moves the entry out of id order.
+    std::string key = miskeyed && random() % 3 == 0 ? "~" + entry.id : entry.id;
+    index.try_emplace(std::move(key), std::move(entry));
+  }
+  return index;
+}
+
+inline MatchingLimits generated_limits(std::mt19937& random) {
+  MatchingLimits limits;
+  if (random() % 3 == 0) limits.max_bucket_side = 1 + random() % 4;
+  if (random() % 3 == 0) limits.max_bucket_pairs = 1 + random() % 40;
+  if (random() % 4 == 0) limits.max_candidates = random() % 8;
+  if (random() % 4 == 0) limits.max_candidate_members = random() % 12;
+  limits.automatic_matches = random() % 5 != 0;
+  limits.review_suggestions = random() % 5 != 0;
+  limits.same_day_rules = random() % 4 != 0;
+  return limits;
 }
 
 }  // namespace ledgrove::engine::testing

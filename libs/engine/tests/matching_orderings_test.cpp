@@ -37,6 +37,21 @@ TEST(OrderingsTest, StagesAndResourceGroupsByName) {
                                                    {AllocationStage::SettlementBank, "A"}}));
 }
 
+// Stages and resource groups compare by their numbers where those are known; every pair of
+// byte values, known or not, compares as the names do.
+TEST(OrderingsTest, StageAndGroupNumbersCompareAsTheirNames) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const auto sa = static_cast<AllocationStage>(a);
+      const auto sb = static_cast<AllocationStage>(b);
+      ASSERT_EQ(compare_stage(sa, sb), compare_stage_by_name(sa, sb)) << a << " " << b;
+      const auto ga = static_cast<ResourceGroup>(a);
+      const auto gb = static_cast<ResourceGroup>(b);
+      ASSERT_EQ(compare_resource_group(ga, gb), compare_text(group_spelling(ga), group_spelling(gb))) << a << " " << b;
+    }
+  }
+}
+
 TEST(OrderingsTest, BucketAndDigestKeysFieldByField) {
   std::vector<BucketKey> buckets{{"R1", "acc-2", "A"}, {"R1", "acc-1", "Z"}, {"R0", "acc-9", "Z"}, {"R1", "acc-1", "B"}};
   std::sort(buckets.begin(), buckets.end(), BucketKeyOrder{});

@@ -260,6 +260,36 @@ TEST_F(CommitMethodTest, GeneratedDecisionSequencesLeaveTheSameRows) {
   }
 }
 
+// A run's first result: its rows already hold revision 0 from the insert, so only rows whose
+// projection changes are written; a row whose revision moved behind the store's back is set
+// again by both, as every row is by the reference.
+TEST_F(CommitMethodTest, FirstResultSetsEveryRowsRevisionAsTheReference) {
+  struct Case {
+    const char* name;
+    const char* damage;  // nothing: untouched
+  };
+  const Case cases[] = {
+      {"untouched", nullptr},
+      {"one row's revision moved", "UPDATE entries SET result_revision = 4 WHERE rowid = 2"},
+      {"every row's revision moved", "UPDATE entries SET result_revision = 1"},
+      {"a revision that is text", "UPDATE entries SET result_revision = 'x' WHERE rowid = 3"},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::mt19937 random(++seed);
+    RunSnapshot run = generated_run(random, 11);
+    ASSERT_EQ(commit_both(std::nullopt, run), std::nullopt);
+    if (c.damage != nullptr) tamper_both(c.damage);
+    run.state = StoredRunState::Completed;
+    run.result = random_result(random, run, 0);
+    run.store_version = 1;
+    ASSERT_EQ(commit_both(0, run), std::nullopt);
+    expect_same_reads();
+  }
+}
+
 // A stored run that no longer passes the checks is refused by both with the same code, whether
 // or not the new snapshot carries its content.
 TEST_F(CommitMethodTest, DamagedStoredRunsAreRefusedAlike) {

@@ -1,13 +1,17 @@
 // The whole-snapshot check and the snapshot comparisons.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ledgrove/vault/store.hpp"
+#include "store/bodies.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 
@@ -289,6 +293,48 @@ TEST(StoreValidate, Comparisons) {
   EXPECT_TRUE(result_equals(*stored.result, other));
   other.pending_ids = {"e-1"};
   EXPECT_FALSE(result_equals(*stored.result, other));
+}
+
+// The walk over a result's residual keys and pending ids against the look-up of each id it
+// replaces: generated entry ids and results whose residuals miss, add or swap an id and whose
+// pending ids are in order or not, repeated or unknown.
+TEST(StoreValidate, ResultIdsWalkedAnswerAsLookedUp) {
+  std::mt19937 random(20241216);
+  const auto id = [&random] { return "entry:" + std::string(1, static_cast<char>('a' + random() % 12)); };
+  std::set<std::string> answers;
+  for (int seed = 0; seed < 4000; ++seed) {
+    std::vector<std::string> ids;
+    for (std::size_t k = random() % 9; k > 0; --k) ids.push_back(id());
+    const std::set<std::string_view> entry_ids(ids.begin(), ids.end());
+
+    contracts::ReconciliationResult result;
+    for (const auto& entry : entry_ids) result.residuals.emplace(std::string(entry), "0");
+    switch (random() % 5) {
+      case 0: if (!result.residuals.empty()) result.residuals.erase(result.residuals.begin()); break;
+      case 1: result.residuals.emplace(id(), "0"); break;
+      case 2:
+        if (!result.residuals.empty()) {
+          result.residuals.erase(std::prev(result.residuals.end()));
+          result.residuals.emplace(id(), "0");
+        }
+        break;
+      default: break;
+    }
+    for (const auto& entry : entry_ids) {
+      if (random() % 2 == 0) result.pending_ids.emplace_back(entry);
+    }
+    switch (random() % 6) {
+      case 0: std::shuffle(result.pending_ids.begin(), result.pending_ids.end(), random); break;
+      case 1: if (!result.pending_ids.empty()) result.pending_ids.push_back(result.pending_ids.back()); break;
+      case 2: result.pending_ids.push_back(id()); break;
+      case 3: result.pending_ids.insert(result.pending_ids.begin(), id()); break;
+      default: break;
+    }
+    const bool plain = result_names_entries_plain(result, entry_ids);
+    ASSERT_EQ(result_names_entries(result, entry_ids), plain) << seed;
+    answers.insert(plain ? "named" : "refused");
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"named", "refused"}));
 }
 
 }  // namespace

@@ -167,30 +167,34 @@ std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::strin
 
 // --- status and stop ----------------------------------------------------------------------------
 
-vault::VaultResult<vault::RunHeader> RunCoordinator::polled_run_header(std::string_view run_id) {
+vault::VaultResult<std::shared_ptr<const RunCoordinator::PolledHeader>> RunCoordinator::polled_run_header(
+    std::string_view run_id) {
   std::shared_ptr<const PolledHeader> held;
   if (auto slot = polled_.lock(); slot && **slot && (**slot)->header.manifest.run_id == run_id) held = **slot;
-  std::shared_ptr<const PolledHeader> fresh;
-  auto read = store_->with_read_transaction([&](vault::ReadTransaction& transaction) -> vault::VaultResult<vault::RunHeader> {
-    auto mark = vault::read_store_mark(transaction);
-    if (mark && held && held->mark == *mark) return held->header;
-    auto header = vault::read_run_header(transaction, run_id);
-    if (!header) return std::unexpected(header.error());
-    if (mark) fresh = std::make_shared<const PolledHeader>(PolledHeader{*mark, *header});
-    return header;
-  });
-  if (fresh) {
-    if (auto slot = polled_.lock()) **slot = std::move(fresh);
+  bool fresh = false;
+  auto read = store_->with_read_transaction(
+      [&](vault::ReadTransaction& transaction) -> vault::VaultResult<std::shared_ptr<const PolledHeader>> {
+        auto mark = vault::read_store_mark(transaction);
+        if (mark && held && held->mark == *mark) return held;
+        auto header = vault::read_run_header(transaction, run_id);
+        if (!header) return std::unexpected(header.error());
+        fresh = mark.has_value();
+        return std::make_shared<const PolledHeader>(
+            PolledHeader{mark ? std::optional<vault::StoreMark>(*mark) : std::nullopt, std::move(*header)});
+      });
+  if (read && fresh) {
+    if (auto slot = polled_.lock()) **slot = *read;
   }
   return read;
 }
 
 RunResult<RunState> RunCoordinator::run_status(std::string_view caller_root, std::string_view run_id) {
-  auto loaded = polled_run_header(run_id);
-  if (!loaded) {
-    if (loaded.error().code() == vault::VaultErrorCode::RunNotFound) return std::unexpected(RunFault::NotFound);
-    return std::unexpected(store_fault(loaded.error()));
+  auto polled = polled_run_header(run_id);
+  if (!polled) {
+    if (polled.error().code() == vault::VaultErrorCode::RunNotFound) return std::unexpected(RunFault::NotFound);
+    return std::unexpected(store_fault(polled.error()));
   }
+  const vault::RunHeader* loaded = &(*polled)->header;
   if (loaded->manifest.root != caller_root) return std::unexpected(RunFault::RootMismatchStatus);
   auto table = live_->lock();
   if (!table) return std::unexpected(RunFault::Busy);

@@ -2,6 +2,7 @@
 // and assembling the checked result.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <utility>
@@ -52,12 +53,38 @@ std::vector<PairRecord> member_pairs(std::span<const CandidateMember> members) {
 }  // namespace
 
 MatchingResult<RemainingAmounts> fill_remaining_amounts(const EntryIndex& entries, const CancelToken& token) {
+  // The nets are worked out in the reference's order, entry by entry, and gathered per stage;
+  // entries come in id order and the keys order by stage and then id, so the stages' lists one
+  // after the other are the map's order and each key goes in at the end.
+  struct Net {
+    const std::string* id;
+    Cents cents;
+  };
+  constexpr std::size_t kStages = static_cast<std::size_t>(AllocationStage::SettlementBank) + 1;
+  std::array<std::vector<Net>, kStages> by_stage;
+  for (const auto& [id, entry] : entries) {
+    LEDGROVE_TRY(poll_matching_token(token));
+    for (AllocationStage stage : stages_of_role(entry.role)) {
+      LEDGROVE_TRY_ASSIGN(auto net, entry_net_cents(stage, entry));
+      by_stage[static_cast<std::size_t>(stage)].push_back(Net{&id, net});
+    }
+  }
+  RemainingAmounts remaining;
+  for (std::size_t stage = 0; stage < kStages; ++stage) {
+    for (const Net& net : by_stage[stage]) {
+      remaining.emplace_hint(remaining.end(), StageEntryKey{static_cast<AllocationStage>(stage), *net.id}, net.cents);
+    }
+  }
+  return remaining;
+}
+
+MatchingResult<RemainingAmounts> fill_remaining_amounts_by_insertion(const EntryIndex& entries,
+                                                                     const CancelToken& token) {
   RemainingAmounts remaining;
   for (const auto& [id, entry] : entries) {
     LEDGROVE_TRY(poll_matching_token(token));
     for (AllocationStage stage : stages_of_role(entry.role)) {
       LEDGROVE_TRY_ASSIGN(auto net, entry_net_cents(stage, entry));
-      // Entries come in id order, so each key lands at the end of its stage's range.
       remaining.insert_or_assign(StageEntryKey{stage, id}, net);
     }
   }

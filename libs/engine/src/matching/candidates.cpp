@@ -3,8 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "ledgrove/engine/matching/orderings.hpp"
@@ -119,10 +126,121 @@ constexpr std::array<StagePair, 3> kStagePairs{{
     {AllocationStage::SettlementBank, SourceRole::Settlement, SourceRole::Bank},
 }};
 
-// Positions in the entry index; a bucket keeps them ascending, which is ascending id.
-using Bucket = std::vector<std::uint32_t>;
-using BucketMap = std::map<BucketKey, Bucket, BucketKeyOrder>;
+// A bucket's key as views into the entry it was taken from.
+struct BucketKeyView {
+  std::string_view root;
+  std::string_view account_id;
+  std::string_view value;
+};
 
+// Positions in the entry index; a bucket keeps them ascending, which is ascending id.
+using Bucket = std::span<const std::uint32_t>;
+
+// One side's buckets in a map keyed by copies of the key texts: the plain way, kept as the
+// reference the sorted buckets are proved against.
+class MapBuckets {
+ public:
+  void add(const BucketKeyView& key, std::uint32_t /*group*/, std::uint32_t /*value_rank*/, std::uint32_t position) {
+    buckets_[BucketKey{std::string(key.root), std::string(key.account_id), std::string(key.value)}].push_back(position);
+  }
+  void finish() {}
+
+  // Calls `meet` with each bucket of this side, in key order, whose key `other` holds too;
+  // polls the token once per bucket of this side.
+  template <class Meet>
+  MatchingStatus for_each_meeting(const MapBuckets& other, const CancelToken& token, Meet meet) const {
+    for (const auto& [key, bucket] : buckets_) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      auto found = other.buckets_.find(key);
+      if (found == other.buckets_.end()) continue;
+      LEDGROVE_TRY(meet(Bucket(bucket), Bucket(found->second)));
+    }
+    return {};
+  }
+
+ private:
+  std::map<BucketKey, std::vector<std::uint32_t>, BucketKeyOrder> buckets_;
+};
+
+// Unsigned byte order of two texts, the order of compare_text, inlined for the bucket sort.
+inline int compare_bytes(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// A value compared as text, not by a rank.
+constexpr std::uint32_t kTextValue = UINT32_MAX;
+
+// The same buckets as one vector sorted by key and walked beside the other side's: no key is
+// copied and no node is allocated per bucket. A key's root and account are one number, the
+// rank of the pair among the run's distinct (root, account) pairs; a date is its rank among the
+// run's distinct dates, so that only a reference is compared as text. Positions break ties,
+// which keeps them ascending within a key.
+class SortedBuckets {
+ public:
+  void add(const BucketKeyView& key, std::uint32_t group, std::uint32_t value_rank, std::uint32_t position) {
+    keyed_.push_back(Keyed{group, value_rank, position, key.value});
+  }
+
+  void finish() {
+    std::sort(keyed_.begin(), keyed_.end(), [](const Keyed& a, const Keyed& b) {
+      if (const int c = compare_keys(a, b); c != 0) return c < 0;
+      return a.position < b.position;
+    });
+    positions_.reserve(keyed_.size());
+    for (std::size_t at = 0; at < keyed_.size(); ++at) {
+      if (at == 0 || compare_keys(keyed_[at - 1], keyed_[at]) != 0) starts_.push_back(at);
+      positions_.push_back(keyed_[at].position);
+    }
+    starts_.push_back(keyed_.size());
+  }
+
+  template <class Meet>
+  MatchingStatus for_each_meeting(const SortedBuckets& other, const CancelToken& token, Meet meet) const {
+    std::size_t theirs = 0;
+    const std::size_t their_count = other.bucket_count();
+    for (std::size_t mine = 0; mine < bucket_count(); ++mine) {
+      LEDGROVE_TRY(poll_matching_token(token));
+      const Keyed& key = key_of(mine);
+      int order = -1;
+      while (theirs < their_count && (order = compare_keys(other.key_of(theirs), key)) < 0) ++theirs;
+      if (theirs == their_count || order != 0) continue;
+      LEDGROVE_TRY(meet(bucket(mine), other.bucket(theirs)));
+    }
+    return {};
+  }
+
+ private:
+  struct Keyed {
+    std::uint32_t group;
+    std::uint32_t value_rank;  // kTextValue when the value compares as text
+    std::uint32_t position;
+    std::string_view value;
+  };
+
+  // One side's keys are all ranked or all texts, and so are the other side's it is walked beside.
+  static int compare_keys(const Keyed& a, const Keyed& b) noexcept {
+    if (a.group != b.group) return a.group < b.group ? -1 : 1;
+    if (a.value_rank != b.value_rank) return a.value_rank < b.value_rank ? -1 : 1;
+    if (a.value_rank != kTextValue) return 0;
+    return compare_bytes(a.value, b.value);
+  }
+
+  std::size_t bucket_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+  const Keyed& key_of(std::size_t bucket) const noexcept { return keyed_[starts_[bucket]]; }
+  Bucket bucket(std::size_t at) const noexcept {
+    return Bucket(positions_.data() + starts_[at], starts_[at + 1] - starts_[at]);
+  }
+
+  std::vector<Keyed> keyed_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::size_t> starts_;  // where each bucket begins in positions_, then the end
+};
+
+template <class Buckets>
 class Generation {
  public:
   Generation(const EntryIndex& index, const MatchingLimits& limits, const CancelToken& token)
@@ -130,6 +248,8 @@ class Generation {
     entries_.reserve(index.size());
     for (const auto& [id, entry] : index) entries_.push_back(&entry);
     for (auto& nets : nets_) nets.assign(entries_.size(), std::nullopt);
+    rank_groups();
+    if constexpr (!kPlain) index_positions();
   }
 
   MatchingResult<std::vector<MatchCandidate>> run() {
@@ -164,6 +284,50 @@ class Generation {
  private:
   const Entry& entry(std::uint32_t position) const { return *entries_[position]; }
 
+  // Each entry's rank of its (root, account) among the distinct pairs, and of its date among
+  // the distinct dates, in their key order: the distinct ones are found by hash, then sorted.
+  void rank_groups() {
+    using Pair = std::pair<std::string_view, std::string_view>;
+    struct PairHash {
+      std::size_t operator()(const Pair& p) const noexcept {
+        const std::size_t a = std::hash<std::string_view>{}(p.first);
+        return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+      }
+    };
+    std::unordered_map<Pair, std::uint32_t, PairHash> pair_ids;
+    std::unordered_map<std::string_view, std::uint32_t> date_ids;
+    std::vector<Pair> pairs;
+    std::vector<std::string_view> dates;
+    groups_.reserve(entries_.size());
+    dates_.reserve(entries_.size());
+    for (const Entry* e : entries_) {
+      auto pair = pair_ids.try_emplace(Pair{e->root, e->account_id}, static_cast<std::uint32_t>(pairs.size()));
+      if (pair.second) pairs.push_back(pair.first->first);
+      groups_.push_back(pair.first->second);
+      auto date = date_ids.try_emplace(e->date, static_cast<std::uint32_t>(dates.size()));
+      if (date.second) dates.push_back(e->date);
+      dates_.push_back(date.first->second);
+    }
+    // From first-seen numbers to ranks in key order.
+    const auto ranks_of = [](std::size_t count, auto less) {
+      std::vector<std::uint32_t> order(count);
+      for (std::uint32_t at = 0; at < count; ++at) order[at] = at;
+      std::sort(order.begin(), order.end(), less);
+      std::vector<std::uint32_t> rank(count);
+      for (std::uint32_t at = 0; at < count; ++at) rank[order[at]] = at;
+      return rank;
+    };
+    const auto pair_rank = ranks_of(pairs.size(), [&pairs](std::uint32_t a, std::uint32_t b) {
+      if (const int c = compare_bytes(pairs[a].first, pairs[b].first); c != 0) return c < 0;
+      return compare_bytes(pairs[a].second, pairs[b].second) < 0;
+    });
+    const auto date_rank = ranks_of(dates.size(), [&dates](std::uint32_t a, std::uint32_t b) {
+      return compare_bytes(dates[a], dates[b]) < 0;
+    });
+    for (auto& group : groups_) group = pair_rank[group];
+    for (auto& date : dates_) date = date_rank[date];
+  }
+
   MatchingResult<Cents> net(AllocationStage stage, std::uint32_t position) {
     // Nets are computed when a pass first needs them, so a failing one surfaces where it would
     // without the memo; once known, the passes ask for it many times.
@@ -187,67 +351,62 @@ class Generation {
     return {};
   }
 
-  static BucketKey reference_key(const Entry& e) { return BucketKey{e.root, e.account_id, *e.reference}; }
-  static BucketKey day_key(const Entry& e) { return BucketKey{e.root, e.account_id, e.date}; }
+  static BucketKeyView reference_key(const Entry& e) { return BucketKeyView{e.root, e.account_id, *e.reference}; }
+  static BucketKeyView day_key(const Entry& e) { return BucketKeyView{e.root, e.account_id, e.date}; }
 
   // Sorts the entries of the pair's two roles into buckets by `key_of`, in entry order, leaving
   // out those `keep` refuses; polls the token once per entry.
   template <class Keep, class KeyOf>
-  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, BucketMap& left, BucketMap& right) {
+  MatchingStatus fill_buckets(const StagePair& pair, Keep keep, KeyOf key_of, bool by_day, Buckets& left,
+                              Buckets& right) {
     for (std::uint32_t position = 0; position < entries_.size(); ++position) {
       LEDGROVE_TRY(poll_matching_token(token_));
       const Entry& e = entry(position);
       if (!keep(e)) continue;
       if (e.role == pair.left) {
-        left[key_of(e)].push_back(position);
+        left.add(key_of(e), groups_[position], by_day ? dates_[position] : kTextValue, position);
       } else if (e.role == pair.right) {
-        right[key_of(e)].push_back(position);
+        right.add(key_of(e), groups_[position], by_day ? dates_[position] : kTextValue, position);
       }
     }
+    left.finish();
+    right.finish();
     return {};
   }
 
   MatchingStatus reference_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     // Excluded entries still count in the bucket sizes: a reversed sale keeps its reference.
-    LEDGROVE_TRY(fill_buckets(pair, [](const Entry& e) { return e.reference.has_value(); }, reference_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
-      const Bucket& right_bucket = found->second;
+    const auto referenced = [](const Entry& e) { return e.reference.has_value(); };
+    LEDGROVE_TRY(fill_buckets(pair, referenced, reference_key, false, left, right));
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
       // Only a one-to-one reference is trusted as a pair.
-      if (left_bucket.size() != 1 || right_bucket.size() != 1) continue;
+      if (left_bucket.size() != 1 || right_bucket.size() != 1) return {};
       const std::uint32_t l = left_bucket.front();
       const std::uint32_t r = right_bucket.front();
-      if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) continue;
+      if (excluded_from_stage(pair.stage, entry(l)) || excluded_from_stage(pair.stage, entry(r))) return {};
       LEDGROVE_TRY_ASSIGN(auto left_net, net(pair.stage, l));
       LEDGROVE_TRY_ASSIGN(auto right_net, net(pair.stage, r));
-      if (left_net <= 0 || right_net <= 0) continue;
+      if (left_net <= 0 || right_net <= 0) return {};
       const bool exact = left_net == right_net && (!limits_.same_day_rules || entry(l).date == entry(r).date);
       MatchCandidate candidate;
       candidate.members.push_back(
           CandidateMember{std::min(left_net, right_net), entry(l).id, entry(r).id, pair.stage});
       candidate.ids = {entry(l).id, entry(r).id};
       candidate.exact = exact;
-      LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
-    }
-    return {};
+      return push_candidate(list_, std::move(candidate), limits_);
+    });
   }
 
   MatchingStatus composition_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     // Only documented lines (with a reference) are composed; an unreferenced one is too weak.
     auto documented = [&pair](const Entry& e) { return e.reference && !excluded_from_stage(pair.stage, e); };
-    LEDGROVE_TRY(fill_buckets(pair, documented, day_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
-      const Bucket& right_bucket = found->second;
+    LEDGROVE_TRY(fill_buckets(pair, documented, day_key, true, left, right));
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       LEDGROVE_TRY(check_bucket_sizes(left_bucket.size(), right_bucket.size()));
 
       std::vector<std::string> ids;
@@ -283,11 +442,32 @@ class Generation {
           LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
         }
       }
+      return {};
+    });
+  }
+
+  // The plain generation keeps every look-up as it was first written: map buckets, a binary
+  // search per id and a map of the resources that conflict.
+  static constexpr bool kPlain = std::is_same_v<Buckets, MapBuckets>;
+
+  // Positions by id, when the entries lie in strictly ascending id order: then the binary search
+  // finds exactly the ids present, and a hash look-up answers alike. An index keyed otherwise
+  // keeps the search.
+  void index_positions() {
+    for (std::size_t at = 1; at < entries_.size(); ++at) {
+      if (compare_bytes(entries_[at - 1]->id, entries_[at]->id) >= 0) return;
     }
-    return {};
+    by_id_.reserve(entries_.size());
+    for (std::uint32_t at = 0; at < entries_.size(); ++at) by_id_.emplace(entries_[at]->id, at);
+    ids_hashed_ = true;
   }
 
   MatchingResult<std::uint32_t> position_of(std::string_view id) const {
+    if (ids_hashed_) {
+      auto found = by_id_.find(id);
+      if (found == by_id_.end()) return std::unexpected(MatchingError::InvalidInput);
+      return found->second;
+    }
     auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
                                   [](const Entry* e, std::string_view key) { return compare_text(e->id, key) < 0; });
     if (found == entries_.end() || (*found)->id != id) return std::unexpected(MatchingError::InvalidInput);
@@ -309,17 +489,14 @@ class Generation {
   }
 
   MatchingStatus same_day_pass(const StagePair& pair) {
-    BucketMap left;
-    BucketMap right;
+    Buckets left;
+    Buckets right;
     auto included = [&pair](const Entry& e) { return !excluded_from_stage(pair.stage, e); };
-    LEDGROVE_TRY(fill_buckets(pair, included, day_key, left, right));
-    for (const auto& [key, left_bucket] : left) {
-      LEDGROVE_TRY(poll_matching_token(token_));
-      auto found = right.find(key);
-      if (found == right.end()) continue;
+    LEDGROVE_TRY(fill_buckets(pair, included, day_key, true, left, right));
+    return left.for_each_meeting(right, token_, [&](Bucket left_bucket, Bucket right_bucket) -> MatchingStatus {
       for (std::uint32_t l : left_bucket) {
         LEDGROVE_TRY(poll_matching_token(token_));
-        for (std::uint32_t r : found->second) {
+        for (std::uint32_t r : right_bucket) {
           // Two referenced lines were already judged by their references.
           if (entry(l).reference && entry(r).reference) continue;
           if (exact_positions_[l] || exact_positions_[r]) continue;
@@ -333,11 +510,75 @@ class Generation {
           LEDGROVE_TRY(push_candidate(list_, std::move(candidate), limits_));
         }
       }
+      return {};
+    });
+  }
+
+  MatchingStatus mark_conflicts(std::vector<MatchCandidate>& candidates) {
+    if constexpr (kPlain) {
+      return mark_conflicts_in_map(candidates);
+    } else {
+      return mark_conflicts_sorted(candidates);
+    }
+  }
+
+  // The resource a member's entry is in its stage: the entry's position stands for its id, one
+  // for one, as position_of finds only the entry under that very id.
+  MatchingResult<std::pair<ResourceGroup, std::uint32_t>> resource_of(const CandidateMember& member,
+                                                                      const std::string& id) const {
+    LEDGROVE_TRY_ASSIGN(auto position, position_of(id));
+    const ResourceGroup group =
+        entry(position).role == SourceRole::Bank ? ResourceGroup::BankGlobal : stage_group(member.stage);
+    return std::pair{group, position};
+  }
+
+  // The same marking with every (resource, candidate) in one sorted vector: each run of one
+  // resource is one key of the map, polled once, in the map's order when the ids are in order.
+  MatchingStatus mark_conflicts_sorted(std::vector<MatchCandidate>& candidates) {
+    struct Held {
+      ResourceGroup group;
+      std::uint32_t position;
+      std::size_t at;
+    };
+    const auto same_resource = [](const Held& a, const Held& b) {
+      return a.group == b.group && a.position == b.position;
+    };
+    std::vector<Held> held;
+    std::vector<Held> resources;
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      resources.clear();
+      for (const auto& member : candidates[at].members) {
+        for (const std::string* id : {&member.left_id, &member.right_id}) {
+          LEDGROVE_TRY_ASSIGN(auto resource, resource_of(member, *id));
+          resources.push_back(Held{resource.first, resource.second, at});
+        }
+      }
+      // A candidate that names one resource twice does not compete with itself.
+      std::sort(resources.begin(), resources.end(), [](const Held& a, const Held& b) {
+        return a.group != b.group ? compare_resource_group(a.group, b.group) < 0 : a.position < b.position;
+      });
+      resources.erase(std::unique(resources.begin(), resources.end(), same_resource), resources.end());
+      held.insert(held.end(), resources.begin(), resources.end());
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+      if (a.group != b.group) return compare_resource_group(a.group, b.group) < 0;
+      if (a.position != b.position) return a.position < b.position;
+      return a.at < b.at;
+    });
+    for (std::size_t first = 0; first < held.size();) {
+      LEDGROVE_TRY(poll_matching_token(token_));
+      std::size_t end = first + 1;
+      while (end < held.size() && same_resource(held[first], held[end])) ++end;
+      if (end - first >= 2) {
+        for (std::size_t k = first; k < end; ++k) candidates[held[k].at].exact = false;
+      }
+      first = end;
     }
     return {};
   }
 
-  MatchingStatus mark_conflicts(std::vector<MatchCandidate>& candidates) {
+  MatchingStatus mark_conflicts_in_map(std::vector<MatchCandidate>& candidates) {
     std::map<ResourceKey, std::vector<std::size_t>, ResourceKeyOrder> noted;
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       LEDGROVE_TRY(poll_matching_token(token_));
@@ -366,8 +607,12 @@ class Generation {
   const MatchingLimits& limits_;
   const CancelToken& token_;
   std::vector<const Entry*> entries_;
+  std::vector<std::uint32_t> groups_;  // by position: the rank of the entry's (root, account)
+  std::vector<std::uint32_t> dates_;   // by position: the rank of the entry's date
   std::array<std::vector<std::optional<Cents>>, 3> nets_;
   std::vector<bool> exact_positions_;
+  std::unordered_map<std::string_view, std::uint32_t> by_id_;
+  bool ids_hashed_ = false;
   CandidateList list_;
 };
 
@@ -376,7 +621,14 @@ class Generation {
 MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex& entries,
                                                                 const MatchingLimits& limits,
                                                                 const CancelToken& token) {
-  Generation generation(entries, limits, token);
+  Generation<SortedBuckets> generation(entries, limits, token);
+  return generation.run();
+}
+
+MatchingResult<std::vector<MatchCandidate>> generate_candidates_plain(const EntryIndex& entries,
+                                                                      const MatchingLimits& limits,
+                                                                      const CancelToken& token) {
+  Generation<MapBuckets> generation(entries, limits, token);
   return generation.run();
 }
 

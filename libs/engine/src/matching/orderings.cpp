@@ -1,6 +1,7 @@
 #include "ledgrove/engine/matching/orderings.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace ledgrove::engine {
@@ -15,6 +16,18 @@ std::strong_ordering compare_text(std::string_view a, std::string_view b) noexce
 }
 
 std::strong_ordering compare_stage(AllocationStage a, AllocationStage b) noexcept {
+  // The stages are numbered in the order of their names, so two known stages compare as their
+  // numbers do; the names decide for any other value.
+  const auto x = static_cast<std::uint8_t>(a);
+  const auto y = static_cast<std::uint8_t>(b);
+  if (x <= static_cast<std::uint8_t>(AllocationStage::SettlementBank) &&
+      y <= static_cast<std::uint8_t>(AllocationStage::SettlementBank)) {
+    return x <=> y;
+  }
+  return compare_stage_by_name(a, b);
+}
+
+std::strong_ordering compare_stage_by_name(AllocationStage a, AllocationStage b) noexcept {
   return compare_text(contracts::spelling(a), contracts::spelling(b));
 }
 
@@ -34,8 +47,19 @@ std::strong_ordering compare_stage_entry_key(const StageEntryKey& a, const Stage
   return compare_text(a.entry_id, b.entry_id);
 }
 
+std::strong_ordering compare_resource_group(ResourceGroup a, ResourceGroup b) noexcept {
+  // Numbered in the order of their names too.
+  const auto x = static_cast<std::uint8_t>(a);
+  const auto y = static_cast<std::uint8_t>(b);
+  if (x <= static_cast<std::uint8_t>(ResourceGroup::SettlementBank) &&
+      y <= static_cast<std::uint8_t>(ResourceGroup::SettlementBank)) {
+    return x <=> y;
+  }
+  return compare_text(group_spelling(a), group_spelling(b));
+}
+
 std::strong_ordering compare_resource_key(const ResourceKey& a, const ResourceKey& b) noexcept {
-  if (auto c = compare_text(group_spelling(a.group), group_spelling(b.group)); c != 0) return c;
+  if (auto c = compare_resource_group(a.group, b.group); c != 0) return c;
   return compare_text(a.entry_id, b.entry_id);
 }
 

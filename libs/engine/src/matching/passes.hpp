@@ -56,12 +56,23 @@ struct CandidateList {
 [[nodiscard]] MatchingResult<std::vector<MatchCandidate>> generate_candidates(const EntryIndex& entries,
                                                                               const MatchingLimits& limits,
                                                                               const CancelToken& token);
+// The same generation the plain way, the reference generate_candidates is held to: each side's
+// buckets in a map keyed by copies of the key texts, each id looked up by binary search and the
+// conflicting resources gathered in a map. Same candidates, same errors, the token polled as
+// often.
+[[nodiscard]] MatchingResult<std::vector<MatchCandidate>> generate_candidates_plain(const EntryIndex& entries,
+                                                                                    const MatchingLimits& limits,
+                                                                                    const CancelToken& token);
 
 // --- booking, allocations, suggestions, assembly --------------------------------------------
 
 // One key per entry and per stage of its role, holding its net amount there.
 [[nodiscard]] MatchingResult<RemainingAmounts> fill_remaining_amounts(const EntryIndex& entries,
                                                                       const CancelToken& token);
+// The same map built by inserting each key as its net is worked out: the plain way
+// fill_remaining_amounts is held to.
+[[nodiscard]] MatchingResult<RemainingAmounts> fill_remaining_amounts_by_insertion(const EntryIndex& entries,
+                                                                                   const CancelToken& token);
 
 [[nodiscard]] MatchingResult<std::vector<StageEntryKey>> resource_keys(const EntryIndex& entries,
                                                                        AllocationStage stage,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ namespace ledgrove::vault {
 // checkpoint and the outbox, in its order. For a snapshot whose run content is the same as that
 // of one that passed validate_run_snapshot, this answers what validate_run_snapshot answers.
 [[nodiscard]] VaultStatus validate_revision_parts(const RunSnapshot& stored);
+// Whether the result's residuals are keyed by exactly the entry ids and its pending ids are
+// distinct entry ids: the rule a stored result is held to. The plain way looks each id up; the
+// other walks the sorted ids side by side and answers alike.
+[[nodiscard]] bool result_names_entries(const contracts::ReconciliationResult& result,
+                                        const std::set<std::string_view>& entry_ids);
+[[nodiscard]] bool result_names_entries_plain(const contracts::ReconciliationResult& result,
+                                              const std::set<std::string_view>& entry_ids);
 // same_run_content's answer, for a `next` that passed validate_run_snapshot (its entry ids are
 // unique), without rendering any entry when the entries are equal position by position.
 [[nodiscard]] bool same_run_content_of_checked(const RunSnapshot& stored, const RunSnapshot& next);

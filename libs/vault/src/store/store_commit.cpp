@@ -115,51 +115,97 @@ struct StoredProjection {
   std::string entry_id;
   std::optional<std::string> residual_cents;
   std::optional<bool> pending;
+  std::optional<std::int64_t> result_revision;
 };
 
 [[nodiscard]] DatabaseResult<StoredProjection> decode_projection(const Row& row) {
   auto id = row.read_text(0);
   if (!id) return std::unexpected(std::move(id).error());
-  StoredProjection out{std::move(*id), {}, {}};
+  StoredProjection out{std::move(*id), {}, {}, {}};
   if (auto residual = row.read_text(1)) out.residual_cents = std::move(*residual);
   if (auto pending = row.read_integer(2); pending && (*pending == 0 || *pending == 1)) out.pending = *pending == 1;
+  if (auto revision = row.read_integer(3)) out.result_revision = *revision;
   return out;
 }
 
 // Sets every entry row's projection to the result's. Rows already holding the new residual and
-// pending state only need the revision, which one statement sets for the whole run; the others
+// pending state only need the revision, which one statement sets for the whole run unless every
+// row of the run holds it already (as a run's rows do when it gets its first result); the others
 // are rewritten one by one. A projection that cannot be read back is rewritten.
 [[nodiscard]] VaultStatus project_entries(Connection& connection, const RunSnapshot& next,
                                           const contracts::ReconciliationResult& result) {
   const std::string_view run_id = next.manifest.run_id;
   const SqlParameter revision = as_integer(result.revision);
-  const std::set<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
-  for (const auto& entry : next.entries) {
-    if (!result.residuals.contains(entry.id)) return invalid();
+  // The pending ids in order, searched; the result's own come in order already.
+  std::vector<std::string_view> pending(result.pending_ids.begin(), result.pending_ids.end());
+  if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
+  const auto is_pending = [&pending](std::string_view id) {
+    return std::binary_search(pending.begin(), pending.end(), id);
+  };
+  // Each entry's residual, walking the residuals beside the entries while these come in the map's
+  // order (a stored run's do), else looked up; an entry without one is refused before anything
+  // is written.
+  std::vector<const std::string*> residual_of;
+  residual_of.reserve(next.entries.size());
+  auto walk = result.residuals.begin();
+  bool entries_in_order = true;
+  for (std::size_t at = 0; at < next.entries.size(); ++at) {
+    const std::string& id = next.entries[at].id;
+    if (at > 0 && !(next.entries[at - 1].id < id)) {
+      entries_in_order = false;
+      break;
+    }
+    while (walk != result.residuals.end() && walk->first < id) ++walk;
+    if (walk == result.residuals.end() || walk->first != id) return invalid();
+    residual_of.push_back(&walk->second);
+  }
+  if (residual_of.size() != next.entries.size()) {
+    residual_of.clear();
+    for (const auto& entry : next.entries) {
+      const auto found = result.residuals.find(entry.id);
+      if (found == result.residuals.end()) return invalid();
+      residual_of.push_back(&found->second);
+    }
   }
   auto stored = query_all_rows(connection,
-                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "SELECT entry_id, residual_cents, pending, result_revision FROM entries "
                                "WHERE run_id = ?1 ORDER BY entry_id",
                                {SqlParameter::text(run_id)}, decode_projection);
   std::vector<StoredProjection> rows;
   if (stored) rows = std::move(*stored);
+  const auto row_less = [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; };
+  // Each entry's row is the first not below its id: walked beside the entries when both lie in id
+  // order (the held test is asked entry by entry, in order), else searched.
+  const bool walk_rows = entries_in_order && std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                           return a.entry_id < b.entry_id;
+                         });
+  auto next_row = rows.begin();
   const auto held = [&](const contracts::Entry& entry, const std::string& residual) {
-    const auto it = std::lower_bound(rows.begin(), rows.end(), entry.id,
-                                     [](const StoredProjection& row, const std::string& id) { return row.entry_id < id; });
+    auto it = next_row;
+    if (walk_rows) {
+      while (it != rows.end() && row_less(*it, entry.id)) ++it;
+      next_row = it;
+    } else {
+      it = std::lower_bound(rows.begin(), rows.end(), entry.id, row_less);
+    }
     return it != rows.end() && it->entry_id == entry.id && it->residual_cents == residual &&
-           it->pending == pending.contains(entry.id);
+           it->pending == is_pending(entry.id);
   };
-  if (stored) {
+  const bool revision_held = std::all_of(rows.begin(), rows.end(), [&](const StoredProjection& row) {
+    return row.result_revision && *row.result_revision == static_cast<std::int64_t>(result.revision);
+  });
+  if (stored && !revision_held) {
     LEDGROVE_TRY(run(connection, "UPDATE entries SET result_revision = ?1 WHERE run_id = ?2",
                      {revision, SqlParameter::text(run_id)}));
   }
   RepeatedStatement update(connection,
                            "UPDATE entries SET residual_cents = ?1, pending = ?2, result_revision = ?3 "
                            "WHERE run_id = ?4 AND entry_id = ?5");
-  for (const auto& entry : next.entries) {
-    const std::string& residual = result.residuals.find(entry.id)->second;
+  for (std::size_t at = 0; at < next.entries.size(); ++at) {
+    const contracts::Entry& entry = next.entries[at];
+    const std::string& residual = *residual_of[at];
     if (stored && held(entry, residual)) continue;
-    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(pending.contains(entry.id)),
+    const SqlParameter parameters[] = {SqlParameter::text(residual), SqlParameter::boolean(is_pending(entry.id)),
                                        revision, SqlParameter::text(run_id), SqlParameter::text(entry.id)};
     auto done = mapped(update.execute(parameters));
     if (!done) return std::unexpected(std::move(done).error());
@@ -640,7 +686,7 @@ namespace {
   if (!snapshot.result) return false;
   const contracts::ReconciliationResult& result = *snapshot.result;
   auto stored = query_all_rows(connection,
-                               "SELECT entry_id, residual_cents, pending FROM entries "
+                               "SELECT entry_id, residual_cents, pending, result_revision FROM entries "
                                "WHERE run_id = ?1 ORDER BY entry_id",
                                {SqlParameter::text(snapshot.manifest.run_id)}, decode_projection);
   if (!stored || stored->size() != snapshot.entries.size()) return false;

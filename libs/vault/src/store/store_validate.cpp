@@ -108,6 +108,48 @@ struct ContentFacts {
 
 [[nodiscard]] VaultStatus check_history_to_outbox(const RunSnapshot& snapshot);
 
+}  // namespace
+
+bool result_names_entries_plain(const contracts::ReconciliationResult& result,
+                                const std::set<std::string_view>& entry_ids) {
+  std::set<std::string_view> pending;
+  for (const auto& id : result.pending_ids) {
+    if (!entry_ids.contains(id) || !pending.insert(id).second) return false;
+  }
+  if (result.residuals.size() != entry_ids.size()) return false;
+  for (const auto& [id, cents] : result.residuals) {
+    if (!entry_ids.contains(id)) return false;
+  }
+  return true;
+}
+
+bool result_names_entries(const contracts::ReconciliationResult& result, const std::set<std::string_view>& entry_ids) {
+  // As many residuals as entries, each naming one: both sorted sets of distinct ids, so the same
+  // ids one for one.
+  if (result.residuals.size() != entry_ids.size()) return false;
+  auto entry = entry_ids.begin();
+  for (const auto& [id, cents] : result.residuals) {
+    if (std::string_view(id) != *entry) return false;
+    ++entry;
+  }
+  // Pending ids strictly ascending are distinct and are walked beside the entry ids; others are
+  // looked up one by one.
+  const auto& pending = result.pending_ids;
+  for (std::size_t at = 1; at < pending.size(); ++at) {
+    if (!(std::string_view(pending[at - 1]) < std::string_view(pending[at]))) {
+      return result_names_entries_plain(result, entry_ids);
+    }
+  }
+  entry = entry_ids.begin();
+  for (const auto& id : pending) {
+    while (entry != entry_ids.end() && *entry < std::string_view(id)) ++entry;
+    if (entry == entry_ids.end() || *entry != std::string_view(id)) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // The result, the financial history, the checkpoint and the outbox.
 [[nodiscard]] VaultStatus check_revision_parts(const RunSnapshot& snapshot, const ContentFacts& facts) {
   const auto& manifest = facts.manifest;
@@ -132,14 +174,7 @@ struct ContentFacts {
       auto text = render_allocation_text(allocation);
       if (!text || !allocation_texts.insert(std::move(*text)).second) return std::unexpected(invalid());
     }
-    std::set<std::string_view> pending;
-    for (const auto& id : result.pending_ids) {
-      if (!entry_ids.contains(id) || !pending.insert(id).second) return std::unexpected(invalid());
-    }
-    if (result.residuals.size() != entry_ids.size()) return std::unexpected(invalid());
-    for (const auto& [id, cents] : result.residuals) {
-      if (!entry_ids.contains(id)) return std::unexpected(invalid());
-    }
+    if (!result_names_entries(result, entry_ids)) return std::unexpected(invalid());
   }
 
   return check_history_to_outbox(snapshot);
@@ -226,7 +261,8 @@ VaultStatus validate_revision_parts(const RunSnapshot& stored) {
   if (!read) return std::unexpected(invalid());
   facts.manifest.emplace(std::move(*read));
   for (const auto& digest : facts.manifest->input_digests) facts.input_pairs.emplace(digest.source_id, digest.file_id);
-  for (const auto& entry : stored.entries) facts.entry_ids.insert(entry.id);
+  // A stored run's entries lie in id order, so each id goes in at the end.
+  for (const auto& entry : stored.entries) facts.entry_ids.insert(facts.entry_ids.end(), entry.id);
   return check_revision_parts(stored, facts);
 }
 

@@ -295,8 +295,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
                  CoordinatorOptions options);
   void run_thread_main(RunContext context, std::shared_ptr<const vault::RunSnapshot> run, StopFlag stop);
   // load_run_header for the status polls: the header read last, with the store's mark of that
-  // read, is answered again while the store still shows that mark (no row changed since).
-  [[nodiscard]] vault::VaultResult<vault::RunHeader> polled_run_header(std::string_view run_id);
+  // read, is answered again while the store still shows that mark (no row changed since), shared
+  // rather than copied.
+  struct PolledHeader;
+  [[nodiscard]] vault::VaultResult<std::shared_ptr<const PolledHeader>> polled_run_header(std::string_view run_id);
   // The run to start with the store's mark of the moment it was read: the kept prepared run while
   // the store still shows its mark and version, else the run read back.
   [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
@@ -319,7 +321,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   desktop::Guarded<std::shared_ptr<const CompletedRunHook>> completed_hook_{desktop::LockRank::Alone};
   desktop::Guarded<std::shared_ptr<vault::MarkedRun>> prepared_{desktop::LockRank::Alone};
   struct PolledHeader {
-    vault::StoreMark mark;
+    std::optional<vault::StoreMark> mark;  // none when it could not be read: such a header is not kept
     vault::RunHeader header;
   };
   desktop::Guarded<std::shared_ptr<const PolledHeader>> polled_{desktop::LockRank::Alone};

@@ -31,6 +31,8 @@ using EntryIdOrder = TextOrder;
 
 // Stages: "erp-bank", "sales-settlement", "settlement-bank" (by their names).
 [[nodiscard]] std::strong_ordering compare_stage(AllocationStage a, AllocationStage b) noexcept;
+// The same order read from the names themselves, the plain way compare_stage is held to.
+[[nodiscard]] std::strong_ordering compare_stage_by_name(AllocationStage a, AllocationStage b) noexcept;
 struct StageOrder {
   [[nodiscard]] bool operator()(AllocationStage a, AllocationStage b) const noexcept {
     return compare_stage(a, b) < 0;
@@ -62,6 +64,8 @@ struct StageEntryKeyOrder {
   }
 };
 
+// Resource groups by name: "bank-global", "erp-bank", "sales-settlement", "settlement-bank".
+[[nodiscard]] std::strong_ordering compare_resource_group(ResourceGroup a, ResourceGroup b) noexcept;
 // Resources in conflict marking: group name ("bank-global" or a stage name), then entry id.
 [[nodiscard]] std::strong_ordering compare_resource_key(const ResourceKey& a, const ResourceKey& b) noexcept;
 struct ResourceKeyOrder {
