@@ -93,6 +93,8 @@ struct App {
   // Mirrors the window's visibility for the updater's tasks, which may not call GTK.
   std::atomic<bool> window_hidden{true};
   WebKitWebView* view = nullptr;
+  // How the page is painted, chosen once at start (see `announce_page_painting`).
+  PagePainting painting = PagePainting::Composited;
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>();
   std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
   std::unique_ptr<Dispatcher> dispatcher;
@@ -513,10 +515,7 @@ void build_window() {
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
-  // Under automation the page stays composited: WebKit's WebDriver screenshots wait for a frame
-  // of the compositor, which a page painted without compositing never presents.
-  if (!app->automation &&
-      choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")) == PagePainting::WithoutCompositing) {
+  if (app->painting == PagePainting::WithoutCompositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -798,9 +797,15 @@ int run_desktop(const DesktopOptions& options) {
       return 1;
   }
 
-  start_accessibility_services_ahead();
   app = new App();  // lives until the process ends
   app->automation = LEDGROVE_SHELL_AUTOMATION && options.automation;
+  // Under automation the page stays composited: WebKit's WebDriver screenshots wait for a frame
+  // of the compositor, which a page painted without compositing never presents.
+  app->painting = app->automation ? PagePainting::Composited
+                                  : choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  // Before the first thread: it may set an environment variable.
+  announce_page_painting(app->painting);
+  start_accessibility_services_ahead();
   app->socket = socket;
   app->states->manage(state_names::kDesktopState, std::make_shared<DesktopState>());
   app->states->manage(state_names::kTestimonialGuard, std::make_shared<TestimonialGuard>());

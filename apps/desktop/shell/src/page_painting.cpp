@@ -1,5 +1,7 @@
 #include "ledgrove/desktop/shell/page_painting.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -40,6 +42,10 @@ PagePainting choose_page_painting(const std::filesystem::path& device_folder, co
     // Only an allocation can throw here; WebKit's default then stays.
     return PagePainting::Composited;
   }
+}
+
+void announce_page_painting(PagePainting painting) noexcept {
+  if (painting == PagePainting::WithoutCompositing) (void)::setenv(kCompositingOffVariable, "1", 0);
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,36 @@ TEST(PagePainting, OnlyAGpuThatRendersKeepsCompositing) {
     if (c.missing) fs::remove_all(folder.path);
     EXPECT_EQ(choose_page_painting(folder.path, c.software_gl), c.want) << c.rule;
   }
+}
+
+struct AnnounceCase {
+  const char* rule;
+  PagePainting painting;
+  const char* before;  // null: unset
+  std::optional<std::string> after;
+};
+
+// WebKit reads the variable in every process it starts; a wrong value either keeps the costly
+// compositor probe or, on a machine with a GPU, takes compositing away from a page that has it.
+TEST(PagePainting, AnnouncesPaintingWithoutCompositingAndKeepsTheUsersValue) {
+  const AnnounceCase cases[] = {
+      {"painting without compositing sets it", PagePainting::WithoutCompositing, nullptr, "1"},
+      {"the user's 0 stays: WebKit may composite", PagePainting::WithoutCompositing, "0", "0"},
+      {"the user's own value stays", PagePainting::WithoutCompositing, "yes", "yes"},
+      {"a composited page leaves it unset", PagePainting::Composited, nullptr, std::nullopt},
+      {"a composited page leaves the user's value", PagePainting::Composited, "1", "1"},
+  };
+  const char* saved = std::getenv(kCompositingOffVariable);
+  const std::optional<std::string> kept = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.before != nullptr) ::setenv(kCompositingOffVariable, c.before, 1);
+    else ::unsetenv(kCompositingOffVariable);
+    announce_page_painting(c.painting);
+    const char* now = std::getenv(kCompositingOffVariable);
+    EXPECT_EQ(now != nullptr ? std::optional<std::string>(now) : std::nullopt, c.after) << c.rule;
+  }
+  if (kept) ::setenv(kCompositingOffVariable, kept->c_str(), 1);
+  else ::unsetenv(kCompositingOffVariable);
 }
 
 }  // namespace

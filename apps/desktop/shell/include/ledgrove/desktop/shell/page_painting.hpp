@@ -16,4 +16,19 @@ enum class PagePainting { Composited, WithoutCompositing };
 [[nodiscard]] PagePainting choose_page_painting(const std::filesystem::path& device_folder,
                                                 const char* software_gl) noexcept;
 
+// The variable that tells WebKit's window process, before it first looks, that the page will not
+// be composited. Unset, that process probes OpenGL for a compositor as its web context is
+// created: it loads the OpenGL driver (with llvmpipe, a large LLVM library), asks it for buffer
+// formats and builds a GL context in a hidden window, about 0.2 s before the web process can be
+// started. Set, the probe is skipped; WebKit still opens its OpenGL display once, for the web
+// process's start parameters, but after it has started that process, while the process loads its
+// own libraries. The page's painting is unchanged: the view's hardware-acceleration policy already
+// keeps it off the compositor, and WebKit reads the variable as that same choice.
+inline constexpr const char* kCompositingOffVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+
+// Sets `kCompositingOffVariable` to "1" for painting without compositing; a value already in the
+// environment (the user's own choice, "0" included) stays, and composited painting changes nothing.
+// It changes the environment, so it runs before the program starts any thread.
+void announce_page_painting(PagePainting painting) noexcept;
+
 }  // namespace ledgrove::desktop::shell
