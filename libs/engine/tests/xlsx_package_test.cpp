@@ -349,7 +349,10 @@ std::vector<PackageCase> package_cases() {
   };
 }
 
-TEST(XlsxPackage, EachCaseGivesItsCode) {
+// Runs `check` on each package case with its workbook changed and its mapping and limits set,
+// stopping at the first fatal failure.
+template <class Check>
+void for_each_package_case(Check check) {
   for (const PackageCase& row : package_cases()) {
     SCOPED_TRACE(row.name);
     WorkbookParts parts;
@@ -358,19 +361,26 @@ TEST(XlsxPackage, EachCaseGivesItsCode) {
     if (row.remap) row.remap(mapping);
     TestContext test;
     if (row.limits) row.limits(test);
+    check(row, parts, mapping, test);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(XlsxPackage, EachCaseGivesItsCode) {
+  for_each_package_case([](const PackageCase& row, WorkbookParts& parts, SourceMapping& mapping, TestContext& test) {
     const std::string input = workbook_bytes(parts);
     auto result = read_workbook_source(input, mapping, test.context);
     ASSERT_TRUE(result.has_value());
     if (!row.code) {
       EXPECT_FALSE(result->code.has_value()) << testing::code_text(result->code).value_or("");
       EXPECT_EQ(result->entries.size(), 1u);
-      continue;
+      return;
     }
     EXPECT_EQ(testing::code_text(result->code).value_or("(none)"), *row.code);
     EXPECT_EQ(result->severity, row.severity);
     EXPECT_TRUE(result->entries.empty());
     EXPECT_TRUE(result->diagnostics.empty());
-  }
+  });
 }
 
 TEST(XlsxPackage, MemberCountLimit) {
@@ -588,16 +598,9 @@ void expect_same_as_whole(std::string_view input, const SourceMapping& mapping, 
 }
 
 TEST(XlsxStreamedSource, SameOutcomeOnEveryFixtureAndPackageCase) {
-  for (const PackageCase& row : package_cases()) {
-    SCOPED_TRACE(row.name);
-    WorkbookParts parts;
-    row.change(parts);
-    SourceMapping mapping = default_mapping();
-    if (row.remap) row.remap(mapping);
-    TestContext test;
-    if (row.limits) row.limits(test);
+  for_each_package_case([](const PackageCase&, WorkbookParts& parts, SourceMapping& mapping, TestContext& test) {
     expect_same_as_whole(workbook_bytes(parts), mapping, test.context);
-  }
+  });
   const auto file_bytes = [](const std::string& path) {
     std::ifstream file(std::string(LEDGROVE_TEST_DATA) + path, std::ios::binary);
     EXPECT_TRUE(file.good()) << path;
@@ -868,17 +871,10 @@ TEST(XlsxWorksheetCells, PlainCellsTakenAtOnceAnswerAsEventByEvent) {
                              testing::sst_xml({"NF-1", "x"}), default_mapping(), test.context);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  for (const PackageCase& row : package_cases()) {
-    SCOPED_TRACE(row.name);
-    WorkbookParts parts;
-    row.change(parts);
-    SourceMapping mapping = default_mapping();
-    if (row.remap) row.remap(mapping);
-    TestContext test;
-    if (row.limits) row.limits(test);
+  for_each_package_case([](const PackageCase&, WorkbookParts& parts, SourceMapping& mapping, TestContext& test) {
     expect_plain_cells_alike(parts.sheet, parts.shared_strings, mapping, test.context);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
   std::mt19937 random(20261218);
   for (int n = 0; n < 200; ++n) {
     GeneratedWorkbook workbook = generate_workbook(random);
