@@ -132,7 +132,8 @@ struct AllocationTexts {
                                                const contracts::RunEvent& event, std::string_view wire);
 // The event with its wire bytes, when it describes the state it is committed with
 // (INVALID_SNAPSHOT otherwise); what the event-carrying commits check before taking the mutex.
-[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event);
+[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event,
+                                                        const worker::CommittedResult* known = nullptr);
 // Whether the store already holds exactly this event (kind, wire bytes and commitment).
 [[nodiscard]] VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
                                                      const contracts::RunEvent& event, std::string_view wire);
