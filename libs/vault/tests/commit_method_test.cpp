@@ -18,6 +18,7 @@
 
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
 #include "support/store_fixtures.hpp"
@@ -564,6 +565,67 @@ TEST_F(TerminalCommitTest, TheMarkAloneSparesTheReadBack) {
     const auto plain = code_of(commit_next_of_with_event(*reference_, kept, next, event));
     EXPECT_EQ(plain, VaultErrorCode::RevisionConflict);
     EXPECT_EQ(direct, written ? plain : std::nullopt);
+  }
+}
+
+// A commitment known with the worker's result is taken only for a result equal to it: the end
+// committed with it answers, and leaves the rows, as the reference commit without it, whether the
+// known result is the stored one, differs from it by one member, or was moved from, and whichever
+// of the two results the "completed" event's commitment belongs to.
+TEST_F(TerminalCommitTest, AKnownCommitmentCountsOnlyForItsOwnResult) {
+  using Change = void (*)(contracts::ReconciliationResult&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"a residual", [](contracts::ReconciliationResult& r) { r.residuals.begin()->second = "-7"; }},
+      {"a pending id", [](contracts::ReconciliationResult& r) { r.pending_ids.push_back(r.residuals.begin()->first); }},
+      {"an allocation's amount",
+       [](contracts::ReconciliationResult& r) {
+         r.allocations.push_back(fixtures::allocation(r.residuals.begin()->first, std::prev(r.residuals.end())->first, "9"));
+       }},
+  };
+  enum class Held : std::uint8_t { Same, Other, MovedFrom };
+  struct Case {
+    const char* name;
+    Held held;
+    bool event_of_other;
+    bool commits;
+  };
+  const std::vector<Case> cases = {
+      {"known is the result", Held::Same, false, true},
+      {"known is the result, event of another", Held::Same, true, false},
+      {"known is another, event of it", Held::Other, true, false},
+      {"known is another, event of the result", Held::Other, false, true},
+      {"known moved from", Held::MovedFrom, false, true},
+      {"known moved from, event of another", Held::MovedFrom, true, false},
+  };
+  unsigned seed = 700;
+  for (const auto& [change_name, change] : changes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(change_name) + " / " + c.name);
+      std::mt19937 random(++seed);
+      const RunSnapshot kept = start(random, 6 + seed % 5);
+      auto mark = incremental_->with_read_transaction([](ReadTransaction& t) { return read_store_mark(t); });
+      ASSERT_TRUE(mark.has_value());
+      const auto result = random_result(random, kept, 0);
+      auto other = result;
+      change(other);
+      ASSERT_NE(*contracts::compute_result_commitment(other), *contracts::compute_result_commitment(result));
+
+      auto known = worker::CommittedResult::of(c.held == Held::Other ? other : result);
+      ASSERT_TRUE(known.has_value());
+      if (c.held == Held::MovedFrom) {
+        const worker::CommittedResult taken(std::move(*known));
+        EXPECT_EQ(taken.commitment(), *contracts::compute_result_commitment(result));
+      }
+      auto [next, event] = ended(kept, Outcome::Completed, result);
+      if (c.event_of_other) event.result_commitment = *contracts::compute_result_commitment(other);
+
+      const auto direct = code_of(commit_next_of_with_event_from_mark(*incremental_, kept, *mark, next, event, &*known));
+      const auto reference = code_of(commit_next_of_with_event(*reference_, kept, next, event));
+      EXPECT_EQ(direct, reference);
+      EXPECT_EQ(!reference.has_value(), c.commits);
+      EXPECT_EQ(dump(*incremental_), dump(*reference_));
+      expect_same_reads();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ledgrove/contracts/rules.hpp"
 #include "ledgrove/vault/store.hpp"
 #include "store/bodies.hpp"
 #include "support/store_fixtures.hpp"
@@ -335,6 +336,67 @@ TEST(StoreValidate, ResultIdsWalkedAnswerAsLookedUp) {
     answers.insert(plain ? "named" : "refused");
   }
   EXPECT_EQ(answers, (std::set<std::string>{"named", "refused"}));
+}
+
+// The result's contract rules read from the record against the way through its JSON form they
+// replace: the stored fixture's result with up to three damages drawn from a table (each breaks
+// one rule or keeps it on its edge), and the whole snapshot check refuses exactly those the JSON
+// form refuses.
+TEST(StoreValidate, ResultContractReadFromTheRecordAnswersAsThroughJson) {
+  using contracts::ReasonCode;
+  using Damage = std::function<void(contracts::ReconciliationResult&)>;
+  const auto first = [](contracts::ReconciliationResult& r) -> contracts::Allocation& { return r.allocations.front(); };
+  const std::vector<Damage> damages = {
+      [&](auto& r) { first(r).cents = "01"; },
+      [&](auto& r) { first(r).cents = ""; },
+      [&](auto& r) { first(r).cents = "1.5"; },
+      [&](auto& r) { first(r).cents = "-0"; },
+      [&](auto& r) { first(r).cents = "-150"; },
+      [&](auto& r) { first(r).cents = "170141183460469231731687303715884105728"; },
+      [&](auto& r) { first(r).evidence.reason_codes.clear(); },
+      [&](auto& r) { first(r).evidence.reason_codes = {ReasonCode::ReferenceMatch, ReasonCode::DocumentedComposition}; },
+      [&](auto& r) { first(r).evidence.reason_codes = {ReasonCode::DocumentedComposition, ReasonCode::ReferenceMatch}; },
+      [&](auto& r) { first(r).evidence.reason_codes = {ReasonCode::ReviewApproved, ReasonCode::ReviewApproved}; },
+      [&](auto& r) { first(r).evidence.reason_codes = {static_cast<ReasonCode>(7)}; },
+      [&](auto& r) { first(r).evidence.origins.resize(1); },
+      [&](auto& r) { auto& o = first(r).evidence.origins; std::reverse(o.begin(), o.end()); },
+      [&](auto& r) { first(r).evidence.origins.push_back(first(r).evidence.origins.front()); },
+      [&](auto& r) {
+        for (std::uint32_t row = 4; row < 67; ++row) first(r).evidence.origins.push_back({"src-1", "file-1", std::nullopt, row});
+      },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = ""; },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = "a\tb"; },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = std::string(129, 's'); },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = std::string(128, 's'); },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = "Ma\xC3\xA7o"; },
+      [&](auto& r) { first(r).evidence.origins.back().sheet = "\xFF\xFE"; },
+      [&](auto& r) { first(r).evidence.origins.front().file_id = "a b"; },
+      [&](auto& r) { first(r).evidence.rule_id = "__proto__"; },
+      [&](auto& r) { first(r).left_id = std::string(129, 'x'); },
+      [&](auto& r) { first(r).right_id = "-x"; },
+      [&](auto& r) { first(r).stage = static_cast<contracts::AllocationStage>(3); },
+      [&](auto& r) { r.allocations.push_back(fixtures::allocation("e-2", "e-1", "5")); },
+      [](auto& r) { r.pending_ids.push_back("e-1"); },
+      [](auto& r) { r.pending_ids.push_back("caf\xC3\xA9"); },
+      [](auto& r) { r.residuals["e-1"] = "1.00"; },
+      [](auto& r) { r.residuals["e-2"] = "-7"; },
+      [](auto& r) { r.residuals.emplace("constructor", "0"); },
+      [](auto& r) { r.revision = contracts::kMaxSafeInteger + 1; },
+      [](auto& r) { r.run_id = ""; },
+  };
+  std::mt19937 random(16122026);
+  std::set<std::string> answers;
+  for (int sample = 0; sample < 3000; ++sample) {
+    RunSnapshot snapshot = fixtures::completed_snapshot("run-1");
+    for (std::size_t k = random() % 4; k > 0; --k) damages[random() % damages.size()](*snapshot.result);
+    const bool reference = result_meets_contract_through_json(*snapshot.result);
+    ASSERT_EQ(result_meets_contract(*snapshot.result), reference) << sample;
+    if (!reference) {
+      ASSERT_EQ(code_of(validate_run_snapshot(snapshot)), VaultErrorCode::InvalidSnapshot) << sample;
+    }
+    answers.insert(reference ? "meets" : "refused");
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"meets", "refused"}));
 }
 
 }  // namespace

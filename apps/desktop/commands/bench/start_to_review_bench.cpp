@@ -305,7 +305,7 @@ void BM_WorkerSessionAlone(benchmark::State& st) {
                                    std::make_shared<std::atomic<bool>>(false), runs::WorkerSessionLimits{},
                                    world.dir / "worker.fence"};
     runs::WorkerOutcome outcome = runs::run_worker_session(launcher, input);
-    if (!std::holds_alternative<contracts::ReconciliationResult>(outcome)) {
+    if (!std::holds_alternative<worker::CommittedResult>(outcome)) {
       const auto* failure = std::get_if<runs::WorkerFailure>(&outcome);
       st.SkipWithError(("session failed: " + std::string(failure ? to_text(*failure) : "worker held")).c_str());
       break;

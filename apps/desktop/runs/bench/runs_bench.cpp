@@ -113,7 +113,7 @@ void BM_WorkerSessionAlone(benchmark::State& state) {
     WorkerSessionInput input{LEDGROVE_WORKER_PATH, &manifest, entries, std::make_shared<std::atomic<bool>>(false),
                              WorkerSessionLimits{}, folder / "worker.fence"};
     WorkerOutcome outcome = run_worker_session(launcher, input);
-    if (!std::holds_alternative<contracts::ReconciliationResult>(outcome)) {
+    if (!std::holds_alternative<worker::CommittedResult>(outcome)) {
       const auto* failure = std::get_if<WorkerFailure>(&outcome);
       state.SkipWithError(("session failed: " + std::string(failure ? to_text(*failure) : "worker held")).c_str());
       break;

@@ -110,10 +110,12 @@ RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_sna
   vault::StoredRunState next_state = vault::StoredRunState::Failed;
   contracts::RunEventKind kind = contracts::RunEventKind::Stopped;
   std::optional<std::string> commitment;
-  if (const auto* result = std::get_if<contracts::ReconciliationResult>(&outcome)) {
-    // The record's own reading of the commitment: the same answer as through its JSON form.
-    auto computed = worker::result_commitment(*result);
-    if (!computed || result->run_id != context.run_id) return std::unexpected(RunFault::TerminalPending);
+  if (const auto* committed = std::get_if<worker::CommittedResult>(&outcome)) {
+    // The commitment the worker's reply was checked by; the record's own reading otherwise (the
+    // same answer as through its JSON form).
+    const std::string* held = committed->commitment_of(committed->result());
+    auto computed = held ? contracts::Result<std::string>(*held) : worker::result_commitment(committed->result());
+    if (!computed || committed->result().run_id != context.run_id) return std::unexpected(RunFault::TerminalPending);
     next_state = vault::StoredRunState::Completed;
     kind = contracts::RunEventKind::Completed;
     commitment = std::move(*computed);
@@ -125,7 +127,7 @@ RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_sna
   if (!event) return std::unexpected(event.error());
   snapshot.state = next_state;
   if (next_state == vault::StoredRunState::Completed) {
-    snapshot.result = std::get<contracts::ReconciliationResult>(outcome);
+    snapshot.result = std::get<worker::CommittedResult>(outcome).result();
   } else {
     snapshot.result.reset();
     snapshot.checkpoint = vault::RunCheckpoint{
@@ -161,8 +163,10 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
   if (started && started->state == vault::StoredRunState::Running) {
     if (auto transition = build_terminal_snapshot(context, *started, outcome)) {
       // With the mark of the start's commit the store is not even read back while it shows it.
+      const auto* worker_result = std::get_if<worker::CommittedResult>(&outcome);
       auto mark = started_mark ? vault::commit_next_of_with_event_from_mark(*store_, *started, *started_mark,
-                                                                            transition->snapshot, transition->event)
+                                                                            transition->snapshot, transition->event,
+                                                                            worker_result)
                                : vault::commit_next_of_with_event_marked(*store_, *started, transition->snapshot,
                                                                          transition->event);
       if (mark) {
@@ -233,7 +237,7 @@ RunStatus RunCoordinator::finish_worker_run(const RunContext& context, WorkerOut
     if (held->child) dispose_worker(*held->child);
     return std::unexpected(*refused);
   }
-  if (auto* result = std::get_if<contracts::ReconciliationResult>(&outcome)) return finalize_run(context, std::move(*result));
+  if (auto* result = std::get_if<worker::CommittedResult>(&outcome)) return finalize_run(context, std::move(*result));
   return finalize_run(context, std::get<WorkerFailure>(outcome));
 }
 

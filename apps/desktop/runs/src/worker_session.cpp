@@ -429,7 +429,7 @@ WorkerOutcome run_worker_session(WorkerLauncher& launcher, const WorkerSessionIn
       auto exit = child->try_wait();
       if (!exit) return end_with(WorkerFailure::WorkerExitFailed);
       if (*exit) {
-        auto result = worker::assemble_worker_result(std::move(state), (*exit)->success());
+        auto result = worker::assemble_committed_worker_result(std::move(state), (*exit)->success());
         if (!result) return end_with(failure_of(result.error()));
         channels->session_done();
         return std::move(*result);

@@ -350,13 +350,13 @@ TEST(RunFinalization, AFailedCommitKeepsTheOutcomeForALaterStop) {
   ASSERT_TRUE(c.commit_state_transition(start->snapshot, start->event));
   (void)registration->take_worker_ticket();
   // A result of another run fails its check: kept, not committed.
-  EXPECT_EQ(c.finish_worker_run(context, testing::small_result(testing::run_id(12))),
+  EXPECT_EQ(c.finish_worker_run(context, *worker::CommittedResult::of(testing::small_result(testing::run_id(12)))),
             std::unexpected(RunFault::TerminalPending));
   EXPECT_EQ(c.run_status_text(), "Status: finalização local pendente");
   EXPECT_EQ(c.get_run_status(id), RunState::FinalizationPending);
   EXPECT_EQ(c.stop_local_run(id), std::unexpected(std::string("RUN_STOP_TERMINAL_PENDING")));
   // Mend the kept outcome as a later reap would find it.
-  if (auto table = c.live_runs()->lock()) (*table)->at(id).pending = KeptOutcome(testing::small_result(id));
+  if (auto table = c.live_runs()->lock()) (*table)->at(id).pending = KeptOutcome(*worker::CommittedResult::of(testing::small_result(id)));
   EXPECT_EQ(c.stop_local_run(id), kDone);
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
 }

@@ -54,8 +54,8 @@ TEST(WorkerSession, CompletesWithTheCheckedResultAndSendsTheFramesInOrder) {
   }();
   ScriptedLauncher launcher(replying([&](std::string_view nonce) { return completed_replies(nonce, result); }));
   WorkerOutcome outcome = session.run(launcher);
-  ASSERT_TRUE(std::holds_alternative<contracts::ReconciliationResult>(outcome)) << static_cast<int>(outcome.index());
-  EXPECT_EQ(std::get<contracts::ReconciliationResult>(outcome), result);
+  ASSERT_TRUE(std::holds_alternative<worker::CommittedResult>(outcome)) << static_cast<int>(outcome.index());
+  EXPECT_EQ(std::get<worker::CommittedResult>(outcome).result(), result);
 
   ASSERT_TRUE(launcher.last_command);
   EXPECT_EQ(launcher.last_command->args,
@@ -85,8 +85,8 @@ TEST(WorkerSession, EmptyResultIsOnePageOfNothing) {
   empty.run_id = session.manifest.run_id;
   ScriptedLauncher launcher(replying([&](std::string_view nonce) { return completed_replies(nonce, empty); }));
   WorkerOutcome outcome = session.run(launcher);
-  ASSERT_TRUE(std::holds_alternative<contracts::ReconciliationResult>(outcome));
-  EXPECT_EQ(std::get<contracts::ReconciliationResult>(outcome), empty);
+  ASSERT_TRUE(std::holds_alternative<worker::CommittedResult>(outcome));
+  EXPECT_EQ(std::get<worker::CommittedResult>(outcome).result(), empty);
 }
 
 // Replaces the first occurrence of `from` in reply `index` of a complete reply sequence.

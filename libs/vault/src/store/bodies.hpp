@@ -43,6 +43,10 @@ namespace ledgrove::vault {
 // checkpoint and the outbox, in its order. For a snapshot whose run content is the same as that
 // of one that passed validate_run_snapshot, this answers what validate_run_snapshot answers.
 [[nodiscard]] VaultStatus validate_revision_parts(const RunSnapshot& stored);
+// Whether the result passes its contract's rules. The result is read member by member, without
+// building its JSON value tree; the way through the JSON form answers alike and is kept beside it.
+[[nodiscard]] bool result_meets_contract(const contracts::ReconciliationResult& result);
+[[nodiscard]] bool result_meets_contract_through_json(const contracts::ReconciliationResult& result);
 // Whether the result's residuals are keyed by exactly the entry ids and its pending ids are
 // distinct entry ids: the rule a stored result is held to. The plain way looks each id up; the
 // other walks the sorted ids side by side and answers alike.
@@ -128,7 +132,8 @@ struct AllocationTexts {
                                                const contracts::RunEvent& event, std::string_view wire);
 // The event with its wire bytes, when it describes the state it is committed with
 // (INVALID_SNAPSHOT otherwise); what the event-carrying commits check before taking the mutex.
-[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event);
+[[nodiscard]] VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event,
+                                                        const worker::CommittedResult* known = nullptr);
 // Whether the store already holds exactly this event (kind, wire bytes and commitment).
 [[nodiscard]] VaultResult<bool> stored_event_matches(Connection& connection, std::string_view run_id,
                                                      const contracts::RunEvent& event, std::string_view wire);

@@ -601,7 +601,8 @@ VaultStatus commit_result_revision(Vault& vault, std::optional<std::uint64_t> ex
   });
 }
 
-VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event) {
+VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const contracts::RunEvent& event,
+                                           const worker::CommittedResult* known) {
   auto wire = contracts::encode_run_event(event);
   if (!wire) return invalid();
   bool fits = false;
@@ -617,9 +618,14 @@ VaultResult<ControlEventWrite> event_write(const RunSnapshot& snapshot, const co
       if (!snapshot.result) {
         fits = !event.result_commitment;
       } else {
-        // Read from the record; the same answer as through the result's JSON form.
-        auto commitment = worker::result_commitment(*snapshot.result);
-        fits = commitment && event.result_commitment && *event.result_commitment == *commitment;
+        // Read from the record; the same answer as through the result's JSON form. A result
+        // equal to one whose commitment is known has that commitment.
+        if (const std::string* held = known ? known->commitment_of(*snapshot.result) : nullptr) {
+          fits = event.result_commitment && *event.result_commitment == *held;
+        } else {
+          auto commitment = worker::result_commitment(*snapshot.result);
+          fits = commitment && event.result_commitment && *event.result_commitment == *commitment;
+        }
       }
       break;
   }

@@ -80,8 +80,8 @@ constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::
 template <class Reference>
 [[nodiscard]] VaultResult<StoreMark> commit_from_mark(Vault& vault, const RunSnapshot& previous, const StoreMark& mark,
                                                       const RunSnapshot& next, const contracts::RunEvent& event,
-                                                      Reference reference) {
-  auto write = event_write(next, event);
+                                                      const worker::CommittedResult* known, Reference reference) {
+  auto write = event_write(next, event, known);
   if (!write) return std::unexpected(std::move(write).error());
   const std::optional<ControlEventWrite> carried(std::move(*write));
   return locked(vault, [&](Connection& connection) -> VaultResult<StoreMark> {
@@ -126,7 +126,7 @@ void order_as_stored(RunSnapshot& snapshot) {
 
 VaultResult<StoreMark> commit_with_event_from_mark(Vault& vault, const RunSnapshot& previous, const StoreMark& mark,
                                                    const RunSnapshot& next, const contracts::RunEvent& event) {
-  return commit_from_mark(vault, previous, mark, next, event,
+  return commit_from_mark(vault, previous, mark, next, event, nullptr,
                           [&](Connection& connection, const std::optional<ControlEventWrite>& carried) {
                             return commit_result_revision_tx(connection, previous.store_version, next, carried);
                           });
@@ -134,8 +134,9 @@ VaultResult<StoreMark> commit_with_event_from_mark(Vault& vault, const RunSnapsh
 
 VaultResult<StoreMark> commit_next_of_with_event_from_mark(Vault& vault, const RunSnapshot& previous,
                                                            const StoreMark& mark, const RunSnapshot& next,
-                                                           const contracts::RunEvent& event) {
-  return commit_from_mark(vault, previous, mark, next, event,
+                                                           const contracts::RunEvent& event,
+                                                           const worker::CommittedResult* known) {
+  return commit_from_mark(vault, previous, mark, next, event, known,
                           [&](Connection& connection, const std::optional<ControlEventWrite>& carried) {
                             return commit_result_revision_tx(connection, previous.store_version, next, carried,
                                                              CommitMethod::Incremental, &previous);

@@ -17,6 +17,7 @@
 #include "ledgrove/contracts/record_json.hpp"
 #include "ledgrove/contracts/shapes.hpp"
 #include "ledgrove/vault/identifiers.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "store/bodies.hpp"
 
 namespace ledgrove::vault {
@@ -148,6 +149,14 @@ bool result_names_entries(const contracts::ReconciliationResult& result, const s
   return true;
 }
 
+bool result_meets_contract(const contracts::ReconciliationResult& result) {
+  return worker::check_result_fields(result).has_value();
+}
+
+bool result_meets_contract_through_json(const contracts::ReconciliationResult& result) {
+  return contracts::parse_reconciliation_result(contracts::result_to_json_value(result)).has_value();
+}
+
 namespace {
 
 // The result, the financial history, the checkpoint and the outbox.
@@ -158,9 +167,7 @@ namespace {
   // Result.
   if (snapshot.result) {
     const auto& result = *snapshot.result;
-    if (!contracts::parse_reconciliation_result(contracts::result_to_json_value(result))) {
-      return std::unexpected(invalid());
-    }
+    if (!result_meets_contract(result)) return std::unexpected(invalid());
     if (result.run_id != manifest->run_id) return std::unexpected(invalid());
     if (result.revision != snapshot.financial_history.size()) return std::unexpected(invalid());
     std::set<std::string> allocation_texts;

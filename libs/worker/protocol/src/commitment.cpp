@@ -207,4 +207,29 @@ contracts::Result<std::string> result_commitment(const contracts::Reconciliation
   return contracts::to_hex(hasher.finish());
 }
 
+contracts::Result<CommittedResult> CommittedResult::of(contracts::ReconciliationResult result) {
+  LEDGROVE_TRY_ASSIGN(std::string commitment, result_commitment(result));
+  return CommittedResult(std::move(result), std::move(commitment));
+}
+
+CommittedResult::CommittedResult(CommittedResult&& other) noexcept
+    : result_(std::move(other.result_)), commitment_(std::move(other.commitment_)) {
+  other.commitment_.clear();
+}
+
+CommittedResult& CommittedResult::operator=(CommittedResult&& other) noexcept {
+  if (this != &other) {
+    result_ = std::move(other.result_);
+    commitment_ = std::move(other.commitment_);
+    other.commitment_.clear();
+  }
+  return *this;
+}
+
+const std::string* CommittedResult::commitment_of(const contracts::ReconciliationResult& result) const {
+  if (commitment_.empty()) return nullptr;
+  if (&result != &result_ && !(result == result_)) return nullptr;
+  return &commitment_;
+}
+
 }  // namespace ledgrove::worker

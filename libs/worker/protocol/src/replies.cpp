@@ -173,7 +173,7 @@ ReplyStatus parse_result_metadata(WorkerReplyState& state, const json::Object& f
   return {};
 }
 
-ReplyResult<contracts::ReconciliationResult> assemble_worker_result(WorkerReplyState&& state, bool exit_status_zero) {
+ReplyResult<CommittedResult> assemble_committed_worker_result(WorkerReplyState&& state, bool exit_status_zero) {
   if (!exit_status_zero) return std::unexpected(ReplyFailure::WorkerExitFailed);
   if (state.cancel_acknowledged) return std::unexpected(ReplyFailure::Cancelled);
   if (!state.metadata) return std::unexpected(ReplyFailure::OutputEnded);
@@ -212,11 +212,17 @@ ReplyResult<contracts::ReconciliationResult> assemble_worker_result(WorkerReplyS
                                     std::move(residuals), std::move(*revision));
   auto result = contracts::parse_reconciliation_result(std::move(whole));
   if (!result) return std::unexpected(ReplyFailure::ProtocolViolation);
-  auto commitment = result_commitment(*result);
-  if (!commitment || announced == nullptr || *announced != *commitment) {
+  auto committed = CommittedResult::of(std::move(*result));
+  if (!committed || announced == nullptr || *announced != committed->commitment()) {
     return std::unexpected(ReplyFailure::ProtocolViolation);
   }
-  return std::move(*result);
+  return std::move(*committed);
+}
+
+ReplyResult<contracts::ReconciliationResult> assemble_worker_result(WorkerReplyState&& state, bool exit_status_zero) {
+  auto committed = assemble_committed_worker_result(std::move(state), exit_status_zero);
+  if (!committed) return std::unexpected(committed.error());
+  return committed->result();
 }
 
 ReplyStatus apply_reply_line(std::string_view line, WorkerReplyState& state) {

@@ -92,6 +92,18 @@ TEST(ResultCommitment, AnswersLikeTheJsonFormOnGeneratedResults) {
     std::string json;
     contracts::write_result_json(result, json);
     ASSERT_EQ(answer(result_commitment(result)), expected) << i << ": " << json;
+    // Made once with the result, the commitment is the same one; it counts for an equal result only.
+    auto made = CommittedResult::of(result);
+    ASSERT_EQ(made ? made->commitment() : "error " + std::string(contracts::to_text(made.error())),
+              expected)
+        << i;
+    if (made) {
+      const ReconciliationResult copy = result;
+      ASSERT_TRUE(made->commitment_of(copy) != nullptr && *made->commitment_of(copy) == expected) << i;
+      ReconciliationResult changed = result;
+      changed.revision += 1;
+      ASSERT_EQ(made->commitment_of(changed), nullptr) << i;
+    }
     const contracts::Status checked = check_result_fields(result);
     ASSERT_EQ(checked ? std::string("ok") : "error " + std::string(contracts::to_text(checked.error())),
               expected.starts_with("error") ? expected : "ok");

@@ -16,6 +16,7 @@
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/records.hpp"
 #include "ledgrove/vault/vault.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 
 namespace ledgrove::vault {
 
@@ -135,14 +136,14 @@ void order_as_stored(RunSnapshot& snapshot);
 // commit_next_of_with_event_from_mark as commit_next_of_with_event(previous, next, event). While
 // the run's version is `previous`'s and the mark is unchanged, the run is not read back and of
 // `next` only what can differ from `previous` is checked. On success, the mark of the state the
-// commit left.
+// commit left. A "completed" event's commitment is held to `next`'s result; with `known`, whose
+// result equals it, that result's commitment is `known`'s and is not computed again.
 [[nodiscard]] VaultResult<StoreMark> commit_with_event_from_mark(Vault& vault, const RunSnapshot& previous,
                                                                  const StoreMark& mark, const RunSnapshot& next,
                                                                  const contracts::RunEvent& event);
-[[nodiscard]] VaultResult<StoreMark> commit_next_of_with_event_from_mark(Vault& vault, const RunSnapshot& previous,
-                                                                         const StoreMark& mark,
-                                                                         const RunSnapshot& next,
-                                                                         const contracts::RunEvent& event);
+[[nodiscard]] VaultResult<StoreMark> commit_next_of_with_event_from_mark(
+    Vault& vault, const RunSnapshot& previous, const StoreMark& mark, const RunSnapshot& next,
+    const contracts::RunEvent& event, const worker::CommittedResult* known = nullptr);
 
 // commit_result_revision, answering the mark of the state the commit left (read under the same
 // hold of the mutex): the store holds `snapshot` for as long as its mark stays that.

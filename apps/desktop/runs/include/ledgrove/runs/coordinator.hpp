@@ -58,7 +58,7 @@ enum class RunState : std::uint8_t { Prepared, Running, FinalizationPending, Com
 [[nodiscard]] RunState run_state_of(vault::StoredRunState state) noexcept;
 
 // What finalization commits: the worker's checked result or the session's failure.
-using KeptOutcome = std::variant<contracts::ReconciliationResult, WorkerFailure>;
+using KeptOutcome = std::variant<worker::CommittedResult, WorkerFailure>;
 
 struct LiveRun {
   std::optional<HeldWorker> parked;

@@ -24,6 +24,7 @@
 
 #include "ledgrove/contracts/records.hpp"
 #include "ledgrove/platform/child_process.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 
 namespace ledgrove::runs {
 
@@ -54,9 +55,9 @@ struct HeldWorker {
   std::shared_ptr<platform::Child> child;
 };
 
-// completed (the checked result; the worker exited with 0), failed (the worker is gone), or
-// failed with the worker held.
-using WorkerOutcome = std::variant<contracts::ReconciliationResult, WorkerFailure, HeldWorker>;
+// completed (the checked result with the commitment it was checked by; the worker exited with 0),
+// failed (the worker is gone), or failed with the worker held.
+using WorkerOutcome = std::variant<worker::CommittedResult, WorkerFailure, HeldWorker>;
 
 // Starts the worker program. The real one spawns a process; tests hand in scripted children.
 class WorkerLauncher {

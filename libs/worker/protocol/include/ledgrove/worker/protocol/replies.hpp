@@ -22,6 +22,7 @@
 
 #include "ledgrove/contracts/json.hpp"
 #include "ledgrove/contracts/records.hpp"
+#include "ledgrove/worker/protocol/commitment.hpp"
 #include "ledgrove/worker/protocol/frames.hpp"
 
 namespace ledgrove::worker {
@@ -86,6 +87,9 @@ struct CheckedReply {
 // byte (ProtocolViolation otherwise).
 [[nodiscard]] ReplyResult<contracts::ReconciliationResult> assemble_worker_result(WorkerReplyState&& state,
                                                                                  bool exit_status_zero);
+// assemble_worker_result's answer, keeping the commitment it checked with the result.
+[[nodiscard]] ReplyResult<CommittedResult> assemble_committed_worker_result(WorkerReplyState&& state,
+                                                                           bool exit_status_zero);
 
 // check_reply_envelope, then the reader its kind calls for.
 [[nodiscard]] ReplyStatus apply_reply_line(std::string_view line, WorkerReplyState& state);
