@@ -475,10 +475,12 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
   std::optional<std::string_view> raw_reference;
   std::optional<std::string_view> raw_type;
   bool walk_failed = false;
-  if (plain) {
-    PlainAttributeWalk walk(raw_attributes);
+  // Answers false when a plain walk runs out of room and the general reading must answer.
+  const auto walk_both = [&](auto& walk) {
     while (!raw_reference || !raw_type) {
-      if (walk.full()) return read_cell_start(raw_attributes, row_number, false);
+      if constexpr (requires { walk.full(); }) {
+        if (walk.full()) return false;
+      }
       auto attribute = walk.next();
       if (!attribute) {
         walk_failed = true;
@@ -491,21 +493,14 @@ XlsxResult<WorksheetCell> read_cell_start(std::string_view raw_attributes, std::
         raw_type = (*attribute)->raw_value;
       }
     }
+    return true;
+  };
+  if (plain) {
+    PlainAttributeWalk walk(raw_attributes);
+    if (!walk_both(walk)) return read_cell_start(raw_attributes, row_number, false);
   } else {
     XmlAttributeCursor cursor(raw_attributes, true);
-    while (!raw_reference || !raw_type) {
-      auto attribute = cursor.next();
-      if (!attribute) {
-        walk_failed = true;
-        break;
-      }
-      if (!*attribute) break;
-      if (!raw_reference && (*attribute)->name == "r") {
-        raw_reference = (*attribute)->raw_value;
-      } else if (!raw_type && (*attribute)->name == "t") {
-        raw_type = (*attribute)->raw_value;
-      }
-    }
+    (void)walk_both(cursor);
   }
 
   if (!raw_reference && walk_failed) return invalid(xlsx_code::kInvalidXml);
