@@ -128,16 +128,13 @@ void register_selection_commands(shell::CommandRegistry& registry, SelectionComm
       if (!path) return std::unexpected(std::string(kInputPathUnavailable));
       paths.push_back(std::move(*path));
     }
+    // The new files join those picked before, which stay in the store although this answer
+    // replaces the page's list: a script of the local API names its sources by the handles picked
+    // here, and a new pick in the window must not pull them from under it. They end with the last
+    // run that lists them, a backup or restore that consumes them, or the reset at a change of
+    // user or at logout; a pick the store has no room for is refused and releases nothing.
     auto registered = state->register_inputs(paths);
     if (!registered) return std::unexpected(std::string(to_text(registered.error())));
-    // The page's list is replaced by this answer (an empty one included), so the files picked
-    // before are no longer named by it: they leave the store unless a prepared run uses them.
-    // They count until here, so a refused pick leaves them valid. The pick itself has succeeded
-    // when a lock of that step is unusable; the earlier files then stay until the reset.
-    std::vector<std::string> selection;
-    selection.reserve(registered->size());
-    for (const auto& input : *registered) selection.push_back(input.handle);
-    (void)state->replace_input_selection(std::move(selection));
 
     json::Array answer;
     answer.reserve(registered->size());

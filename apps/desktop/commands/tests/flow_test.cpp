@@ -143,7 +143,7 @@ std::vector<std::string> picked_ids(const shell::CommandAnswer& answer) {
   return ids;
 }
 
-TEST(CommandFlow, PickingAgainKeepsThePreparedRunsFilesUntilItEndsAndReleasesTheRest) {
+TEST(CommandFlow, PickingAgainKeepsEveryFileAndTheRunsEndReleasesOnlyItsOwn) {
   testing::FlowWorld world;
   auto dialogs = std::make_shared<testing::ScriptedDialogs>();
   register_selection_commands(*world.registry, {world.pool, dialogs});
@@ -165,19 +165,24 @@ TEST(CommandFlow, PickingAgainKeepsThePreparedRunsFilesUntilItEndsAndReleasesThe
   ASSERT_TRUE(prepared) << prepared.error();
   const std::string run_id = *prepared->find("runId")->if_string();
 
-  // The next pick: the prepared run still reads its two files, the third is let go.
+  // The next pick: the prepared run still reads its two files, and the third, which no run
+  // lists, stays as well.
   dialogs->push_open(std::vector{unused});
   const auto second = picked_ids(world.invoke("select_inputs", json::Value(json::Object{})));
   ASSERT_EQ(second.size(), 1U);
-  EXPECT_EQ(world.state->resolve_input_handle(first[2]).error(), StateCode::InputHandleUnknown);
-  EXPECT_EQ(world.state->input_count().value(), 3U);
+  EXPECT_EQ(world.state->resolve_input_handle(first[2]).value(), unused);
+  EXPECT_EQ(world.state->input_count().value(), 4U);
 
   auto started = world.call("start_run", run_args(run_id));
   ASSERT_TRUE(started) << started.error();
   auto ended = world.wait_for_run_end(run_id);
   ASSERT_TRUE(ended) << ended.error();
   ASSERT_EQ(*ended, json::Value("completed"));
-  EXPECT_EQ(world.state->input_count().value(), 1U);
+  // The run's end lets its own two files go, and only those.
+  EXPECT_EQ(world.state->resolve_input_handle(first[0]).error(), StateCode::InputHandleUnknown);
+  EXPECT_EQ(world.state->resolve_input_handle(first[1]).error(), StateCode::InputHandleUnknown);
+  EXPECT_EQ(world.state->input_count().value(), 2U);
+  EXPECT_TRUE(world.state->resolve_input_handle(first[2]));
   EXPECT_TRUE(world.state->resolve_input_handle(second[0]));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/commands/selection.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/local_api/commands.hpp"
 #include "ledgrove/local_api/export_destination.hpp"
@@ -247,6 +248,67 @@ TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTok
   const Reply refused = api.get("/v1/runs/" + run_id);
   EXPECT_TRUE(refused.status == "401" || refused.status == "000") << refused.status << " " << refused.body;
   EXPECT_TRUE(runs::testing::eventually([&] { return api.get("/v1/capabilities").status == "000"; }, 5000ms));
+}
+
+// The script names the files the user picked in the window; the user picking again in the window
+// (for the page's next import) must not take them from it.
+TEST(LocalApiOverRealRuns, AScriptsSourcesStayReadyAfterAnotherPickInTheWindow) {
+  LocalApiWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_selection_commands(*world.registry, {world.pool, dialogs});
+  const auto erp = world.dir.path() / "razao.csv";
+  const auto bank = world.dir.path() / "extrato.ofx";
+  const auto pick = [&](std::vector<std::filesystem::path> files) {
+    dialogs->push_open(std::move(files));
+    std::vector<std::string> ids;
+    auto picked = world.call("select_inputs");
+    if (!picked || picked->if_array() == nullptr) {
+      ADD_FAILURE() << (picked ? "not a list" : picked.error());
+      return ids;
+    }
+    for (const auto& item : *picked->if_array()) ids.push_back(text_of(member(item, "id")));
+    return ids;
+  };
+  const auto handles = pick({erp, bank});
+  ASSERT_EQ(handles.size(), 2u);
+  world.erp_handle = handles[0];
+  world.bank_handle = handles[1];
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+
+  const Reply before = api.post("/v1/preflight", world.preflight_body());
+  ASSERT_EQ(before.status, "200") << before.body;
+  EXPECT_EQ(text_of(member(before.value, "overall")), "ready") << before.body;
+
+  struct Case {
+    std::string_view what;
+    std::vector<std::filesystem::path> files;
+  };
+  const Case picks[] = {
+      {"another file", {bank}},
+      {"the dialog closed", {}},
+      {"the same two files", {erp, bank}},
+  };
+  for (const auto& c : picks) {
+    pick(c.files);
+    const Reply after = api.post("/v1/preflight", world.preflight_body());
+    ASSERT_EQ(after.status, "200") << c.what << ": " << after.body;
+    EXPECT_EQ(text_of(member(after.value, "overall")), "ready") << c.what << ": " << after.body;
+    EXPECT_EQ(after.body, before.body) << c.what;
+  }
+
+  // The run the script then creates reads the same files through the same handles.
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_EQ(created.status, "201") << created.body;
+  const std::string run_id = text_of(member(created.value, "runId"));
+  Reply status;
+  EXPECT_TRUE(runs::testing::eventually(
+      [&] {
+        status = api.get("/v1/runs/" + run_id);
+        return text_of(member(status.value, "state")) == "completed";
+      },
+      60000ms))
+      << status.status << " " << status.body;
 }
 
 TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForTheSameKey) {

@@ -172,7 +172,7 @@ TEST_F(SelectInputs, APickThatWouldPassTheStoresLimitRegistersNone) {
 }
 
 TEST_F(SelectInputs, AFilePickedBeforeIsNoRoomForANewPick) {
-  // A file picked and not yet preflighted still belongs to the page's selection.
+  // A file picked before stays in the store, preflighted or not, so it takes its place there.
   bench_.dialogs().push_open(std::vector<fs::path>{"/dados/antes.csv"});
   auto before = bench_.call("select_inputs", "{}");
   ASSERT_TRUE(before.has_value()) << before.error();
@@ -196,19 +196,19 @@ std::vector<std::string> ids_of(const shell::CommandAnswer& answer) {
   return ids;
 }
 
-TEST_F(SelectInputs, ANewPickReplacesTheEarlierOneInTheStore) {
+TEST_F(SelectInputs, ANewPickKeepsTheEarlierFilesInTheStore) {
+  // A script may still name the earlier files by their handles, whatever the new pick brings.
   struct Case {
     const char* name;
     ScriptedDialogs::Files second;
-    bool earlier_kept;
     std::size_t count_after;
   };
   const Case cases[] = {
-      {"two other files", std::vector<fs::path>{"/dados/c.csv", "/dados/d.ofx"}, false, 2},
-      {"the dialog closed", std::vector<fs::path>{}, false, 0},
-      // A refused pick leaves the page's list as it was, so its files stay.
-      {"a refused pick", std::vector<fs::path>{"/dados/c.csv", "/dados/"}, true, 2},
-      {"a failed dialog", std::unexpected("no portal"), true, 2},
+      {"two other files", std::vector<fs::path>{"/dados/c.csv", "/dados/d.ofx"}, 4},
+      {"the same two files again", std::vector<fs::path>{"/dados/a.csv", "/dados/b.csv"}, 4},
+      {"the dialog closed", std::vector<fs::path>{}, 2},
+      {"a refused pick", std::vector<fs::path>{"/dados/c.csv", "/dados/"}, 2},
+      {"a failed dialog", std::unexpected("no portal"), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +220,29 @@ TEST_F(SelectInputs, ANewPickReplacesTheEarlierOneInTheStore) {
     ASSERT_EQ(earlier.size(), 2U);
     bench.dialogs().push_open(c.second);
     (void)bench.call("select_inputs", "{}");
-    for (const auto& handle : earlier) EXPECT_EQ(state->resolve_input_handle(handle).has_value(), c.earlier_kept);
+    EXPECT_EQ(state->resolve_input_handle(earlier[0]).value(), fs::path("/dados/a.csv"));
+    EXPECT_EQ(state->resolve_input_handle(earlier[1]).value(), fs::path("/dados/b.csv"));
     EXPECT_EQ(state->input_count().value(), c.count_after);
   }
+}
+
+TEST_F(SelectInputs, PicksAddUpToTheStoresLimitAndTheNextIsRefusedWithNothingPruned) {
+  std::vector<std::string> picked;
+  for (int pick = 0; pick < 64; ++pick) {
+    std::vector<fs::path> four;
+    for (int i = 0; i < 4; ++i) {
+      four.emplace_back("/dados/p" + std::to_string(pick) + "-" + std::to_string(i) + ".csv");
+    }
+    bench_.dialogs().push_open(four);
+    const auto ids = ids_of(bench_.call("select_inputs", "{}"));
+    ASSERT_EQ(ids.size(), 4U) << pick;
+    picked.insert(picked.end(), ids.begin(), ids.end());
+  }
+  EXPECT_EQ(state_->input_count().value(), 256U);
+  bench_.dialogs().push_open(std::vector<fs::path>{"/dados/mais.csv"});
+  EXPECT_EQ(bench_.call("select_inputs", "{}").error(), "INPUT_STORE_FULL");
+  EXPECT_EQ(state_->input_count().value(), 256U);
+  for (const auto& handle : picked) EXPECT_TRUE(state_->resolve_input_handle(handle)) << handle;
 }
 
 TEST_F(SelectInputs, APickedPathTakesAPlaceInTheSameStore) {

@@ -172,38 +172,6 @@ StateResult<void> DesktopState::release_input(std::string_view handle) {
   return {};
 }
 
-StateResult<void> DesktopState::replace_input_selection(std::vector<std::string> handles) {
-  std::vector<std::string> earlier;
-  {
-    LEDGROVE_TRY_ASSIGN(auto selection, take(input_selection_, StateCode::InputStoreUnavailable));
-    earlier = std::exchange(*selection, std::move(handles));
-    std::erase_if(earlier, [&](const std::string& handle) {
-      return std::find(selection->begin(), selection->end(), handle) != selection->end();
-    });
-  }
-  if (earlier.empty()) return {};
-  {
-    // A prepared run still reads its files through these handles; its own release lets them go.
-    LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
-    for (const auto& [run_id, listed] : *runs) {
-      std::erase_if(earlier, [&](const std::string& handle) {
-        return std::find(listed.begin(), listed.end(), handle) != listed.end();
-      });
-    }
-  }
-  if (earlier.empty()) return {};
-  {
-    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-    for (const auto& handle : earlier) inputs->entries.erase(handle);
-  }
-  // What a preflight kept for them can never be asked for again.
-  LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
-  for (const auto& handle : earlier) {
-    if (const auto it = cache->find(handle); it != cache->end()) cache->erase(it);
-  }
-  return {};
-}
-
 // --- session reads ---------------------------------------------------------------------------------
 
 StateResult<SessionWithToken> DesktopState::token_read() {
@@ -517,10 +485,6 @@ StateResult<void> DesktopState::user_bound_reset() {
   {
     LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::SessionUnavailable));
     inputs->entries.clear();
-  }
-  {
-    LEDGROVE_TRY_ASSIGN(auto selection, take(input_selection_, StateCode::SessionUnavailable));
-    selection->clear();
   }
   for (BackupSlot slot : {BackupSlot::BackupSource, BackupSlot::BackupDestination, BackupSlot::RestoreDestination}) {
     LEDGROVE_TRY_ASSIGN(auto handle, take(backup_slot(slot), StateCode::SessionUnavailable));

@@ -131,68 +131,6 @@ TEST(InputStore, AFullStoreRefusesThePickAndKeepsEveryHandle) {
   }
 }
 
-std::vector<std::string> handles_of(const std::vector<RegisteredInput>& registered) {
-  std::vector<std::string> handles;
-  for (const auto& r : registered) handles.push_back(r.handle);
-  return handles;
-}
-
-TEST(InputSelection, ANewSelectionReleasesTheEarlierFilesNoRunUses) {
-  TestState t;
-  auto first = t.state->register_inputs(paths(3, "first"));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(t.state->replace_input_selection(handles_of(*first)));
-  const auto& unused = (*first)[0];
-  const auto& prepared = (*first)[1];  // a prepared run lists it
-  const auto& also_picked = (*first)[2];  // picked again in the new selection
-  ASSERT_TRUE(t.state->cache_preflight_source(unused.handle, CachedSource{}));
-  ASSERT_TRUE(t.state->cache_preflight_source(prepared.handle, CachedSource{}));
-  t.state->bind_run_inputs("run-1", {prepared.handle});
-  auto backup = t.state->register_inputs(paths(1, "backup"));  // a dialog slot's pick is no selection
-  ASSERT_TRUE(backup);
-  ASSERT_TRUE(t.state->register_backup_path(BackupSlot::BackupDestination, (*backup)[0].handle));
-
-  auto second = t.state->register_inputs(paths(1, "second"));
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(t.state->replace_input_selection({also_picked.handle, (*second)[0].handle}));
-
-  EXPECT_EQ(t.state->resolve_input_handle(unused.handle).error(), StateCode::InputHandleUnknown);
-  EXPECT_EQ(t.state->cached_preflight_source(unused.handle).value(), std::nullopt);
-  EXPECT_TRUE(t.state->resolve_input_handle(prepared.handle));
-  EXPECT_TRUE(t.state->cached_preflight_source(prepared.handle).value().has_value());
-  EXPECT_TRUE(t.state->resolve_input_handle(also_picked.handle));
-  EXPECT_TRUE(t.state->resolve_input_handle((*second)[0].handle));
-  EXPECT_TRUE(t.state->resolve_input_handle((*backup)[0].handle));
-  EXPECT_EQ(t.state->input_count().value(), 4U);
-
-  // The run's end lets its handle go; an empty selection (a dialog closed) releases the rest.
-  ASSERT_TRUE(t.state->release_run_inputs("run-1"));
-  ASSERT_TRUE(t.state->replace_input_selection({}));
-  EXPECT_EQ(t.state->input_count().value(), 1U);
-  EXPECT_TRUE(t.state->resolve_input_handle((*backup)[0].handle));
-}
-
-TEST(InputSelection, PickingAgainAndAgainNeverFillsTheStore) {
-  TestState t;
-  for (int pick = 0; pick < 300; ++pick) {
-    auto picked = t.state->register_inputs(paths(4, "pick" + std::to_string(pick)));
-    ASSERT_TRUE(picked) << pick;
-    ASSERT_TRUE(t.state->replace_input_selection(handles_of(*picked)));
-  }
-  EXPECT_EQ(t.state->input_count().value(), 4U);
-}
-
-TEST(InputSelection, AnUnusableRunMapReleasesNothing) {
-  TestState t;
-  auto first = t.state->register_inputs(paths(2, "first"));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(t.state->replace_input_selection(handles_of(*first)));
-  DesktopStateTestAccess::poison(*t.state, Part::RunInputs);
-  // What a run lists cannot be told: keeping the files is the safe side.
-  EXPECT_EQ(t.state->replace_input_selection({}).error(), StateCode::InputStoreUnavailable);
-  EXPECT_EQ(t.state->input_count().value(), 2U);
-}
-
 TEST(InputStore, ReleasingARunFreesRoom) {
   TestState t;
   auto held = register_held(*t.state, 253, "run-a");

@@ -173,12 +173,6 @@ class DesktopState {
   // could not take it), so that no entry is left that nothing names. Absent: nothing happens.
   [[nodiscard]] StateResult<void> release_input(std::string_view handle);
 
-  // Keeps `handles` as the page's current source selection (the last pick of source files). The
-  // earlier selection's handles that no prepared run lists leave the input store, with what a
-  // preflight cached for them: the page no longer names them, and without this every pick would
-  // stay until sign-out. The user-bound reset empties the selection with the store.
-  [[nodiscard]] StateResult<void> replace_input_selection(std::vector<std::string> handles);
-
   // --- session reads -----------------------------------------------------------------------------
 
   [[nodiscard]] StateResult<SessionWithToken> current_session();
@@ -287,7 +281,6 @@ class DesktopState {
   Guarded<std::optional<LocalReadIdentity>> identity_{LockRank::Identity};
   Guarded<std::optional<LocalApiSlot>> local_api_{LockRank::LocalApi};
   Guarded<Inputs> inputs_{LockRank::Alone};
-  Guarded<std::vector<std::string>> input_selection_{LockRank::Alone};
   Guarded<std::optional<std::string>> backup_source_handle_{LockRank::Alone};
   Guarded<std::optional<std::string>> backup_destination_handle_{LockRank::Alone};
   Guarded<std::optional<std::string>> restore_destination_handle_{LockRank::Alone};
