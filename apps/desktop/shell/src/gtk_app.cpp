@@ -469,6 +469,11 @@ void build_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  // The page is written in Brazilian Portuguese, and WebKit draws its form controls (the order and
+  // names of a date field's parts) in the user's preferred language, not in the page's: left to the
+  // system, an English desktop would show the bank window's dates month first.
+  constexpr const char* kPageLanguages[] = {"pt-BR", nullptr};
+  webkit_web_context_set_preferred_languages(context, kPageLanguages);
 #if LEDGROVE_SHELL_AUTOMATION
   if (app->automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

@@ -67,9 +67,11 @@ def free_port():
 
 port = free_port()
 base = f"http://127.0.0.1:{port}"
-# The program's service calls, the release feed among them, go to the fake (test builds only).
+# The program's service calls, the release feed among them, go to the fake (test builds only). The
+# desktop speaks English, whatever the machine's own setting, so the page's language is seen to win.
 driver = subprocess.Popen([os.environ.get("LEDGROVE_WEBDRIVER", "WebKitWebDriver"), f"--port={port}"],
-                          env=profile.env(LEDGROVE_TEST_SERVICE_ORIGIN=feed.origin, LEDGROVE_TEST_SERVICE_CA=feed.ca),
+                          env=profile.env(LEDGROVE_TEST_SERVICE_ORIGIN=feed.origin, LEDGROVE_TEST_SERVICE_CA=feed.ca,
+                                          LANGUAGE="en_US", LANG="en_US.UTF-8"),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -151,6 +153,19 @@ try:
         "script": "try { window.__LEDGROVE_IPC__ = null; } catch (e) {} "
                   "return typeof window.__LEDGROVE_IPC__.invoke", "args": []})
     check.equal(entry_frozen, "function", "the page cannot replace the entry point")
+
+    # Under an English desktop a date field still takes its parts in the page's order, day first:
+    # the arrow key raises the part that has the focus first, the day of 03/08/2026.
+    request("POST", f"/session/{sid}/execute/sync", {
+        "script": "const i = document.createElement('input'); i.type = 'date'; i.id = 'date-order-probe';"
+                  "i.value = '2026-08-03'; document.body.append(i); i.focus();", "args": []})
+    arrow_up = "\ue013"
+    request("POST", f"/session/{sid}/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": arrow_up}, {"type": "keyUp", "value": arrow_up}]}]})
+    check.equal(request("POST", f"/session/{sid}/execute/sync", {
+        "script": "const i = document.getElementById('date-order-probe'); const v = i.value; i.remove(); "
+                  "return [navigator.language, v]", "args": []}),
+        ["pt-BR", "2026-08-04"], "a date field reads day, month, year under an English locale")
 
     rect = request("GET", f"/session/{sid}/window/rect")
     check.equal((rect["width"], rect["height"]), (1520, 960), "the window is fitted to the 1920 x 1080 screen")

@@ -85,8 +85,10 @@ export function createRunMonitor(onChange: (s: RunMonitorState) => void) {
           const status = await bridge.getRunStatus(runId);
           if (gen !== generation) return;
           const terminal = TERMINAL.includes(status);
+          // A failed stop means nothing once the run has ended: the button is gone for good
+          // and "try again" would ask for what cannot be done.
           set({ status, message: runStateMessages[status], attempts: k, terminal, hasResult: status === 'completed',
-            synced: false, syncMessage: '' });
+            synced: false, syncMessage: '', ...(terminal ? { stopError: null } : {}) });
           if (terminal) {
             await synchronize(bridge, runId, gen);
             return;
@@ -108,7 +110,7 @@ export function createRunMonitor(onChange: (s: RunMonitorState) => void) {
         await bridge.stopLocalRun(runId);
         if (gen === generation) set({ stopping: false, stopError: null });
       } catch {
-        if (gen === generation) set({ stopping: false, stopError: STOP_ERROR });
+        if (gen === generation) set({ stopping: false, stopError: state.terminal ? null : STOP_ERROR });
       }
     },
   };

@@ -35,7 +35,8 @@ export function BackupScreen({ bridge, hideTitle = false, visible = true }: { br
             {s.recoveryKey !== null && (
               <div className="recovery-key stack-xs" data-testid="backup-recovery-key" aria-live="assertive">
                 <label className="field" htmlFor="backup-recovery-key-value">Chave de recuperação (exibida uma vez)
-                  <input id="backup-recovery-key-value" className="input num" readOnly value={s.recoveryKey} autoComplete="off" spellCheck={false} />
+                  <textarea id="backup-recovery-key-value" className="input num recovery-key-value" readOnly rows={2} value={s.recoveryKey}
+                    autoComplete="off" spellCheck={false} />
                 </label>
                 <p className="small">Guarde esta chave independente da instalação, separadamente do arquivo de backup. Sem o arquivo e sem a chave não há recuperação.</p>
                 <label className="check"><input type="checkbox" checked={false} onChange={(e) => { if (e.target.checked) c.acknowledgeRecoveryKey(); }} /> Guardei a chave</label>

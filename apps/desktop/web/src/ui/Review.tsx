@@ -313,7 +313,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
         </div>
       </div>
       <div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
-        <button type="button" className="btn btn-secondary" disabled>Voltar</button>
+        <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         <span className="action-bar-summary">O arquivo exportado pode ficar em claro no destino escolhido.</span>
         <span className="small strong">Exportar resultado</span>
         {(['xlsx', 'csv', 'json'] as const).filter((f) => formats.includes(f)).map((f) => (

@@ -155,7 +155,7 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
         </div>
       </div>
       <div className="btn-row action-bar" role="group" aria-label="Enviar depoimento">
-        <button type="button" className="btn btn-secondary" onClick={onExit}>Cancelar</button>
+        <button type="button" className="btn btn-secondary action-bar-lead" onClick={onExit}>Cancelar</button>
         <span className="action-bar-summary">Passa por revisão antes de aparecer. Para retirar depois, fale com o suporte.</span>
         {!f.consent && <span className="consent-warn"><Icon name="TriangleAlert" size={14} /> Marque a autorização para enviar</span>}
         <button type="submit" className="btn btn-primary" disabled={submitting}><Icon name="Send" /> {submitting ? 'Enviando...' : 'Enviar para revisão'}</button>

@@ -9,6 +9,10 @@ import { ResultReviewScreen } from './Review';
 import { BankWindowScreen } from './WizardSteps';
 
 const noop = () => undefined;
+const motion = (): ScrollBehavior => (window.matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth');
+// A line about the export appears under the whole review, below the stage's fold: it is
+// brought up so that pressing the button visibly does something.
+const reveal = (el: HTMLElement | null) => el?.scrollIntoView({ block: 'nearest', behavior: motion() });
 
 export function TourInvite({ saving, error, onStart, onDismiss }: {
   saving: boolean; error: string | null; onStart: () => void; onDismiss: () => void;
@@ -84,9 +88,9 @@ function DemoStage({ step, tour, controller }: { step: TourStep; tour: TourSnaps
       <p className="demo-label">Exemplo com dados fictícios</p>
       <ResultReviewScreen snapshot={tour.resultSnapshot} sourceDisplayNames={tour.sourceDisplayNames} availableFormats={['csv']}
         onExport={() => void controller.exportDemo()} onLoadMore={noop} onAcceptAllPending={noop} />
-      {tour.exporting && <p className="small" aria-live="polite">Exportando exemplo…</p>}
-      {tour.exportMetadata !== null && <p className="small" aria-live="polite" data-testid="tour-demo-exported">Exportado: {tour.exportMetadata.fileName} ({tour.exportMetadata.bytes} bytes). O exemplo sempre exporta em CSV.</p>}
-      {tour.exportError !== null && <p className="alert alert-error" role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
+      {tour.exporting && <p ref={reveal} className="small" aria-live="polite">Exportando exemplo…</p>}
+      {tour.exportMetadata !== null && <p ref={reveal} className="small" aria-live="polite" data-testid="tour-demo-exported">Exportado: {tour.exportMetadata.fileName} ({tour.exportMetadata.bytes} bytes). O exemplo sempre exporta em CSV.</p>}
+      {tour.exportError !== null && <p ref={reveal} className="alert alert-error" role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
     </div>);
   }
   return <section className="tour-demo-stage panel" data-testid="tour-demo-stage" aria-label="Demonstração">{body}</section>;
@@ -95,6 +99,23 @@ function DemoStage({ step, tour, controller }: { step: TourStep; tour: TourSnaps
 const MAX_TARGET_RETRIES = 60;
 const HIGHLIGHT = 'tour-target-highlight';
 const clearHighlight = () => document.querySelectorAll(`.${HIGHLIGHT}`).forEach((e) => e.classList.remove(HIGHLIGHT));
+
+// The part of the element that can be seen: its box cut by every box that clips it and by
+// the window.
+function visibleBox(el: Element): { top: number; left: number; right: number; bottom: number } {
+  const r = el.getBoundingClientRect();
+  const box = { top: Math.max(r.top, 0), left: Math.max(r.left, 0), right: Math.min(r.right, window.innerWidth), bottom: Math.min(r.bottom, window.innerHeight) };
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const c = a.getBoundingClientRect();
+    box.top = Math.max(box.top, c.top);
+    box.left = Math.max(box.left, c.left);
+    box.right = Math.min(box.right, c.right);
+    box.bottom = Math.min(box.bottom, c.bottom);
+  }
+  return box;
+}
 
 function bottomLimit(): number {
   for (const bar of Array.from(document.getElementsByClassName('action-bar'))) {
@@ -108,6 +129,7 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
   step: TourStep; index: number; onBack?: () => void; onNext: () => void; onClose: () => void;
 }) {
   const card = useRef<HTMLDivElement>(null);
+  const spot = useRef<HTMLDivElement>(null);
   const last = index === tourSteps.length - 1;
   // After the stage's own effects, so the card keeps the focus over a screen heading.
   useEffect(() => {
@@ -124,7 +146,8 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
   }, [onClose]);
   useEffect(() => {
     const el = card.current;
-    if (!el) return;
+    const shade = spot.current;
+    if (!el || !shade) return;
     let retries = 0;
     let frame = 0;
     let scrolled = false;
@@ -136,8 +159,7 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
           scrolled = true;
           const r = found.getBoundingClientRect();
           if (r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth) {
-            const reduce = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
-            found.scrollIntoView({ block: 'center', inline: 'center', behavior: reduce ? 'auto' : 'smooth' });
+            found.scrollIntoView({ block: 'center', inline: 'center', behavior: motion() });
           }
         }
         if (found) {
@@ -147,6 +169,16 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
       }
       clearHighlight();
       target?.classList.add(HIGHLIGHT);
+      const v = target && visibleBox(target);
+      if (v && v.right > v.left && v.bottom > v.top) {
+        shade.hidden = false;
+        shade.style.top = `${v.top}px`;
+        shade.style.left = `${v.left}px`;
+        shade.style.width = `${v.right - v.left}px`;
+        shade.style.height = `${v.bottom - v.top}px`;
+      } else {
+        shade.hidden = true;
+      }
       const t = target?.getBoundingClientRect() ?? null;
       const p = placeCoachmark(t && { top: t.top, left: t.left, bottom: t.bottom, width: t.width, height: t.height },
         { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit());
@@ -178,7 +210,10 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
       clearHighlight();
     };
   }, [step.id, step.targetSelector]);
-  return (
+  // The shade is drawn by a box of its own over the target's visible part, fixed to the window:
+  // a shadow on the target itself would stop at the edge of whatever scrolls it.
+  return (<>
+    <div ref={spot} className="tour-spotlight" aria-hidden="true" hidden />
     <div ref={card} className="tour-coachmark" role="dialog" aria-labelledby={`tour-step-title-${step.id}`}
       aria-describedby={`tour-step-body-${step.id}`} tabIndex={-1} data-testid="tour-coachmark" data-anchored="false">
       <div className="tour-coachmark-head">
@@ -195,7 +230,7 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
         <button type="button" className="btn btn-primary btn-s" data-testid="tour-next" onClick={onNext}>{last ? 'Concluir' : 'Próximo'}</button>
       </div>
     </div>
-  );
+  </>);
 }
 
 export function TourLayer({ tour, controller, onSection }: {

@@ -397,7 +397,7 @@ export function BankWindowScreen({ snapshot, windowFromInput, windowToInput, onW
       </div>
       {snapshot.message !== '' && <p className="alert alert-error" aria-live="polite">{snapshot.message}</p>}
       <div className="btn-row action-bar">
-        <button type="button" className="btn btn-secondary" disabled>Voltar</button>
+        <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         {bothDates && (
           <span className="action-bar-summary">Janela <span className="mono strong">{formatDateBr(windowFromInput)} a {formatDateBr(windowToInput)}</span>
             {sources.length > 0 && ` · ${sources.length} ${sources.length === 1 ? 'fonte' : 'fontes'}`}</span>

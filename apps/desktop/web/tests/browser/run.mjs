@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -73,6 +74,88 @@ async function assertNoOverflow(page) {
   const wide = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth ||
     document.querySelector('.app-main').scrollWidth > document.querySelector('.app-main').clientWidth + 1);
   expect(!wide, 'content wider than the window');
+}
+
+// The pixels of a screenshot as drawn (chromium writes 8-bit RGB or RGBA, not interlaced), to
+// judge what a shadow covers: no box reports where a box shadow falls.
+function decodePng(png) {
+  let width = 0;
+  let height = 0;
+  let bpp = 0;
+  const data = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    const kind = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (kind === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      expect(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, 'screenshot in an unexpected PNG form');
+      bpp = body[9] === 6 ? 4 : 3;
+    } else if (kind === 'IDAT') {
+      data.push(body);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * bpp;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = y * (stride + 1) + 1;
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? out[y * stride + x - bpp] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? out[(y - 1) * stride + x - bpp] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = a;
+      else if (filter === 2) predicted = b;
+      else if (filter === 3) predicted = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + x] = (raw[line + x] + predicted) & 255;
+    }
+  }
+  return { width, height, rgb: (x, y) => out.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3) };
+}
+
+// Everything in the window but the highlighted target and the card lies under the tour's
+// shade: on a grid of points, no pixel outside those two keeps the page's light colours (the
+// shade takes white down to about 130).
+async function assertShadedOutsideTarget(page, what) {
+  const boxes = () => page.evaluate(() => {
+    const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+    const target = document.querySelector('.tour-target-highlight');
+    return { target: target && box(target), card: box(document.querySelector('[data-testid="tour-coachmark"]')) };
+  });
+  for (let tries = 0; ; tries++) {
+    const before = await boxes();
+    const image = decodePng(await page.screenshot());
+    const after = await boxes();
+    // A smooth scroll still under way moves the target between the two reads: look again.
+    if (JSON.stringify(before) !== JSON.stringify(after) && tries < 20) {
+      await page.waitForTimeout(100);
+      continue;
+    }
+    expect(before.target !== null, `${what}: no highlighted target`);
+    const near = (b, x, y, m) => x >= b.left - m && x <= b.right + m && y >= b.top - m && y <= b.bottom + m;
+    const light = [];
+    for (let i = 0; i < 32; i++) {
+      for (let j = 0; j < 20; j++) {
+        const x = Math.floor(((i + 0.5) * image.width) / 32);
+        const y = Math.floor(((j + 0.5) * image.height) / 20);
+        if (near(before.target, x, y, 6) || near(before.card, x, y, 12)) continue;
+        if (Math.max(...image.rgb(x, y)) > 200) light.push(`(${x}, ${y})`);
+      }
+    }
+    expect(light.length === 0, `${what}: not shaded at ${light.length} points, e.g. ${light.slice(0, 5).join(' ')}`);
+    return;
+  }
 }
 
 async function signIn(page, shot) {
@@ -175,6 +258,16 @@ async function localResultsFlow(page, shot) {
   await page.getByRole('button', { name: 'Abrir resultado' }).click();
   await page.getByText('3 itens nesta página').waitFor();
   await page.getByText('Resultado local carregado.').waitFor();
+  // The export buttons stay together, side by side in the bar, in the order CSV, XLSX, JSON.
+  const exports = await page.getByRole('group', { name: 'Exportar resultado' }).getByRole('button').evaluateAll((list) => list.map((b) => {
+    const r = b.getBoundingClientRect();
+    return { label: b.textContent.trim(), left: r.left, right: r.right, top: r.top };
+  }));
+  expect(exports.map((b) => b.label).join(', ') === 'Exportar CSV, Exportar XLSX, Exportar JSON', `export buttons ${exports.map((b) => b.label)}`);
+  for (let i = 1; i < exports.length; i++) {
+    const gap = exports[i].left - exports[i - 1].right;
+    expect(exports[i].top === exports[0].top && gap >= 0 && gap <= 12, `"${exports[i - 1].label}" and "${exports[i].label}" ${gap} px apart`);
+  }
   await shot('local-results');
   await page.getByRole('button', { name: 'Exportar JSON' }).click();
   await page.getByText('Exportação concluída no destino escolhido.').waitFor();
@@ -222,6 +315,14 @@ async function assertSecretGone(page, secret, what) {
   expect(!shown, `${what} still on the page`);
 }
 
+// The whole key shows in its field: nothing of it is scrolled out of sight.
+async function assertKeyWhole(page, what) {
+  const f = await page.locator('#backup-recovery-key-value').evaluate((e) => ({
+    scrollWidth: e.scrollWidth, clientWidth: e.clientWidth, scrollHeight: e.scrollHeight, clientHeight: e.clientHeight }));
+  expect(f.scrollWidth <= f.clientWidth && f.scrollHeight <= f.clientHeight,
+    `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
+}
+
 async function signInQuiet(page) {
   await page.getByLabel('Raiz do CNPJ').fill('12345678');
   await page.getByTestId('login').click();
@@ -245,6 +346,12 @@ async function backupFlow(page, shot) {
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key not shown');
   expect(await page.getByTestId('backup-start').isDisabled(), 'a destination serves one backup');
   await shot('backup-key');
+  await assertKeyWhole(page, 'at the window\'s size');
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 1000, height: size.height });
+  await assertKeyWhole(page, 'at 1000 px wide');
+  await shot('backup-key-at-1000-wide');
+  await page.setViewportSize(size);
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
   // Leaving the section drops the key for good.
   await page.getByTestId('nav-conta').click();
@@ -415,6 +522,15 @@ async function tourFlow(page, shot) {
     if (i === 5) {
       await page.getByTestId('tour-demo-stage').getByTestId('export-csv').click();
       await page.getByTestId('tour-demo-exported').getByText('Exportado: conciliacao-demonstracao.csv (412 bytes). O exemplo sempre exporta em CSV.').waitFor();
+      // The line answers the press: it is brought into the stage's view, under no card.
+      const inView = () => {
+        const line = document.querySelector('[data-testid="tour-demo-exported"]').getBoundingClientRect();
+        const stage = document.querySelector('[data-testid="tour-demo-stage"]').getBoundingClientRect();
+        const hit = document.elementFromPoint(line.left + 4, line.top + 4);
+        return line.top >= stage.top && line.bottom <= stage.bottom && line.bottom <= window.innerHeight &&
+          hit !== null && hit.closest('[data-testid="tour-demo-exported"]') !== null;
+      };
+      await page.waitForFunction(inView, null, { timeout: 3000 }).catch(() => { throw new Error('the export line is out of view at step 6'); });
       await card.focus();
     }
     if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
@@ -429,6 +545,8 @@ async function tourFlow(page, shot) {
     }
     await page.waitForTimeout(i === 1 || i === 4 ? 400 : 150);
     await shot(`tour-step-${i + 1}`);
+    // Steps 2 to 7 point at an element of the page.
+    if (i >= 1 && i <= 6) await assertShadedOutsideTarget(page, `step ${i + 1}`);
     // The card is moved on from the keyboard: Tab to its next button, then Enter.
     await page.getByTestId('tour-next').focus();
     if (i === steps.length - 1) expect(await page.getByTestId('tour-next').textContent() === 'Concluir', 'last step not "Concluir"');

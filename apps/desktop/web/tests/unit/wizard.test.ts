@@ -172,6 +172,36 @@ describe('run monitor', () => {
     expect(runSyncText(m.snapshot())).toBe('Não foi possível confirmar a execução no controle central (RUN_SYNC_UNKNOWN).');
     expect(m.snapshot().message).toBe('A execução falhou.');
   });
+
+  // A stop that failed asks the user to try again; once the run has ended there is nothing
+  // left to stop, so the request is withdrawn whichever answer comes first.
+  it.each([
+    { order: 'stop fails, then the run reads cancelled', stopFirst: true, final: 'cancelled', shown: null },
+    { order: 'stop fails, then the run reads failed', stopFirst: true, final: 'failed', shown: null },
+    { order: 'the run reads cancelled, then stop fails', stopFirst: false, final: 'cancelled', shown: null },
+    { order: 'stop fails, the run still running', stopFirst: true, final: 'running', shown: 'Não foi possível parar a execução. Tente novamente.' },
+  ])('a failed stop after the end of the run: $order', async ({ stopFirst, final, shown }) => {
+    const stop = deferred<unknown>();
+    const { invoke } = fakeInvoke({ get_run_status: final, synchronize_run: final, stop_local_run: () => stop.promise });
+    const b = createDesktopBridge(invoke);
+    const m = createRunMonitor(() => undefined);
+    m.start('run-1');
+    const stopping = m.stopRun(b);
+    if (stopFirst) {
+      stop.reject('RUN_NOT_ACTIVE');
+      await stopping;
+    }
+    const polling = m.poll(b);
+    await vi.advanceTimersByTimeAsync(0);
+    if (!stopFirst) {
+      stop.reject('RUN_NOT_ACTIVE');
+      await stopping;
+    }
+    expect(m.snapshot()).toMatchObject({ status: final, stopping: false, stopError: shown });
+    m.dispose();
+    await vi.advanceTimersByTimeAsync(1000);
+    await polling;
+  });
 });
 
 describe('run wizard', () => {
