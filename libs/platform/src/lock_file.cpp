@@ -13,10 +13,10 @@ namespace {
 
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
+int open_retrying(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(folder, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -82,7 +82,7 @@ std::expected<std::string, std::error_code> LockFile::read_content(std::size_t l
 std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path) {
   // O_CLOEXEC keeps the lock out of programs we start; O_NOFOLLOW refuses a link planted in
   // place of the file. No O_TRUNC: the content is never ours to change.
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(last_error());
   if (const std::error_code locked = lock_exclusive(fd)) {
     ::close(fd);
@@ -93,25 +93,31 @@ std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem
 
 std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
                                                           std::string_view content) {
+  return create_lock_file_at(AT_FDCWD, path, content);
+}
+
+std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
+                                                             std::string_view content) {
   // Where the file system allows it, the file is made without a name, locked and written, and
   // only then linked under its name (which fails when the name is taken): nobody ever sees it
   // empty or unlocked, so a process killed on the way leaves nothing.
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int unnamed = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::filesystem::path parent = name.parent_path();
+  if (parent.empty()) parent = ".";
+  const int unnamed = open_retrying(folder, parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     LockFile lock(unnamed);
     if (const std::error_code locked = lock_exclusive(unnamed)) return std::unexpected(locked);
     if (const std::error_code written = write_all(unnamed, content)) return std::unexpected(written);
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return lock;
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return lock;
     if (errno != ENOENT && errno != EPERM) return std::unexpected(last_error());
     // No /proc to name the file by: made the plain way below.
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return std::unexpected(last_error());
   }
 
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  const int fd =
+      open_retrying(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(last_error());
   LockFile lock(fd);
   // Someone who tries the lock of a file this new lets go at once when they find it empty: this
@@ -122,15 +128,19 @@ std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem:
   } while (rc != 0 && errno == EINTR);
   std::error_code failed = rc != 0 ? last_error() : write_all(fd, content);
   if (failed) {
-    (void)::unlink(path.c_str());  // made as new just now: ours to take back
+    (void)::unlinkat(folder, name.c_str(), 0);  // made as new just now: ours to take back
     return std::unexpected(failed);
   }
   return lock;
 }
 
 std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path) {
+  return acquire_existing_lock_file_at(AT_FDCWD, path);
+}
+
+std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder, const std::filesystem::path& name) {
   // Read-only and non-blocking: a pipe planted under the name must not stop us on the open.
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  const int fd = open_retrying(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return std::unexpected(last_error());
   LockFile lock(fd);
   struct stat opened {};
@@ -140,7 +150,7 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::f
   // A holder ends its work by removing the name and then closing it: a lock won between the two
   // is on a file nobody can reach any more, and says nothing about what the name holds now.
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return lock;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,33 @@ TEST_F(LockFileTest, OnlyAPlainFileThatIsThereIsTakenAsAnExistingLockFile) {
     EXPECT_TRUE(taken.error() == row.code) << taken.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.lock"));  // never created
+}
+
+TEST_F(LockFileTest, LockFilesOfAnOpenFolderStayWithItWhereverItGoes) {
+  std::filesystem::create_directory(dir_ / "granted");
+  const int folder = ::open((dir_ / "granted").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::filesystem::rename(dir_ / "granted", dir_ / "moved");
+  std::filesystem::create_directory(dir_ / "granted");  // another folder under the old path
+
+  // The child dies holding the lock file it made there.
+  EXPECT_EQ(in_child([&] { return create_lock_file_at(folder, "a.lock", "left behind").has_value() ? 0 : 1; }), 0);
+  EXPECT_EQ(content_of(dir_ / "moved" / "a.lock"), "left behind");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "granted"));
+  {
+    auto taken = acquire_existing_lock_file_at(folder, "a.lock");
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    auto again = acquire_existing_lock_file_at(folder, "a.lock");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error() == std::errc::resource_unavailable_try_again) << again.error().message();
+  }
+  auto taken_name = create_lock_file_at(folder, "a.lock", "ours");
+  ASSERT_FALSE(taken_name.has_value());
+  EXPECT_TRUE(taken_name.error() == std::errc::file_exists) << taken_name.error().message();
+  auto missing = acquire_existing_lock_file_at(folder, "b.lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error() == std::errc::no_such_file_or_directory) << missing.error().message();
+  ::close(folder);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "ledgrove/desktop/commands/export.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
+#include "ledgrove/platform/temporary_claim.hpp"
 
 namespace ledgrove::desktop::commands {
 
@@ -186,8 +189,11 @@ class TemporaryFileSink final : public engine::ExportSink {
   std::uint64_t length_ = 0;
 };
 
+// The temporary file, open, and the claim on it (none where the folder takes no lock file),
+// which outlives the file's descriptor and goes once the temporary name is gone too.
 struct Temporary {
   std::filesystem::path path;
+  std::optional<platform::TemporaryClaim> claim;
   OpenFile file;
 };
 
@@ -207,12 +213,24 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> split_
 
 std::expected<Temporary, std::string> temporary_export_path(ExportFileOps& ops,
                                                             const std::filesystem::path& destination) {
-  LEDGROVE_TRY(split_destination(destination));
+  LEDGROVE_TRY_ASSIGN(const auto split, split_destination(destination));
+  // What an export killed midway left in this folder goes now; a live one holds its lock and
+  // stays. Ours is held the same way, from before its temporary exists until that is gone.
+  platform::remove_abandoned_temporaries(split.first, is_export_temporary_name);
   const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
   for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     std::filesystem::path candidate = temporary_export_name(destination, pid, attempt);
+    // A lock file that cannot be made for another reason than a taken name (a file system without
+    // locks) leaves the export as it would be without one: written, and left if it is killed.
+    auto claim = platform::claim_temporary(candidate);
+    if (!claim && claim.error() == std::errc::file_exists) continue;
     auto created = ops.create_exclusive(candidate);
-    if (created) return Temporary{std::move(candidate), OpenFile(ops, *created)};
+    if (created) {
+      std::optional<platform::TemporaryClaim> held;
+      if (claim) held.emplace(std::move(*claim));
+      return Temporary{std::move(candidate), std::move(held), OpenFile(ops, *created)};
+    }
+    // A name taken without a lock file of ours beside it is somebody else's: left as it is.
     if (created.error() != EEXIST) return std::unexpected(std::string(kTemporaryFailed));
   }
   return std::unexpected(std::string(kTemporaryFailed));
@@ -309,6 +327,21 @@ std::optional<std::string_view> export_step_error(PublicationOutcome outcome) no
   }
   if (left) return "EXPORT_PUBLISHED_CLEANUP_FAILED";
   return std::nullopt;
+}
+
+bool is_export_temporary_name(std::string_view name) noexcept {
+  constexpr std::string_view kPartial = ".partial";
+  if (!name.starts_with('.') || !name.ends_with(kPartial)) return false;
+  name.remove_suffix(kPartial.size());
+  // The attempt, then the process id: two runs of decimal digits, each after a ".".
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (const char c : name.substr(dot + 1))
+      if (c < '0' || c > '9') return false;
+    name = name.substr(0, dot);
+  }
+  return name.size() > 1;  // "." and the destination's name
 }
 
 std::filesystem::path temporary_export_name(const std::filesystem::path& destination, std::uint64_t process_id,

@@ -2,19 +2,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/export.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
+#include "ledgrove/platform/temporary_claim.hpp"
+#include "ledgrove/platform/testing/other_process.hpp"
 #include "ledgrove/results/demo.hpp"
 #include "ledgrove/results/result_reads.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
@@ -40,6 +46,7 @@ class FaultyOps final : public ExportFileOps {
  public:
   int link_error = 0;              // link answers this instead of linking
   int create_destination_error = 0;  // the copy path's creation of the destination
+  int create_temporary_error = 0;    // the creation of the temporary file
   bool fail_write = false;
   bool fail_sync = false;
   bool fail_read = false;
@@ -47,6 +54,7 @@ class FaultyOps final : public ExportFileOps {
   bool keep_partial = false;       // unlink of a temporary name fails and leaves it
   std::size_t write_chunk = 0;     // >0: writes take at most this many bytes
   bool throw_on_write = false;
+  std::function<void()> midway;    // called once, half through the first write: a kill, or a hold
 
   std::expected<int, int> create_exclusive(const fs::path& path) override {
     {
@@ -54,12 +62,18 @@ class FaultyOps final : public ExportFileOps {
       created_.push_back(path);
     }
     if (!is_partial(path) && create_destination_error != 0) return std::unexpected(create_destination_error);
+    if (is_partial(path) && create_temporary_error != 0) return std::unexpected(create_temporary_error);
     return ExportFileOps::create_exclusive(path);
   }
   std::expected<std::size_t, int> write_at(int fd, std::span<const char> bytes, std::uint64_t offset) override {
     if (throw_on_write) throw std::runtime_error("fault");
     if (fail_write) return std::unexpected(EIO);
     if (write_chunk > 0 && bytes.size() > write_chunk) bytes = bytes.first(write_chunk);
+    if (midway) {
+      const auto written = ExportFileOps::write_at(fd, bytes.first(bytes.size() / 2), offset);
+      std::exchange(midway, nullptr)();
+      return written;  // a short write: the rest follows
+    }
     return ExportFileOps::write_at(fd, bytes, offset);
   }
   int sync(int fd) override { return fail_sync ? EIO : ExportFileOps::sync(fd); }
@@ -198,6 +212,11 @@ TEST(ExportPublication, AFolderThatCannotTakeTheTemporaryFailsAtOnce) {
   FaultyOps ops;
   EXPECT_EQ(export_demo_file(ops, dir.path() / "missing" / "conciliacao.csv", "x").error(), "EXPORT_TEMPORARY_FAILED");
   EXPECT_EQ(ops.created().size(), 1U);  // no retry on anything but a taken name
+  // Where the lock file could be made, it goes again with the temporary that could not.
+  ops.create_temporary_error = EACCES;
+  EXPECT_EQ(export_demo_file(ops, dir.path() / "conciliacao.csv", "x").error(), "EXPORT_TEMPORARY_FAILED");
+  EXPECT_EQ(ops.created().size(), 2U);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(ExportPublication, DestinationsWithoutAUsableNameAreRefusedBeforeAnythingIsCreated) {
@@ -232,6 +251,65 @@ TEST(ExportPublication, ConcurrentExportsToOneNamePublishExactlyOnce) {
   EXPECT_EQ(published.load(), 1);
   EXPECT_EQ(refused.load(), 5);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"conciliacao.csv"});
+}
+
+// What an export killed midway leaves goes with the next export into the folder (see
+// ExportLocalResult below); what is still being written, or is not provably an export's leftover,
+// stays byte for byte.
+TEST(ExportPublication, KeepsTheTemporaryOfALiveExportAndEverythingNotOurs) {
+  TempDir dir;
+  const std::string content(64 * 1024, 'x');
+  // Another process's export, held in the middle of writing its temporary.
+  platform::testing::OtherProcess other([&](const std::function<void()>& hold) {
+    FaultyOps ops;
+    ops.midway = hold;
+    return export_demo_file(ops, dir.path() / "conciliacao.csv", content).has_value() ? 0 : 1;
+  });
+  ASSERT_TRUE(other.holding());
+
+  const auto ours_for = [&](const std::string& name) { return platform::temporary_lock_text(dir.path() / name); };
+  struct Row {
+    const char* name;
+    std::string lock_text;  // empty: no lock file beside it
+  };
+  const Row rows[] = {
+      {".conciliacao.csv.77.0.partial", ""},
+      {".conciliacao.csv.78.0.partial", "someone's lock"},
+      {".conciliacao.csv.79.0.partial", ours_for(".conciliacao.csv.80.0.partial")},
+      {".conciliacao.csv.81.0.partial", ours_for(".conciliacao.csv.81.0.partial") + "x"},
+      // Our text, beside names this writer never makes: a backup's, the local API's, a pid not a number.
+      {".backup.db.17.partial", ours_for(".backup.db.17.partial")},
+      {".conciliacao.csv.0123456789abcdef0123456789abcdef.tmp",
+       ours_for(".conciliacao.csv.0123456789abcdef0123456789abcdef.tmp")},
+      {".conciliacao.csv.x7.0.partial", ours_for(".conciliacao.csv.x7.0.partial")},
+  };
+  // What the folder holds once both exports are done: these, and the rows with their lock files.
+  std::vector<std::string> placed = {"conciliacao.csv", "outro.csv"};
+  for (const Row& row : rows) {
+    write_file(dir.path() / row.name, "someone's file");
+    placed.emplace_back(row.name);
+    if (row.lock_text.empty()) continue;
+    write_file(platform::temporary_lock_path(dir.path() / row.name), row.lock_text);
+    placed.push_back(std::string(row.name) + ".lock");
+  }
+  std::sort(placed.begin(), placed.end());
+  const std::vector<std::string> before = names_in(dir.path());
+  // The live export's temporary and lock file, in place of the two files still to come.
+  ASSERT_EQ(before.size(), placed.size());
+  std::vector<std::string> contents;
+  for (const std::string& name : before) contents.push_back(read_file(dir.path() / name));
+
+  FaultyOps ops;
+  ASSERT_TRUE(export_demo_file(ops, dir.path() / "outro.csv", "new").has_value());
+  std::vector<std::string> after = names_in(dir.path());
+  EXPECT_EQ(std::erase(after, "outro.csv"), 1U);
+  EXPECT_EQ(after, before);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(read_file(dir.path() / before[i]), contents[i]) << before[i];
+
+  // The held export goes on to publish its file and take its own two names away.
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(read_file(dir.path() / "conciliacao.csv"), content);
+  EXPECT_EQ(names_in(dir.path()), placed);
 }
 
 // --- a run's export -----------------------------------------------------------------------------
@@ -296,6 +374,33 @@ TEST_F(ExportLocalResult, EachFormatPublishesTheEnginesExportOnTheLinkAndTheCopy
     }
   }
   for (const auto& name : names_in(dir_.path())) EXPECT_FALSE(name.ends_with(".partial")) << name;
+}
+
+TEST_F(ExportLocalResult, AnExportAfterOneKilledMidwayRemovesWhatThatLeftAndPublishes) {
+  auto snapshot = results::export_run_result(*state_, workspace_.store(), "run-a");
+  ASSERT_TRUE(snapshot.has_value());
+  const engine::ExportDocument document{snapshot->manifest, snapshot->entries, snapshot->result};
+  const fs::path destination = dir_.path() / "conciliacao.csv";
+  write_file(dir_.path() / "notes.txt", "the user's own file");
+  // Another run of the program, killed while it writes the export's temporary.
+  EXPECT_EQ(platform::testing::signal_ending([&] {
+              FaultyOps ops;
+              ops.midway = [] { ::raise(SIGKILL); };
+              (void)export_result_file(ops, destination, engine::ExportFormat::Csv, document);
+            }),
+            SIGKILL);
+  std::vector<std::string> left = names_in(dir_.path());
+  ASSERT_EQ(left.size(), 3U);
+  EXPECT_TRUE(left[0].starts_with(".conciliacao.csv.") && left[0].ends_with(".0.partial")) << left[0];
+  EXPECT_EQ(left[1], left[0] + ".lock");
+  EXPECT_FALSE(read_file(dir_.path() / left[0]).empty());
+
+  CommandBench bench(state_, workspace_.coordinator());
+  bench.dialogs().push_save(destination);
+  ASSERT_TRUE(bench.call("export_local_result", R"({"runId":"run-a","format":"csv"})").has_value());
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"conciliacao.csv", "notes.txt"}));
+  EXPECT_EQ(read_file(destination), expected_bytes(engine::ExportFormat::Csv));
+  EXPECT_EQ(read_file(dir_.path() / "notes.txt"), "the user's own file");
 }
 
 TEST_F(ExportLocalResult, FailuresBeforePublishingCreateNothing) {

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <optional>
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "ledgrove/desktop/state/random_text.hpp"
 #include "ledgrove/platform/random.hpp"
+#include "ledgrove/platform/temporary_claim.hpp"
 
 namespace ledgrove::desktop::local_api {
 namespace {
@@ -52,6 +55,8 @@ std::optional<std::string> temporary_name(std::string_view file_name, const Rand
   return name;
 }
 
+bool is_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 // Gives the temporary the final name without replacing anything that has it.
 int publish(int folder, const std::string& temporary, const std::string& final_name) noexcept {
   if (::renameat2(folder, temporary.c_str(), folder, final_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -63,6 +68,17 @@ int publish(int folder, const std::string& temporary, const std::string& final_n
 }
 
 }  // namespace
+
+bool is_export_temporary_name(std::string_view name) noexcept {
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr std::size_t kDigits = 32;
+  // "." + at least one character of name + "." + the digits + ".tmp"
+  if (name.size() < 3 + kDigits + kTmp.size() || !name.starts_with('.') || !name.ends_with(kTmp)) return false;
+  name.remove_suffix(kTmp.size());
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  if (!std::all_of(digits.begin(), digits.end(), is_hex_digit)) return false;
+  return name[name.size() - kDigits - 1] == '.';
+}
 
 bool check_path_component(std::string_view name) noexcept {
   if (name.find('\0') != std::string_view::npos) return false;
@@ -123,6 +139,9 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   if (entry == (*map)->end()) return std::unexpected("INPUT_HANDLE_UNKNOWN");
   const int folder = entry->second.descriptor();
   const std::string final_name(file_name);
+  // What an export killed midway left in this folder goes now. Ours is held the same way, from
+  // before its temporary exists until that is gone or in place.
+  platform::remove_abandoned_temporaries_at(folder, is_export_temporary_name);
 
   struct stat existing {};
   if (::fstatat(folder, final_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -133,6 +152,10 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   const auto drawn = temporary_name(file_name, random);
   if (!drawn) return std::unexpected(kUnavailable);
   const std::string& temporary = *drawn;
+  // A lock file that cannot be made for another reason than a taken name (a file system without
+  // locks) leaves the export as it would be without one.
+  const auto claim = platform::claim_temporary_at(folder, temporary);
+  if (!claim && claim.error() == std::errc::file_exists) return std::unexpected("EXPORT_DESTINATION_EXISTS");
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);

@@ -4,10 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "ledgrove/local_api/export_destination.hpp"
+#include "ledgrove/platform/temporary_claim.hpp"
+#include "ledgrove/platform/testing/other_process.hpp"
 
 namespace ledgrove::desktop::local_api {
 namespace {
@@ -144,6 +152,109 @@ TEST(ExportFile, TemporaryNameNeedsItsRandomBytes) {
   fs::remove(planted);
   EXPECT_EQ(write_export_file(store, handle, "conciliacao.csv", render, 10, fixed).value(), 1U);
   EXPECT_EQ(names_in(temp.path), std::vector<std::string>{"conciliacao.csv"});
+}
+
+// A renderer that writes the first half of `bytes`, then calls `midway` (a kill, or a hold), then
+// the rest.
+ExportRenderer stops_midway(std::string bytes, std::function<void()> midway) {
+  return [bytes = std::move(bytes), midway = std::move(midway)](int fd, std::uint64_t) {
+    const std::size_t half = bytes.size() / 2;
+    if (::write(fd, bytes.data(), half) != static_cast<ssize_t>(half)) return false;
+    midway();
+    return ::write(fd, bytes.data() + half, bytes.size() - half) == static_cast<ssize_t>(bytes.size() - half);
+  };
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An export killed while it writes its temporary leaves it with its lock file; the next export
+// into the folder removes both, working in the granted folder wherever it has gone since.
+TEST(ExportFile, TheNextExportRemovesWhatAKilledExportLeft) {
+  TempFolder temp;
+  fs::create_directory(temp.path / "granted");
+  std::ofstream(temp.path / "granted" / "notes.txt") << "the user's own file";
+  ExportDestinations store(LockRank::Alone);
+  const std::string handle = *register_export_destination(store, temp.path / "granted");
+  EXPECT_EQ(platform::testing::signal_ending([&] {
+              (void)write_export_file(store, handle, "conciliacao.csv", stops_midway("0123456789", [] {
+                                        ::raise(SIGKILL);
+                                      }));
+            }),
+            SIGKILL);
+  const std::vector<std::string> left = names_in(temp.path / "granted");
+  ASSERT_EQ(left.size(), 3U);
+  EXPECT_TRUE(left[0].starts_with(".conciliacao.csv.") && left[0].ends_with(".tmp")) << left[0];
+  EXPECT_EQ(left[1], left[0] + ".lock");
+  EXPECT_EQ(file_text(temp.path / "granted" / left[0]), "01234");
+
+  fs::rename(temp.path / "granted", temp.path / "moved");
+  fs::create_directory(temp.path / "granted");
+  EXPECT_EQ(write_export_file(store, handle, "conciliacao.csv", writes("a;b\n")).value(), 4U);
+  EXPECT_EQ(names_in(temp.path / "moved"), (std::vector<std::string>{"conciliacao.csv", "notes.txt"}));
+  EXPECT_EQ(file_text(temp.path / "moved" / "notes.txt"), "the user's own file");
+  EXPECT_TRUE(names_in(temp.path / "granted").empty());
+}
+
+TEST(ExportFile, KeepsTheTemporaryOfALiveExportAndEverythingNotOurs) {
+  TempFolder temp;
+  ExportDestinations store(LockRank::Alone);
+  const std::string handle = *register_export_destination(store, temp.path);
+  // Another process's export, held in the middle of writing its temporary.
+  platform::testing::OtherProcess other([&](const std::function<void()>& hold) {
+    const auto written = write_export_file(store, handle, "conciliacao.csv", stops_midway("0123456789", hold));
+    return written == 10U ? 0 : 1;
+  });
+  ASSERT_TRUE(other.holding());
+
+  const std::string digits = "0123456789abcdef0123456789abcdef";
+  const auto ours_for = [&](const std::string& name) { return platform::temporary_lock_text(temp.path / name); };
+  struct Row {
+    std::string name;
+    std::string lock_text;  // empty: no lock file beside it
+  };
+  const std::vector<Row> rows = {
+      {".conciliacao.json." + digits + ".tmp", ""},
+      {".conciliacao.json.ffffffffffffffffffffffffffffffff.tmp", "someone's lock"},
+      {".conciliacao.json.00000000000000000000000000000000.tmp",
+       ours_for(".conciliacao.json.11111111111111111111111111111111.tmp")},
+      {".conciliacao.json.22222222222222222222222222222222.tmp",
+       ours_for(".conciliacao.json.22222222222222222222222222222222.tmp") + "x"},
+      // Our text, beside names this writer never makes: the window's export, upper-case or too
+      // few digits.
+      {".conciliacao.json.77.0.partial", ours_for(".conciliacao.json.77.0.partial")},
+      {".conciliacao.json.0123456789ABCDEF0123456789ABCDEF.tmp",
+       ours_for(".conciliacao.json.0123456789ABCDEF0123456789ABCDEF.tmp")},
+      {".conciliacao.json." + digits.substr(1) + ".tmp", ours_for(".conciliacao.json." + digits.substr(1) + ".tmp")},
+  };
+  // What the folder holds once both exports are done: these, and the rows with their lock files.
+  std::vector<std::string> placed = {"conciliacao.csv", "conciliacao.json"};
+  for (const Row& row : rows) {
+    std::ofstream(temp.path / row.name) << "someone's file";
+    placed.push_back(row.name);
+    if (row.lock_text.empty()) continue;
+    std::ofstream(platform::temporary_lock_path(temp.path / row.name)) << row.lock_text;
+    placed.push_back(row.name + ".lock");
+  }
+  std::sort(placed.begin(), placed.end());
+  const std::vector<std::string> before = names_in(temp.path);
+  // The live export's temporary and lock file, in place of the two files still to come.
+  ASSERT_EQ(before.size(), placed.size());
+  std::vector<std::string> contents;
+  for (const std::string& name : before) contents.push_back(file_text(temp.path / name));
+
+  EXPECT_EQ(write_export_file(store, handle, "conciliacao.json", writes("{}")).value(), 2U);
+  std::vector<std::string> after = names_in(temp.path);
+  EXPECT_EQ(std::erase(after, "conciliacao.json"), 1U);
+  EXPECT_EQ(after, before);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(file_text(temp.path / before[i]), contents[i]) << before[i];
+
+  // The held export goes on to publish its file and take its own two names away.
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(file_text(temp.path / "conciliacao.csv"), "0123456789");
+  EXPECT_EQ(names_in(temp.path), placed);
 }
 
 }  // namespace

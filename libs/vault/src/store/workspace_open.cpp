@@ -42,7 +42,7 @@ VaultResult<WorkspaceKey> create_workspace_key(const fs::path& key_file) {
 void remove_database_leftovers(const fs::path& database) noexcept {
   try {
     (void)platform::remove_file(database);
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const std::string_view suffix : kDatabaseCompanionSuffixes) {
       fs::path companion = database;
       companion += suffix;
       (void)platform::remove_file(companion);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ledgrove/platform/testing/other_process.hpp"
+
 namespace ledgrove::vault::fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,34 +48,12 @@ class FileSizeLimit {
   void (*saved_handler_)(int) = SIG_DFL;
 };
 
-// Runs `body` in a forked child (core dumps off) and answers the signal that ended it, or 0
-// when it exited.
-[[nodiscard]] int signal_ending(const std::function<void()>& body);
+using platform::testing::signal_ending;
 
 // In a child of signal_ending: from now on, the first write that would make any file of this
 // process larger than `bytes` kills it (SIGXFSZ), as a kill at that moment of its work would.
 void die_at_file_size(rlim_t bytes);
 
-// A forked child that runs `body` and, when the body calls the `hold` it is given, stays there
-// until the value goes (or `finish` is called): whatever the body holds at that moment is held
-// by another process in the meantime. The child exits with the body's answer.
-class OtherProcess {
- public:
-  using Body = std::function<int(const std::function<void()>& hold)>;
-  explicit OtherProcess(const Body& body);
-  OtherProcess(const OtherProcess&) = delete;
-  OtherProcess& operator=(const OtherProcess&) = delete;
-  ~OtherProcess();
-
-  // Whether the body reached its hold (false when it answered before).
-  [[nodiscard]] bool holding() const noexcept { return holding_; }
-  // Lets the child go on and answers its exit status (255 when it did not exit normally).
-  int finish();
-
- private:
-  int pid_ = -1;
-  int release_fd_ = -1;
-  bool holding_ = false;
-};
+using platform::testing::OtherProcess;
 
 }  // namespace ledgrove::vault::fixtures

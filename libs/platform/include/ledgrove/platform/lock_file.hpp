@@ -37,9 +37,10 @@ class LockFile {
 
  private:
   friend std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
-  friend std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
-                                                                   std::string_view content);
-  friend std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path);
+  friend std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
+                                                                      std::string_view content);
+  friend std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder,
+                                                                                const std::filesystem::path& name);
   explicit LockFile(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 };
@@ -61,5 +62,13 @@ class LockFile {
 // file that was locked: one removed or replaced meanwhile, by a holder finishing its work, is
 // std::errc::no_such_file_or_directory.
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path);
+
+// The same two for `name` relative to the open folder `folder` (a directory descriptor), for a
+// folder that is held open rather than named: every call goes through that descriptor, never
+// through a path that could have come to name another folder meanwhile.
+[[nodiscard]] std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
+                                                                           std::string_view content);
+[[nodiscard]] std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder,
+                                                                                     const std::filesystem::path& name);
 
 }  // namespace ledgrove::platform

@@ -5,7 +5,9 @@
 // exclusively), is flushed to the disk, and then takes the destination's name by a hard link,
 // which never replaces an existing file (or, where the folder's file system has no hard links,
 // by a copy into an exclusively created destination). The temporary name is removed on every
-// path, so a failed export leaves the folder as it was.
+// path, so a failed export leaves the folder as it was. While it exists, the lock file beside it
+// (its name + ".lock", ledgrove/platform/temporary_claim.hpp) is held, so that the next export
+// into the folder removes what an export killed midway left, and nothing else.
 //
 // Every way an export ends is one "EXPORT_" code telling how far it got (export_step_error).
 
@@ -65,6 +67,8 @@ inline constexpr std::uint64_t kExportFileLimit = 104'857'600;
 // destination's folder.
 [[nodiscard]] std::filesystem::path temporary_export_name(const std::filesystem::path& destination,
                                                           std::uint64_t process_id, unsigned attempt);
+// Whether a file name has that form: "." + a name + "." + digits + "." + digits + ".partial".
+[[nodiscard]] bool is_export_temporary_name(std::string_view name) noexcept;
 
 // Publishes a run's export: consistency check and size dry run first (nothing created when
 // either fails), then the temporary file, the export, flush, publication. Success or a code.
