@@ -67,6 +67,11 @@ def alive(pid):
         return False
 
 
+# A screenshot whose colours are no further apart than this in any channel is a window the page
+# has not painted yet.
+PLAIN_SPREAD = 8
+
+
 class WebDriverError(Exception):
     pass
 
@@ -273,6 +278,32 @@ class Flow:
         with open(path, "wb") as f:
             f.write(base64.b64decode(self.request("GET", f"/session/{self.sid}/screenshot")))
         return path
+
+    def painted(self):
+        """Returns once the page has put what its document holds now on the screen: a screenshot
+        is the compositor's last frame, which lags behind the document until the frame after the
+        next one begins."""
+        self.js_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+
+    def picture(self, name, shows, what, timeout=60):
+        """A screenshot that shows what it is taken for: waits until `shows` (a JavaScript
+        expression) holds and the page has painted it, and takes the shot again while it comes out
+        a single colour or `shows` no longer holds once it is taken."""
+        from PIL import Image
+
+        self.wait(shows, what, timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            self.painted()
+            path = self.screenshot(name)
+            with Image.open(path) as shot:
+                blank = all(high - low <= PLAIN_SPREAD for low, high in shot.convert("RGB").getextrema())
+            if not blank and self.js(f"return Boolean({shows});"):
+                return path
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the screenshot {name} never showed {what}")
+            time.sleep(0.2)
 
     # --- scripted dialogs ----------------------------------------------------------------------
 

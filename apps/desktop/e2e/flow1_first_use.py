@@ -48,8 +48,11 @@ def body(flow):
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     flow.start_control_service()
     flow.start_program()
-    flow.wait("!document.body.innerText.includes('Versão indisponível')", "the program's version is shown")
-    flow.screenshot("01-sign-in")
+    flow.set_value("#company-root", "12345678")
+    flow.picture("01-sign-in", "document.querySelector('#company-root')?.value === '12345678' && "
+                 "document.querySelector('[data-testid=\"login\"]') !== null && "
+                 "/Versão \\d/.test(document.body.innerText)",
+                 "the sign-in with the CNPJ root typed and the program's version")
     flow.sign_in()
 
     run_id = steps.map_and_start(flow, files, shots=True)
@@ -62,9 +65,9 @@ def body(flow):
 
     # A search narrows the list to the suggestion that holds the reference; clearing it brings all back.
     flow.set_value("#review-search", "nf-1003")
-    flow.wait(f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
-              "the search finds NF-1003 alone")
-    flow.screenshot("06b-search")
+    flow.picture("06b-search", f"document.querySelector('#review-search').value === 'nf-1003' && "
+                 f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
+                 "the search finds NF-1003 alone")
     flow.click_labelled("Limpar busca")
     flow.wait(f"{SUGGESTIONS}.length === {len(everything)}", "every suggestion is back")
 
@@ -78,8 +81,7 @@ def body(flow):
     flow.screenshot("07-decisions")
     flow.click_button_starting("Aceitar pendentes da consulta")
     dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
-    flow.wait(f"{dialog} !== null", "the bulk acceptance asks for confirmation")
-    flow.screenshot("07b-bulk-confirm")
+    flow.picture("07b-bulk-confirm", f"{dialog} !== null", "the bulk acceptance asks for confirmation")
     # The rejected suggestion is no longer pending: the dialog counts the others.
     flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
     flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)
@@ -96,7 +98,8 @@ def body(flow):
         flow.click(f'[data-testid="export-{fmt}"]')
         wait_file(target, f"the {fmt.upper()} export")
         flow.wait_text("Exportação concluída no destino escolhido.")
-    flow.screenshot("09-exported")
+    flow.picture("09-exported", "document.body.innerText.includes('Exportação concluída no destino escolhido.')",
+                 "the export's confirmation")
     check.equal([r["dialog"] for r in flow.dialog_requests()], ["open", "save", "save", "save"],
                 "one file dialog per pick and per export")
 

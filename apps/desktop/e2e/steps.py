@@ -13,9 +13,11 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     check, sets the bank window and starts the run; answers the run's identifier. A large ledger
     takes longer to prepare: prepare_timeout is how long the start may take to give the run an
     identifier."""
-    def shot(name):
-        if shots:
+    def shot(name, shows=None, what=None):
+        if shots and shows is None:
             flow.screenshot(name)
+        elif shots:
+            flow.picture(name, shows, what)
     flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
     flow.click_labelled("Selecionar arquivos")
     flow.wait_text("Mapear fontes")
@@ -33,10 +35,11 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
         flow.set_labelled(f"Estabelecimento da fonte de {name}", ESTABLISHMENT)
         flow.set_labelled(f"Conta da fonte de {name}", ACCOUNT)
     flow.set_labelled("Aba da planilha de repasses.xlsx", "Repasses")
-    shot("02-map")
+    shot("02-map", "document.querySelector('[data-testid=\"confirm-sources\"]')?.disabled === false",
+         "the three files mapped")
     flow.click('[data-testid="confirm-sources"]')
     confirm_compatibility(flow)
-    shot("03-compatibility")
+    shot("03-compatibility", COMPATIBLE, "the sources compatible")
     flow.click_labelled("Continuar")
     flow.set_value("#window-from", fixtures.WINDOW[0])
     flow.set_value("#window-to", fixtures.WINDOW[1])
@@ -48,7 +51,7 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     # The progress shows while the run is still being prepared; its identifier comes with the start.
     flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
     run_id = flow.js("return window.__E2E_RUN__.id;")
-    shot("05-progress")
+    shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
     return run_id
 
 
@@ -65,6 +68,11 @@ new MutationObserver((_, watch) => { if (look()) watch.disconnect(); })
   .observe(document.body, {subtree: true, childList: true, characterData: true});
 return null;
 """
+
+# The progress screen with the run's identifier and a state read from the run that is not its end.
+RUN_SHOWN = ("document.querySelector('[data-testid=\"run-id\"]') !== null && "
+             "['prepared', 'running', 'finalizationPending'].includes("
+             "document.querySelector('[data-testid=\"run-state\"]')?.dataset.status)")
 
 COMPATIBLE = "document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')"
 # A file seen for the first time asks the person to confirm its detected layout (and a bank file its
