@@ -1,8 +1,11 @@
 """Steps several flows take through the real screens."""
+import os
+import signal
 import time
 
 import e2e
 import fixtures
+import quitting
 
 ESTABLISHMENT = "12345678000195"
 ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
@@ -46,12 +49,20 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     shot("04-window")
     # A small run may pass its progress screen between two polls: the page itself notes what it showed.
     flow.js(WATCH_RUN)
+    # The small run ends at the page's second poll, half a second after its first: for its picture
+    # the run's worker is held still from its start until the picture is taken.
+    held = quitting.hold_worker_when_started(flow) if shots else None
     flow.click('[data-testid="start-run"]')
     flow.wait("window.__E2E_RUN__.progress", "the run's progress")
     # The progress shows while the run is still being prepared; its identifier comes with the start.
     flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
     run_id = flow.js("return window.__E2E_RUN__.id;")
-    shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
+    if held is not None:
+        worker = held()
+        try:
+            shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
+        finally:
+            os.kill(worker, signal.SIGCONT)
     return run_id
 
 
@@ -69,10 +80,9 @@ new MutationObserver((_, watch) => { if (look()) watch.disconnect(); })
 return null;
 """
 
-# The progress screen with the run's identifier and a state read from the run that is not its end.
+# The progress screen with the run's identifier and the run read as running.
 RUN_SHOWN = ("document.querySelector('[data-testid=\"run-id\"]') !== null && "
-             "['prepared', 'running', 'finalizationPending'].includes("
-             "document.querySelector('[data-testid=\"run-state\"]')?.dataset.status)")
+             "document.querySelector('[data-testid=\"run-state\"]')?.dataset.status === 'running'")
 
 COMPATIBLE = "document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')"
 # A file seen for the first time asks the person to confirm its detected layout (and a bank file its
