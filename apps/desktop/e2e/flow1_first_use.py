@@ -19,6 +19,7 @@ import steps  # noqa: E402
 # Every ERP entry or settlement paid into the bank, with the statement line that pays it.
 PAIRS = fixtures.EXPECTED["erp_bank"] + fixtures.EXPECTED["settlement_bank"]
 SUGGESTIONS = "[...document.querySelectorAll('[data-testid^=\"suggestion-\"]')]"
+BULK_DIALOG = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
 
 
 def suggestion_ids(flow):
@@ -68,6 +69,14 @@ def body(flow):
     flow.picture("06b-search", f"document.querySelector('#review-search').value === 'nf-1003' && "
                  f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
                  "the search finds NF-1003 alone")
+    # Every pending suggestion of the search offered at once, counted, then cancelled: nothing changes.
+    flow.click_button_starting("Aceitar pendentes da consulta")
+    flow.picture("06c-search-bulk-confirm", f"{BULK_DIALOG}?.querySelector('.review-modal-facts')?.innerText.includes('nf-1003')",
+                 "the bulk acceptance counts the search's pending suggestion")
+    flow.click_button_starting("Cancelar", within=BULK_DIALOG)
+    flow.wait(f"{BULK_DIALOG} === null", "the bulk acceptance is cancelled")
+    check.true(flow.js(f"return {SUGGESTIONS}[0].querySelector('[data-testid=\"accept-suggestion\"]') !== null;"),
+               "a cancelled bulk acceptance leaves the suggestion pending")
     flow.click_labelled("Limpar busca")
     flow.wait(f"{SUGGESTIONS}.length === {len(everything)}", "every suggestion is back")
 
@@ -80,10 +89,10 @@ def body(flow):
     decide(flow, first, "undo-suggestion", "ITEM?.querySelector('[data-testid=\"accept-suggestion\"]') != null")
     flow.screenshot("07-decisions")
     flow.click_button_starting("Aceitar pendentes da consulta")
-    dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
-    flow.picture("07b-bulk-confirm", f"{dialog} !== null", "the bulk acceptance asks for confirmation")
+    flow.wait(f"{BULK_DIALOG} !== null", "the bulk acceptance asks for confirmation")
+    flow.screenshot("07b-bulk-confirm")
     # The rejected suggestion is no longer pending: the dialog counts the others.
-    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
+    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=BULK_DIALOG)
     flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)
     flow.screenshot("08-bulk")
     check.true(flow.js(f"return {suggestion(second)}.querySelector('.chip')?.innerText.trim() === 'rejeitada';"),
