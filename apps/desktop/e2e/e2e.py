@@ -24,6 +24,7 @@ import harness  # noqa: E402  (the shell's system-test helpers)
 
 SKIPPED = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXIT_STATUS = os.path.join(HERE, "exit_status.py")
 FAKE_SERVICE = os.path.join(HERE, "..", "account", "tests", "fake_service", "fake_control_service.py")
 # The settings a test build reads for the maker's service: its origin and the extra CA it trusts.
 SERVICE_ORIGIN_VARIABLE = "LEDGROVE_TEST_SERVICE_ORIGIN"
@@ -67,6 +68,11 @@ def alive(pid):
         return False
 
 
+# A screenshot whose colours are no further apart than this in any channel is a window the page
+# has not painted yet.
+PLAIN_SPREAD = 8
+
+
 class WebDriverError(Exception):
     pass
 
@@ -98,6 +104,7 @@ class Flow:
                                     LEDGROVE_TEST_OPENER_LOG=self.opener_log)
         self.driver = None
         self.console_reader = None
+        self.exit_record = os.path.join(self.profile.root, "program-exit")
 
     # --- WebDriver -----------------------------------------------------------------------------
 
@@ -140,9 +147,10 @@ class Flow:
                     raise
                 time.sleep(0.1)
 
-    def start_program(self):
+    def start_program(self, watch_exit=False):
         """Starts the program and waits until the page has rendered. The driver, and through it the
-        program, gets the flow's environment as it is at the first start."""
+        program, gets the flow's environment as it is at the first start. With `watch_exit` the
+        program's exit code is kept for `exit_code`."""
         if self.driver is None:
             # The program's output goes to a terminal: WebKit's page processes then write each
             # console line at once instead of holding it in a buffer they may never flush.
@@ -154,8 +162,12 @@ class Flow:
             self.console_reader = threading.Thread(target=self._copy_console, args=(master,), daemon=True)
             self.console_reader.start()
             self._wait_driver()
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": self.program, "args": ["--automation"]}}}}
+        browser = {"binary": self.program, "args": ["--automation"]}
+        if watch_exit:
+            if os.path.exists(self.exit_record):
+                os.remove(self.exit_record)
+            browser = {"binary": sys.executable, "args": [EXIT_STATUS, self.exit_record, self.program, "--automation"]}
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": browser}}}
         self.sid = self.request("POST", "/session", caps, timeout=120)["sessionId"]
         self.wait("document.getElementById('root') && document.getElementById('root').childElementCount > 0",
                   "the page renders")
@@ -274,6 +286,32 @@ class Flow:
             f.write(base64.b64decode(self.request("GET", f"/session/{self.sid}/screenshot")))
         return path
 
+    def painted(self):
+        """Returns once the page has put what its document holds now on the screen: a screenshot
+        is the compositor's last frame, which lags behind the document until the frame after the
+        next one begins."""
+        self.js_async("const done = arguments[arguments.length - 1];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+
+    def picture(self, name, shows, what, timeout=60):
+        """A screenshot that shows what it is taken for: waits until `shows` (a JavaScript
+        expression) holds and the page has painted it, and takes the shot again while it comes out
+        a single colour or `shows` no longer holds once it is taken."""
+        from PIL import Image
+
+        self.wait(shows, what, timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            self.painted()
+            path = self.screenshot(name)
+            with Image.open(path) as shot:
+                blank = all(high - low <= PLAIN_SPREAD for low, high in shot.convert("RGB").getextrema())
+            if not blank and self.js(f"return Boolean({shows});"):
+                return path
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the screenshot {name} never showed {what}")
+            time.sleep(0.2)
+
     # --- scripted dialogs ----------------------------------------------------------------------
 
     def answer_dialog(self, dialog, **answer):
@@ -379,21 +417,38 @@ class Flow:
     # --- the program's process and its tray -------------------------------------------------
 
     def program_pid(self):
-        """The ledgrove_desktop this flow's driver started, if it runs."""
+        """The ledgrove_desktop this flow's driver started, if it runs (its child, or its
+        grandchild when the exit is watched)."""
         if self.driver is None:
             return None
         real = os.path.realpath(self.program)
+        parents = {}
+        programs = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                if parent == self.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == real:
-                    return int(entry)
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                if os.path.realpath(f"/proc/{entry}/exe") == real:
+                    programs.append(int(entry))
             except (OSError, ValueError, IndexError):
                 continue
+        for pid in programs:
+            if self.driver.pid in (parents.get(pid), parents.get(parents.get(pid))):
+                return pid
         return None
+
+    def exit_code(self, timeout=30):
+        """How the program started with `watch_exit` ended: its exit code, or "signal N"."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.exit_record):
+            if time.monotonic() > deadline:
+                raise AssertionError("the program's exit was never recorded")
+            time.sleep(0.05)
+        with open(self.exit_record) as f:
+            code = f.read().strip()
+        return int(code) if code.lstrip("-").isdigit() else code
 
     def tray_click(self, label):
         """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does."""

@@ -19,6 +19,7 @@ import steps  # noqa: E402
 # Every ERP entry or settlement paid into the bank, with the statement line that pays it.
 PAIRS = fixtures.EXPECTED["erp_bank"] + fixtures.EXPECTED["settlement_bank"]
 SUGGESTIONS = "[...document.querySelectorAll('[data-testid^=\"suggestion-\"]')]"
+BULK_DIALOG = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
 
 
 def suggestion_ids(flow):
@@ -48,8 +49,11 @@ def body(flow):
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     flow.start_control_service()
     flow.start_program()
-    flow.wait("!document.body.innerText.includes('Versão indisponível')", "the program's version is shown")
-    flow.screenshot("01-sign-in")
+    flow.set_value("#company-root", "12345678")
+    flow.picture("01-sign-in", "document.querySelector('#company-root')?.value === '12345678' && "
+                 "document.querySelector('[data-testid=\"login\"]') !== null && "
+                 "/Versão \\d/.test(document.body.innerText)",
+                 "the sign-in with the CNPJ root typed and the program's version")
     flow.sign_in()
 
     run_id = steps.map_and_start(flow, files, shots=True)
@@ -62,9 +66,17 @@ def body(flow):
 
     # A search narrows the list to the suggestion that holds the reference; clearing it brings all back.
     flow.set_value("#review-search", "nf-1003")
-    flow.wait(f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
-              "the search finds NF-1003 alone")
-    flow.screenshot("06b-search")
+    flow.picture("06b-search", f"document.querySelector('#review-search').value === 'nf-1003' && "
+                 f"{SUGGESTIONS}.length === 1 && {SUGGESTIONS}[0].innerText.includes('NF-1003')",
+                 "the search finds NF-1003 alone")
+    # Every pending suggestion of the search offered at once, counted, then cancelled: nothing changes.
+    flow.click_button_starting("Aceitar pendentes da consulta")
+    flow.picture("06c-search-bulk-confirm", f"{BULK_DIALOG}?.querySelector('.review-modal-facts')?.innerText.includes('nf-1003')",
+                 "the bulk acceptance counts the search's pending suggestion")
+    flow.click_button_starting("Cancelar", within=BULK_DIALOG)
+    flow.wait(f"{BULK_DIALOG} === null", "the bulk acceptance is cancelled")
+    check.true(flow.js(f"return {SUGGESTIONS}[0].querySelector('[data-testid=\"accept-suggestion\"]') !== null;"),
+               "a cancelled bulk acceptance leaves the suggestion pending")
     flow.click_labelled("Limpar busca")
     flow.wait(f"{SUGGESTIONS}.length === {len(everything)}", "every suggestion is back")
 
@@ -77,11 +89,10 @@ def body(flow):
     decide(flow, first, "undo-suggestion", "ITEM?.querySelector('[data-testid=\"accept-suggestion\"]') != null")
     flow.screenshot("07-decisions")
     flow.click_button_starting("Aceitar pendentes da consulta")
-    dialog = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
-    flow.wait(f"{dialog} !== null", "the bulk acceptance asks for confirmation")
+    flow.wait(f"{BULK_DIALOG} !== null", "the bulk acceptance asks for confirmation")
     flow.screenshot("07b-bulk-confirm")
     # The rejected suggestion is no longer pending: the dialog counts the others.
-    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=dialog)
+    flow.click_button_starting(f"Aceitar {len(PAIRS) - 1} sugestões", within=BULK_DIALOG)
     flow.wait_text("Nenhuma pendente nesta consulta", "every pending suggestion accepted", timeout=60)
     flow.screenshot("08-bulk")
     check.true(flow.js(f"return {suggestion(second)}.querySelector('.chip')?.innerText.trim() === 'rejeitada';"),
@@ -96,7 +107,8 @@ def body(flow):
         flow.click(f'[data-testid="export-{fmt}"]')
         wait_file(target, f"the {fmt.upper()} export")
         flow.wait_text("Exportação concluída no destino escolhido.")
-    flow.screenshot("09-exported")
+    flow.picture("09-exported", "document.body.innerText.includes('Exportação concluída no destino escolhido.')",
+                 "the export's confirmation")
     check.equal([r["dialog"] for r in flow.dialog_requests()], ["open", "save", "save", "save"],
                 "one file dialog per pick and per export")
 

@@ -13,6 +13,14 @@ ESCAPE = "\uE00C"
 COACHMARK = '[data-testid="tour-coachmark"]'
 
 
+# The first step's card whole in the window, over the Suporte screen, with the demonstration flagged.
+WELCOME_SHOWN = (f"document.querySelector('{COACHMARK} .tour-coachmark-title')?.innerText === 'Conheça o Ledgrove' && "
+                 "document.querySelector('[data-testid=\"tour-demo-flag\"]') !== null && "
+                 "document.querySelector('[data-testid=\"nav-suporte\"]')?.getAttribute('aria-current') === 'page' && "
+                 f"(r => r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth)"
+                 f"(document.querySelector('{COACHMARK}').getBoundingClientRect())")
+
+
 def step_title(flow):
     return flow.text(f"{COACHMARK} .tour-coachmark-title")
 
@@ -59,7 +67,7 @@ def body(flow):
     check.equal(step_title(flow), "Conheça o Ledgrove", "step 1: welcome")
     check.equal(flow.text('[data-testid="tour-demo-flag"]').startswith("Demonstração"), True,
                 "the title bar flags the demonstration")
-    flow.screenshot("02-tour-welcome")
+    flow.picture("02-tour-welcome", WELCOME_SHOWN, "the tour's first card over the Suporte screen")
 
     next_step(flow, "Importação das fontes", 2)
     next_step(flow, "Execução", 3)

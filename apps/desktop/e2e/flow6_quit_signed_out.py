@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Quitting after signing out: a run is going, the user signs out ("Encerrar sessão") and quits
 from the tray ("Sair"). The tray acts for whoever sits at the computer, so the run is stopped
-without anybody signed in and the program exits within its bound; after a restart and a new
-sign-in the run reads "cancelled"."""
+without anybody signed in and the program exits with 0 within its bound; after a restart and a
+new sign-in the run reads "cancelled"."""
 import os
 import sys
 
@@ -18,7 +18,7 @@ QUIT_BOUND_S = quitting.STOP_WAIT_S + quitting.TEARDOWN_S + 5  # a second stop, 
 def body(flow):
     check = flow.check
     flow.start_control_service()
-    flow.start_program()
+    flow.start_program(watch_exit=True)
     flow.sign_in()
 
     # 2,000 more ledger entries: the run lasts longer than the way to the tray takes.
@@ -33,6 +33,7 @@ def body(flow):
                 "signed out, the page may no longer read the run")
 
     steps.quit_from_tray(flow, QUIT_BOUND_S, ", nobody signed in")
+    check.equal(flow.exit_code(), 0, "the program the tray quit exits with 0")
 
     flow.end_session()
     steps.restart_dialog_script(flow)

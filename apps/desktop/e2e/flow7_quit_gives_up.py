@@ -4,7 +4,8 @@ outside); the user clicks "Parar execução" again and again, and "Sair" meanwhi
 cannot reap the worker, so the quit gives up within its bound and takes its closing mark back
 although the other stops still hold the coordinator, and the program keeps running with nothing
 left half-closed: once the worker goes on, its run ends "cancelled", a new run starts and
-completes (started by the user's script over the local API), and a portable backup is made."""
+completes (started by the user's script over the local API), a portable backup is made, and a
+last "Sair", with no run left, ends the program with 0."""
 import hashlib
 import json
 import os
@@ -22,12 +23,14 @@ import steps  # noqa: E402
 # The quit's stop fails after its wait; the closing mark is withdrawn at most 5 s later. The
 # user's repeated stops hold the coordinator through all of it, and each of them waits as long.
 GIVE_UP_S = quitting.STOP_WAIT_S + quitting.WITHDRAW_S
+# With no run left a quit stops nothing: the program has only to close.
+QUIT_BOUND_S = quitting.TEARDOWN_S + 5
 
 
 def body(flow):
     check = flow.check
     flow.start_control_service()
-    flow.start_program()
+    flow.start_program(watch_exit=True)
     flow.sign_in()
 
     files = fixtures.write(os.path.join(flow.profile.home, "Grande"), filler=2000)
@@ -90,6 +93,11 @@ def body(flow):
     check.true(os.path.isfile(backup_file), "a backup is made after the quit gave up")
     check.equal(quitting.tray_status(flow), "Status: sem execução ativa", "the tray's line shows no run")
     flow.screenshot("02-backup-after-give-up")
+
+    # The quit given up left nothing behind that keeps the next one from ending the program.
+    steps.quit_from_tray(flow, QUIT_BOUND_S, " once no run is left")
+    check.equal(flow.exit_code(), 0, "the program the tray quit exits with 0")
+    flow.end_session()
 
 
 def curl(*args):

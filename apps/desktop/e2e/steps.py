@@ -1,8 +1,11 @@
 """Steps several flows take through the real screens."""
+import os
+import signal
 import time
 
 import e2e
 import fixtures
+import quitting
 
 ESTABLISHMENT = "12345678000195"
 ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
@@ -13,9 +16,11 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     check, sets the bank window and starts the run; answers the run's identifier. A large ledger
     takes longer to prepare: prepare_timeout is how long the start may take to give the run an
     identifier."""
-    def shot(name):
-        if shots:
+    def shot(name, shows=None, what=None):
+        if shots and shows is None:
             flow.screenshot(name)
+        elif shots:
+            flow.picture(name, shows, what)
     flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
     flow.click_labelled("Selecionar arquivos")
     flow.wait_text("Mapear fontes")
@@ -33,22 +38,31 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
         flow.set_labelled(f"Estabelecimento da fonte de {name}", ESTABLISHMENT)
         flow.set_labelled(f"Conta da fonte de {name}", ACCOUNT)
     flow.set_labelled("Aba da planilha de repasses.xlsx", "Repasses")
-    shot("02-map")
+    shot("02-map", "document.querySelector('[data-testid=\"confirm-sources\"]')?.disabled === false",
+         "the three files mapped")
     flow.click('[data-testid="confirm-sources"]')
     confirm_compatibility(flow)
-    shot("03-compatibility")
+    shot("03-compatibility", COMPATIBLE, "the sources compatible")
     flow.click_labelled("Continuar")
     flow.set_value("#window-from", fixtures.WINDOW[0])
     flow.set_value("#window-to", fixtures.WINDOW[1])
     shot("04-window")
     # A small run may pass its progress screen between two polls: the page itself notes what it showed.
     flow.js(WATCH_RUN)
+    # The small run ends at the page's second poll, half a second after its first: for its picture
+    # the run's worker is held still from its start until the picture is taken.
+    held = quitting.hold_worker_when_started(flow) if shots else None
     flow.click('[data-testid="start-run"]')
     flow.wait("window.__E2E_RUN__.progress", "the run's progress")
     # The progress shows while the run is still being prepared; its identifier comes with the start.
     flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
     run_id = flow.js("return window.__E2E_RUN__.id;")
-    shot("05-progress")
+    if held is not None:
+        worker = held()
+        try:
+            shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
+        finally:
+            os.kill(worker, signal.SIGCONT)
     return run_id
 
 
@@ -65,6 +79,10 @@ new MutationObserver((_, watch) => { if (look()) watch.disconnect(); })
   .observe(document.body, {subtree: true, childList: true, characterData: true});
 return null;
 """
+
+# The progress screen with the run's identifier and the run read as running.
+RUN_SHOWN = ("document.querySelector('[data-testid=\"run-id\"]') !== null && "
+             "document.querySelector('[data-testid=\"run-state\"]')?.dataset.status === 'running'")
 
 COMPATIBLE = "document.querySelector('[data-testid=\"compatibility-status\"]')?.innerText.includes('Fontes compatíveis.')"
 # A file seen for the first time asks the person to confirm its detected layout (and a bank file its
