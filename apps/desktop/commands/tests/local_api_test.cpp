@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 
@@ -276,8 +277,9 @@ std::ptrdiff_t thread_count() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
-// The program's backend, with a step of the test's run just before each start: what a second
-// request with the same key does between this request's read of the run and its start.
+// The program's backend, with a step of the test's run just before each start: what the other
+// request with the same key does between this request's preparation or read of the run and its
+// start.
 class InterleavedBackend final : public local_api::LocalApiBackend {
  public:
   using Step = std::function<void(local_api::LocalApiBackend& backend, const ApiCaller& caller,
@@ -334,24 +336,68 @@ class InterleavedBackend final : public local_api::LocalApiBackend {
   Step before_start_;
 };
 
-// Two requests with the same key at once: the replay read the run as "prepared", and the other
-// request's start landed before the replay's own start.
-TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
-  LocalApiWorld world;
-  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+std::shared_ptr<InterleavedBackend> interleaved_backend(const LocalApiWorld& world) {
+  return std::make_shared<InterleavedBackend>(make_local_api_backend(
       world.state, LocalApiCommandDeps{.pool = world.pool,
                                        .coordinator = world.coordinator,
                                        .services = world.services,
                                        .preparer = world.preparer,
                                        .import = session::engine_import(),
                                        .server_options = {}}));
+}
+
+// The local API over `backend`, with the scopes of run creation and reads.
+std::optional<Api> enable_over(LocalApiWorld& world, const std::shared_ptr<InterleavedBackend>& backend) {
+  const std::string scopes[] = {"runs:write", "results:read"};
+  auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
+  if (!enabled) {
+    ADD_FAILURE() << "enable_local_api: " << enabled.error();
+    return std::nullopt;
+  }
+  return Api{enabled->port, enabled->token};
+}
+
+// Switches the API off and waits for the threads counted before it and any run were started to
+// be all that is left: what those threads hold (the store, the crypto library's state of each
+// thread) must be let go before the test ends.
+void expect_threads_let_go(LocalApiWorld& world, std::ptrdiff_t threads) {
+  ASSERT_TRUE(local_api::disable_local_api(*world.state));
+  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
+      << thread_count() << " threads, " << threads << " before";
+}
+
+// The store holds the one run, which ran to its end from a single start.
+void expect_one_run_started_once(LocalApiWorld& world, const Api& api, const std::string& run_id) {
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const std::string stored = runs->front().run_id;
+  EXPECT_EQ(stored, run_id);
+  Reply status;
+  EXPECT_TRUE(runs::testing::eventually(
+      [&] {
+        status = api.get("/v1/runs/" + stored);
+        return text_of(member(status.value, "state")) == "completed";
+      },
+      60000ms))
+      << status.status << " " << status.body;
+  // A second start would have numbered its events one generation higher.
+  auto generation = vault::latest_control_generation(*world.workspace.vault(), stored);
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(*generation, std::optional<std::uint64_t>(1));
+}
+
+// Two requests with the same key at once: the replay read the run as "prepared", and the other
+// request's start landed before the replay's own start.
+TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
+  LocalApiWorld world;
+  auto backend = interleaved_backend(world);
   // The threads before the server and any run: the server's end a little after it is switched
   // off, and a run's a little after the run leaves the live-run table.
   const std::ptrdiff_t threads = thread_count();
-  const std::string scopes[] = {"runs:write", "results:read"};
-  auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
-  ASSERT_TRUE(enabled) << enabled.error();
-  const Api api{enabled->port, enabled->token};
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
 
   // A first request that could not start leaves the run prepared under the key.
   world.services->sign_out();
@@ -388,11 +434,74 @@ TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
   EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed");
   ASSERT_TRUE(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot));
   EXPECT_EQ(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot)->size(), 1u);
-  // What those threads hold (the store, the crypto library's state of each thread) must be let go
-  // before the test ends.
-  ASSERT_TRUE(local_api::disable_local_api(*world.state));
-  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
-      << thread_count() << " threads, " << threads << " before";
+  expect_threads_let_go(world, threads);
+}
+
+// Two requests with the same new key at once, in both orders of their starts. The request that
+// created the run answers 201 "running" whichever request started it; the replay answers for its
+// own start, or, overtaken, with the state it then reads.
+TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyStartsTheRun) {
+  {
+    SCOPED_TRACE("the replay starts the run first");
+    LocalApiWorld world;
+    auto backend = interleaved_backend(world);
+    const std::ptrdiff_t threads = thread_count();
+    const auto enabled = enable_over(world, backend);
+    ASSERT_TRUE(enabled);
+    const Api& api = *enabled;
+
+    // The creating request has bound the run to the key; before its start, the replay comes in
+    // whole: it reads the run "prepared" and starts it.
+    Reply replay;
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      replay = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    });
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    EXPECT_EQ(created.status, "201") << created.body;
+    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    EXPECT_EQ(replay.status, "200") << replay.body;
+    EXPECT_EQ(text_of(member(replay.value, "runId")), run_id);
+    EXPECT_EQ(text_of(member(replay.value, "state")), "running") << replay.body;
+    expect_one_run_started_once(world, api, run_id);
+    expect_threads_let_go(world, threads);
+  }
+  {
+    SCOPED_TRACE("the creating request starts the run first");
+    LocalApiWorld world;
+    auto backend = interleaved_backend(world);
+    const std::ptrdiff_t threads = thread_count();
+    const auto enabled = enable_over(world, backend);
+    ASSERT_TRUE(enabled);
+    const Api& api = *enabled;
+
+    // Before the creating request's start, the replay comes in and reads the run "prepared"; its
+    // own start waits until the creating request's start has landed and the run has ended.
+    std::promise<void> replay_at_start;
+    auto replay_waits = replay_at_start.get_future();
+    std::future<Reply> replay;
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      backend->before_next_start([&](local_api::LocalApiBackend& inner, const ApiCaller& caller,
+                                     std::string_view id) {
+        replay_at_start.set_value();
+        EXPECT_TRUE(runs::testing::eventually(
+            [&] { return inner.run_state(caller, id) == local_api::RunState::Completed; }, 60000ms));
+      });
+      replay = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+      EXPECT_EQ(replay_waits.wait_for(20s), std::future_status::ready);
+    });
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    EXPECT_EQ(created.status, "201") << created.body;
+    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    ASSERT_TRUE(replay.valid());
+    const Reply overtaken = replay.get();
+    EXPECT_EQ(overtaken.status, "200") << overtaken.body;
+    EXPECT_EQ(text_of(member(overtaken.value, "runId")), run_id);
+    EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed") << overtaken.body;
+    expect_one_run_started_once(world, api, run_id);
+    expect_threads_let_go(world, threads);
+  }
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
