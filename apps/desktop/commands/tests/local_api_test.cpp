@@ -2,12 +2,16 @@
 // session, run coordinator, worker and stored results, driven by curl as a user's script would.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/engine/export/export.hpp"
@@ -502,6 +506,106 @@ TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyS
     expect_one_run_started_once(world, api, run_id);
     expect_threads_let_go(world, threads);
   }
+}
+
+// A point where a thread stops until the test lets it go on.
+struct Stop {
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::future<void> arrived = reached.get_future();
+};
+
+// Whether a process holds the run's lease, read from the kernel's list of file locks without
+// trying the lease (which would take it from the start that is about to).
+bool lease_is_held(const std::filesystem::path& lease) {
+  struct stat info {};
+  if (::stat(lease.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino);
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    if (word.size() >= 6 && word[1] == "FLOCK" && word[5].ends_with(inode)) return true;
+  }
+  return false;
+}
+
+// The replay's start holds the run's lease and has not yet recorded it "running" when the start of
+// the request that created the run comes: that request answers 201 "running" all the same.
+TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Running) {
+  LocalApiWorld world;
+  auto backend = interleaved_backend(world);
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // Each start's session reads, counted on its own thread from the start on: the API's client
+  // for the session, then those of the coordinator's start. The replay stops at the last read
+  // before the run's lease (the fourth), the creating request at the first in the coordinator's
+  // start (the second), past its look at the live-run table.
+  Stop replay_stop;
+  Stop creation_stop;
+  std::mutex mutex;
+  std::map<std::thread::id, std::pair<Stop*, int>> reads_left;
+  world.services->on_session_read([&] {
+    Stop* stop = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto found = reads_left.find(std::this_thread::get_id());
+      if (found == reads_left.end() || found->second.second == 0) return;
+      if (--found->second.second == 0) stop = found->second.first;
+    }
+    if (stop == nullptr) return;
+    stop->reached.set_value();
+    stop->gone.wait();
+  });
+  auto stop_this_start_at = [&](Stop& stop, int read) {
+    std::lock_guard lock(mutex);
+    reads_left[std::this_thread::get_id()] = {&stop, read};
+  };
+
+  std::promise<void> creation_answered;
+  std::future<void> answered = creation_answered.get_future();
+  std::future<Reply> replay;
+  std::future<void> conductor;
+  backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view run_id) {
+    stop_this_start_at(creation_stop, 2);
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      stop_this_start_at(replay_stop, 4);
+    });
+    replay = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+    ASSERT_EQ(replay_stop.arrived.wait_for(20s), std::future_status::ready);
+    const auto lease = world.workspace.vault()->folder() / vault::lease_file_name(run_id);
+    conductor = std::async(std::launch::async, [&, lease] {
+      // A start that waits for the replay's does not come as far as its first session read.
+      (void)creation_stop.arrived.wait_for(300ms);
+      // Held, the live-run table keeps the replay's start between its lease and its entry in the
+      // table, where it has not recorded the run "running".
+      auto table = world.coordinator->live_runs()->lock();
+      EXPECT_TRUE(table);
+      replay_stop.go.set_value();
+      EXPECT_TRUE(runs::testing::eventually([&] { return lease_is_held(lease); }));
+      creation_stop.go.set_value();
+      (void)answered.wait_for(300ms);
+    });
+  });
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  creation_answered.set_value();
+  ASSERT_TRUE(conductor.valid());
+  conductor.get();
+  ASSERT_TRUE(replay.valid());
+  const Reply replayed = replay.get();
+  EXPECT_EQ(replayed.status, "200") << replayed.body;
+  EXPECT_EQ(text_of(member(replayed.value, "state")), "running") << replayed.body;
+  const std::string run_id = text_of(member(replayed.value, "runId"));
+  EXPECT_EQ(created.status, "201") << created.body;
+  EXPECT_EQ(text_of(member(created.value, "runId")), run_id) << created.body;
+  EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+  expect_one_run_started_once(world, api, run_id);
+  expect_threads_let_go(world, threads);
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {

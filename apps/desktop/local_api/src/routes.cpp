@@ -212,8 +212,9 @@ RouteResult create_run_route(const LocalApiContext& context, const RequestHead& 
     // the run as a replay that read it a moment later would. The request that created the run
     // answers for the start the run had, whichever request made it: a run that has gone on from
     // "running" was started "running"; a cancelled or failed one may never have run, and is
-    // reported as it is. A run that is still "prepared" is being started by the other request,
-    // or another run holds the coordinator, and the busy answer stays.
+    // reported as it is. A start of the same run that is under way is waited for by the
+    // coordinator, so a run that is still "prepared" was started by nobody (the coordinator
+    // refused starts, or the run's lease is held outside the program), and the busy answer stays.
     auto state = context.backend->run_state(caller, prepared->run_id);
     if (state && *state != RunState::Prepared) {
       if (prepared->replay) return value_response(200, run_state_value(prepared->run_id, *state));

@@ -225,7 +225,7 @@ TEST(RunCreation, ACreationWhoseStartIsOvertakenAnswersForTheOtherStart) {
       // Perhaps never run: told as it is.
       {"RUN_START_STATE_INVALID", RunState::Cancelled, R"(201 {"runId":"run-1","state":"cancelled"})"},
       {"RUN_START_STATE_INVALID", RunState::Failed, R"(201 {"runId":"run-1","state":"failed"})"},
-      // Still prepared: another run holds the coordinator, or the other start is under way.
+      // Still prepared: nobody started it.
       {"RUN_BUSY", RunState::Prepared, "409 RUN_BUSY"},
       {"RUN_BUSY", std::unexpected(std::string("LOCAL_READ_IDENTITY_REQUIRED")), "409 RUN_BUSY"},
       {"ROOT_MISMATCH", RunState::Running, "422 REQUEST_REJECTED"},
