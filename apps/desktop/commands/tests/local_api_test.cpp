@@ -2,11 +2,16 @@
 // session, run coordinator, worker and stored results, driven by curl as a user's script would.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/selection.hpp"
@@ -338,8 +343,9 @@ std::ptrdiff_t thread_count() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
-// The program's backend, with a step of the test's run just before each start: what a second
-// request with the same key does between this request's read of the run and its start.
+// The program's backend, with a step of the test's run just before each start: what the other
+// request with the same key does between this request's preparation or read of the run and its
+// start.
 class InterleavedBackend final : public local_api::LocalApiBackend {
  public:
   using Step = std::function<void(local_api::LocalApiBackend& backend, const ApiCaller& caller,
@@ -396,24 +402,68 @@ class InterleavedBackend final : public local_api::LocalApiBackend {
   Step before_start_;
 };
 
-// Two requests with the same key at once: the replay read the run as "prepared", and the other
-// request's start landed before the replay's own start.
-TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
-  LocalApiWorld world;
-  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+std::shared_ptr<InterleavedBackend> interleaved_backend(const LocalApiWorld& world) {
+  return std::make_shared<InterleavedBackend>(make_local_api_backend(
       world.state, LocalApiCommandDeps{.pool = world.pool,
                                        .coordinator = world.coordinator,
                                        .services = world.services,
                                        .preparer = world.preparer,
                                        .import = session::engine_import(),
                                        .server_options = {}}));
+}
+
+// The local API over `backend`, with the scopes of run creation and reads.
+std::optional<Api> enable_over(LocalApiWorld& world, const std::shared_ptr<InterleavedBackend>& backend) {
+  const std::string scopes[] = {"runs:write", "results:read"};
+  auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
+  if (!enabled) {
+    ADD_FAILURE() << "enable_local_api: " << enabled.error();
+    return std::nullopt;
+  }
+  return Api{enabled->port, enabled->token};
+}
+
+// Switches the API off and waits for the threads counted before it and any run were started to
+// be all that is left: what those threads hold (the store, the crypto library's state of each
+// thread) must be let go before the test ends.
+void expect_threads_let_go(LocalApiWorld& world, std::ptrdiff_t threads) {
+  ASSERT_TRUE(local_api::disable_local_api(*world.state));
+  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
+      << thread_count() << " threads, " << threads << " before";
+}
+
+// The store holds the one run, which ran to its end from a single start.
+void expect_one_run_started_once(LocalApiWorld& world, const Api& api, const std::string& run_id) {
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const std::string stored = runs->front().run_id;
+  EXPECT_EQ(stored, run_id);
+  Reply status;
+  EXPECT_TRUE(runs::testing::eventually(
+      [&] {
+        status = api.get("/v1/runs/" + stored);
+        return text_of(member(status.value, "state")) == "completed";
+      },
+      60000ms))
+      << status.status << " " << status.body;
+  // A second start would have numbered its events one generation higher.
+  auto generation = vault::latest_control_generation(*world.workspace.vault(), stored);
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(*generation, std::optional<std::uint64_t>(1));
+}
+
+// Two requests with the same key at once: the replay read the run as "prepared", and the other
+// request's start landed before the replay's own start.
+TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
+  LocalApiWorld world;
+  auto backend = interleaved_backend(world);
   // The threads before the server and any run: the server's end a little after it is switched
   // off, and a run's a little after the run leaves the live-run table.
   const std::ptrdiff_t threads = thread_count();
-  const std::string scopes[] = {"runs:write", "results:read"};
-  auto enabled = local_api::enable_local_api(*world.state, backend, scopes);
-  ASSERT_TRUE(enabled) << enabled.error();
-  const Api api{enabled->port, enabled->token};
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
 
   // A first request that could not start leaves the run prepared under the key.
   world.services->sign_out();
@@ -450,11 +500,174 @@ TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
   EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed");
   ASSERT_TRUE(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot));
   EXPECT_EQ(vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot)->size(), 1u);
-  // What those threads hold (the store, the crypto library's state of each thread) must be let go
-  // before the test ends.
-  ASSERT_TRUE(local_api::disable_local_api(*world.state));
-  EXPECT_TRUE(runs::testing::eventually([&] { return thread_count() <= threads; }, 20000ms))
-      << thread_count() << " threads, " << threads << " before";
+  expect_threads_let_go(world, threads);
+}
+
+// Two requests with the same new key at once, in both orders of their starts. The request that
+// created the run answers 201 "running" whichever request started it; the replay answers for its
+// own start, or, overtaken, with the state it then reads.
+TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyStartsTheRun) {
+  {
+    SCOPED_TRACE("the replay starts the run first");
+    LocalApiWorld world;
+    auto backend = interleaved_backend(world);
+    const std::ptrdiff_t threads = thread_count();
+    const auto enabled = enable_over(world, backend);
+    ASSERT_TRUE(enabled);
+    const Api& api = *enabled;
+
+    // The creating request has bound the run to the key; before its start, the replay comes in
+    // whole: it reads the run "prepared" and starts it.
+    Reply replay;
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      replay = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    });
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    EXPECT_EQ(created.status, "201") << created.body;
+    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    EXPECT_EQ(replay.status, "200") << replay.body;
+    EXPECT_EQ(text_of(member(replay.value, "runId")), run_id);
+    EXPECT_EQ(text_of(member(replay.value, "state")), "running") << replay.body;
+    expect_one_run_started_once(world, api, run_id);
+    expect_threads_let_go(world, threads);
+  }
+  {
+    SCOPED_TRACE("the creating request starts the run first");
+    LocalApiWorld world;
+    auto backend = interleaved_backend(world);
+    const std::ptrdiff_t threads = thread_count();
+    const auto enabled = enable_over(world, backend);
+    ASSERT_TRUE(enabled);
+    const Api& api = *enabled;
+
+    // Before the creating request's start, the replay comes in and reads the run "prepared"; its
+    // own start waits until the creating request's start has landed and the run has ended.
+    std::promise<void> replay_at_start;
+    auto replay_waits = replay_at_start.get_future();
+    std::future<Reply> replay;
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      backend->before_next_start([&](local_api::LocalApiBackend& inner, const ApiCaller& caller,
+                                     std::string_view id) {
+        replay_at_start.set_value();
+        EXPECT_TRUE(runs::testing::eventually(
+            [&] { return inner.run_state(caller, id) == local_api::RunState::Completed; }, 60000ms));
+      });
+      replay = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+      EXPECT_EQ(replay_waits.wait_for(20s), std::future_status::ready);
+    });
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+    EXPECT_EQ(created.status, "201") << created.body;
+    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    ASSERT_TRUE(replay.valid());
+    const Reply overtaken = replay.get();
+    EXPECT_EQ(overtaken.status, "200") << overtaken.body;
+    EXPECT_EQ(text_of(member(overtaken.value, "runId")), run_id);
+    EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed") << overtaken.body;
+    expect_one_run_started_once(world, api, run_id);
+    expect_threads_let_go(world, threads);
+  }
+}
+
+// A point where a thread stops until the test lets it go on.
+struct Stop {
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::future<void> arrived = reached.get_future();
+};
+
+// Whether a process holds the run's lease, read from the kernel's list of file locks without
+// trying the lease (which would take it from the start that is about to).
+bool lease_is_held(const std::filesystem::path& lease) {
+  struct stat info {};
+  if (::stat(lease.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino);
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    if (word.size() >= 6 && word[1] == "FLOCK" && word[5].ends_with(inode)) return true;
+  }
+  return false;
+}
+
+// The replay's start holds the run's lease and has not yet recorded it "running" when the start of
+// the request that created the run comes: that request answers 201 "running" all the same.
+TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Running) {
+  LocalApiWorld world;
+  auto backend = interleaved_backend(world);
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // Each start's session reads, counted on its own thread from the start on: the API's client
+  // for the session, then those of the coordinator's start. The replay stops at the last read
+  // before the run's lease (the fourth), the creating request at the first in the coordinator's
+  // start (the second), past its look at the live-run table.
+  Stop replay_stop;
+  Stop creation_stop;
+  std::mutex mutex;
+  std::map<std::thread::id, std::pair<Stop*, int>> reads_left;
+  world.services->on_session_read([&] {
+    Stop* stop = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto found = reads_left.find(std::this_thread::get_id());
+      if (found == reads_left.end() || found->second.second == 0) return;
+      if (--found->second.second == 0) stop = found->second.first;
+    }
+    if (stop == nullptr) return;
+    stop->reached.set_value();
+    stop->gone.wait();
+  });
+  auto stop_this_start_at = [&](Stop& stop, int read) {
+    std::lock_guard lock(mutex);
+    reads_left[std::this_thread::get_id()] = {&stop, read};
+  };
+
+  std::promise<void> creation_answered;
+  std::future<void> answered = creation_answered.get_future();
+  std::future<Reply> replay;
+  std::future<void> conductor;
+  backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view run_id) {
+    stop_this_start_at(creation_stop, 2);
+    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+      stop_this_start_at(replay_stop, 4);
+    });
+    replay = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+    ASSERT_EQ(replay_stop.arrived.wait_for(20s), std::future_status::ready);
+    const auto lease = world.workspace.vault()->folder() / vault::lease_file_name(run_id);
+    conductor = std::async(std::launch::async, [&, lease] {
+      // A start that waits for the replay's does not come as far as its first session read.
+      (void)creation_stop.arrived.wait_for(300ms);
+      // Held, the live-run table keeps the replay's start between its lease and its entry in the
+      // table, where it has not recorded the run "running".
+      auto table = world.coordinator->live_runs()->lock();
+      EXPECT_TRUE(table);
+      replay_stop.go.set_value();
+      EXPECT_TRUE(runs::testing::eventually([&] { return lease_is_held(lease); }));
+      creation_stop.go.set_value();
+      (void)answered.wait_for(300ms);
+    });
+  });
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  creation_answered.set_value();
+  ASSERT_TRUE(conductor.valid());
+  conductor.get();
+  ASSERT_TRUE(replay.valid());
+  const Reply replayed = replay.get();
+  EXPECT_EQ(replayed.status, "200") << replayed.body;
+  EXPECT_EQ(text_of(member(replayed.value, "state")), "running") << replayed.body;
+  const std::string run_id = text_of(member(replayed.value, "runId"));
+  EXPECT_EQ(created.status, "201") << created.body;
+  EXPECT_EQ(text_of(member(created.value, "runId")), run_id) << created.body;
+  EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+  expect_one_run_started_once(world, api, run_id);
+  expect_threads_let_go(world, threads);
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +104,38 @@ TEST(Guarded, SerialisesWriters) {
   auto access = counter.lock();
   ASSERT_TRUE(access);
   EXPECT_EQ(**access, 40000);
+}
+
+// A waiter holds nothing while it waits: a writer takes the lock meanwhile, and the waiter looks
+// again at each wake-up until the value is done. One poisoned meanwhile answers false.
+TEST(Guarded, AWaitLetsTheLockGoUntilTheValueIsDone) {
+  for (const bool poison : {false, true}) {
+    Guarded<int> value(LockRank::Alone, 0);
+    std::condition_variable changed;
+    std::atomic<bool> waiting{false};
+    std::thread writer([&] {
+      while (!waiting) std::this_thread::yield();
+      for (int step = 1; step <= 2; ++step) {
+        try {
+          auto access = value.lock();
+          if (!access) return;
+          **access = step;
+          if (poison && step == 2) throw std::runtime_error("writer failed");
+        } catch (const std::runtime_error&) {
+        }
+        changed.notify_all();
+      }
+    });
+    auto access = value.lock();
+    ASSERT_TRUE(access);
+    waiting = true;
+    const bool done = access->wait(changed, [](const int& v) { return v == 2; });
+    writer.join();
+    EXPECT_EQ(done, !poison) << poison;
+    if (!poison) {
+      EXPECT_EQ(**access, 2);
+    }
+  }
 }
 
 #ifndef NDEBUG

@@ -207,12 +207,20 @@ RouteResult create_run_route(const LocalApiContext& context, const RequestHead& 
     if (*state != RunState::Prepared) return value_response(200, run_state_value(prepared->run_id, *state));
   }
   auto started = context.backend->start_run(caller, prepared->run_id);
-  if (!started && prepared->replay && is_start_overtaken(started.error())) {
-    // Another request with the same key started the run between the read above and this start:
-    // the replay reports the run as a replay that read it a moment later would. A run that is
-    // still "prepared" is being started by that request, and the busy answer stays.
+  if (!started && is_start_overtaken(started.error())) {
+    // The other request with the same key started the run before this start. A replay reports
+    // the run as a replay that read it a moment later would. The request that created the run
+    // answers for the start the run had, whichever request made it: a run that has gone on from
+    // "running" was started "running"; a cancelled or failed one may never have run, and is
+    // reported as it is. A start of the same run that is under way is waited for by the
+    // coordinator, so a run that is still "prepared" was started by nobody (the coordinator
+    // refused starts, or the run's lease is held outside the program), and the busy answer stays.
     auto state = context.backend->run_state(caller, prepared->run_id);
-    if (state && *state != RunState::Prepared) return value_response(200, run_state_value(prepared->run_id, *state));
+    if (state && *state != RunState::Prepared) {
+      if (prepared->replay) return value_response(200, run_state_value(prepared->run_id, *state));
+      const bool may_not_have_run = *state == RunState::Cancelled || *state == RunState::Failed;
+      started = may_not_have_run ? *state : RunState::Running;
+    }
   }
   if (!started) return std::unexpected(public_refusal(started.error()));
   return value_response(prepared->replay ? 200 : 201, run_state_value(prepared->run_id, *started));

@@ -208,6 +208,36 @@ TEST(RunCreation, NewRepeatedAndFailedStarts) {
   EXPECT_EQ(failing.outcome("POST", "/v1/preflight", R"({"mappings":[]})"), "503 PREFLIGHT_TASK_FAILED");
 }
 
+// The request that created the run meets it started by the other request with the same key: it
+// answers for that start with the state the run took there.
+TEST(RunCreation, ACreationWhoseStartIsOvertakenAnswersForTheOtherStart) {
+  const std::map<std::string, std::string, std::less<>> key{{"idempotency-key", kKey}};
+  struct Case {
+    const char* start_code;
+    BackendResult<RunState> state;  // read after the refused start
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"RUN_BUSY", RunState::Running, R"(201 {"runId":"run-1","state":"running"})"},
+      {"RUN_START_STATE_INVALID", RunState::Running, R"(201 {"runId":"run-1","state":"running"})"},
+      {"RUN_START_STATE_INVALID", RunState::FinalizationPending, R"(201 {"runId":"run-1","state":"running"})"},
+      {"RUN_START_STATE_INVALID", RunState::Completed, R"(201 {"runId":"run-1","state":"running"})"},
+      // Perhaps never run: told as it is.
+      {"RUN_START_STATE_INVALID", RunState::Cancelled, R"(201 {"runId":"run-1","state":"cancelled"})"},
+      {"RUN_START_STATE_INVALID", RunState::Failed, R"(201 {"runId":"run-1","state":"failed"})"},
+      // Still prepared: nobody started it.
+      {"RUN_BUSY", RunState::Prepared, "409 RUN_BUSY"},
+      {"RUN_BUSY", std::unexpected(std::string("LOCAL_READ_IDENTITY_REQUIRED")), "409 RUN_BUSY"},
+      {"ROOT_MISMATCH", RunState::Running, "422 REQUEST_REJECTED"},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.backend->start_answer = std::unexpected(std::string(c.start_code));
+    r.backend->state_answer = c.state;
+    EXPECT_EQ(r.outcome("POST", "/v1/runs", kRunBody, key), c.expected) << c.start_code << " " << c.expected;
+  }
+}
+
 TEST(RunRoutes, StatusCancelAndTheirFailures) {
   Router r;
   EXPECT_EQ(r.outcome("GET", "/v1/runs/run-7"), R"(200 {"runId":"run-7","state":"prepared"})");

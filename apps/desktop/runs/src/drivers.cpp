@@ -1,5 +1,8 @@
 // Start, status, stop and reap, resume, and the command bodies over them.
 
+#include <condition_variable>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -26,6 +29,32 @@ std::string start_code(RunFault fault) {
     default: return "RUN_START_PERSISTENCE_FAILED";
   }
 }
+
+// A run marked as being started: unmarked, and the starts waiting for it woken, when released or
+// dropped on any way out of the start.
+class StartTurn {
+ public:
+  StartTurn(desktop::Guarded<std::set<std::string, std::less<>>>& starting, std::condition_variable& over,
+            std::string run_id)
+      : starting_(&starting), over_(&over), run_id_(std::move(run_id)) {}
+  StartTurn(StartTurn&& other) noexcept
+      : starting_(std::exchange(other.starting_, nullptr)), over_(other.over_), run_id_(std::move(other.run_id_)) {}
+  StartTurn& operator=(StartTurn&&) = delete;
+  StartTurn(const StartTurn&) = delete;
+  ~StartTurn() { release(); }
+
+  void release() noexcept {
+    if (starting_ == nullptr) return;
+    if (auto starting = starting_->lock()) (*starting)->erase(run_id_);
+    starting_ = nullptr;
+    over_->notify_all();
+  }
+
+ private:
+  desktop::Guarded<std::set<std::string, std::less<>>>* starting_;
+  std::condition_variable* over_;
+  std::string run_id_;
+};
 
 }  // namespace
 
@@ -111,6 +140,24 @@ vault::VaultResult<vault::MarkedRun> RunCoordinator::load_run_to_start(std::stri
 }
 
 std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::string_view run_id) {
+  // Two starts of one run at once (two requests with the same key, say): the later one waits for
+  // the earlier, and then finds the run live and "running", or still "prepared" and not live, to
+  // start itself. Without the wait it would meet the run held by the earlier start and not yet
+  // "running", and answer busy for a run that is about to run. The waiting start holds nothing,
+  // not even an entry, so neither a quiesce nor a close waits for it; it waits as long as the
+  // earlier start, which waits on nothing outside the process, and a closing coordinator then
+  // refuses it at its own entry.
+  std::optional<StartTurn> turn;
+  {
+    auto starting = starting_.lock();
+    if (!starting) return std::unexpected("RUN_BUSY");
+    if (!starting->wait(start_over_, [&](const auto& ids) { return !ids.contains(run_id); })) {
+      return std::unexpected("RUN_BUSY");
+    }
+    std::string id(run_id);
+    (*starting)->insert(id);
+    turn.emplace(starting_, start_over_, std::move(id));
+  }
   {
     auto table = live_->lock();
     if (!table || (*table)->contains(run_id)) return std::unexpected("RUN_BUSY");
@@ -155,6 +202,9 @@ std::expected<RunState, std::string> RunCoordinator::start_run_driver(std::strin
     return std::unexpected(committed.error().code() == vault::VaultErrorCode::Busy ? "RUN_BUSY"
                                                                                   : "RUN_START_PERSISTENCE_FAILED");
   }
+  // Live and "running": what a start waiting for this one is to find. The thread and the hooks
+  // below are not waited for.
+  turn->release();
   StopFlag stop = registration->take_worker_ticket();
   // A refused thread has already ended the run as failed and freed its place.
   if (!spawn_run_thread(std::make_shared<const vault::RunSnapshot>(std::move(transition->snapshot)), *committed,

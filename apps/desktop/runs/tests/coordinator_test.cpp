@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ledgrove/contracts/commitments.hpp"
@@ -177,6 +178,41 @@ TEST(RunStart, ARunAlreadyLiveIsBusyBeforeTheStoreIsRead) {
   EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
   EXPECT_EQ(f.launcher->launches(), 1);
   EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+}
+
+// Two starts of one run at once: the later waits while the earlier is under way and then finds
+// the run live, so one worker runs it; a start of another run meanwhile does not wait.
+TEST(RunStart, AStartWaitsForAnotherStartOfTheSameRunButNotOfAnother) {
+  Fixture f(stalling(true));
+  const std::string id = testing::run_id(21);
+  const std::string other = testing::run_id(22);
+  f.workspace.prepare(id);
+  f.workspace.prepare(other);
+  // The first start stops at its first session read, past its look at the live-run table and
+  // before it takes the run's lease.
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::atomic<bool> armed{true};
+  f.services->on_session_read([&] {
+    if (!armed.exchange(false)) return;
+    reached.set_value();
+    gone.wait();
+  });
+  auto first = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+  auto another = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(other); });
+  EXPECT_EQ(another.wait_for(20s), std::future_status::ready) << "the start of another run waited";
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second start did not wait";
+  go.set_value();
+  EXPECT_EQ(first.get(), RunState::Running);
+  EXPECT_EQ(second.get(), std::unexpected(std::string("RUN_BUSY")));
+  EXPECT_EQ(another.get(), RunState::Running);
+  EXPECT_EQ(f.journal(id).size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->launches() == 2; }));
+  EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+  EXPECT_EQ(f.coordinator->stop_local_run(other), kDone);
 }
 
 TEST(RunStart, ARefusedRunThreadEndsTheRunAsFailedAndFreesIt) {

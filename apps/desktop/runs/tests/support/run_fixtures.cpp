@@ -326,6 +326,12 @@ int ScriptedLauncher::launches() {
 // --- services ---------------------------------------------------------------------------------
 
 std::expected<SessionView, std::string> FakeServices::current_session() {
+  std::shared_ptr<const std::function<void()>> step;
+  {
+    std::lock_guard lock(mutex_);
+    step = session_step_;
+  }
+  if (step && *step) (*step)();
   std::lock_guard lock(mutex_);
   if (!session_) return std::unexpected("SESSION_REQUIRED");
   return *session_;
@@ -379,6 +385,11 @@ void FakeServices::sign_in(std::string identity, std::string root) {
 void FakeServices::sign_out() {
   std::lock_guard lock(mutex_);
   session_.reset();
+}
+
+void FakeServices::on_session_read(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  session_step_ = std::make_shared<const std::function<void()>>(std::move(step));
 }
 
 void FakeServices::set_service_down(bool down) {

@@ -152,6 +152,8 @@ class FakeServices final : public RunServices {
   // The local-read identity's root; none answers "LOCAL_READ_IDENTITY_REQUIRED" (after a sign-out).
   void set_local_read_root(std::optional<std::string> root);
   void set_service_down(bool down);
+  // Runs `step` on the reading thread at each read of the session, before the read.
+  void on_session_read(std::function<void()> step);
   struct Post {
     std::string run_id;
     std::uint64_t generation = 0;
@@ -169,6 +171,7 @@ class FakeServices final : public RunServices {
   std::optional<std::string> local_read_root_ = std::string(kRoot);
   std::vector<Post> posts_;
   std::vector<std::string> released_;
+  std::shared_ptr<const std::function<void()>> session_step_;
 };
 
 // Polls every 10 ms until `done` or 20 s pass.

@@ -6,6 +6,8 @@
 //
 // Every lock here is a Guarded of rank Alone: held for one look-up or change, never across a
 // store call, a hook, a sleep or another lock. A poisoned lock answers a fault, never a crash.
+// A start that waits for another start of the same run waits on the lock of the runs being
+// started, which it lets go while it waits.
 //
 // The event generation of a start is one above the highest generation among the run's control
 // events (1 for a run that never started); stop, resume and synchronization rebuild the run's
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -247,7 +251,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // its commit: its start takes it instead of reading the run back while the store still shows
   // that mark. One run is kept; the next one replaces it, and a start of it takes it away.
   void keep_prepared_run(std::shared_ptr<vault::MarkedRun> run);
-  // "running", or the start's code.
+  // "running", or the start's code. While another start of the same run is under way it waits
+  // for that start to record the run "running" or to give up, and then finds the run as it was
+  // left; starts of other runs do not wait for each other.
   [[nodiscard]] std::expected<RunState, std::string> start_run_driver(std::string_view run_id);
   [[nodiscard]] RunResult<RunState> run_status(std::string_view caller_root, std::string_view run_id);
   [[nodiscard]] RunStatus check_run_root(std::string_view caller_root, std::string_view run_id);
@@ -326,6 +332,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   };
   desktop::Guarded<std::shared_ptr<const PolledHeader>> polled_{desktop::LockRank::Alone};
   desktop::Guarded<std::vector<JoinableThread>> owned_threads_{desktop::LockRank::Alone};
+  // The runs whose start is under way, and the signal that one of those starts is over.
+  desktop::Guarded<std::set<std::string, std::less<>>> starting_{desktop::LockRank::Alone};
+  std::condition_variable start_over_;
   std::atomic<bool> reconcile_requested_{false};
   std::atomic<bool> reconcile_running_{false};
   friend struct CoordinatorTestAccess;

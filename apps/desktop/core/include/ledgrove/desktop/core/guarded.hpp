@@ -31,6 +31,7 @@
 // order ends the program at once with "error: lock order violated" on standard error, so a
 // wrong nesting fails the first test that runs it instead of deadlocking in the field.
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -85,6 +86,16 @@ class Guarded {
 
     T& operator*() const noexcept { return owner_->value_; }
     T* operator->() const noexcept { return &owner_->value_; }
+
+    // Waits on `changed` until `done(value)` holds, the lock released while it waits and held
+    // again for each look. The waiting thread takes nothing meanwhile, so the ranks it holds stay
+    // as they are. False when the lock was poisoned while it waited: the value is not looked at
+    // again, and the caller answers as for a poisoned lock.
+    template <class Done>
+    [[nodiscard]] bool wait(std::condition_variable& changed, Done done) {
+      changed.wait(lock_, [&] { return owner_->poisoned_ || done(std::as_const(owner_->value_)); });
+      return !owner_->poisoned_;
+    }
 
     // Releases early (poisoning as the destructor would).
     void release() noexcept {
