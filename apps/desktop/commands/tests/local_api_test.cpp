@@ -453,6 +453,20 @@ void expect_one_run_started_once(LocalApiWorld& world, const Api& api, const std
   EXPECT_EQ(*generation, std::optional<std::uint64_t>(1));
 }
 
+// The creating request answered 201 "running" and the replay with its key 200 with `replay_state`,
+// both for the one run, which ran once; then the API lets its threads go.
+void expect_created_and_replayed(LocalApiWorld& world, const Api& api, std::ptrdiff_t threads, const Reply& created,
+                                 const Reply& replay, std::string_view replay_state) {
+  EXPECT_EQ(created.status, "201") << created.body;
+  EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
+  const std::string run_id = text_of(member(created.value, "runId"));
+  EXPECT_EQ(replay.status, "200") << replay.body;
+  EXPECT_EQ(text_of(member(replay.value, "runId")), run_id) << replay.body;
+  EXPECT_EQ(text_of(member(replay.value, "state")), replay_state) << replay.body;
+  expect_one_run_started_once(world, api, run_id);
+  expect_threads_let_go(world, threads);
+}
+
 // Two requests with the same key at once: the replay read the run as "prepared", and the other
 // request's start landed before the replay's own start.
 TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
@@ -523,14 +537,7 @@ TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyS
       replay = api.post("/v1/runs", world.run_body(), key_header(kKey));
     });
     const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
-    EXPECT_EQ(created.status, "201") << created.body;
-    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
-    const std::string run_id = text_of(member(created.value, "runId"));
-    EXPECT_EQ(replay.status, "200") << replay.body;
-    EXPECT_EQ(text_of(member(replay.value, "runId")), run_id);
-    EXPECT_EQ(text_of(member(replay.value, "state")), "running") << replay.body;
-    expect_one_run_started_once(world, api, run_id);
-    expect_threads_let_go(world, threads);
+    expect_created_and_replayed(world, api, threads, created, replay, "running");
   }
   {
     SCOPED_TRACE("the creating request starts the run first");
@@ -557,16 +564,8 @@ TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyS
       EXPECT_EQ(replay_waits.wait_for(20s), std::future_status::ready);
     });
     const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
-    EXPECT_EQ(created.status, "201") << created.body;
-    EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
-    const std::string run_id = text_of(member(created.value, "runId"));
     ASSERT_TRUE(replay.valid());
-    const Reply overtaken = replay.get();
-    EXPECT_EQ(overtaken.status, "200") << overtaken.body;
-    EXPECT_EQ(text_of(member(overtaken.value, "runId")), run_id);
-    EXPECT_EQ(text_of(member(overtaken.value, "state")), "completed") << overtaken.body;
-    expect_one_run_started_once(world, api, run_id);
-    expect_threads_let_go(world, threads);
+    expect_created_and_replayed(world, api, threads, created, replay.get(), "completed");
   }
 }
 
@@ -659,15 +658,7 @@ TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Runn
   ASSERT_TRUE(conductor.valid());
   conductor.get();
   ASSERT_TRUE(replay.valid());
-  const Reply replayed = replay.get();
-  EXPECT_EQ(replayed.status, "200") << replayed.body;
-  EXPECT_EQ(text_of(member(replayed.value, "state")), "running") << replayed.body;
-  const std::string run_id = text_of(member(replayed.value, "runId"));
-  EXPECT_EQ(created.status, "201") << created.body;
-  EXPECT_EQ(text_of(member(created.value, "runId")), run_id) << created.body;
-  EXPECT_EQ(text_of(member(created.value, "state")), "running") << created.body;
-  expect_one_run_started_once(world, api, run_id);
-  expect_threads_let_go(world, threads);
+  expect_created_and_replayed(world, api, threads, created, replay.get(), "running");
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
