@@ -5,20 +5,20 @@ picture and writes no picture at all; painted screenshots become the README's pi
 Usage: screenshots_test.py <scripts/screenshots>"""
 import contextlib
 import importlib.machinery
-import importlib.util
 import io
 import os
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell", "tests", "system"))
 import harness  # noqa: E402
 from PIL import Image, ImageDraw  # noqa: E402
 
-loader = importlib.machinery.SourceFileLoader("screenshots", sys.argv[1])
-spec = importlib.util.spec_from_loader("screenshots", loader)
-screenshots = importlib.util.module_from_spec(spec)
-loader.exec_module(screenshots)
+# The script has no .py ending, so it is loaded by hand as a module of its own.
+screenshots = types.ModuleType("screenshots")
+screenshots.__file__ = os.path.abspath(sys.argv[1])
+importlib.machinery.SourceFileLoader("screenshots", sys.argv[1]).exec_module(screenshots)
 check = harness.Checks()
 SIZE = (1280, 800)
 
