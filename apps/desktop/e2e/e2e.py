@@ -21,6 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell", "tests", "system"))
 import harness  # noqa: E402  (the shell's system-test helpers)
+import pictures  # noqa: E402
 
 SKIPPED = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,11 +67,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-# A screenshot whose colours are no further apart than this in any channel is a window the page
-# has not painted yet.
-PLAIN_SPREAD = 8
 
 
 class WebDriverError(Exception):
@@ -305,7 +301,7 @@ class Flow:
             self.painted()
             path = self.screenshot(name)
             with Image.open(path) as shot:
-                blank = all(high - low <= PLAIN_SPREAD for low, high in shot.convert("RGB").getextrema())
+                blank = pictures.plain(shot)
             if not blank and self.js(f"return Boolean({shows});"):
                 return path
             if time.monotonic() > deadline:

@@ -150,7 +150,8 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folde
   // A holder ends its work by removing the name and then closing it: a lock won between the two
   // is on a file nobody can reach any more, and says nothing about what the name holds now.
   struct stat named {};
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return lock;
 }

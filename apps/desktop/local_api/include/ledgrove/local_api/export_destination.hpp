@@ -43,12 +43,12 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 // removes from the folder what an export killed midway left, and nothing else.
 // Answers the file's length, or EXPORT_DESTINATION_UNAVAILABLE, INPUT_HANDLE_UNKNOWN,
 // EXPORT_DESTINATION_EXISTS, EXPORT_INCOMPLETE_OR_INVALID, EXPORT_SYNC_FAILED.
-// Whether a file name has the form of the temporary's: "." + a name + "." + 32 lower-case
-// hexadecimal digits + ".tmp".
-[[nodiscard]] bool is_export_temporary_name(std::string_view name) noexcept;
-
 [[nodiscard]] std::expected<std::uint64_t, std::string_view> write_export_file(
     ExportDestinations& store, std::string_view handle, std::string_view file_name, const ExportRenderer& render,
     std::uint64_t cap = 104857600, const RandomFill& random = {});
+
+// Whether a file name has the form of write_export_file's temporaries: "." + a name + "." + 32
+// lower-case hexadecimal digits + ".tmp".
+[[nodiscard]] bool is_export_temporary_name(std::string_view name) noexcept;
 
 }  // namespace ledgrove::desktop::local_api
