@@ -17,6 +17,7 @@
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
 #include "ledgrove/platform/temporary_claim.hpp"
+#include "ledgrove/vault/backup.hpp"
 
 namespace ledgrove::desktop::commands {
 
@@ -216,7 +217,10 @@ std::expected<Temporary, std::string> temporary_export_path(ExportFileOps& ops,
   LEDGROVE_TRY_ASSIGN(const auto split, split_destination(destination));
   // What an export killed midway left in this folder goes now; a live one holds its lock and
   // stays. Ours is held the same way, from before its temporary exists until that is gone.
-  platform::remove_abandoned_temporaries(split.first, is_export_temporary_name);
+  // Each of our names is also one a backup may give its temporary (a backup to "copia.2026"
+  // writes ".copia.2026.<time>.partial"), and a leftover does not tell which of the two made it:
+  // it goes with the database's companions that a backup leaves beside its own, never without.
+  platform::remove_abandoned_temporaries(split.first, is_export_temporary_name, vault::kDatabaseCompanionSuffixes);
   const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
   for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     std::filesystem::path candidate = temporary_export_name(destination, pid, attempt);

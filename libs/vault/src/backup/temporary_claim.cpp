@@ -1,6 +1,6 @@
 #include "backup/temporary_claim.hpp"
 
-#include "store/workspace_internal.hpp"
+#include "ledgrove/vault/backup.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -10,7 +10,7 @@ constexpr std::string_view kPartialSuffix = ".partial";
 }  // namespace
 
 bool remove_abandoned_temporary(const std::filesystem::path& temporary) noexcept {
-  return platform::remove_abandoned_temporary(temporary, detail::kDatabaseCompanionSuffixes);
+  return platform::remove_abandoned_temporary(temporary, kDatabaseCompanionSuffixes);
 }
 
 bool is_backup_temporary_name(std::string_view name) noexcept {
@@ -24,7 +24,7 @@ bool is_backup_temporary_name(std::string_view name) noexcept {
 }
 
 void remove_abandoned_backup_temporaries(const std::filesystem::path& folder) noexcept {
-  platform::remove_abandoned_temporaries(folder, is_backup_temporary_name, detail::kDatabaseCompanionSuffixes);
+  platform::remove_abandoned_temporaries(folder, is_backup_temporary_name, kDatabaseCompanionSuffixes);
 }
 
 }  // namespace ledgrove::vault

@@ -2,12 +2,11 @@
 // Helpers of the workspace folder and its open that the library's own files share, and that the
 // tests reach to line up leftovers and races.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 #include "sql/connection.hpp"
+#include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/error.hpp"
 
 namespace ledgrove::vault::detail {
@@ -18,9 +17,6 @@ namespace ledgrove::vault::detail {
 // The key of a workspace that has neither file: draws a key and writes the key file; when a
 // faster writer placed one meanwhile, its key is read and the drawn one discarded.
 [[nodiscard]] VaultResult<WorkspaceKey> create_workspace_key(const std::filesystem::path& key_file);
-
-// What SQLite may make beside a database file: its name followed by one of these.
-inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes{"-journal", "-wal", "-shm"};
 
 // Removes a database file left by a failed copy together with the companions SQLite may have
 // made beside it; what is missing or cannot be removed is ignored.

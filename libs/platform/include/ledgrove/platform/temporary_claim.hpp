@@ -73,7 +73,9 @@ bool remove_abandoned_temporary_at(int folder, const std::filesystem::path& temp
 using TemporaryNameRule = bool (*)(std::string_view name) noexcept;
 
 // remove_abandoned_temporary for every temporary of the folder that has a lock file and a name
-// `is_temporary` takes; a folder that cannot be read is left as it is.
+// `is_temporary` takes; a folder that cannot be read is left as it is. A name that two writers'
+// rules both take may be a leftover of either, and its lock file does not say which: the
+// companions given are then those of both writers, so that such a leftover never goes half.
 void remove_abandoned_temporaries(const std::filesystem::path& folder, TemporaryNameRule is_temporary,
                                   std::span<const std::string_view> companion_suffixes = {}) noexcept;
 void remove_abandoned_temporaries_at(int folder, TemporaryNameRule is_temporary,

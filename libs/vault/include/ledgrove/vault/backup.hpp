@@ -14,6 +14,7 @@
 // Inspection and restore open connections of their own and never take the store's mutex; the
 // backup's export, its check and its final move run under it.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,10 @@ class RecoveryKey {
 [[nodiscard]] VaultResult<WorkspaceKey> parse_recovery_key(std::string_view text);
 
 // --- portable backup ------------------------------------------------------------------------------
+
+// What SQLite may make beside a database file, a backup's temporary among them: its name followed
+// by one of these. Whoever removes a leftover that a backup may have left removes these with it.
+inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes{"-journal", "-wal", "-shm"};
 
 // Writes the backup of the open workspace to `destination`, which must not exist and must lie in
 // an existing folder (INVALID_RECOVERY_DESTINATION). The file is made under the hidden name

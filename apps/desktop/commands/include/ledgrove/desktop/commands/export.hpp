@@ -7,7 +7,8 @@
 // by a copy into an exclusively created destination). The temporary name is removed on every
 // path, so a failed export leaves the folder as it was. While it exists, the lock file beside it
 // (its name + ".lock", ledgrove/platform/temporary_claim.hpp) is held, so that the next export
-// into the folder removes what an export killed midway left, and nothing else.
+// into the folder removes what an export killed midway left, and nothing else. A name of that
+// form may also be a backup's temporary; such a leftover goes with its database companions.
 //
 // Every way an export ends is one "EXPORT_" code telling how far it got (export_step_error).
 
