@@ -3,18 +3,18 @@ import type { PartialBridge } from '../bridge/bridge';
 import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
 import { Icon } from './Icon';
 
-// The screen stays on the page while another section shows; hiding it drops
-// the recovery key shown once and the key typed for a restore.
-export function BackupScreen({ bridge, hideTitle = false, visible = true }: { bridge: PartialBridge; hideTitle?: boolean; visible?: boolean }) {
+// The screen stays on the page while another section shows, and keeps what it
+// shows: the recovery key just made and the key typed for a restore. A new
+// `resetToken` (a sign-out, or a sign-in of another user or company root)
+// starts it over, so nothing of one session is shown in the next.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { bridge: PartialBridge; hideTitle?: boolean; resetToken?: number }) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
   const [typedKey, setTypedKey] = useState('');
   useEffect(() => {
-    if (!visible) {
-      c.forgetSecrets();
-      setTypedKey('');
-    }
-  }, [visible, c]);
+    c.sessionChanged();
+    setTypedKey('');
+  }, [c, resetToken]);
   useEffect(() => () => c.forgetSecrets(), [c]);
   const keyEmpty = typedKey === '';
   return (

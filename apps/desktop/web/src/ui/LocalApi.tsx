@@ -4,13 +4,12 @@ import type { Scope } from '../bridge/patterns';
 import { allScopes, createLocalApiController, initialLocalApi, scopeTexts, toggleScope, type LocalApiState } from '../controllers/localApi';
 import { Icon } from './Icon';
 
-// Hiding the panel (another section shown) drops the token shown once. The
-// status is read when the panel is put on the page and again whenever
+// The panel stays on the page while another section shows, and the token
+// shown once stays with it until one of the panel's own operations drops it.
+// The status is read when the panel is put on the page and again whenever
 // `session` (a key of the signed-in session, null when signed out) changes,
 // so the panel never shows the API of a session that is gone.
-export function LocalApiScreen({ bridge, visible = true, session = null }: {
-  bridge: PartialBridge; visible?: boolean; session?: string | null;
-}) {
+export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBridge; session?: string | null }) {
   const [s, setS] = useState<LocalApiState>(initialLocalApi);
   const c = useMemo(() => createLocalApiController(setS, bridge), [bridge]);
   const [selected, setSelected] = useState<Scope[]>(allScopes);
@@ -25,9 +24,6 @@ export function LocalApiScreen({ bridge, visible = true, session = null }: {
     setSelected(allScopes);
     void c.sessionChanged();
   }, [session, c]);
-  useEffect(() => {
-    if (!visible) c.forgetSecrets();
-  }, [visible, c]);
   const frozen = s.busy || s.enabled;
   return (
     <section className="panel" data-testid="local-api-panel" aria-labelledby="local-api-title">
