@@ -24,6 +24,11 @@ export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBrid
     setSelected(allScopes);
     void c.sessionChanged();
   }, [session, c]);
+  // A new token is brought into view whole: in a short window it would open below the fold.
+  const tokenBlock = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (s.token !== null) tokenBlock.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.token]);
   const frozen = s.busy || s.enabled;
   return (
     <section className="panel" data-testid="local-api-panel" aria-labelledby="local-api-title">
@@ -56,7 +61,7 @@ export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBrid
           <dt>Escopos ativos</dt><dd className="mono" data-testid="local-api-scopes">{s.scopes.length === 0 ? 'nenhum' : s.scopes.join(', ')}</dd>
         </dl>
         {s.token !== null && (
-          <div className="alert alert-warn token-block" data-testid="local-api-token" aria-live="assertive">
+          <div className="alert alert-warn token-block" data-testid="local-api-token" aria-live="assertive" ref={tokenBlock}>
             <Icon name="TriangleAlert" size={18} />
             <div className="stack-xs">
               <p>Copie este token agora. Ele não será exibido novamente.</p>

@@ -323,6 +323,17 @@ async function assertKeyWhole(page, what) {
     `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
 }
 
+// A secret just shown is whole inside the main area's visible part, not below the fold.
+async function assertWholeInView(page, testId, what) {
+  const r = await page.getByTestId(testId).evaluate((e) => {
+    const box = e.getBoundingClientRect();
+    const main = document.querySelector('.app-main').getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
+  });
+  expect(r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5,
+    `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+}
+
 async function signInQuiet(page) {
   await page.getByLabel('Raiz do CNPJ').fill('12345678');
   await page.getByTestId('login').click();
@@ -346,6 +357,7 @@ async function backupFlow(page, shot) {
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key not shown');
   expect(await page.getByTestId('backup-start').isDisabled(), 'a destination serves one backup');
   await shot('backup-key');
+  await assertWholeInView(page, 'backup-recovery-key', 'the new recovery key');
   await assertKeyWhole(page, 'at the window\'s size');
   const size = page.viewportSize();
   await page.setViewportSize({ width: 1000, height: size.height });
@@ -358,6 +370,7 @@ async function backupFlow(page, shot) {
   await page.getByTestId('nav-backup').click();
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
   await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
+  await shot('backup-key-kept');
   // A second backup, acknowledged with the check box by keyboard.
   await page.getByTestId('backup-destination').click();
   await page.getByTestId('backup-start').click();
@@ -443,12 +456,14 @@ async function localApiFlow(page, shot) {
   expect(JSON.stringify(sent) === JSON.stringify({ scopes: ['results:read', 'exports:write', 'runs:write'] }), `scopes sent ${JSON.stringify(sent)}`);
   expect(await runs.isDisabled(), 'scope boxes not frozen while on');
   await shot('local-api-token');
+  await assertWholeInView(page, 'local-api-token', 'the new token');
   await assertSecretNotKept(page, API_TOKEN, 'the API token');
   // The token stays on screen through a section switch.
   await page.getByTestId('nav-suporte').click();
   await page.getByTestId('nav-conta').click();
   await page.getByTestId('local-api-token').getByText(API_TOKEN).waitFor();
   await page.getByTestId('local-api-message').getByText('Copie o token agora. Ele não será mostrado novamente.').waitFor();
+  await shot('local-api-token-kept');
   await page.getByRole('button', { name: 'Conceder pasta de exportação' }).click();
   await page.getByText('A pasta de exportação foi concedida à API local.').waitFor();
   await page.getByTestId('local-api-revoke').focus();
