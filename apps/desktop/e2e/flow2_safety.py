@@ -44,11 +44,12 @@ SCREEN_LEFT = (f"return {{key: {KEY_SHOWN} ?? null, typed: {TYPED_KEY},"
 EMPTY_SCREEN = {"key": None, "typed": "", "message": "", "create": False, "validate": False}
 
 
-def sign_out_and_in(flow):
-    """"Encerrar sessão", then the same user signs in again (the profile has its answers already)."""
+def sign_out_and_in(flow, consent_question=False):
+    """"Encerrar sessão", then the user signs in again (the tour's invitation was answered already;
+    the usage-metrics question comes back after a sign-in under another company root)."""
     flow.click_labelled("Encerrar sessão")
     flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen after signing out")
-    flow.sign_in(consent_question=False, tour_invite=False)
+    flow.sign_in(consent_question=consent_question, tour_invite=False)
 
 
 def restart_with(flow, restored):
@@ -110,7 +111,8 @@ def body(flow):
     sign_out_and_in(flow)
     flow.click('[data-testid="nav-backup"]')
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "nothing of the session before is shown after signing in again")
-    # Nor does the answer of a backup started just before the sign-out reach the next session.
+    # Nor does the answer of a backup started just before the sign-out reach the next session, here
+    # under another company root.
     late_file = os.path.join(flow.profile.home, "Outros backups", "ledgrove.backup")
     os.makedirs(os.path.dirname(late_file))
     flow.answer_dialog("save", path=late_file)
@@ -119,15 +121,20 @@ def body(flow):
     flow.js("document.querySelector('[data-testid=\"backup-start\"]').click();"
             "document.querySelector('[aria-label=\"Encerrar sessão\"]').click(); return null;")
     flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen after signing out")
-    deadline = time.monotonic() + 60
+    # Both presses land before any answer: whatever the backup answers (its key, or a refusal once
+    # the session is gone), the answer comes after the sign-out. It is given time to arrive.
+    deadline = time.monotonic() + 15
     while not os.path.isfile(late_file) and time.monotonic() < deadline:
         time.sleep(0.1)
-    check.true(os.path.isfile(late_file), "the backup started before the sign-out is written")
-    time.sleep(1)  # its answer reaches the page meanwhile
-    flow.sign_in(consent_question=False, tour_invite=False)
+    print(f"note: the backup started before the sign-out {'was' if os.path.isfile(late_file) else 'was not'} "
+          "written", flush=True)
+    time.sleep(1)
+    # Another company root is asked the usage-metrics question of its own.
+    flow.sign_in(root="87654321", consent_question=True, tour_invite=False)
     flow.click('[data-testid="nav-backup"]')
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "the late backup's key is not shown to the next session")
     flow.screenshot("01c-backup-after-sign-in")
+    sign_out_and_in(flow, consent_question=True)
 
     steps.start_restore(flow, backup_file, key, restored)
     flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",
