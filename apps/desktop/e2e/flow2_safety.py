@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Safety: a finished run is kept in a portable backup (recovery key shown once), which is checked
-and restored into a new folder with that key; the restored workspace, opened by the program in
-place of the first, shows the same run and result. Then quitting from the tray while a run is
-active stops the run and the program exits within the bound."""
+"""Safety: a finished run is kept in a portable backup (recovery key shown once, kept on screen
+across sections, gone after a sign-out), which is checked and restored into a new folder with that
+key; the restored workspace, opened by the program in place of the first, shows the same run and
+result. Then quitting from the tray while a run is active stops the run and the program exits
+within the bound."""
 import os
 import shutil
 import sys
@@ -28,6 +29,27 @@ def local_result_rows(flow, run_id):
     rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
     flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
     return flow.js(f"return [...{rows}].map((r) => r.innerText);")
+
+
+KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
+TYPED_KEY = "document.querySelector('[data-testid=\"restore-key\"]').value"
+VALIDATE_OFFERED = ("[...document.querySelectorAll('[data-testid=\"backup-panel\"] button')]"
+                    ".some((b) => b.innerText.trim() === 'Validar backup' && !b.disabled)")
+# What the backup screen holds: the key shown, the typed key, the message, and whether a backup or
+# an inspection is offered (a destination or a backup file still held).
+SCREEN_LEFT = (f"return {{key: {KEY_SHOWN} ?? null, typed: {TYPED_KEY},"
+               "message: document.querySelector('[data-testid=\"backup-message\"]').innerText,"
+               "create: !document.querySelector('[data-testid=\"backup-start\"]').disabled,"
+               f"validate: {VALIDATE_OFFERED}}};")
+EMPTY_SCREEN = {"key": None, "typed": "", "message": "", "create": False, "validate": False}
+
+
+def sign_out_and_in(flow, consent_question=False):
+    """"Encerrar sessão", then the user signs in again (the tour's invitation was answered already;
+    the usage-metrics question comes back after a sign-in under another company root)."""
+    flow.click_labelled("Encerrar sessão")
+    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen after signing out")
+    flow.sign_in(consent_question=consent_question, tour_invite=False)
 
 
 def restart_with(flow, restored):
@@ -63,16 +85,56 @@ def body(flow):
 
     backup_file = os.path.join(backups, "ledgrove.backup")
     steps.start_backup(flow, backup_file)
-    flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown", timeout=60)
-    key = flow.js("return document.querySelector('#backup-recovery-key-value').value")
+    flow.wait(KEY_SHOWN, "the recovery key is shown", timeout=60)
+    key = flow.js(f"return {KEY_SHOWN};")
     flow.screenshot("01-backup-key")
     check.true(os.path.isfile(backup_file), "the backup file is written where the user chose")
-    # Shown once: leaving the section drops it, and coming back does not bring it again.
+    # Shown until the user has it: leaving the section and coming back keeps it on screen.
     flow.click('[data-testid="nav-conta"]')
     flow.click('[data-testid="nav-backup"]')
-    check.equal(flow.js("return document.querySelector('[data-testid=\"backup-recovery-key\"]') === null"), True,
-                "the recovery key is not shown again")
+    check.equal(flow.js(f"return {KEY_SHOWN} ?? null;"), key, "the recovery key is still shown after leaving the section")
+    check.equal(flow.text('[data-testid="backup-message"]'), "Backup criado. Guarde a chave agora.",
+                "the message still asks to keep the key")
     check.equal(os.listdir(backups), ["ledgrove.backup"], "one backup file and no temporary beside it")
+    # So is the key typed for a restore, with "Validar backup" still offered.
+    flow.answer_dialog("open", paths=[backup_file])
+    flow.click('[data-testid="restore-source"]')
+    flow.wait_text("Arquivo de backup selecionado.")
+    flow.set_value('[data-testid="restore-key"]', key)
+    flow.click('[data-testid="nav-nova"]')
+    flow.click('[data-testid="nav-backup"]')
+    check.equal(flow.js(f"return {TYPED_KEY};"), key, "the typed key is kept after leaving the section")
+    check.equal(flow.js(f"return {VALIDATE_OFFERED};"), True, "\"Validar backup\" is still offered")
+    flow.screenshot("01b-backup-key-kept")
+
+    # A sign-out drops all of it: whoever signs in next finds the screen empty.
+    sign_out_and_in(flow)
+    flow.click('[data-testid="nav-backup"]')
+    check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "nothing of the session before is shown after signing in again")
+    # Nor does the answer of a backup started just before the sign-out reach the next session, here
+    # under another company root.
+    late_file = os.path.join(flow.profile.home, "Outros backups", "ledgrove.backup")
+    os.makedirs(os.path.dirname(late_file))
+    flow.answer_dialog("save", path=late_file)
+    flow.click('[data-testid="backup-destination"]')
+    flow.wait_text("Destino do backup selecionado.")
+    flow.js("document.querySelector('[data-testid=\"backup-start\"]').click();"
+            "document.querySelector('[aria-label=\"Encerrar sessão\"]').click(); return null;")
+    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen after signing out")
+    # Both presses land before any answer: whatever the backup answers (its key, or a refusal once
+    # the session is gone), the answer comes after the sign-out. It is given time to arrive.
+    deadline = time.monotonic() + 15
+    while not os.path.isfile(late_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print(f"note: the backup started before the sign-out {'was' if os.path.isfile(late_file) else 'was not'} "
+          "written", flush=True)
+    time.sleep(1)
+    # Another company root is asked the usage-metrics question of its own.
+    flow.sign_in(root="87654321", consent_question=True, tour_invite=False)
+    flow.click('[data-testid="nav-backup"]')
+    check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "the late backup's key is not shown to the next session")
+    flow.screenshot("01c-backup-after-sign-in")
+    sign_out_and_in(flow, consent_question=True)
 
     steps.start_restore(flow, backup_file, key, restored)
     flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",

@@ -4,11 +4,15 @@
 //
 // The recovery key is a secret shown once: it lives only in this controller's
 // state, is never logged or stored, and is dropped when acknowledged, when a
-// new backup starts and when the screen is hidden (forgetSecrets).
+// new destination is chosen and when a new backup starts. It stays while the
+// screen is hidden behind another section, so the user can come back to copy
+// it. A change of session (sessionChanged) starts the screen over: nothing of
+// the session before, and no answer to one of its operations, reaches the next.
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { HANDLE, matches } from '../bridge/patterns';
 import type { BackupSummary, InputHandle, RestoreOutcome } from '../bridge/shapes';
+import { sessionScope } from './session';
 
 export interface BackupState {
   destinationHandle: string | null; sourceHandle: string | null; restoreDestinationHandle: string | null;
@@ -43,71 +47,79 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     s = { ...s, ...patch };
     publish(s);
   };
+  const scope = sessionScope(set);
   // A cancelled dialog changes nothing; a failing dialog is left to the page's
   // report of unhandled failures.
-  async function select(pick: (() => Promise<InputHandle | null>) | undefined, apply: (h: string) => void): Promise<void> {
+  async function select(pick: (() => Promise<InputHandle | null>) | undefined,
+    apply: (h: string) => Partial<BackupState>): Promise<void> {
     if (!pick) return;
+    const put = scope.setFor();
     const answer = await pick();
     if (answer === null) return;
-    if (!matches(answer.handle, HANDLE)) {
-      set({ message: INVALID_SELECTION_TEXT });
-      return;
-    }
-    apply(answer.handle);
+    put(matches(answer.handle, HANDLE) ? apply(answer.handle) : { message: INVALID_SELECTION_TEXT });
   }
   return {
     snapshot: () => s,
     chooseBackupDestination: () => select(bridge.selectBackupDestination, (h) =>
-      set({ destinationHandle: h, recoveryKey: null, runActive: false, message: 'Destino do backup selecionado.' })),
+      ({ destinationHandle: h, recoveryKey: null, runActive: false, message: 'Destino do backup selecionado.' })),
     async createBackup(): Promise<void> {
       const destination = s.destinationHandle;
       if (destination === null || s.busy || !bridge.createVaultBackup) return;
+      const put = scope.setFor();
       set({ recoveryKey: null, busy: true, message: 'Criando backup portátil...' });
       try {
         const created = await bridge.createVaultBackup(destination);
-        set({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: 'Backup criado. Guarde a chave agora.' });
+        put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: 'Backup criado. Guarde a chave agora.' });
       } catch (e) {
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        set({ destinationHandle: runActive ? destination : null, runActive, busy: false, message: backupErrorMessage(e) });
+        put({ destinationHandle: runActive ? destination : null, runActive, busy: false, message: backupErrorMessage(e) });
       }
     },
     acknowledgeRecoveryKey(): void {
       if (s.recoveryKey !== null) set({ recoveryKey: null });
     },
     chooseBackupSource: () => select(bridge.selectBackupSource, (h) =>
-      set({ sourceHandle: h, manifest: null, restored: null, runActive: false, message: 'Arquivo de backup selecionado.' })),
+      ({ sourceHandle: h, manifest: null, restored: null, runActive: false, message: 'Arquivo de backup selecionado.' })),
     async inspect(key: string): Promise<void> {
       const source = s.sourceHandle;
       if (source === null || s.busy || !bridge.inspectVaultBackup) return;
+      const put = scope.setFor();
       set({ busy: true, message: 'Validando backup...' });
       try {
         const manifest = await bridge.inspectVaultBackup(source, key);
-        set({ manifest, busy: false, message: 'Backup validado.' });
+        put({ manifest, busy: false, message: 'Backup validado.' });
       } catch (e) {
-        set({ runActive: codeOf(e) === 'RUN_ACTIVE', busy: false, message: backupErrorMessage(e) });
+        put({ runActive: codeOf(e) === 'RUN_ACTIVE', busy: false, message: backupErrorMessage(e) });
       }
     },
     chooseRestoreDestination: () => select(bridge.selectRestoreDestination, (h) =>
-      set({ restoreDestinationHandle: h, runActive: false, message: 'Pasta de restauração selecionada.' })),
+      ({ restoreDestinationHandle: h, runActive: false, message: 'Pasta de restauração selecionada.' })),
     async restore(key: string): Promise<void> {
       const source = s.sourceHandle;
       const destination = s.restoreDestinationHandle;
       if (source === null || destination === null || s.busy || !bridge.restoreVaultBackup) return;
+      const put = scope.setFor();
       set({ busy: true, message: 'Restaurando em um workspace novo...' });
       try {
         const restored = await bridge.restoreVaultBackup(source, key, destination);
-        set({ sourceHandle: null, restoreDestinationHandle: null, restored, busy: false, message: 'Workspace restaurado com segurança.' });
+        put({ sourceHandle: null, restoreDestinationHandle: null, restored, busy: false, message: 'Workspace restaurado com segurança.' });
       } catch (e) {
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        set({
+        put({
           sourceHandle: runActive ? source : null, restoreDestinationHandle: runActive ? destination : null, runActive,
           busy: false, message: backupErrorMessage(e),
         });
       }
     },
-    // The screen was hidden or left the page: the key shown once goes for good.
+    // The screen left the page: the key shown once goes for good.
     forgetSecrets(): void {
       if (s.recoveryKey !== null) set({ recoveryKey: null });
+    },
+    // The user signed out, or another user or company root signed in.
+    sessionChanged(): void {
+      scope.end();
+      s = initialBackup;
+      publish(s);
     },
   };
 }

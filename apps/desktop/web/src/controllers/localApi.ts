@@ -3,10 +3,12 @@
 //
 // The token is a secret shown once: it lives only in this controller's state,
 // is never logged or stored, and every operation but a grant drops it, as does
-// hiding the panel (forgetSecrets).
+// a change of session. It stays while the panel is hidden behind another
+// section: the user may come back to copy it.
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { isScopeList, type Scope } from '../bridge/patterns';
+import { sessionScope } from './session';
 
 export interface LocalApiState {
   enabled: boolean; port: number | null; tokenId: string | null; token: string | null; scopes: Scope[];
@@ -53,18 +55,12 @@ const OFF = { enabled: false, port: null, tokenId: null, exportDestinationHandle
 // dropped) and reads the status again.
 export function createLocalApiController(publish: (s: LocalApiState) => void, bridge: PartialBridge) {
   let s = initialLocalApi;
-  let session = 0;
   const set = (patch: Partial<LocalApiState>) => {
     s = { ...s, ...patch };
     publish(s);
   };
-  // The setter of one operation: nothing once the session it began in is over.
-  const setFor = () => {
-    const mine = session;
-    return (patch: Partial<LocalApiState>) => {
-      if (mine === session) set(patch);
-    };
-  };
+  const scope = sessionScope(set);
+  const setFor = scope.setFor;
   const refresh = async (): Promise<void> => {
     if (s.busy || !bridge.getLocalApiStatus) return;
     const put = setFor();
@@ -82,7 +78,7 @@ export function createLocalApiController(publish: (s: LocalApiState) => void, br
     errorMessage: localApiErrorMessage,
     refresh,
     sessionChanged(): Promise<void> {
-      session++;
+      scope.end();
       s = initialLocalApi;
       publish(s);
       return refresh();
@@ -142,7 +138,7 @@ export function createLocalApiController(publish: (s: LocalApiState) => void, br
         put({ busy: false, message: localApiErrorMessage(e) });
       }
     },
-    // The panel was hidden or left the page: the token shown once goes for good.
+    // The panel left the page: the token shown once goes for good.
     forgetSecrets(): void {
       if (s.token !== null) set({ token: null });
     },

@@ -15,6 +15,24 @@ export function sessionKey(session: SessionSummary | null): string | null {
   return session === null ? null : JSON.stringify([session.userId, session.root, session.expiresAt]);
 }
 
+// The setters of a screen's operations, each bound to the session it began
+// in: once `end` has been called (the user signed out, or another user or
+// company root signed in), an answer still on its way changes nothing.
+export function sessionScope<P>(set: (patch: P) => void) {
+  let session = 0;
+  return {
+    setFor(): (patch: P) => void {
+      const mine = session;
+      return (patch) => {
+        if (mine === session) set(patch);
+      };
+    },
+    end(): void {
+      session++;
+    },
+  };
+}
+
 export function createSessionSequencer(publish: (s: SessionSnapshot) => void) {
   let snap: SessionSnapshot = { session: null, localResultsToken: 0 };
   let readSeq = 0;

@@ -163,6 +163,9 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const choose = (c: 'granted' | 'denied') => void consent.choose(bridge, c);
   const [title, description] = testimonialOpen ? ['', ''] : sections[section];
   const version = update.currentVersion === '' ? null : update.currentVersion;
+  // The testimonial form is keyed by the token like the wizard: after a sign-out
+  // or a sign-in of another user or root, the next user never finds the
+  // previous one's name or company, nor the answer of their submission.
   const submitTestimonial = bridge.submitTestimonial;
   const mainRef = useRef<HTMLElement>(null);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
@@ -187,7 +190,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {pending && <p aria-live="polite" className="small">A aprovação ainda está pendente.</p>}
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
-        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle visible={section === 'backup'} />)}
+        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>
@@ -205,10 +208,10 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {session !== null && (consentState.consent !== null || consentState.error !== null) && (
             <ActivityPreferencesPanel consent={consentState.consent} saving={consentState.saving} error={consentState.error} choose={choose} />
           )}
-          <LocalApiScreen bridge={bridge} visible={section === 'conta'} session={sessionKey(session)} />
+          <LocalApiScreen bridge={bridge} session={sessionKey(session)} />
         </>), 'grid-2')}
         {sectionEl('suporte', testimonialOpen ? (submitTestimonial
-          ? <TestimonialForm submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
+          ? <TestimonialForm key={`testimonial-${localResultsToken}`} submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
           : null) : (
           <SupportPanels bridge={bridge} diagnostic={diagnostic} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
             onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)}

@@ -1,21 +1,26 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
 import { Icon } from './Icon';
 
-// The screen stays on the page while another section shows; hiding it drops
-// the recovery key shown once and the key typed for a restore.
-export function BackupScreen({ bridge, hideTitle = false, visible = true }: { bridge: PartialBridge; hideTitle?: boolean; visible?: boolean }) {
+// The screen stays on the page while another section shows, and keeps what it
+// shows: the recovery key just made and the key typed for a restore. A new
+// `resetToken` (a sign-out, or a sign-in of another user or company root)
+// starts it over, so nothing of one session is shown in the next.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { bridge: PartialBridge; hideTitle?: boolean; resetToken?: number }) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
   const [typedKey, setTypedKey] = useState('');
   useEffect(() => {
-    if (!visible) {
-      c.forgetSecrets();
-      setTypedKey('');
-    }
-  }, [visible, c]);
+    c.sessionChanged();
+    setTypedKey('');
+  }, [c, resetToken]);
   useEffect(() => () => c.forgetSecrets(), [c]);
+  // A new key is brought into view whole: in a short window it would open below the fold.
+  const keyBlock = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (s.recoveryKey !== null) keyBlock.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.recoveryKey]);
   const keyEmpty = typedKey === '';
   return (
     <section className="stack-s" data-testid="backup-panel" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-labelledby': 'backup-title' })}>
@@ -33,7 +38,7 @@ export function BackupScreen({ bridge, hideTitle = false, visible = true }: { br
                 onClick={() => void c.chooseBackupDestination()}><Icon name="Folder" /> Escolher destino do backup</button>
             </div>
             {s.recoveryKey !== null && (
-              <div className="recovery-key stack-xs" data-testid="backup-recovery-key" aria-live="assertive">
+              <div className="recovery-key stack-xs" data-testid="backup-recovery-key" aria-live="assertive" ref={keyBlock}>
                 <label className="field" htmlFor="backup-recovery-key-value">Chave de recuperação (exibida uma vez)
                   <textarea id="backup-recovery-key-value" className="input num recovery-key-value" readOnly rows={2} value={s.recoveryKey}
                     autoComplete="off" spellCheck={false} />

@@ -4,13 +4,12 @@ import type { Scope } from '../bridge/patterns';
 import { allScopes, createLocalApiController, initialLocalApi, scopeTexts, toggleScope, type LocalApiState } from '../controllers/localApi';
 import { Icon } from './Icon';
 
-// Hiding the panel (another section shown) drops the token shown once. The
-// status is read when the panel is put on the page and again whenever
+// The panel stays on the page while another section shows, and the token
+// shown once stays with it until one of the panel's own operations drops it.
+// The status is read when the panel is put on the page and again whenever
 // `session` (a key of the signed-in session, null when signed out) changes,
 // so the panel never shows the API of a session that is gone.
-export function LocalApiScreen({ bridge, visible = true, session = null }: {
-  bridge: PartialBridge; visible?: boolean; session?: string | null;
-}) {
+export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBridge; session?: string | null }) {
   const [s, setS] = useState<LocalApiState>(initialLocalApi);
   const c = useMemo(() => createLocalApiController(setS, bridge), [bridge]);
   const [selected, setSelected] = useState<Scope[]>(allScopes);
@@ -25,9 +24,11 @@ export function LocalApiScreen({ bridge, visible = true, session = null }: {
     setSelected(allScopes);
     void c.sessionChanged();
   }, [session, c]);
+  // A new token is brought into view whole: in a short window it would open below the fold.
+  const tokenBlock = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (!visible) c.forgetSecrets();
-  }, [visible, c]);
+    if (s.token !== null) tokenBlock.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.token]);
   const frozen = s.busy || s.enabled;
   return (
     <section className="panel" data-testid="local-api-panel" aria-labelledby="local-api-title">
@@ -60,7 +61,7 @@ export function LocalApiScreen({ bridge, visible = true, session = null }: {
           <dt>Escopos ativos</dt><dd className="mono" data-testid="local-api-scopes">{s.scopes.length === 0 ? 'nenhum' : s.scopes.join(', ')}</dd>
         </dl>
         {s.token !== null && (
-          <div className="alert alert-warn token-block" data-testid="local-api-token" aria-live="assertive">
+          <div className="alert alert-warn token-block" data-testid="local-api-token" aria-live="assertive" ref={tokenBlock}>
             <Icon name="TriangleAlert" size={18} />
             <div className="stack-xs">
               <p>Copie este token agora. Ele não será exibido novamente.</p>

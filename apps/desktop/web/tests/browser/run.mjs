@@ -323,6 +323,17 @@ async function assertKeyWhole(page, what) {
     `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
 }
 
+// A secret just shown is whole inside the main area's visible part, not below the fold.
+async function assertWholeInView(page, testId, what) {
+  const r = await page.getByTestId(testId).evaluate((e) => {
+    const box = e.getBoundingClientRect();
+    const main = document.querySelector('.app-main').getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
+  });
+  expect(r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5,
+    `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+}
+
 async function signInQuiet(page) {
   await page.getByLabel('Raiz do CNPJ').fill('12345678');
   await page.getByTestId('login').click();
@@ -346,6 +357,7 @@ async function backupFlow(page, shot) {
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key not shown');
   expect(await page.getByTestId('backup-start').isDisabled(), 'a destination serves one backup');
   await shot('backup-key');
+  await assertWholeInView(page, 'backup-recovery-key', 'the new recovery key');
   await assertKeyWhole(page, 'at the window\'s size');
   const size = page.viewportSize();
   await page.setViewportSize({ width: 1000, height: size.height });
@@ -353,11 +365,12 @@ async function backupFlow(page, shot) {
   await shot('backup-key-at-1000-wide');
   await page.setViewportSize(size);
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
-  // Leaving the section drops the key for good.
+  // Leaving the section and coming back keeps the key on screen until the user has it.
   await page.getByTestId('nav-conta').click();
   await page.getByTestId('nav-backup').click();
-  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'recovery key shown again after leaving the section');
-  await assertSecretGone(page, RECOVERY_KEY, 'the recovery key');
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
+  await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
+  await shot('backup-key-kept');
   // A second backup, acknowledged with the check box by keyboard.
   await page.getByTestId('backup-destination').click();
   await page.getByTestId('backup-start').click();
@@ -374,6 +387,10 @@ async function backupFlow(page, shot) {
   const inspects = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'inspect_vault_backup').length);
   expect(inspects === 0, 'a key with a trailing space was sent');
   await page.getByTestId('restore-key').fill(RECOVERY_KEY.toLowerCase());
+  // The key typed for a restore stays through a section switch, and so does "Validar backup".
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('nav-backup').click();
+  expect(await page.getByTestId('restore-key').inputValue() === RECOVERY_KEY.toLowerCase(), 'typed recovery key lost by leaving the section');
   await page.getByRole('button', { name: 'Validar backup' }).click();
   await page.getByText('Backup validado.').waitFor();
   await page.getByTestId('backup-missing').getByText('extrato-itau-agosto.ofx').waitFor();
@@ -383,11 +400,42 @@ async function backupFlow(page, shot) {
   await page.getByText('Foram restauradas 2 execuções.').waitFor();
   await page.getByText('Execuções pendentes de recuperação: nenhuma.').waitFor();
   await shot('restore');
-  // The key typed for a restore goes with the section too.
-  await page.getByTestId('nav-suporte').click();
+
+  // A sign-out drops what the screen held: after the next sign-in nothing of it is shown.
+  await page.getByTestId('backup-destination').click();
+  await page.getByTestId('backup-start').click();
+  await page.getByTestId('backup-recovery-key').waitFor();
+  await page.getByTestId('restore-source').click();
+  await page.getByTestId('restore-key').fill(RECOVERY_KEY);
+  await signOutAndIn(page);
   await page.getByTestId('nav-backup').click();
-  expect(await page.getByTestId('restore-key').inputValue() === '', 'typed recovery key kept after leaving the section');
-  await assertSecretGone(page, RECOVERY_KEY.toLowerCase(), 'the typed recovery key');
+  await assertBackupScreenEmpty(page);
+  // A backup's answer that arrives after the sign-out is not shown to whoever signs in next.
+  await page.getByTestId('backup-destination').click();
+  await page.getByText('Destino do backup selecionado.').waitFor();
+  await page.evaluate(() => {
+    document.querySelector('[data-testid="backup-start"]').click();
+    document.querySelector('[aria-label="Encerrar sessão"]').click();
+  });
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await page.waitForTimeout(300);
+  await signInQuiet(page);
+  await page.getByTestId('nav-backup').click();
+  await assertBackupScreenEmpty(page);
+}
+async function signOutAndIn(page) {
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await signInQuiet(page);
+}
+async function assertBackupScreenEmpty(page) {
+  await page.getByTestId('backup-panel').waitFor();
+  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'the previous session\'s recovery key shown');
+  expect(await page.getByTestId('restore-key').inputValue() === '', 'the previous session\'s typed key kept');
+  expect(await page.getByTestId('backup-message').innerText() === '', 'the previous session\'s message kept');
+  expect(await page.getByTestId('backup-start').isDisabled(), 'the previous session\'s destination kept');
+  expect(await page.getByRole('button', { name: 'Validar backup' }).isDisabled(), 'the previous session\'s backup file kept');
+  await assertSecretGone(page, RECOVERY_KEY, 'the previous session\'s recovery key');
 }
 
 async function localApiFlow(page, shot) {
@@ -408,28 +456,31 @@ async function localApiFlow(page, shot) {
   expect(JSON.stringify(sent) === JSON.stringify({ scopes: ['results:read', 'exports:write', 'runs:write'] }), `scopes sent ${JSON.stringify(sent)}`);
   expect(await runs.isDisabled(), 'scope boxes not frozen while on');
   await shot('local-api-token');
+  await assertWholeInView(page, 'local-api-token', 'the new token');
   await assertSecretNotKept(page, API_TOKEN, 'the API token');
+  // The token stays on screen through a section switch.
   await page.getByTestId('nav-suporte').click();
   await page.getByTestId('nav-conta').click();
-  expect(!(await page.getByTestId('local-api-token').isVisible()), 'token shown again after leaving the section');
-  await assertSecretGone(page, API_TOKEN, 'the API token');
+  await page.getByTestId('local-api-token').getByText(API_TOKEN).waitFor();
+  await page.getByTestId('local-api-message').getByText('Copie o token agora. Ele não será mostrado novamente.').waitFor();
+  await shot('local-api-token-kept');
   await page.getByRole('button', { name: 'Conceder pasta de exportação' }).click();
   await page.getByText('A pasta de exportação foi concedida à API local.').waitFor();
   await page.getByTestId('local-api-revoke').focus();
   await page.keyboard.press('Enter');
   await page.getByText('O token foi revogado e a API local foi desligada.').waitFor();
   await page.getByTestId('local-api-port').getByText('indisponível').waitFor();
+  await assertSecretGone(page, API_TOKEN, 'the revoked API token');
   await shot('local-api-off');
   // Switched on again, then the session ends: after the next sign-in the panel shows the API off.
   await page.getByTestId('local-api-toggle').click();
-  await page.getByTestId('local-api-port').getByText('48123').waitFor();
-  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
-  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await signInQuiet(page);
+  await page.getByTestId('local-api-token').getByText(API_TOKEN).waitFor();
+  await signOutAndIn(page);
   await page.getByTestId('nav-conta').click();
   await panel.getByText('Desligada', { exact: true }).waitFor();
   await page.getByTestId('local-api-port').getByText('indisponível').waitFor();
   expect(!(await page.getByTestId('local-api-revoke').isVisible()), 'the previous session\'s token offered for revocation');
+  await assertSecretGone(page, API_TOKEN, 'the previous session\'s API token');
 }
 
 async function supportFlow(page, shot) {
@@ -498,6 +549,14 @@ async function testimonialFlow(page, shot) {
   await shot('testimonial-done');
   await page.getByRole('button', { name: 'Voltar ao Suporte' }).click();
   await page.getByTestId('update-panel').waitFor();
+  // The next user to sign in finds the form empty, not the previous one's name and company.
+  await page.getByTestId('open-testimonial').click();
+  await page.locator('#testimonial-display-name').fill('Ana Maria Lima');
+  await page.locator('#testimonial-company').fill('Comercial Lima');
+  await signOutAndIn(page);
+  await page.getByTestId('nav-suporte').click();
+  expect(await page.locator('#testimonial-display-name').inputValue() === '', 'the previous user\'s name kept');
+  expect(await page.locator('#testimonial-company').inputValue() === '', 'the previous user\'s company kept');
 }
 
 async function tourFlow(page, shot) {

@@ -34,7 +34,7 @@ const mentions = (spies: ReturnType<typeof consoleSpies>, secret: string) =>
   spies.some((s) => s.mock.calls.some((args) => JSON.stringify(args).includes(secret)));
 
 describe('backup controller', () => {
-  it('shows the recovery key once and forgets it when hidden', async () => {
+  it('shows the recovery key once and forgets it when the screen leaves the page', async () => {
     const spies = consoleSpies();
     const { c, calls } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
     await c.chooseBackupDestination();
@@ -121,6 +121,50 @@ describe('backup controller', () => {
     expect(c.snapshot()).toMatchObject({ sourceHandle: H1, manifest: summary,
       message: 'A chave de recuperação não é válida para este backup.' });
   });
+  // A sign-out, or a sign-in of another user or company root: the screen starts over.
+  it('a change of session drops the key, the chosen files, the answers and the message', async () => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY },
+      select_backup_source: { handle: H2 }, inspect_vault_backup: summary, select_restore_destination: { handle: H3 } });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await c.chooseBackupDestination();
+    await c.chooseBackupSource();
+    await c.inspect(KEY);
+    await c.chooseRestoreDestination();
+    expect(c.snapshot()).toMatchObject({ destinationHandle: H1, sourceHandle: H2, restoreDestinationHandle: H3, manifest: summary });
+    c.sessionChanged();
+    expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
+      manifest: null, restored: null, runActive: false, busy: false, message: '' });
+  });
+  // Each row: the operation left on its way when the session changes, the command it waits on, and its late answer.
+  const lateAnswers: [string, (c: ReturnType<typeof createBackupController>) => Promise<void>, string, (d: ReturnType<typeof deferred<unknown>>) => void][] = [
+    ['a backup made', (c) => c.createBackup(), 'create_vault_backup', (d) => d.resolve({ recoveryKey: KEY })],
+    ['a backup refused while a run is active', (c) => c.createBackup(), 'create_vault_backup', (d) => d.reject('RUN_ACTIVE')],
+    ['an inspection', (c) => c.inspect(KEY), 'inspect_vault_backup', (d) => d.resolve(summary)],
+    ['a restore', (c) => c.restore(KEY), 'restore_vault_backup', (d) => d.resolve(restoredAnswer)],
+    ['a restore that fails', (c) => c.restore(KEY), 'restore_vault_backup', (d) => d.reject('INTEGRITY_FAILED')],
+    ['a destination dialog', (c) => c.chooseBackupDestination(), 'select_backup_destination', (d) => d.resolve({ handle: H3 })],
+    ['a backup file dialog', (c) => c.chooseBackupSource(), 'select_backup_source', (d) => d.resolve({ handle: H3 })],
+    ['a restore folder dialog', (c) => c.chooseRestoreDestination(), 'select_restore_destination', (d) => d.resolve({ handle: H3 })],
+  ];
+  it.each(lateAnswers)('%s answered after the session changed is not applied', async (_n, act, command, answer) => {
+    const late = deferred<unknown>();
+    let waiting = false;
+    const fixed: Record<string, Answer> = { select_backup_destination: { handle: H1 }, select_backup_source: { handle: H1 },
+      select_restore_destination: { handle: H2 } };
+    const { c } = backup({ ...fixed, [command]: () => (waiting ? late.promise : fixed[command]) });
+    await c.chooseBackupDestination();
+    await c.chooseBackupSource();
+    await c.chooseRestoreDestination();
+    waiting = true;
+    const pending = act(c);
+    c.sessionChanged();
+    answer(late);
+    await pending;
+    expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
+      manifest: null, restored: null, runActive: false, busy: false, message: '' });
+    expect(JSON.stringify(c.snapshot())).not.toContain(KEY);
+  });
   it.each([
     ['a restore', () => restoredAnswer, null, null, false, 'Workspace restaurado com segurança.'],
     ['a restore refused while a run is active', reject('RUN_ACTIVE'), H2, H3, true,
@@ -167,7 +211,7 @@ describe('local API controller', () => {
   });
   it.each([
     ['acknowledged', (c: ReturnType<typeof createLocalApiController>) => { c.acknowledgeToken(); }, 'O token foi removido desta tela.'],
-    ['the panel hidden', (c: ReturnType<typeof createLocalApiController>) => { c.forgetSecrets(); }, 'Copie o token agora. Ele não será mostrado novamente.'],
+    ['the panel leaving the page', (c: ReturnType<typeof createLocalApiController>) => { c.forgetSecrets(); }, 'Copie o token agora. Ele não será mostrado novamente.'],
     ['disabled', (c: ReturnType<typeof createLocalApiController>) => c.disable(), 'A API local foi desligada e o token foi revogado.'],
     ['revoked', (c: ReturnType<typeof createLocalApiController>) => c.revoke(), 'O token foi revogado e a API local foi desligada.'],
   ])('drops the token when %s', async (_n, act, message) => {
