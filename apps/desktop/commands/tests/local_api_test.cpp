@@ -677,6 +677,7 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
                                        .preparer = world.preparer,
                                        .import = session::engine_import(),
                                        .server_options = {}}));
+  const std::ptrdiff_t threads = thread_count();
   const auto enabled = enable_over(world, backend);
   ASSERT_TRUE(enabled);
   const Api& api = *enabled;
@@ -717,12 +718,12 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
       run_ids.insert(text_of(member(reply.value, "runId")));
     }
     EXPECT_EQ(created, 1);
-    ASSERT_EQ(run_ids.size(), 1u);
-    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(run_ids.size(), 1u);
+    if (::testing::Test::HasFailure()) break;
 
     // The coordinator runs one run at a time: the next round waits for this one's end.
     Reply status;
-    ASSERT_TRUE(runs::testing::eventually(
+    EXPECT_TRUE(runs::testing::eventually(
         [&] {
           status = api.get("/v1/runs/" + *run_ids.begin());
           return text_of(member(status.value, "state")) == "completed";
@@ -730,6 +731,8 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
         60000ms))
         << status.status << " " << status.body;
   }
+  // Whatever the rounds found, the threads of the API and its runs are let go before the end.
+  expect_threads_let_go(world, threads);
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {
