@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -659,6 +661,78 @@ TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Runn
   conductor.get();
   ASSERT_TRUE(replay.valid());
   expect_created_and_replayed(world, api, threads, created, replay.get(), "running");
+}
+
+// Rounds of four preflights and four creations with one key at once, over the two files picked
+// afresh (new handles, hence a new run) for each round, with the program's own number of blocking
+// threads so that the requests' detections of one handle overlap. Every preflight finds the
+// sources ready, and so does every creation: the one that creates the run answers 201, the others
+// 200 for the same run or 409 "RUN_BUSY" while the run is still being started.
+TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
+  LocalApiWorld world;
+  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+      world.state, LocalApiCommandDeps{.pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads),
+                                       .coordinator = world.coordinator,
+                                       .services = world.services,
+                                       .preparer = world.preparer,
+                                       .import = session::engine_import(),
+                                       .server_options = {}}));
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+  const std::array<std::filesystem::path, 2> files{world.dir.path() / "razao.csv", world.dir.path() / "extrato.ofx"};
+
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto picked = world.state->register_inputs(files);
+    ASSERT_TRUE(picked);
+    world.erp_handle = (*picked)[0].handle;
+    world.bank_handle = (*picked)[1].handle;
+    std::string key = std::to_string(round);
+    key.insert(0, 64 - key.size(), 'a');
+
+    std::vector<std::future<Reply>> preflights;
+    std::vector<std::future<Reply>> creations;
+    for (int i = 0; i < 4; ++i) {
+      preflights.push_back(std::async(std::launch::async, [&] { return api.post("/v1/preflight", world.preflight_body()); }));
+      creations.push_back(
+          std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(key)); }));
+    }
+    for (auto& preflight : preflights) {
+      const Reply reply = preflight.get();
+      EXPECT_EQ(reply.status, "200") << reply.body;
+      EXPECT_EQ(text_of(member(reply.value, "overall")), "ready") << reply.body;
+    }
+    int created = 0;
+    std::set<std::string> run_ids;
+    for (auto& creation : creations) {
+      const Reply reply = creation.get();
+      if (reply.status == "409") {
+        EXPECT_EQ(reply.code(), "RUN_BUSY") << reply.body;
+        continue;
+      }
+      EXPECT_TRUE(reply.status == "201" || reply.status == "200") << reply.status << " " << reply.body;
+      created += reply.status == "201" ? 1 : 0;
+      run_ids.insert(text_of(member(reply.value, "runId")));
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(run_ids.size(), 1u);
+    if (::testing::Test::HasFailure()) break;
+
+    // The coordinator runs one run at a time: the next round waits for this one's end.
+    Reply status;
+    EXPECT_TRUE(runs::testing::eventually(
+        [&] {
+          status = api.get("/v1/runs/" + *run_ids.begin());
+          return text_of(member(status.value, "state")) == "completed";
+        },
+        60000ms))
+        << status.status << " " << status.body;
+  }
+  // Whatever the rounds found, the threads of the API and its runs are let go before the end.
+  expect_threads_let_go(world, threads);
 }
 
 TEST(LocalApiOverRealRuns, ReadsOfRunsOfAnotherRootOrWithoutAResultAreRefused) {

@@ -256,6 +256,32 @@ TEST(RunStatusAndResultPages, OverARunOfTheRealWorker) {
   EXPECT_EQ(text_of(world.call("start_run", run)), "error RUN_START_STATE_INVALID");
 }
 
+// The window's flow over two picked files: once the finished run's status is read its inputs are
+// given up, and what their preflight kept goes with them.
+TEST(RunStatusAndResultPages, AFinishedRunsInputsTakeTheirPreflightEntriesWithThem) {
+  FlowWorld world;
+  const std::string erp = world.add_file("razao.csv", testing::erp_csv(3));
+  const std::string bank = world.add_file("extrato.csv", testing::bank_csv(3));
+  const json::Value args = testing::prepare_args(erp, bank);
+  auto report = world.invoke("preflight_sources", mappings_only(args));
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(*report->find("overall"), json::Value("ready")) << text_of(report);
+  ASSERT_EQ(cached_entries(world, {erp, bank}).size(), 6u);
+
+  auto prepared = world.invoke("prepare_run", args);
+  ASSERT_TRUE(prepared) << prepared.error();
+  const std::string run = R"({"runId":")" + *prepared->find("runId")->if_string() + R"("})";
+  ASSERT_EQ(text_of(world.call("start_run", run)), R"("running")");
+  ASSERT_EQ(text_of(world.wait_for_run_end(*prepared->find("runId")->if_string())), R"("completed")");
+
+  EXPECT_EQ(world.state->input_count().value(), 0u);
+  for (const auto& handle : {erp, bank}) {
+    auto cached = world.state->cached_preflight_source(handle);
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(cached->has_value()) << handle;
+  }
+}
+
 TEST(RunStatusAndResultPages, AnotherRootAndAStillPreparedRun) {
   FlowWorld world;
   const std::string erp = world.add_file("razao.csv", testing::erp_csv(2));

@@ -298,7 +298,8 @@ SessionResult<DetectedSource> detect_source(DesktopState& state, std::string_vie
                         .display_name = name,
                         .outcome = std::move(*imported),
                         .source_cache_key = source_cache_key(request, root, format)};
-    LEDGROVE_TRY(state.cache_preflight_source(request.handle_id, std::move(cached)));
+    LEDGROVE_TRY(state.cache_preflight_source(request.handle_id, cached));
+    return DetectedSource{std::move(status), role, std::move(cached)};
   }
   return DetectedSource{std::move(status), role};
 }

@@ -42,13 +42,13 @@ SessionResult<CollectedSource> collect(DesktopState& state, std::string_view roo
     if (!role) return std::unexpected(SessionCode::InvalidMappingRequest);
     return CollectedSource{&request, std::move(*cached), *role};
   }
-  LEDGROVE_TRY_ASSIGN(const DetectedSource detected, detect_source(state, root, request, import));
-  if (detected.status.status != wire::kStatusReady || !detected.role) {
+  LEDGROVE_TRY_ASSIGN(DetectedSource detected, detect_source(state, root, request, import));
+  if (detected.status.status != wire::kStatusReady || !detected.role || !detected.cached) {
     return std::unexpected(SessionCode::SourcesNotReady);
   }
-  LEDGROVE_TRY_ASSIGN(cached, state.cached_preflight_source(request.handle_id));
-  if (!cached) return std::unexpected(SessionCode::SourcesNotReady);
-  return CollectedSource{&request, std::move(*cached), *detected.role};
+  // The detection's own entry: a read of the cache here could fall between another request's
+  // removal of the entry and its insertion, and answer a ready source as not ready.
+  return CollectedSource{&request, std::move(*detected.cached), *detected.role};
 }
 
 SessionResult<std::optional<contracts::RunWindow>> window_of(const std::optional<std::string>& from,

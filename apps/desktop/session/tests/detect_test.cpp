@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,23 @@ TEST(DetectSource, ALaterDetectionThatNoLongerMatchesLeavesNoEntry) {
   auto again = detect_source(world.state(), testing::kRoot, request);
   ASSERT_TRUE(again);
   EXPECT_NE(again->status.status, "ready");
+  EXPECT_FALSE(world.state().cached_preflight_source(handle)->has_value());
+}
+
+// The run that lists the handle is released while the detection imports the file it had opened:
+// the handle is never resolved again, so the detection keeps nothing for it.
+TEST(DetectSource, AHandleReleasedDuringItsDetectionKeepsNoEntry) {
+  World world;
+  const std::string handle = world.add_file("razao.csv", testing::erp_csv(2));
+  world.state().bind_run_inputs("run-1", {handle});
+  const ImportFunction releasing = [&](auto&&... args) {
+    EXPECT_TRUE(world.state().release_run_inputs("run-1"));
+    return engine_import()(args...);
+  };
+  auto detected = detect_source(world.state(), testing::kRoot, testing::csv_request(handle), releasing);
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(detected->status.status, "ready");
+  EXPECT_EQ(world.state().resolve_input_handle(handle).error(), StateCode::InputHandleUnknown);
   EXPECT_FALSE(world.state().cached_preflight_source(handle)->has_value());
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/desktop/session/blocking.hpp"
+#include "ledgrove/desktop/session/detect.hpp"
 #include "ledgrove/desktop/session/preflight.hpp"
 #include "ledgrove/desktop/wire/contract_values.hpp"
 #include "ledgrove/vault/store.hpp"
@@ -235,6 +238,41 @@ TEST(Prepare, SessionRulesOfBothPaths) {
   ASSERT_TRUE(web);
   EXPECT_EQ(web->run.run_id, created->run.run_id);
   EXPECT_EQ(p.preparer.cached_prepares(), 2u);
+}
+
+// Another request's detection of the same handle removes the handle's entry when it starts and
+// holds none until it inserts its own; a prepare that detected the source itself meanwhile must
+// still find it ready. The other requests here are preflights whose role names none: each
+// removes the entry and ends at once, so removals come as often as they can.
+TEST(Prepare, AnotherDetectionOfTheSameHandleUnderWayLeavesAReadySourceReady) {
+  Prepared p;
+  wire::SourceMappingRequest other = p.requests[0];
+  other.role = "Erp";
+  std::atomic<bool> done = false;
+  std::atomic<int> removals = 0;
+  std::vector<std::thread> preflights;
+  for (int i = 0; i < 2; ++i) {
+    preflights.emplace_back([&] {
+      while (!done) {
+        ASSERT_TRUE(detect_source(p.world.state(), testing::kRoot, other));
+        ++removals;
+      }
+    });
+  }
+  int refused = 0;
+  std::string code;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto answer = p.prepare();
+    if (!answer) {
+      ++refused;
+      code = error_text(answer.error());
+    }
+  }
+  done = true;
+  for (auto& thread : preflights) thread.join();
+  EXPECT_EQ(refused, 0) << "of " << kRounds << ", the last " << code;
+  EXPECT_GT(removals.load(), kRounds);
 }
 
 TEST(Prepare, RunsOnTheBlockingPool) {

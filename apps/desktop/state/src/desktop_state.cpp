@@ -73,8 +73,20 @@ void DesktopState::invoke_prepare_cache_hook() {
 }
 
 StateResult<void> DesktopState::cache_preflight_source(std::string handle, CachedSource source) {
-  LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
-  cache->insert_or_assign(std::move(handle), std::move(source));
+  {
+    LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
+    cache->insert_or_assign(handle, std::move(source));
+  }
+  // A detection can end after its handle left the store (a run's release, a consumption, a
+  // reset). A release drops the cache's entries after the handle is out of the store, and this
+  // looks at the store after inserting: whichever comes second drops the entry, so none is kept
+  // for a handle that nothing resolves again. A poisoned store resolves nothing either way.
+  bool released = false;
+  {
+    auto inputs = inputs_.lock();
+    released = inputs && !(*inputs)->entries.contains(handle);
+  }
+  if (released) forget_cached_sources(std::span(&handle, 1));
   return {};
 }
 
@@ -89,6 +101,13 @@ StateResult<void> DesktopState::remove_cached_preflight_source(std::string_view 
   LEDGROVE_TRY_ASSIGN(auto cache, take(preflight_cache_, StateCode::PreflightCacheUnavailable));
   if (const auto it = cache->find(handle); it != cache->end()) cache->erase(it);
   return {};
+}
+
+void DesktopState::forget_cached_sources(std::span<const std::string> handles) {
+  if (handles.empty()) return;
+  auto cache = preflight_cache_.lock();
+  if (!cache) return;  // a poisoned cache is never read again
+  for (const auto& handle : handles) (*cache)->erase(handle);
 }
 
 // --- input store ---------------------------------------------------------------------------------
@@ -161,14 +180,23 @@ StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
     }
   }
   if (released.empty()) return {};
-  LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-  for (const auto& handle : released) inputs->entries.erase(handle);
+  {
+    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+    for (const auto& handle : released) inputs->entries.erase(handle);
+  }
+  forget_cached_sources(released);
   return {};
 }
 
 StateResult<void> DesktopState::release_input(std::string_view handle) {
-  LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-  if (const auto it = inputs->entries.find(handle); it != inputs->entries.end()) inputs->entries.erase(it);
+  {
+    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+    const auto it = inputs->entries.find(handle);
+    if (it == inputs->entries.end()) return {};
+    inputs->entries.erase(it);
+  }
+  const std::string released(handle);
+  forget_cached_sources(std::span(&released, 1));
   return {};
 }
 
@@ -640,8 +668,11 @@ StateResult<void> DesktopState::register_backup_path(BackupSlot slot, std::strin
     if (earlier == *held) earlier.reset();
   }
   if (!earlier) return {};
-  LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-  inputs->entries.erase(*earlier);
+  {
+    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+    inputs->entries.erase(*earlier);
+  }
+  forget_cached_sources(std::span(&*earlier, 1));
   return {};
 }
 
@@ -651,11 +682,16 @@ StateResult<std::filesystem::path> DesktopState::resolve_backup_handle(BackupSlo
     if (!*held || **held != handle) return std::unexpected(StateCode::InputHandleUnknown);
     held->reset();
   }
-  LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
-  const auto it = inputs->entries.find(handle);
-  if (it == inputs->entries.end()) return std::unexpected(StateCode::InputHandleUnknown);
-  std::filesystem::path path = std::move(it->second);
-  inputs->entries.erase(it);
+  std::filesystem::path path;
+  {
+    LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
+    const auto it = inputs->entries.find(handle);
+    if (it == inputs->entries.end()) return std::unexpected(StateCode::InputHandleUnknown);
+    path = std::move(it->second);
+    inputs->entries.erase(it);
+  }
+  const std::string consumed(handle);
+  forget_cached_sources(std::span(&consumed, 1));
   return path;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -157,6 +158,94 @@ TEST(InputStore, AHandleSharedByTwoRunsLeavesWithTheLast) {
   ASSERT_TRUE(t.state->release_run_inputs("run-2"));
   EXPECT_EQ(t.state->resolve_input_handle(handle).error(), StateCode::InputHandleUnknown);
   EXPECT_TRUE(t.state->release_run_inputs("run-unknown"));
+}
+
+CachedSource ready_source() {
+  CachedSource source{.detected_format = "csv", .display_name = "f.csv", .outcome = {},
+                      .source_cache_key = std::string(64, 'a')};
+  source.outcome.input_sha256 = std::string(64, 'b');
+  return source;
+}
+
+bool has_cached_source(DesktopState& state, const std::string& handle) {
+  auto cached = state.cached_preflight_source(handle);
+  EXPECT_TRUE(cached);
+  return cached && cached->has_value();
+}
+
+// Each way a handle leaves the store, repeated as a long session repeats it, takes the handle's
+// preflight entry with it; a handle that stays keeps its entry.
+TEST(InputStore, AHandleThatLeavesTheStoreLeavesThePreflightCache) {
+  using Cycle = std::function<void(DesktopState& state, const std::string& handle)>;
+  const auto cache = [](DesktopState& state, const std::string& handle) {
+    ASSERT_TRUE(state.cache_preflight_source(handle, ready_source()));
+  };
+  struct Case {
+    const char* name;
+    Cycle cycle;  // given a handle just registered
+  };
+  const Case cases[] = {
+      {"the release of its run",
+       [&](DesktopState& state, const std::string& handle) {
+         cache(state, handle);
+         state.bind_run_inputs("run-" + handle, {handle});
+         ASSERT_TRUE(state.release_run_inputs("run-" + handle));
+       }},
+      {"the release of the last of two runs that list it",
+       [&](DesktopState& state, const std::string& handle) {
+         cache(state, handle);
+         state.bind_run_inputs("run-a", {handle});
+         state.bind_run_inputs("run-b", {handle});
+         ASSERT_TRUE(state.release_run_inputs("run-a"));
+         EXPECT_TRUE(has_cached_source(state, handle));
+         ASSERT_TRUE(state.release_run_inputs("run-b"));
+       }},
+      {"a detection that ends after the release of its run",
+       [&](DesktopState& state, const std::string& handle) {
+         state.bind_run_inputs("run-" + handle, {handle});
+         ASSERT_TRUE(state.release_run_inputs("run-" + handle));
+         cache(state, handle);
+       }},
+      {"the release of a pick no slot took",
+       [&](DesktopState& state, const std::string& handle) {
+         cache(state, handle);
+         ASSERT_TRUE(state.release_input(handle));
+       }},
+      {"the next pick of its backup dialog",
+       [&](DesktopState& state, const std::string& handle) {
+         cache(state, handle);
+         ASSERT_TRUE(state.register_backup_path(BackupSlot::BackupDestination, handle));
+         auto next = state.register_inputs(paths(1, "next"));
+         ASSERT_TRUE(next);
+         ASSERT_TRUE(state.register_backup_path(BackupSlot::BackupDestination, next->front().handle));
+       }},
+      {"its consumption by a restore",
+       [&](DesktopState& state, const std::string& handle) {
+         cache(state, handle);
+         ASSERT_TRUE(state.register_backup_path(BackupSlot::RestoreDestination, handle));
+         ASSERT_TRUE(state.resolve_backup_handle(BackupSlot::RestoreDestination, handle));
+       }},
+  };
+  constexpr std::size_t kCycles = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestState t;
+    const auto kept = register_held(*t.state, 1, "run-kept").front().handle;
+    ASSERT_TRUE(t.state->cache_preflight_source(kept, ready_source()));
+    std::vector<std::string> released;
+    for (std::size_t i = 0; i < kCycles; ++i) {
+      auto registered = t.state->register_inputs(paths(1, "cycle"));
+      ASSERT_TRUE(registered);
+      released.push_back(registered->front().handle);
+      c.cycle(*t.state, released.back());
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::size_t left = 0;
+    for (const auto& handle : released) left += has_cached_source(*t.state, handle) ? 1 : 0;
+    EXPECT_EQ(left, 0u) << "of " << kCycles;
+    EXPECT_TRUE(has_cached_source(*t.state, kept));
+    EXPECT_TRUE(t.state->resolve_input_handle(kept));
+  }
 }
 
 TEST(InputStore, ReleasingOneHandleLeavesTheOthers) {

@@ -60,15 +60,20 @@ struct SourcePlan {
 [[nodiscard]] std::expected<SourcePlan, SessionCode> plan_source(const wire::SourceMappingRequest& request,
                                                                  std::string_view format, contracts::SourceRole role);
 
-// A status and the role index beside it (absent when the role text names no role).
+// A status and the role index beside it (absent when the role text names no role), and for a
+// "ready" source the entry the detection cached. A caller that goes on with the source takes
+// that entry rather than reading the cache again: another detection of the same handle removes
+// the cache's entry when it starts, and the cache holds none until it inserts its own.
 struct DetectedSource {
   wire::SourceStatus status;
   std::optional<contracts::SourceRole> role;
+  std::optional<CachedSource> cached = std::nullopt;
 };
 
 // Removes the handle's cache entry first, then opens, detects, plans and test-imports the file;
-// a clean import ("ready") is cached under the handle. Every problem of the source is inside the
-// status; the only error is PREFLIGHT_CACHE_UNAVAILABLE. Blocks: call it on the blocking pool.
+// a clean import ("ready") is cached under the handle and answered in `cached`. Every problem of
+// the source is inside the status; the only error is PREFLIGHT_CACHE_UNAVAILABLE. Blocks: call
+// it on the blocking pool.
 [[nodiscard]] SessionResult<DetectedSource> detect_source(DesktopState& state, std::string_view root,
                                                           const wire::SourceMappingRequest& request,
                                                           const ImportFunction& import = engine_import());

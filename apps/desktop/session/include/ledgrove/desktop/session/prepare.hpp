@@ -1,9 +1,9 @@
 #pragma once
 // Run preparation from preflighted sources: each source's entries come from the preflight cache
-// (the source is detected again when its entry is missing or was made for another request), the
-// files are hashed again to prove them unchanged, the flow, the bank window and the size limits
-// are checked, and the run's records go to the RunPreparer. Nothing is stored before every check
-// has passed.
+// (the source is detected again when its entry is missing or was made for another request, and
+// that detection's own entries are taken), the files are hashed again to prove them unchanged,
+// the flow, the bank window and the size limits are checked, and the run's records go to the
+// RunPreparer. Nothing is stored before every check has passed.
 //
 // Checks, in order, each ending the prepare at its first failure:
 //   repeated handleId or sourceId                       INVALID_MAPPING_REQUEST

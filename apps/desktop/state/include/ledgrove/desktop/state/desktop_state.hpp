@@ -17,7 +17,8 @@
 //   inputs, run inputs, the source     INPUT_STORE_UNAVAILABLE; SESSION_UNAVAILABLE inside the
 //     selection, the three backup      user-bound reset
 //     and restore slots
-//   preflight cache                    PREFLIGHT_CACHE_UNAVAILABLE; SESSION_UNAVAILABLE in the reset
+//   preflight cache                    PREFLIGHT_CACHE_UNAVAILABLE; SESSION_UNAVAILABLE in the reset;
+//                                      nothing when a released handle's entry is dropped
 //   export destinations                EXPORT_DESTINATION_UNAVAILABLE
 //   token registry, hook slot          nothing: the operation is skipped silently
 //
@@ -147,6 +148,8 @@ class DesktopState {
   void invoke_prepare_cache_hook();
 
   // --- preflight cache ---------------------------------------------------------------------------
+  // A handle's entry goes with the handle: every path that takes a handle out of the input store
+  // drops its entry, and an entry cached for a handle already gone is dropped at once.
 
   [[nodiscard]] StateResult<void> cache_preflight_source(std::string handle, CachedSource source);
   [[nodiscard]] StateResult<std::optional<CachedSource>> cached_preflight_source(std::string_view handle);
@@ -167,7 +170,8 @@ class DesktopState {
   [[nodiscard]] StateResult<std::size_t> input_count();
   // Records (or replaces) the handles a prepared run was built from; a poisoned map skips it.
   void bind_run_inputs(std::string run_id, std::vector<std::string> handles);
-  // Drops the run's entry and releases its handles that no other run lists.
+  // Drops the run's entry and releases its handles that no other run lists, with their preflight
+  // cache entries.
   [[nodiscard]] StateResult<void> release_run_inputs(std::string_view run_id);
   // Releases one handle its caller registered and could not hand on (a pick whose dialog slot
   // could not take it), so that no entry is left that nothing names. Absent: nothing happens.
@@ -266,6 +270,9 @@ class DesktopState {
   void end_local_api_of_cleared_session();  // inside the gate
   [[nodiscard]] Guarded<std::optional<std::string>>& backup_slot(BackupSlot slot) noexcept;
   void release_login_flag() noexcept;
+  // Drops the preflight cache entries of handles that have left the input store; taken with no
+  // other lock of this state held.
+  void forget_cached_sources(std::span<const std::string> handles);
 
   std::shared_ptr<ApiTokenRegistry> api_tokens_;
   std::shared_ptr<ExportDestinations> export_destinations_;
