@@ -44,6 +44,54 @@ def wait_file(path, what, timeout=60):
         time.sleep(0.1)
 
 
+REVIEW_ANSWER = '[data-testid="result-review"] .answer'
+RESULTS = 'section:has(#local-run-id)'
+RESULTS_ANSWER = f"{RESULTS} .answer"
+
+
+def answers_seen(flow, run_id, out, size):
+    """Every answer of the review's and the local results' buttons is seen where the person is,
+    with the list scrolled to its end or left at its top: an export cancelled, refused (its
+    destination exists) and done, an open and a stop."""
+    seen = steps.check_answer_seen
+    flow.click('[data-testid="nav-nova"]')
+    flow.check.true(steps.scroll_main(flow, 1) > 0, f"{size}: the review is longer than the window")
+    flow.answer_dialog("save", cancel=True)
+    # The dialog's cancel comes as "EXPORT_CANCELLED" or as a false answer: each has its sentence.
+    seen(flow, '[data-testid="export-csv"]', REVIEW_ANSWER, ["Exportação cancelada.", "Exportação cancelada. Nenhum arquivo foi publicado."],
+         f"{size}: the review's cancelled export")
+    flow.answer_dialog("save", path=os.path.join(out, "resultado.csv"))
+    seen(flow, '[data-testid="export-json"]', REVIEW_ANSWER, ["A exportação falhou antes de publicar um arquivo."],
+         f"{size}: the review's refused export")
+    flow.picture(f"10-review-answer-{size}", f"document.querySelector('{REVIEW_ANSWER}').innerText.includes('falhou')",
+                 "the refused export's answer at the end of the review")
+    flow.answer_dialog("save", path=os.path.join(out, f"fim-{size}.xlsx"))
+    seen(flow, '[data-testid="export-xlsx"]', REVIEW_ANSWER, ["Exportação concluída no destino escolhido."],
+         f"{size}: the review's export")
+
+    flow.click('[data-testid="nav-resultados"]')
+    flow.set_value("#local-run-id", run_id)
+    steps.scroll_main(flow, 0)
+    seen(flow, f"{RESULTS} button[type=submit]", RESULTS_ANSWER, ["Resultado local carregado."],
+         f"{size}: the result opened")
+    flow.check.true(steps.scroll_main(flow, 1) > 0, f"{size}: the result is longer than the window")
+    flow.answer_dialog("save", cancel=True)
+    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(1)', RESULTS_ANSWER,
+         ["Exportação cancelada. Nenhum arquivo foi publicado."], f"{size}: a cancelled export of the result")
+    flow.answer_dialog("save", path=os.path.join(out, "resultado.json"))
+    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(3)', RESULTS_ANSWER,
+         ["A exportação falhou antes de publicar um arquivo."], f"{size}: a refused export of the result")
+    flow.picture(f"11-results-answer-{size}", f"document.querySelector('{RESULTS_ANSWER}').innerText.includes('falhou')",
+                 "the refused export's answer at the end of the result")
+    flow.answer_dialog("save", path=os.path.join(out, f"resultado-{size}.csv"))
+    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(1)', RESULTS_ANSWER,
+         ["Exportação concluída no destino escolhido."], f"{size}: an export of the result")
+    steps.scroll_main(flow, 0)
+    seen(flow, f'{RESULTS} [aria-label="Ações do resultado"] button', RESULTS_ANSWER,
+         ["Parada local confirmada. A liberação central só é confirmada após o envio do evento.",
+          "A parada não foi confirmada. Mantenha o aplicativo aberto e tente novamente."], f"{size}: the stop")
+
+
 def body(flow):
     check = flow.check
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
@@ -143,6 +191,21 @@ def body(flow):
                 "the JSON export holds the same entries")
     check.equal({r["entry"]["id"]: r["state"] for r in document["projection"]["rows"]},
                 {r["entryId"]: r["state"] for r in results}, "the JSON export gives each entry the same state")
+
+    answers_seen(flow, run_id, out, "1520x960")
+    flow.request("POST", f"/session/{flow.sid}/window/rect", {"width": 960, "height": 520})
+    flow.wait("window.innerWidth === 960 && window.innerHeight === 520", "the window at 960 x 520")
+    answers_seen(flow, run_id, out, "960x520")
+    # In the small window too, a new reconciliation's mapping shows each file's handle whole.
+    flow.click_labelled("Encerrar sessão")
+    flow.wait("document.querySelector('#company-root') !== null", "signed out")
+    flow.sign_in(consent_question=False, tour_invite=False)
+    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+    flow.click_labelled("Selecionar arquivos")
+    flow.wait_text("Mapear fontes")
+    steps.check_handles_whole(flow)
+    flow.picture("12-map-960x520", "document.querySelector('[aria-label^=\"Identificador da fonte de \"]') !== null",
+                 "the mapping in the small window")
 
 
 e2e.Flow("flow1_first_use").run(body)

@@ -1,4 +1,5 @@
 """Steps several flows take through the real screens."""
+import json
 import os
 import signal
 import time
@@ -24,6 +25,7 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
     flow.click_labelled("Selecionar arquivos")
     flow.wait_text("Mapear fontes")
+    check_handles_whole(flow)
     flow.set_labelled("Papel da fonte de erp.csv", "erp")
     flow.set_labelled("Papel da fonte de extrato.ofx", "bank")
     flow.set_labelled("Papel da fonte de repasses.xlsx", "settlement")
@@ -167,3 +169,65 @@ def start_restore(flow, backup_file, key, destination):
     flow.click_labelled("Escolher nova pasta")
     flow.wait_text("Pasta de restauração selecionada.")
     flow.click('[data-testid="restore-start"]')
+
+
+# Where a screen's live answer is drawn: inside the window and its scrolling area, clear of the
+# action bar, and the element found at its own points (nothing covers it).
+ANSWER_SEEN = """
+const answer = document.querySelector(arguments[0]);
+const r = answer.getBoundingClientRect();
+const main = answer.closest('.app-main');
+const m = main.getBoundingClientRect();
+const bar = [...document.querySelectorAll('.action-bar')].map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
+const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
+return {top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
+  window: [window.innerWidth, window.innerHeight], scrollTop: Math.round(main.scrollTop),
+  inside: r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= m.top && r.bottom <= Math.min(m.bottom, window.innerHeight),
+  clear: !bar || r.bottom <= bar.top,
+  covered: points.filter(([x, y]) => !answer.contains(document.elementFromPoint(x, y))).length};
+"""
+
+
+# Where the element shown in the middle of the main area (the person's place) is on the screen; the
+# same element is measured again on the next call until window.__placeKept is reset.
+PLACE = """
+const main = document.querySelector('.app-main').getBoundingClientRect();
+window.__placeKept = window.__placeKept ?? document.elementFromPoint(main.left + main.width / 2, main.top + main.height / 2);
+return Math.round(window.__placeKept.getBoundingClientRect().top);
+"""
+
+
+def scroll_main(flow, fraction):
+    """Scrolls the main area to a fraction of its height, as a person reading a long list does;
+    answers where it went."""
+    return flow.js("const m = document.querySelector('.app-main');"
+                   "m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * arguments[0]); return Math.round(m.scrollTop);",
+                   fraction)
+
+
+def check_answer_seen(flow, button, region, texts, what):
+    """Clicks `button` (a selector) and waits until the live region `region` (a selector) reads one
+    of `texts`, then checks that the person sees it where they are: in the window, not under the
+    action bar nor anything else, and the list not scrolled away from where they were."""
+    flow.js("window.__placeKept = null;")
+    before = flow.js(PLACE)
+    flow.click(button)
+    flow.wait(f"{json.dumps(texts)}.includes(document.querySelector({json.dumps(region)})?.innerText.trim())", f"{what}: {texts}")
+    after = flow.js(PLACE)
+    seen = flow.js(ANSWER_SEEN, region)
+    flow.check.true(seen["inside"] and seen["clear"] and seen["covered"] == 0,
+                    f"{what}: the answer is in view, above the action bar and covered by nothing ({seen})")
+    flow.check.true(abs(after - before) <= 1, f"{what}: the list stays where it was on the screen (y {before} then {after})")
+
+
+def check_handles_whole(flow):
+    """Each "Fonte" field of the mapping starts with its file's handle and shows all of it."""
+    fields = flow.js("return [...document.querySelectorAll('input[aria-label^=\"Identificador da fonte de \"]')].map((f) => {"
+                     "const wrap = f.closest('.table-wrap');"
+                     "return [f.value, f.scrollWidth, f.clientWidth, wrap.scrollWidth <= wrap.clientWidth &&"
+                     " f.getBoundingClientRect().right <= Math.min(wrap.getBoundingClientRect().right, window.innerWidth)]; });")
+    flow.check.true(len(fields) > 0, "the mapping shows source fields")
+    for value, content, box, in_view in fields:
+        flow.check.true(value.startswith("input-") and len(value) == 30, f"the source field starts with the handle {value!r}")
+        flow.check.true(content <= box and in_view,
+                        f"the handle {value} shows whole ({content} px in a {box} px field), in a table seen whole")

@@ -62,7 +62,7 @@ export function LocalResultsScreen({ bridge, resetToken = 0, hideTitle = false }
         <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'json')}><Icon name="Download" size={14} /> Exportar JSON</button>
       </div>
       <p className="caption">O arquivo exportado pode ficar em claro no destino escolhido.</p>
-      <p className="small" aria-live="polite">{state.message}</p>
+      <p className="small answer" aria-live="polite">{state.message}</p>
     </section>
   );
 }

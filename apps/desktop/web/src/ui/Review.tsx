@@ -177,7 +177,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           </div>
         </div>
       </div>
-      <p className="small" aria-live="polite">{s.message}</p>
+      <p className="small answer" aria-live="polite">{s.message}</p>
       {s.rows.length > 0 && (
         <div className="kpi-grid">
           <div className="kpi-card"><div className="stat"><span className="v mono">{reconciled}</span><span className="k">conciliados</span></div></div>

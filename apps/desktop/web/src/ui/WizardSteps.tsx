@@ -92,7 +92,7 @@ function SourceIdField({ file, initial, sheet, onMapSource }: {
 }) {
   const [text, setText] = useState(initial);
   return (
-    <input className="input mono" value={text} aria-label={`Identificador da fonte de ${file.displayName}`}
+    <input className="input mono map-source" value={text} aria-label={`Identificador da fonte de ${file.displayName}`}
       onChange={(e) => setText(e.target.value)}
       // The file's sheet goes along, so leaving the field never clears a typed sheet.
       onBlur={() => onMapSource(file.id, text.trim() || file.id, sheet, inputKind(file))} />

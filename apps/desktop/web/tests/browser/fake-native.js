@@ -33,6 +33,11 @@
       origin: { sourceId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', fileId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', sheet: null, row: 14 },
       components: [{ kind: 'fee', cents: '-350' }] } },
   ];
+  // A long result: the three rows, then pending ledger lines up to the given count.
+  for (let i = rows.length; i < (options.resultRows ?? 0); i++) {
+    rows.push({ residualCents: '1000', entry: { id: `erp-x${i}`, date: '2026-08-20', cents: '1000', reference: `NF ${9000 + i}`, role: 'erp',
+      establishment: '12345678000195', accountId: 'caixa', origin: { sourceId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', fileId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', sheet: null, row: i + 2 } } });
+  }
   const matching = (q) => state.suggestions.filter((s) => (q.stage === 'all' || s.stage === q.stage) &&
     (!q.search || [...s.descriptions, ...s.references].some((t) => fold(t).includes(fold(q.search)))));
   const summary = (list) => {
@@ -139,6 +144,12 @@
   window.__LEDGROVE_IPC__ = {
     invoke(name, args) {
       calls.push({ name, args });
+      // Answers a flow sets for a command's next calls, in order: a value, or { fails: code }.
+      const queued = options.answers?.[name];
+      if (queued?.length) {
+        const next = queued.shift();
+        return next !== null && typeof next === 'object' && 'fails' in next ? Promise.reject(next.fails) : Promise.resolve(next);
+      }
       const h = handlers[name];
       if (!h) return Promise.reject('UNKNOWN_COMMAND');
       try {

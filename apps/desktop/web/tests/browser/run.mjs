@@ -173,6 +173,24 @@ async function signIn(page, shot) {
   await page.getByTestId('import-wizard-select').waitFor();
 }
 
+// Each "Fonte" field starts with its file's handle and shows all of it, in a table that needs no
+// sideways scroll: nothing of a handle a script reads there is cut.
+async function assertHandlesWhole(page) {
+  const fields = await page.locator('input[aria-label^="Identificador da fonte de "]').evaluateAll((list) => list.map((f) => {
+    const r = f.getBoundingClientRect();
+    const wrap = f.closest('.table-wrap');
+    return { value: f.value, scrollWidth: f.scrollWidth, clientWidth: f.clientWidth, right: r.right,
+      inside: r.left >= wrap.getBoundingClientRect().left && r.right <= Math.min(wrap.getBoundingClientRect().right, window.innerWidth),
+      wrapScrolls: wrap.scrollWidth > wrap.clientWidth };
+  }));
+  expect(fields.length === 2, `${fields.length} source fields`);
+  for (const f of fields) {
+    expect(/^input-[A-Za-z0-9_-]{24}$/.test(f.value), `source field starts with ${f.value}`);
+    expect(f.scrollWidth <= f.clientWidth, `handle ${f.value} cut: ${f.scrollWidth} px in a ${f.clientWidth} px field`);
+    expect(f.inside && !f.wrapScrolls, `handle ${f.value} outside the table's view (right edge at ${f.right})`);
+  }
+}
+
 async function throughToReview(page, shot) {
   await signIn(page, null);
   await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
@@ -185,6 +203,7 @@ async function throughToReview(page, shot) {
   await page.getByLabel('Coluna de valor da fonte de razao-agosto.csv').fill('valor');
   await page.getByLabel('Coluna de referência da fonte de razao-agosto.csv').fill('documento');
   await page.getByLabel('Estabelecimento da fonte de razao-agosto.csv').fill('12345678000195');
+  await assertHandlesWhole(page);
   await shot('map');
   await confirm.click();
   await page.getByTestId('compatibility-status').getByText('Fontes compatíveis.').waitFor();
@@ -278,6 +297,101 @@ async function localResultsFlow(page, shot) {
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
   await page.getByTestId('nav-resultados').click();
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
+}
+
+// A button's answer is seen where the user is: once `button` is pressed and the live region
+// reads `text`, the region lies inside the window and its scrolling area, clear of the action bar,
+// and is the element drawn at its own points; and the user's place is kept: the element shown in
+// the middle of the main area before the press has not moved on the screen.
+async function assertAnswerSeen(page, button, region, text, what) {
+  const place = () => {
+    const main = document.querySelector('.app-main').getBoundingClientRect();
+    const at = window.__placeKept ?? document.elementFromPoint(main.left + main.width / 2, main.top + main.height / 2);
+    window.__placeKept = at;
+    return Math.round(at.getBoundingClientRect().top);
+  };
+  await page.evaluate(() => { window.__placeKept = null; });
+  const before = await page.evaluate(place);
+  await button.click();
+  await region.getByText(text, { exact: true }).waitFor();
+  const after = await page.evaluate(place);
+  const seen = await region.evaluate((answer) => {
+    const r = answer.getBoundingClientRect();
+    const main = answer.closest('.app-main').getBoundingClientRect();
+    const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
+    const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
+    const covered = points.filter(([x, y]) => !answer.contains(document.elementFromPoint(x, y)));
+    return { top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
+      inside: r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= main.top && r.bottom <= Math.min(main.bottom, window.innerHeight),
+      clear: !bar || r.bottom <= bar.top, covered: covered.length };
+  });
+  expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
+  expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
+  expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
+  expect(Math.abs(after - before) <= 1, `${what}: the list moved on the screen from y ${before} to ${after}`);
+}
+// Scrolls the main area to a fraction of its height, as a user reading a long list does.
+async function scrollMain(page, fraction) {
+  const top = await page.locator('.app-main').evaluate((m, f) => {
+    m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * f);
+    return m.scrollTop;
+  }, fraction);
+  expect(fraction === 0 || top > 0, 'the screen is too short to scroll');
+}
+
+// Every answer of "Resultados locais" over a long result: the open, three exports (done, the
+// dialog cancelled, failed) and two stops (done, refused), each seen without moving the list.
+async function localResultsAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByTestId('nav-resultados').click();
+  const answer = page.locator('section:has(#local-run-id) .answer');
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer, 'Resultado local carregado.', 'open');
+  await page.getByText('60 itens nesta página').waitFor();
+  // The live region keeps its place in the screen's order: last, after the caption.
+  expect(await answer.evaluate((a) => a.nextElementSibling === null &&
+    a.previousElementSibling?.textContent === 'O arquivo exportado pode ficar em claro no destino escolhido.'), 'the answer moved in the screen\'s order');
+  await shot('results-opened');
+  await scrollMain(page, 0.5);
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Exportar CSV' }), answer,
+    'Exportação concluída no destino escolhido.', 'export in the middle of the rows');
+  await shot('results-exported-scrolled');
+  await scrollMain(page, 1);
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Exportar XLSX' }), answer,
+    'Exportação cancelada. Nenhum arquivo foi publicado.', 'cancelled export at the end');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Exportar JSON' }), answer,
+    'A exportação falhou antes de publicar um arquivo.', 'failed export at the end');
+  await shot('results-export-failed-end');
+  await scrollMain(page, 0);
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Parar execução' }), answer,
+    'Parada local confirmada. A liberação central só é confirmada após o envio do evento.', 'stop');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Parar execução' }), answer,
+    'A parada não foi confirmada. Mantenha o aplicativo aberto e tente novamente.', 'refused stop');
+  await shot('results-stop-refused');
+  await page.getByLabel('Identificador da execução').fill('outra-execucao');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer,
+    'Não foi possível abrir este resultado local.', 'failed open');
+}
+
+// The review's export answers over a long result, seen from the end of the list.
+async function reviewAnswersFlow(page, shot) {
+  await throughToReview(page, (label) => (label === 'map' ? shot('map') : undefined));
+  const answer = page.getByTestId('result-review').locator('.answer');
+  await page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr').nth(59).waitFor();
+  // The status message keeps its place in the screen's order: right under the toolbar.
+  expect(await answer.evaluate((a) => a.previousElementSibling?.classList.contains('toolbar')), 'the answer moved in the screen\'s order');
+  await scrollMain(page, 1);
+  await assertAnswerSeen(page, page.getByTestId('export-csv'), answer,
+    'Exportação concluída no destino escolhido.', 'export at the end of the review');
+  await shot('review-exported-end');
+  await assertAnswerSeen(page, page.getByTestId('export-xlsx'), answer, 'Exportação cancelada.', 'cancelled export at the end of the review');
+  await scrollMain(page, 0.5);
+  await assertAnswerSeen(page, page.getByTestId('export-json'), answer,
+    'A exportação falhou antes de publicar um arquivo.', 'failed export in the middle of the review');
+  await shot('review-export-failed-middle');
+  await scrollMain(page, 0);
+  await assertAnswerSeen(page, page.getByTestId('export-csv'), answer,
+    'Exportação concluída no destino escolhido.', 'export at the top of the review');
 }
 
 async function keyboardFlow(page) {
@@ -633,6 +747,12 @@ await flow('wizard', large, reviewFlow);
 await flow('wizard', small, reviewFlow);
 await flow('local-results', small, localResultsFlow);
 await flow('keyboard', small, keyboardFlow);
+const exportAnswers = () => [true, false, { fails: 'EXPORT_PUBLISH_FAILED' }];
+for (const size of [large, small]) {
+  await flow('local-results-answers', size, localResultsAnswersFlow,
+    { resultRows: 60, answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
+  await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, answers: { export_local_result: exportAnswers() } });
+}
 await flow('backup', large, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('backup', small, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('local-api', large, localApiFlow, { apiToken: API_TOKEN });
