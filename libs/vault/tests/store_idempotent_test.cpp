@@ -58,6 +58,38 @@ TEST_F(StoreIdempotentTest, Outcomes) {
   EXPECT_EQ(conflict.value(), (IdempotentRunOutcome{Kind::KeyConflict, {}}));
 }
 
+TEST_F(StoreIdempotentTest, ABoundRunIsFoundWithItsContentKeyUnderItsRootOnly) {
+  ASSERT_EQ(create("run-1", key('1'), key('a')).kind, Kind::Created);
+  ASSERT_EQ(create("run-2", key('2'), key('a')).kind, Kind::Existing);
+  const auto stored = fixtures::prepared_snapshot("run-1");
+
+  for (const std::string& k : {key('1'), key('2')}) {
+    auto found = find_bound_run(vault(), fixtures::kRoot, k);
+    ASSERT_TRUE(found.has_value()) << found.error().debug_text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->content_key, key('a'));
+    EXPECT_EQ((*found)->header.manifest, stored.manifest);
+    EXPECT_EQ((*found)->header.state, StoredRunState::Prepared);
+    EXPECT_EQ((*found)->entry_count, stored.entries.size());
+  }
+  struct Case {
+    const char* name;
+    std::string_view root;
+    std::string key;
+  };
+  const Case unbound[] = {
+      {"a key never bound", fixtures::kRoot, key('3')},
+      {"the key under another root", "99ZZZ999", key('1')},
+      {"a key of another form", fixtures::kRoot, key('A')},
+  };
+  for (const auto& c : unbound) {
+    SCOPED_TRACE(c.name);
+    auto found = find_bound_run(vault(), c.root, c.key);
+    ASSERT_TRUE(found.has_value()) << found.error().debug_text();
+    EXPECT_FALSE(found->has_value());
+  }
+}
+
 TEST_F(StoreIdempotentTest, Refusals) {
   ASSERT_EQ(create("run-1", key('1'), key('a')).kind, Kind::Created);
   auto versioned = fixtures::prepared_snapshot("run-2");

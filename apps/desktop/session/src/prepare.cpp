@@ -131,6 +131,29 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
     std::uint64_t epoch, const ImportFunction& import) {
   if (has_repeats(requests)) return fail(SessionCode::InvalidMappingRequest);
 
+  // A repeat of the local API's request after its run left "prepared" only reports that run: its
+  // files are not read again, and may be gone with the run's end.
+  if (idempotency_key) {
+    auto window = window_of(window_from, window_to);
+    auto mapping = compute_mapping_version(requests);
+    if (window && mapping) {
+      std::optional<PreparedRunAnswer> replay;
+      auto checked = state.under_activity_session(root, epoch, [&] {
+        auto found = preparer.replay_of_ended_run(root, *idempotency_key, *window, *mapping);
+        if (!found) return;
+        replay = PreparedRunAnswer{
+            .run = wire::PreparedRun{.run_id = std::move(found->first.run_id),
+                                     .entry_count = saturating_count(found->second),
+                                     .window_from = window_from,
+                                     .window_to = window_to},
+            .existing = true,
+        };
+      });
+      if (!checked) return fail(checked.error());
+      if (replay) return std::move(*replay);
+    }
+  }
+
   std::vector<CollectedSource> sources;
   sources.reserve(requests.size());
   std::vector<SourceRole> roles;

@@ -229,6 +229,21 @@ std::optional<PrepareOutcome> RunPreparer::reuse_cached_run(std::string_view roo
   return std::nullopt;
 }
 
+std::optional<std::pair<PrepareOutcome, std::uint64_t>> RunPreparer::replay_of_ended_run(
+    std::string_view root, std::string_view idempotency_key, const std::optional<contracts::RunWindow>& window,
+    std::string_view mapping_version) {
+  auto bound = vault::find_bound_run(*vault_, root, idempotency_key);
+  if (!bound || !*bound) return std::nullopt;
+  const vault::RunHeader& header = (*bound)->header;
+  if (header.state == vault::StoredRunState::Prepared) return std::nullopt;
+  const contracts::RunManifest& manifest = header.manifest;
+  if (mapping_content_key(root, window, manifest.input_digests, mapping_version, default_rule_version(),
+                          kEngineVersion) != (*bound)->content_key) {
+    return std::nullopt;
+  }
+  return std::pair{PrepareOutcome{manifest.run_id, true}, (*bound)->entry_count};
+}
+
 std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std::string_view root,
                                                                             std::string_view idempotency_key,
                                                                             std::string_view content_key,

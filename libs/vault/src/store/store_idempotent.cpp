@@ -145,4 +145,26 @@ VaultResult<IdempotentRunOutcome> bind_idempotency_key(Vault& vault, std::string
   });
 }
 
+VaultResult<std::optional<BoundRun>> find_bound_run(Vault& vault, std::string_view root,
+                                                    std::string_view idempotency_key) {
+  if (!is_key(idempotency_key) || root.empty()) return std::optional<BoundRun>();
+  return locked(vault, [&](Connection& connection) -> VaultResult<std::optional<BoundRun>> {
+    auto transaction = mapped(begin_read_transaction(connection));
+    if (!transaction) return std::unexpected(std::move(transaction).error());
+    Connection& tx = transaction->connection();
+    auto bound = key_lookup(tx, root, idempotency_key);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    if (!*bound) return std::optional<BoundRun>();
+    auto header = read_run_header(tx, (*bound)->run_id);
+    if (!header) return std::unexpected(std::move(header).error());
+    if (header->manifest.root != root) return std::unexpected(VaultErrorCode::CorruptSnapshot);
+    auto count = mapped(query_one_row(tx, "SELECT COUNT(*) FROM entries WHERE run_id = ?1",
+                                      {SqlParameter::text((*bound)->run_id)},
+                                      [](const Row& r) { return r.read_integer(0); }));
+    if (!count) return std::unexpected(std::move(count).error());
+    return std::optional<BoundRun>(BoundRun{std::move((*bound)->content_key), std::move(*header),
+                                            static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))});
+  });
+}
+
 }  // namespace ledgrove::vault

@@ -181,6 +181,16 @@ struct IdempotentRunOutcome {
                                                                      std::string_view content_key,
                                                                      std::string_view run_id);
 
+// The run a key is bound to under a root: the content key it was bound with, the run's header and
+// its number of entries, read in one transaction. Nothing when the key is not bound.
+struct BoundRun {
+  std::string content_key;
+  RunHeader header;
+  std::uint64_t entry_count = 0;
+};
+[[nodiscard]] VaultResult<std::optional<BoundRun>> find_bound_run(Vault& vault, std::string_view root,
+                                                                  std::string_view idempotency_key);
+
 // --- entry and allocation reads (inside the caller's read transaction) ------------------------
 
 inline constexpr std::uint64_t kMaxPageSize = 500;

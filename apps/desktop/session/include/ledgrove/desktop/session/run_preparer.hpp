@@ -149,6 +149,16 @@ class RunPreparer {
                                                                                PrepareRequest request,
                                                                                PrepareRecords records);
 
+  // The local API's repeat of a request whose run has left "prepared": the run `idempotency_key`
+  // is bound to under the root, with its number of entries, when the request's window and
+  // mapping version with that run's own input digests give the content key the binding holds.
+  // Such a repeat only reports the run, and the run's end may have given its files up, so none is
+  // read. Nothing when the key is unbound, its run is still "prepared", the content differs or
+  // the store cannot tell: the whole prepare then answers.
+  [[nodiscard]] std::optional<std::pair<PrepareOutcome, std::uint64_t>> replay_of_ended_run(
+      std::string_view root, std::string_view idempotency_key, const std::optional<contracts::RunWindow>& window,
+      std::string_view mapping_version);
+
   // The web path's cached run for this key when it is still reusable, before any check of the
   // inputs is made again (they passed when the key was cached): when the store's mark is the one
   // kept with it, nothing changed since it was proved reusable and its header is all that is
