@@ -548,18 +548,26 @@ TEST_F(JoinUpdaterTest, TheInstallEntryNeedsTheGateAndRefusesDuringTheExit) {
 TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOneInstallAttempt) {
   const JoinedUpdater joined = join();
   std::vector<std::string> released;
+  std::vector<std::chrono::nanoseconds> delays;
   tasks_.clear();
-  install_run_hooks(coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
-                    [this](std::string_view name, std::function<void()> task) {
-                      tasks_.emplace_back(std::string(name), std::move(task));
-                      return true;
-                    });
+  install_run_hooks(
+      coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
+      [this](std::string_view name, std::function<void()> task) {
+        tasks_.emplace_back(std::string(name), std::move(task));
+        return true;
+      },
+      [&](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+        delays.push_back(delay);
+        tasks_.emplace_back(std::string(name), std::move(task));
+        return true;
+      });
   coordinator_->notify_run_released("run-1");
   EXPECT_EQ(released, std::vector<std::string>{"run-1"});
   EXPECT_EQ(task_names(), std::vector<std::string>{"staged-update"});
   coordinator_->notify_run_ended("run-2");
-  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are not the stop's to give up";
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are the coordinator's to give up";
   EXPECT_EQ(task_names(), (std::vector<std::string>{"staged-update", "run-sync", "staged-update"}));
+  EXPECT_EQ(delays, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)}) << "the synchronization waits 30 s";
 
   // The attempt after a run uses the background trigger: not right after the run (the quiet
   // time has just begun), but it runs and leaves the gate free.

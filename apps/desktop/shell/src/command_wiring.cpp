@@ -142,7 +142,10 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       [weak_state = std::weak_ptr<DesktopState>(state)](std::string_view run_id) {
         if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
       },
-      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
+      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
+      [](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+        return spawn_task_after(name, delay, std::move(task));
+      });
 
   return {coordinator_run_control(coordinator, updater.gate), updater.install_now};
 }
