@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::curl;
 using testing::LocalApiWorld;
+using testing::thread_count;
 
 json::Object args_of(std::string_view key, json::Value value) {
   json::Object args;
@@ -338,10 +339,6 @@ TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForThe
   EXPECT_EQ(started.status, "200") << started.body;
   EXPECT_EQ(text_of(member(started.value, "runId")), run_id);
   EXPECT_EQ(text_of(member(started.value, "state")), "running");
-}
-
-std::ptrdiff_t thread_count() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // The program's backend, with a step of the test's run just before each start: what the other

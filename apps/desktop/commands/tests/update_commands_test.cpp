@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <functional>
 #include <string>
@@ -581,16 +580,6 @@ TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOn
   EXPECT_FALSE(fs::exists(record()));
 }
 
-// The threads of this process, as the system counts them.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Runs ending in a burst, as a script starting several a second makes them: each one's
 // synchronization waits on the timer, so the waits hold no thread, and none is dropped.
 TEST(RunHooks, RunsEndedInABurstHoldNoThreadWhileTheirSynchronizationWaitsAndEachIsSynchronized) {
@@ -623,12 +612,12 @@ TEST(RunHooks, RunsEndedInABurstHoldNoThreadWhileTheirSynchronizationWaitsAndEac
     ids.push_back(runs::testing::run_id(100 + i));
     workspace.prepare(ids.back());
   }
-  const int before = thread_count();
+  const auto before = testing::thread_count();
   const auto ended_at = std::chrono::steady_clock::now();
   for (const auto& id : ids) ASSERT_EQ(coordinator->start_run(id), runs::RunState::Running);
   coordinator->join_run_threads();
   ASSERT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5)) << "the runs ended too slowly";
-  EXPECT_LE(thread_count(), before + 2) << "threads wait for the synchronizations";
+  EXPECT_LE(testing::thread_count(), before + 2) << "threads wait for the synchronizations";
   EXPECT_TRUE(services->posts().empty()) << "synchronized before the wait";
 
   EXPECT_TRUE(runs::testing::eventually([&] { return services->posts().size() == 2u * kRuns; }, std::chrono::seconds(30)))

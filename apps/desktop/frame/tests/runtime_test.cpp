@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,14 +46,9 @@ TEST(ShutdownSignal, AWaitEndsAtItsTimeUnlessRaisedAndARaisedMarkStays) {
   EXPECT_TRUE(signal.wait_for(1h)) << "a wait that begins after the raise returns at once";
 }
 
-// The threads of this process, as the system counts them.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
+// The threads of this process, as the system lists them.
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 std::string this_thread_name() {
@@ -63,7 +59,7 @@ std::string this_thread_name() {
 
 TEST(TaskTimer, ABurstOfTasksHoldsNoThreadAndEachRunsAtItsTimeInOrder) {
   TaskTimer timer;
-  const int before = thread_count();
+  const auto before = thread_count();
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::string> names;
