@@ -94,6 +94,20 @@ constexpr std::string_view kOtherKey = "fedcba9876543210fedcba9876543210fedcba98
 
 std::string key_header(std::string_view key) { return "-H 'idempotency-key: " + std::string(key) + "'"; }
 
+// Polls the run's status as a script does until it reads "completed", for at most 60 s.
+::testing::AssertionResult completes(const Api& api, const std::string& run_id) {
+  Reply status;
+  if (runs::testing::eventually(
+          [&] {
+            status = api.get("/v1/runs/" + run_id);
+            return text_of(member(status.value, "state")) == "completed";
+          },
+          60000ms)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << status.status << " " << status.body;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -203,14 +217,7 @@ TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTok
   EXPECT_EQ(conflict.status, "409") << conflict.body;
   EXPECT_EQ(conflict.code(), "IDEMPOTENCY_KEY_CONFLICT");
 
-  Reply status;
-  ASSERT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  ASSERT_TRUE(completes(api, run_id));
 
   // Six entries: four on the first page with a cursor to the rest.
   const Reply first = api.get("/v1/runs/" + run_id + "/result", "-G --data-urlencode pageSize=4");
@@ -308,14 +315,7 @@ TEST(LocalApiOverRealRuns, AScriptsSourcesStayReadyAfterAnotherPickInTheWindow) 
   const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
   ASSERT_EQ(created.status, "201") << created.body;
   const std::string run_id = text_of(member(created.value, "runId"));
-  Reply status;
-  EXPECT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  EXPECT_TRUE(completes(api, run_id));
 }
 
 TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForTheSameKey) {
@@ -703,14 +703,7 @@ TEST(LocalApiOverRealRuns, AScriptsRunsGiveTheWindowsPicksUpWhenTheyEnd) {
     const std::string run_id = text_of(member(created.value, "runId"));
     if (i == 0) {
       // The first is followed by the script, through its status.
-      Reply status;
-      ASSERT_TRUE(runs::testing::eventually(
-          [&] {
-            status = api.get("/v1/runs/" + run_id);
-            return text_of(member(status.value, "state")) == "completed";
-          },
-          60000ms))
-          << status.status << " " << status.body;
+      ASSERT_TRUE(completes(api, run_id));
       Reply preflight;
       EXPECT_TRUE(runs::testing::eventually(
           [&] {
