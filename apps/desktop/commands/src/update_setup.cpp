@@ -89,7 +89,8 @@ JoinedUpdater join_updater(shell::ManagedStates& states, const UpdateCommandDeps
 
 void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator, const JoinedUpdater& updater,
                        std::function<void(std::string_view)> release_inputs,
-                       std::function<bool(std::string_view, std::function<void()>)> start) {
+                       std::function<bool(std::string_view, std::function<void()>)> start,
+                       DelayedStarter start_after) {
   const auto install_after_run = [install = updater.install_now, start] {
     (void)start("staged-update", [install] { (void)install(StagedInstallTrigger::Background); });
   };
@@ -98,10 +99,13 @@ void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator,
     if (release_inputs) release_inputs(run_id);
     install_after_run();
   });
-  // Weak: the hook lives inside the coordinator.
-  coordinator->install_terminal_run_hook([weak = std::weak_ptr<runs::RunCoordinator>(coordinator), start,
+  // Weak: the hook lives inside the coordinator. The wait before the synchronization is the
+  // timer's: no thread waits it out, however many runs end at once.
+  coordinator->install_terminal_run_hook([weak = std::weak_ptr<runs::RunCoordinator>(coordinator),
+                                          delay = coordinator->after_terminal_delay(),
+                                          start_after = std::move(start_after),
                                           install_after_run](std::string_view run_id) {
-    (void)start("run-sync", [weak, run_id = std::string(run_id)] {
+    (void)start_after("run-sync", delay, [weak, run_id = std::string(run_id)] {
       if (auto held = weak.lock()) held->synchronize_after_terminal(run_id);
     });
     install_after_run();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::curl;
 using testing::LocalApiWorld;
+using testing::thread_count;
 
 json::Object args_of(std::string_view key, json::Value value) {
   json::Object args;
@@ -93,6 +95,20 @@ constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abc
 constexpr std::string_view kOtherKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 std::string key_header(std::string_view key) { return "-H 'idempotency-key: " + std::string(key) + "'"; }
+
+// Polls the run's status as a script does until it reads "completed", for at most 60 s.
+::testing::AssertionResult completes(const Api& api, const std::string& run_id) {
+  Reply status;
+  if (runs::testing::eventually(
+          [&] {
+            status = api.get("/v1/runs/" + run_id);
+            return text_of(member(status.value, "state")) == "completed";
+          },
+          60000ms)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << status.status << " " << status.body;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -203,14 +219,7 @@ TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTok
   EXPECT_EQ(conflict.status, "409") << conflict.body;
   EXPECT_EQ(conflict.code(), "IDEMPOTENCY_KEY_CONFLICT");
 
-  Reply status;
-  ASSERT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  ASSERT_TRUE(completes(api, run_id));
 
   // Six entries: four on the first page with a cursor to the rest.
   const Reply first = api.get("/v1/runs/" + run_id + "/result", "-G --data-urlencode pageSize=4");
@@ -345,14 +354,7 @@ TEST(LocalApiOverRealRuns, AScriptsSourcesStayReadyAfterAnotherPickInTheWindow) 
   const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
   ASSERT_EQ(created.status, "201") << created.body;
   const std::string run_id = text_of(member(created.value, "runId"));
-  Reply status;
-  EXPECT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  EXPECT_TRUE(completes(api, run_id));
 }
 
 TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForTheSameKey) {
@@ -376,10 +378,6 @@ TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForThe
   EXPECT_EQ(started.status, "200") << started.body;
   EXPECT_EQ(text_of(member(started.value, "runId")), run_id);
   EXPECT_EQ(text_of(member(started.value, "state")), "running");
-}
-
-std::ptrdiff_t thread_count() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // The program's backend, with a step of the test's run just before each start: what the other
@@ -769,6 +767,73 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
         << status.status << " " << status.body;
   }
   // Whatever the rounds found, the threads of the API and its runs are let go before the end.
+  expect_threads_let_go(world, threads);
+}
+
+// Runs a script creates over files the user picked in the window, and that the window never
+// reads: each gives its picks up when it ends. A preflight over them then finds them unknown,
+// and however many such runs the script makes, the window's next pick finds room in the store.
+TEST(LocalApiOverRealRuns, AScriptsRunsGiveTheWindowsPicksUpWhenTheyEnd) {
+  LocalApiWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_selection_commands(*world.registry, {world.pool, dialogs});
+  const std::vector<std::filesystem::path> files{world.dir.path() / "razao.csv", world.dir.path() / "extrato.ofx",
+                                                 world.dir.path() / "razao-filial.csv"};
+  {
+    std::ofstream branch(files[2], std::ios::binary);
+    branch << "data;valor;documento\n08/03/2024;13,00;NF-4\n";
+  }
+  const std::ptrdiff_t threads = thread_count();
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+  const auto all_unknown = [](const Reply& reply) {
+    const auto* sources = member(reply.value, "sources").if_array();
+    if (sources == nullptr || sources->size() != 3) return false;
+    for (const auto& source : *sources) {
+      if (text_of(member(source, "code")) != "INPUT_HANDLE_UNKNOWN") return false;
+    }
+    return true;
+  };
+
+  // Three picks a run: 91 runs name 273 handles, more than the store's 256.
+  constexpr int kRuns = 91;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    dialogs->push_open(files);
+    auto picked = world.call("select_inputs");
+    ASSERT_TRUE(picked) << picked.error();
+    const auto* items = picked->if_array();
+    ASSERT_TRUE(items != nullptr && items->size() == 3);
+    world.erp_handle = text_of(member((*items)[0], "id"));
+    world.bank_handle = text_of(member((*items)[1], "id"));
+    world.second_erp_handle = text_of(member((*items)[2], "id"));
+    char key[65];
+    std::snprintf(key, sizeof key, "%064x", i);
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(key));
+    ASSERT_EQ(created.status, "201") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    if (i == 0) {
+      // The first is followed by the script, through its status.
+      ASSERT_TRUE(completes(api, run_id));
+      Reply preflight;
+      EXPECT_TRUE(runs::testing::eventually(
+          [&] {
+            preflight = api.post("/v1/preflight", world.preflight_body());
+            return all_unknown(preflight);
+          },
+          5000ms))
+          << preflight.status << " " << preflight.body;
+    } else {
+      // The others by nobody.
+      ASSERT_TRUE(runs::testing::eventually(
+          [&] {
+            auto header = world.coordinator->load_run_header(run_id);
+            return header && header->state == vault::StoredRunState::Completed &&
+                   world.coordinator->live_run_ids().empty();
+          },
+          60000ms));
+    }
+  }
   expect_threads_let_go(world, threads);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,8 +19,10 @@
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/updater/service_fetcher.hpp"
 #include "ledgrove/vault/vault.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 #include "support/fake_release_service.hpp"
 #include "support/harness.hpp"
+#include "support/run_fixtures.hpp"
 #include "support/stub_installer.hpp"
 #include "support/updater_fixtures.hpp"
 
@@ -548,18 +551,26 @@ TEST_F(JoinUpdaterTest, TheInstallEntryNeedsTheGateAndRefusesDuringTheExit) {
 TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOneInstallAttempt) {
   const JoinedUpdater joined = join();
   std::vector<std::string> released;
+  std::vector<std::chrono::nanoseconds> delays;
   tasks_.clear();
-  install_run_hooks(coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
-                    [this](std::string_view name, std::function<void()> task) {
-                      tasks_.emplace_back(std::string(name), std::move(task));
-                      return true;
-                    });
+  install_run_hooks(
+      coordinator_, joined, [&](std::string_view run_id) { released.emplace_back(run_id); },
+      [this](std::string_view name, std::function<void()> task) {
+        tasks_.emplace_back(std::string(name), std::move(task));
+        return true;
+      },
+      [&](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+        delays.push_back(delay);
+        tasks_.emplace_back(std::string(name), std::move(task));
+        return true;
+      });
   coordinator_->notify_run_released("run-1");
   EXPECT_EQ(released, std::vector<std::string>{"run-1"});
   EXPECT_EQ(task_names(), std::vector<std::string>{"staged-update"});
   coordinator_->notify_run_ended("run-2");
-  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are not the stop's to give up";
+  EXPECT_EQ(released, std::vector<std::string>{"run-1"}) << "an ended run's inputs are the coordinator's to give up";
   EXPECT_EQ(task_names(), (std::vector<std::string>{"staged-update", "run-sync", "staged-update"}));
+  EXPECT_EQ(delays, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)}) << "the synchronization waits 30 s";
 
   // The attempt after a run uses the background trigger: not right after the run (the quiet
   // time has just begun), but it runs and leaves the gate free.
@@ -567,6 +578,57 @@ TEST_F(JoinUpdaterTest, AStoppedRunGivesUpItsInputsAndAnEndedRunIsSentEachThenOn
   run_task("staged-update");
   EXPECT_FALSE(joined.gate->attempt_running.load());
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// Runs ending in a burst, as a script starting several a second makes them: each one's
+// synchronization waits on the timer, so the waits hold no thread, and none is dropped.
+TEST(RunHooks, RunsEndedInABurstHoldNoThreadWhileTheirSynchronizationWaitsAndEachIsSynchronized) {
+  runs::testing::Workspace workspace;
+  auto services = std::make_shared<runs::testing::FakeServices>(workspace.vault());
+  auto launcher = std::make_shared<runs::testing::ScriptedLauncher>(runs::testing::WorkerScript{});
+  launcher->refuse = true;  // each run ends at once, as failed
+  runs::CoordinatorOptions options;
+  options.launcher = launcher;
+  options.worker = "/nonexistent/ledgrove-worker";
+  options.after_terminal_delay = std::chrono::seconds(6);
+  auto coordinator = runs::RunCoordinator::create(workspace.vault(), services, std::move(options));
+  shell::TaskTimer timer;
+  std::vector<std::string> started;
+  std::mutex started_mutex;
+  install_run_hooks(
+      coordinator, JoinedUpdater{}, [](std::string_view) {},
+      [&](std::string_view name, std::function<void()>) {
+        const std::lock_guard lock(started_mutex);
+        started.emplace_back(name);
+        return true;
+      },
+      [&timer](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+        return timer.schedule(name, delay, std::move(task));
+      });
+
+  constexpr int kRuns = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    ids.push_back(runs::testing::run_id(100 + i));
+    workspace.prepare(ids.back());
+  }
+  const auto before = testing::thread_count();
+  const auto ended_at = std::chrono::steady_clock::now();
+  for (const auto& id : ids) ASSERT_EQ(coordinator->start_run(id), runs::RunState::Running);
+  coordinator->join_run_threads();
+  ASSERT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5)) << "the runs ended too slowly";
+  EXPECT_LE(testing::thread_count(), before + 2) << "threads wait for the synchronizations";
+  EXPECT_TRUE(services->posts().empty()) << "synchronized before the wait";
+
+  EXPECT_TRUE(runs::testing::eventually([&] { return services->posts().size() == 2u * kRuns; }, std::chrono::seconds(30)))
+      << services->posts().size() << " events of " << 2 * kRuns;
+  for (const auto& id : ids) {
+    auto open = vault::next_unacknowledged_control_event(*workspace.vault(), id, 1);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(*open) << id << " was not synchronized";
+  }
+  const std::lock_guard lock(started_mutex);
+  EXPECT_EQ(started, std::vector<std::string>(kRuns, "staged-update"));
 }
 
 TEST_F(JoinUpdaterTest, EveryChangeOfTheRunsRestartsTheQuietTimeOfAnUnattendedInstall) {

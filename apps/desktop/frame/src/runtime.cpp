@@ -10,10 +10,19 @@
 
 namespace ledgrove::desktop::shell {
 
+namespace {
+
+void name_this_thread(std::string_view name) {
+  const std::string shown(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shown.c_str());
+}
+
+}  // namespace
+
 bool spawn_task(std::string_view name, std::function<void()> fn) {
   try {
-    std::thread thread([name = std::string(name.substr(0, 15)), fn = std::move(fn)]() mutable {
-      pthread_setname_np(pthread_self(), name.c_str());
+    std::thread thread([name = std::string(name), fn = std::move(fn)]() mutable {
+      name_this_thread(name);
       fn();
     });
     thread.detach();
@@ -21,6 +30,76 @@ bool spawn_task(std::string_view name, std::function<void()> fn) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+TaskTimer::TaskTimer() : thread_([this] { serve(); }) {}
+
+TaskTimer::~TaskTimer() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool TaskTimer::schedule(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  // Capped, so that the due time cannot overflow the clock.
+  const auto capped = std::clamp<std::chrono::steady_clock::duration>(delay, std::chrono::steady_clock::duration::zero(),
+                                                                      std::chrono::hours(24 * 365));
+  const auto due = std::chrono::steady_clock::now() + capped;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.emplace(due, Task{std::string(name), std::move(fn)});
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void TaskTimer::serve() {
+  name_this_thread("timer");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto first = queue_.begin();
+    if (const auto due = first->first; std::chrono::steady_clock::now() < due) {
+      // Woken early by a new task (perhaps due sooner) or by the destruction: look again.
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    Task task = std::move(first->second);
+    queue_.erase(first);
+    lock.unlock();
+    name_this_thread(task.name);
+    task.fn();
+    task = Task{};  // what the task held goes before the next one runs
+    name_this_thread("timer");
+    lock.lock();
+  }
+}
+
+bool spawn_task_after(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  // Never destroyed: its pending tasks end with the process instead of holding the exit up.
+  static auto* guard = new std::mutex();
+  static TaskTimer* timer = nullptr;
+  TaskTimer* started = nullptr;
+  {
+    const std::lock_guard lock(*guard);
+    if (timer == nullptr) {
+      try {
+        timer = new TaskTimer();
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    started = timer;
+  }
+  return started->schedule(name, delay, std::move(fn));
 }
 
 void ShutdownSignal::raise() noexcept {

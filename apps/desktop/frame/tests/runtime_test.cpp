@@ -1,9 +1,17 @@
-// The shutdown mark that long-waiting background tasks sleep on.
+// The shutdown mark that long-waiting background tasks sleep on, and the timer that delayed
+// tasks wait on.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ledgrove/desktop/frame/runtime.hpp"
@@ -36,6 +44,74 @@ TEST(ShutdownSignal, AWaitEndsAtItsTimeUnlessRaisedAndARaisedMarkStays) {
   signal.raise();
   EXPECT_TRUE(signal.raised());
   EXPECT_TRUE(signal.wait_for(1h)) << "a wait that begins after the raise returns at once";
+}
+
+// The threads of this process, as the system lists them.
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(TaskTimer, ABurstOfTasksHoldsNoThreadAndEachRunsAtItsTimeInOrder) {
+  TaskTimer timer;
+  const auto before = thread_count();
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::string> names;
+  std::atomic<int> early{0};
+  constexpr int kTasks = 400;
+  std::promise<void> all_ran;
+  const auto base = std::chrono::steady_clock::now() + 300ms;
+  // Scheduled from the latest to the soonest, each due 1 ms after the one before: they run by
+  // their time, not by their scheduling.
+  for (int i = kTasks - 1; i >= 0; --i) {
+    const auto due = base + std::chrono::milliseconds(i);
+    ASSERT_TRUE(timer.schedule("run-sync", due - std::chrono::steady_clock::now(), [&, i, due] {
+      if (std::chrono::steady_clock::now() < due) early += 1;
+      const std::lock_guard lock(mutex);
+      order.push_back(i);
+      names.push_back(this_thread_name());
+      if (order.size() == kTasks) all_ran.set_value();
+    }));
+  }
+  EXPECT_LE(thread_count(), before) << "the waiting tasks hold threads";
+  ASSERT_EQ(all_ran.get_future().wait_for(30s), std::future_status::ready);
+  const std::lock_guard lock(mutex);
+  std::vector<int> expected;
+  for (int i = 0; i < kTasks; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(early.load(), 0) << "tasks ran before their time";
+  EXPECT_EQ(names.front(), "run-sync") << "a task runs under its own name";
+}
+
+TEST(TaskTimer, GoingAwayDropsThePendingTasksUnrunAndWaitsForNone) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TaskTimer timer;
+    for (auto delay : {std::chrono::steady_clock::duration(30s), std::chrono::steady_clock::duration(1h),
+                       std::chrono::steady_clock::duration::max()}) {
+      ASSERT_TRUE(timer.schedule("run-sync", delay, [held, &ran] { ran += 1; }));
+    }
+    EXPECT_EQ(held.use_count(), 4);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the pending waits held the timer up";
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(held.use_count(), 1) << "what the dropped tasks held was not let go";
+}
+
+TEST(TaskTimer, TheProgramsTimerRunsADelayedTask) {
+  std::promise<std::string> ran;
+  ASSERT_TRUE(spawn_task_after("run-sync", 10ms, [&ran] { ran.set_value(this_thread_name()); }));
+  auto name = ran.get_future();
+  ASSERT_EQ(name.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "run-sync");
 }
 
 }  // namespace

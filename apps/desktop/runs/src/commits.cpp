@@ -210,7 +210,10 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
   auto table = live_->lock();
   if (!table) return std::unexpected(RunFault::Busy);
   auto found = (*table)->find(context.run_id);
-  if (found == (*table)->end()) return std::unexpected(RunFault::StateInvalid);
+  // The end committed here is the run's end even when another finalization of the same outcome
+  // (a second reap) found it ended and dropped its place first: this caller is the one that
+  // reports the end, so that the run's inputs and its synchronization are not lost.
+  if (found == (*table)->end()) return {};
   if (!(found->second.context == context)) return std::unexpected(RunFault::SessionService);
   (*table)->erase(found);
   return {};

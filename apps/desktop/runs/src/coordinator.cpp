@@ -240,6 +240,9 @@ void RunCoordinator::notify_run_ended(std::string_view run_id) {
     auto table = live_->lock();
     if (!table || (*table)->contains(run_id)) return;
   }
+  // The run's files are given up with its end, whoever follows the run (the window, a script or
+  // nobody): a later status read or stop finds nothing left to give up.
+  services_->release_run_inputs(run_id);
   std::shared_ptr<const RunHook> hook;
   if (auto slot = terminal_hook_.lock()) hook = **slot;
   if (hook && *hook) (*hook)(run_id);

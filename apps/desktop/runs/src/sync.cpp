@@ -204,7 +204,6 @@ std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string
 }
 
 void RunCoordinator::synchronize_after_terminal(std::string_view run_id) {
-  sleep_for(options_.after_terminal_delay);
   if (!is_valid_run_id_argument(run_id)) return;
   auto root = services_->local_read_root();
   if (!root || !check_run_root(*root, run_id)) return;

@@ -25,7 +25,7 @@ struct ServicesFixture {
         desktop::DesktopStateOptions{std::make_unique<desktop::ScriptedSecretStore>(), {}});
     services = std::make_shared<AccountRunServices>(state, workspace.vault(), config.value_or(service.config()), clock);
     CoordinatorOptions options;
-    options.launcher = std::make_shared<testing::ScriptedLauncher>(testing::WorkerScript{});
+    options.launcher = launcher;
     coordinator = RunCoordinator::create(workspace.vault(), services, std::move(options));
   }
 
@@ -64,6 +64,8 @@ struct ServicesFixture {
   account::testing::ManualClock clock;
   testing::Workspace workspace;
   std::shared_ptr<desktop::DesktopState> state;
+  std::shared_ptr<testing::ScriptedLauncher> launcher =
+      std::make_shared<testing::ScriptedLauncher>(testing::WorkerScript{});
   std::shared_ptr<AccountRunServices> services;
   std::shared_ptr<RunCoordinator> coordinator;
 };
@@ -99,6 +101,32 @@ TEST(AccountRunServices, SynchronizationDeliversEveryEventWithTheSessionsToken) 
   EXPECT_FALSE(*open);
   EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled);
   EXPECT_EQ(f.event_posts(), 2u);
+}
+
+// A run's end gives up, in the desktop state, the inputs it was prepared from; a handle that
+// another prepared run still names stays with that run.
+TEST(AccountRunServices, ARunsEndGivesUpItsInputsInTheDesktopState) {
+  ServicesFixture f;
+  f.sign_in(kTokenA);
+  const std::vector<std::filesystem::path> paths{f.workspace.folder() / "razao.csv",
+                                                 f.workspace.folder() / "extrato.ofx"};
+  auto registered = f.state->register_inputs(paths);
+  ASSERT_TRUE(registered);
+  const std::string own = (*registered)[0].handle;
+  const std::string shared = (*registered)[1].handle;
+  const std::string id = testing::run_id(3);
+  f.state->bind_run_inputs(id, {own, shared});
+  f.state->bind_run_inputs(testing::run_id(4), {shared});
+  f.workspace.prepare(id);
+
+  f.launcher->refuse = true;  // the run ends at once, as failed
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  f.coordinator->join_run_threads();
+  auto header = f.coordinator->load_run_header(id);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->state, vault::StoredRunState::Failed);
+  EXPECT_EQ(f.state->resolve_input_handle(own).error(), desktop::StateCode::InputHandleUnknown);
+  EXPECT_EQ(f.state->resolve_input_handle(shared), paths[1]);
 }
 
 TEST(AccountRunServices, SessionReadsFollowTheDesktopState) {

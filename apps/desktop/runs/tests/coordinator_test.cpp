@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -263,7 +264,9 @@ TEST(RunStop, AStopCancelsTheRunAndReleasesItsInputs) {
   const auto snapshot = f.load(id);
   EXPECT_EQ(snapshot.state, vault::StoredRunState::Cancelled);
   EXPECT_EQ(snapshot.checkpoint, (vault::RunCheckpoint{"worker-cancelled", 1}));
-  EXPECT_EQ(f.services->released(), std::vector<std::string>{id});
+  // The run's end gives its inputs up, and the stop once more (by then nothing is left).
+  f.coordinator->join_run_threads();
+  EXPECT_EQ(f.services->released(), (std::vector<std::string>{id, id}));
   const auto events = f.journal(id);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, contracts::RunEventKind::Stopped);
@@ -339,6 +342,89 @@ TEST(RunStop, StoppedRunsThatAreNotLive) {
   EXPECT_EQ(f.coordinator->stop_local_run(other), std::unexpected(std::string("CONTROL_UNAVAILABLE")));
 }
 
+// However a run ends, its inputs are given up with its end, once, and only once it has left the
+// live-run table: nobody has to follow the run (read its status, stop it) for them to go back.
+TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
+  const std::string id = testing::run_id(30);
+  const RunContext context{id, std::string(testing::kRoot), 1};
+  // A start committed by hand, as a start driver whose run thread has not run yet.
+  const auto start_by_hand = [&](Fixture& f) {
+    auto registration = f.coordinator->hold_run_lease(context);
+    ASSERT_TRUE(registration);
+    auto start = f.coordinator->build_start_snapshot(context, f.load(id));
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
+    (void)registration->take_worker_ticket();
+  };
+  CoordinatorOptions refused_thread;
+  refused_thread.owned_threads = [](std::size_t, std::function<void()>) { return std::optional<JoinableThread>(); };
+  struct Case {
+    std::string_view what;
+    CoordinatorOptions options;
+    vault::StoredRunState end;
+    // Ends the run; `still_live` is called where the run is still in the table, with its end
+    // not yet committed.
+    std::function<void(Fixture&, const std::function<void()>& still_live)> run;
+  };
+  const Case cases[] = {
+      {"completed", {}, vault::StoredRunState::Completed,
+       [&](Fixture& f, const auto&) { ASSERT_EQ(f.coordinator->start_run(id), RunState::Running); }},
+      {"the worker cannot be started", {}, vault::StoredRunState::Failed,
+       [&](Fixture& f, const auto&) {
+         f.launcher->refuse = true;
+         ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+       }},
+      {"the run thread is refused", refused_thread, vault::StoredRunState::Failed,
+       [&](Fixture& f, const auto&) { ASSERT_EQ(f.coordinator->start_run(id), RunState::Failed); }},
+      {"resumed after the program died", {}, vault::StoredRunState::Completed,
+       [&](Fixture& f, const auto&) {
+         auto start = f.coordinator->build_start_snapshot(context, f.load(id));
+         ASSERT_TRUE(start);
+         ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
+         ASSERT_EQ(f.coordinator->resume_local_run(id), RunState::Running);
+       }},
+      {"its finalization pending, then committed by a reap", {}, vault::StoredRunState::Completed,
+       [&](Fixture& f, const auto& still_live) {
+         start_by_hand(f);
+         ASSERT_EQ(f.coordinator->finish_worker_run(
+                       context, *worker::CommittedResult::of(testing::small_result(testing::run_id(31)))),
+                   std::unexpected(RunFault::TerminalPending));
+         still_live();
+         if (auto table = f.coordinator->live_runs()->lock()) {
+           (*table)->at(id).pending = KeptOutcome(*worker::CommittedResult::of(testing::small_result(id)));
+         }
+         ASSERT_EQ(f.coordinator->reap_live_run(context), RunState::Completed);
+       }},
+      {"its worker parked, then reaped", {}, vault::StoredRunState::Failed,
+       [&](Fixture& f, const auto& still_live) {
+         start_by_hand(f);
+         auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
+         ASSERT_TRUE(f.coordinator->finish_worker_run(context, HeldWorker{WorkerFailure::TimedOut, child}));
+         f.coordinator->notify_run_ended(id);  // as the run thread does after parking
+         EXPECT_EQ(f.coordinator->reap_live_run(context), std::unexpected(RunFault::ReapPending));
+         still_live();
+         child->exit_with(0);
+         ASSERT_EQ(f.coordinator->reap_live_run(context), RunState::Failed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(completing_for(id), c.options);
+    f.workspace.prepare(id);
+    std::atomic<int> while_live{0};
+    f.services->on_release([&](std::string_view run) {
+      const auto live = f.coordinator->live_run_ids();
+      if (std::find(live.begin(), live.end(), run) != live.end()) while_live += 1;
+    });
+    c.run(f, [&] { EXPECT_TRUE(f.services->released().empty()) << "given up before the run ended"; });
+    f.coordinator->join_run_threads();
+    EXPECT_TRUE(f.coordinator->live_run_ids().empty());
+    EXPECT_EQ(f.load(id).state, c.end);
+    EXPECT_EQ(f.services->released(), std::vector<std::string>{id});
+    EXPECT_EQ(while_live.load(), 0) << "given up while the run was still in the table";
+  }
+}
+
 TEST(RunFinalization, AnOutcomeForARunAlreadyEndedIsDiscarded) {
   Fixture f(completing());
   const std::string id = testing::run_id(9);
@@ -361,6 +447,28 @@ TEST(RunFinalization, AnOutcomeForARunAlreadyEndedIsDiscarded) {
   EXPECT_TRUE(c.live_run_ids().empty());
   EXPECT_EQ(c.run_status_text(), "Status: sem execução ativa");
   EXPECT_EQ(f.load(id).state, vault::StoredRunState::Cancelled);
+}
+
+// Two finalizations of one run (two reaps of a kept outcome, say): the second finds the run
+// ended and drops its place before the first has removed it. The first committed the end, so it
+// is the one that reports it.
+TEST(RunFinalization, TheEndIsReportedByTheFinalizationThatCommittedIt) {
+  const std::string id = testing::run_id(32);
+  Fixture f(completing_for(id));
+  f.workspace.prepare(id);
+  auto& c = *f.coordinator;
+  std::optional<RunStatus> second;
+  c.install_completed_run_hook([&](const std::shared_ptr<const vault::MarkedRun>&) {
+    second = c.finalize_run({id, std::string(testing::kRoot), 1}, WorkerFailure::Cancelled);
+  });
+  std::vector<std::string> ended;
+  c.install_terminal_run_hook([&](std::string_view run) { ended.emplace_back(run); });
+  ASSERT_EQ(c.start_run(id), RunState::Running);
+  ASSERT_TRUE(f.ended(id));
+  EXPECT_EQ(second, RunStatus(std::unexpected(RunFault::StateInvalid)));
+  EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+  EXPECT_EQ(ended, std::vector<std::string>{id});
+  EXPECT_EQ(f.services->released(), std::vector<std::string>{id});
 }
 
 TEST(RunFinalization, AnUnwantedWorkerIsKilledAndReapedBeforeItsHandlesGo) {

@@ -143,15 +143,18 @@ TEST(RunSync, ABusyPassIsRetried) {
   EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
 }
 
-TEST(RunSync, AfterTerminalWaitsThenDelivers) {
+// The 30 s before it are its caller's to wait, on a timer: the synchronization itself sleeps on
+// no thread.
+TEST(RunSync, AfterTerminalDeliversWithoutSleeping) {
   std::vector<std::chrono::nanoseconds> slept;
   CoordinatorOptions options;
   options.sleep = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
   SyncFixture f(std::move(options));
+  EXPECT_EQ(f.coordinator->after_terminal_delay(), 30s);
   const std::string id = testing::run_id(5);
   f.ended_run(id, WorkerFailure::TimedOut);
   f.coordinator->synchronize_after_terminal(id);
-  EXPECT_EQ(slept, std::vector<std::chrono::nanoseconds>{30s});
+  EXPECT_TRUE(slept.empty());
   EXPECT_EQ(f.services->posts().size(), 2u);
 }
 

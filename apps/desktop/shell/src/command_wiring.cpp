@@ -142,7 +142,14 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       [weak_state = std::weak_ptr<DesktopState>(state)](std::string_view run_id) {
         if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
       },
-      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
+      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
+      [](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+        // A wait that ends while the program goes away starts nothing: the exit neither waits
+        // for it nor has it reach what the exit is taking down.
+        return spawn_task_after(name, delay, [task = std::move(task)] {
+          if (!is_shutting_down()) task();
+        });
+      });
 
   return {coordinator_run_control(coordinator, updater.gate), updater.install_now};
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -82,6 +83,10 @@ ScriptedDialogs::One ScriptedDialogs::pick_folder(const std::string& title) {
   std::lock_guard lock(mutex_);
   requests_.push_back({"folder", title, {}, {}, false});
   return next(folder_);
+}
+
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 }  // namespace ledgrove::desktop::commands::testing

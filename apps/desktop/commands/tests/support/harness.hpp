@@ -2,6 +2,7 @@
 // What the command tests share: the program's own main window, a second window, dialogs that
 // answer from a script, a temporary folder and the path of the real worker program.
 
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,9 @@ namespace shell = ledgrove::desktop::shell;
 
 // The built worker program (a symlink target the build keeps current).
 [[nodiscard]] std::filesystem::path worker_program();
+
+// The threads of this process, as the system lists them.
+[[nodiscard]] std::ptrdiff_t thread_count();
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {

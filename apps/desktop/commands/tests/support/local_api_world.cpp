@@ -55,7 +55,7 @@ std::string register_file(DesktopState& state, const std::filesystem::path& path
   return registered->front().handle;
 }
 
-std::string mappings_text(const std::string& erp, const std::string& bank) {
+std::string mappings_text(const std::string& erp, const std::string& bank, const std::string& second_erp) {
   wire::SourceMappingRequest ledger;
   ledger.handle_id = erp;
   ledger.role = "erp";
@@ -73,9 +73,16 @@ std::string mappings_text(const std::string& erp, const std::string& bank) {
   statement.establishment = std::string(kEstablishment);
   statement.account_id = "acct-2";
   statement.bank = wire::BankIdentityRequest{"001", "0001", "123"};
-  const std::array<wire::SourceMappingRequest, 2> both{ledger, statement};
+  std::vector<wire::SourceMappingRequest> all{ledger, statement};
+  if (!second_erp.empty()) {
+    wire::SourceMappingRequest branch = ledger;
+    branch.handle_id = second_erp;
+    branch.source_id = "erp-2";
+    branch.account_id = "acct-3";
+    all.push_back(std::move(branch));
+  }
   std::string text;
-  contracts::json::write_json(text, wire::mapping_to_value(both));
+  contracts::json::write_json(text, wire::mapping_to_value(all));
   return text;
 }
 
@@ -95,6 +102,10 @@ LocalApiWorld::LocalApiWorld()
   state = std::make_shared<DesktopState>(std::move(state_options));
   states->manage(shell::state_names::kDesktopState, state);
   sign_in(kApiRoot);
+  // What the program's services do with a run's end: the desktop state gives the run's inputs up.
+  services->on_release([weak = std::weak_ptr<DesktopState>(state)](std::string_view run_id) {
+    if (auto held = weak.lock()) (void)held->release_run_inputs(run_id);
+  });
   erp_handle = register_file(*state, dir.path() / "razao.csv", kErpCsv);
   bank_handle = register_file(*state, dir.path() / "extrato.ofx", bank_ofx());
 
@@ -161,12 +172,12 @@ std::pair<std::uint16_t, std::string> LocalApiWorld::enable_all_scopes() {
 }
 
 std::string LocalApiWorld::run_body(std::string_view from, std::string_view to) const {
-  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle) + R"(,"windowFrom":")" + std::string(from) +
+  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, second_erp_handle) + R"(,"windowFrom":")" + std::string(from) +
          R"(","windowTo":")" + std::string(to) + R"("})";
 }
 
 std::string LocalApiWorld::preflight_body() const {
-  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle) + "}";
+  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, second_erp_handle) + "}";
 }
 
 std::string curl(const std::string& arguments) {

@@ -32,7 +32,8 @@ struct LocalApiWorld {
                                           const shell::CallingWindow* window = nullptr);
   // enable_local_api with every scope: {port, token}; fails the test otherwise.
   [[nodiscard]] std::pair<std::uint16_t, std::string> enable_all_scopes();
-  // The body of a run creation (or, without a window, a preflight) over both inputs.
+  // The body of a run creation (or, without a window, a preflight) over both inputs (and a
+  // second ERP source when `second_erp_handle` names one).
   [[nodiscard]] std::string run_body(std::string_view from = "2024-03-01", std::string_view to = "2024-03-31") const;
   [[nodiscard]] std::string preflight_body() const;
 
@@ -48,6 +49,7 @@ struct LocalApiWorld {
   std::shared_ptr<shell::CommandRegistry> registry = std::make_shared<shell::CommandRegistry>();
   std::string erp_handle;
   std::string bank_handle;
+  std::string second_erp_handle;
 };
 
 // Runs Debian's curl with `arguments` and answers what it printed.

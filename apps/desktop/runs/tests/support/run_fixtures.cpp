@@ -373,8 +373,18 @@ bool FakeServices::post_run_event(const ServiceClient& client, const RunContext&
 }
 
 void FakeServices::release_run_inputs(std::string_view run_id) {
+  std::shared_ptr<const std::function<void(std::string_view)>> step;
+  {
+    std::lock_guard lock(mutex_);
+    released_.emplace_back(run_id);
+    step = release_step_;
+  }
+  if (step && *step) (*step)(run_id);
+}
+
+void FakeServices::on_release(std::function<void(std::string_view run_id)> step) {
   std::lock_guard lock(mutex_);
-  released_.emplace_back(run_id);
+  release_step_ = std::make_shared<const std::function<void(std::string_view)>>(std::move(step));
 }
 
 void FakeServices::sign_in(std::string identity, std::string root) {

@@ -198,7 +198,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void install_completed_run_hook(CompletedRunHook hook);
   void notify_status_changed();
   void notify_run_released(std::string_view run_id);
-  // The terminal-run hook, when the run has left the live-run table.
+  // A run's end, once its end is committed and it has left the live-run table: gives up the
+  // run's inputs (RunServices::release_run_inputs) and calls the terminal-run hook. Nothing while
+  // the run is still in the table (its worker parked or its outcome pending).
   void notify_run_ended(std::string_view run_id);
   [[nodiscard]] std::string run_status_text();
 
@@ -286,8 +288,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void reconcile_root_runs();
   // Algorithm of a failed synchronization: reconciles when somebody else signed in meanwhile.
   void reconcile_after_failure(RunFault fault, const ServiceClient& client);
-  // The background synchronization of an ended run, after its delay.
+  // The background synchronization of an ended run, once after_terminal_delay() has passed since
+  // its end. The caller waits that time (on a timer): this call does not.
   void synchronize_after_terminal(std::string_view run_id);
+  [[nodiscard]] std::chrono::nanoseconds after_terminal_delay() const noexcept { return options_.after_terminal_delay; }
 
   // --- the command bodies (caller check left to the command layer) ----------------------------
   [[nodiscard]] std::expected<RunState, std::string> start_run(std::string_view run_id);

@@ -102,12 +102,20 @@ struct JoinedUpdater {
 [[nodiscard]] JoinedUpdater join_updater(shell::ManagedStates& states, const UpdateCommandDeps& deps,
                                          const UpdaterTasks& tasks);
 
-// The coordinator's run hooks: a stopped run gives up its inputs (`release_inputs`), an ended
-// run has its events sent (a task running synchronize_after_terminal); either is then followed
-// by one install attempt, as a task, since the program may have just become idle.
+// Starts a named task once a delay has passed, without a thread waiting for it (the runtime's
+// timer); false when the task cannot be taken.
+using DelayedStarter =
+    std::function<bool(std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task)>;
+
+// The coordinator's run hooks: a stopped run gives up its inputs (`release_inputs`; an ended run
+// has already given them up in the coordinator), an ended run has its events sent (a task
+// running synchronize_after_terminal, started by `start_after` once the coordinator's
+// after-terminal delay has passed); either is then followed by one install attempt, as a task
+// (`start`), since the program may have just become idle.
 void install_run_hooks(const std::shared_ptr<runs::RunCoordinator>& coordinator, const JoinedUpdater& updater,
                        std::function<void(std::string_view run_id)> release_inputs,
-                       std::function<bool(std::string_view, std::function<void()>)> start);
+                       std::function<bool(std::string_view, std::function<void()>)> start,
+                       DelayedStarter start_after);
 
 // The coordinator's status hook: every change of the runs restarts the quiet time an unattended
 // install waits for, then `then` runs (the tray's status line).
