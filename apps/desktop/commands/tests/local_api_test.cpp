@@ -266,43 +266,6 @@ TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTok
   EXPECT_TRUE(runs::testing::eventually([&] { return api.get("/v1/capabilities").status == "000"; }, 5000ms));
 }
 
-// Once a run has ended its files are given up, and the script's retry of the same request must
-// still find the run it created instead of looking for the files again.
-TEST(LocalApiOverRealRuns, TheSameRequestAfterItsRunEndedReportsTheRunWithoutItsFiles) {
-  LocalApiWorld world;
-  const auto [port, token] = world.enable_all_scopes();
-  const Api api{port, token};
-
-  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
-  ASSERT_EQ(created.status, "201") << created.body;
-  const std::string run_id = text_of(member(created.value, "runId"));
-  Reply status;
-  ASSERT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
-  ASSERT_TRUE(world.state->release_run_inputs(run_id));
-  const Reply gone = api.post("/v1/preflight", world.preflight_body());
-  ASSERT_EQ(gone.status, "200") << gone.body;
-  ASSERT_NE(text_of(member(gone.value, "overall")), "ready") << gone.body;
-
-  const Reply repeated = api.post("/v1/runs", world.run_body(), key_header(kKey));
-  EXPECT_EQ(repeated.status, "200") << repeated.body;
-  EXPECT_EQ(text_of(member(repeated.value, "runId")), run_id);
-  EXPECT_EQ(text_of(member(repeated.value, "state")), "completed");
-
-  // Other content under the key is never answered with that run, and nothing new is stored.
-  const Reply other = api.post("/v1/runs", world.run_body("2024-03-02", "2024-03-31"), key_header(kKey));
-  EXPECT_NE(other.status.front(), '2') << other.body;
-  EXPECT_NE(text_of(member(other.value, "runId")), run_id);
-  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
-  ASSERT_TRUE(runs);
-  EXPECT_EQ(runs->size(), 1u);
-}
-
 // The script names the files the user picked in the window; the user picking again in the window
 // (for the page's next import) must not take them from it.
 TEST(LocalApiOverRealRuns, AScriptsSourcesStayReadyAfterAnotherPickInTheWindow) {
@@ -506,6 +469,49 @@ void expect_created_and_replayed(LocalApiWorld& world, const Api& api, std::ptrd
 
 // Two requests with the same key at once: the replay read the run as "prepared", and the other
 // request's start landed before the replay's own start.
+// Once a run has ended its files are given up, and the script's retry of the same request must
+// still find the run it created instead of looking for the files again.
+TEST(LocalApiOverRealRuns, TheSameRequestAfterItsRunEndedReportsTheRunWithoutItsFiles) {
+  LocalApiWorld world;
+  const std::ptrdiff_t threads = thread_count();
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_EQ(created.status, "201") << created.body;
+  const std::string run_id = text_of(member(created.value, "runId"));
+  Reply status;
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] {
+        status = api.get("/v1/runs/" + run_id);
+        return text_of(member(status.value, "state")) == "completed";
+      },
+      60000ms))
+      << status.status << " " << status.body;
+  Reply gone;
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] {
+        gone = api.post("/v1/preflight", world.preflight_body());
+        return gone.status == "200" && text_of(member(gone.value, "overall")) != "ready";
+      },
+      10000ms))
+      << gone.status << " " << gone.body;
+
+  const Reply repeated = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  EXPECT_EQ(repeated.status, "200") << repeated.body;
+  EXPECT_EQ(text_of(member(repeated.value, "runId")), run_id);
+  EXPECT_EQ(text_of(member(repeated.value, "state")), "completed");
+
+  // Other content under the key is never answered with that run, and nothing new is stored.
+  const Reply other = api.post("/v1/runs", world.run_body("2024-03-02", "2024-03-31"), key_header(kKey));
+  EXPECT_NE(other.status.front(), '2') << other.body;
+  EXPECT_NE(text_of(member(other.value, "runId")), run_id);
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 1u);
+  expect_threads_let_go(world, threads);
+}
+
 TEST(LocalApiOverRealRuns, AReplayOvertakenByTheOtherStartAnswersTheRunsState) {
   LocalApiWorld world;
   auto backend = interleaved_backend(world);
