@@ -254,13 +254,35 @@ class Flow:
         self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
 
     def set_value(self, css, value):
-        """Types into an input or picks in a select the way React sees a person do it."""
+        """Types into an input or picks in a select the way React sees a person do it. A field
+        React controls is typed again (and said so) until React holds the value: a field whose
+        React state missed the input would be put back to its old value at the next render."""
         self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
-        self.js("const e = document.querySelector(arguments[0]);"
-                "const proto = e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
-                "Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);"
-                "e.dispatchEvent(new Event('input', {bubbles: true}));"
-                "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, value)
+        for attempt in range(5):
+            held = self.js("const e = document.querySelector(arguments[0]);"
+                           "if (e === null) return false;"
+                           "const proto = e instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+                           "Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);"
+                           "e.dispatchEvent(new Event('input', {bubbles: true}));"
+                           "e.dispatchEvent(new Event('change', {bubbles: true}));"
+                           "return true;", css, value)
+            deadline = time.monotonic() + 1
+            while held:
+                state = self.js("const e = document.querySelector(arguments[0]);"
+                                "if (e === null) return 'gone';"
+                                "const key = Object.keys(e).find((k) => k.startsWith('__reactProps$'));"
+                                "const props = key ? e[key] : null;"
+                                "if (!props || !('value' in props)) return 'held';"
+                                "return String(props.value) === arguments[1] && e.value === arguments[1] ? 'held' : 'not yet';",
+                                css, value)
+                if state == "held":
+                    return
+                if state == "gone" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            print(f"note: {css} did not hold {value!r} after typing (try {attempt + 1}); typed again", flush=True)
+            self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
+        raise AssertionError(f"{css} never held {value!r}")
 
     def set_labelled(self, label, value):
         self.set_value(f"[aria-label={json.dumps(label, ensure_ascii=False)}]", value)
