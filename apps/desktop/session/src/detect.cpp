@@ -243,7 +243,8 @@ std::expected<SourcePlan, SessionCode> plan_source(const wire::SourceMappingRequ
 }
 
 SessionResult<DetectedSource> detect_source(DesktopState& state, std::string_view root,
-                                            const wire::SourceMappingRequest& request, const ImportFunction& import) {
+                                            const wire::SourceMappingRequest& request, const ImportFunction& import,
+                                            CachedEntry entry) {
   LEDGROVE_TRY(state.remove_cached_preflight_source(request.handle_id));
 
   const std::optional<SourceRole> role = role_index(request.role);
@@ -298,6 +299,10 @@ SessionResult<DetectedSource> detect_source(DesktopState& state, std::string_vie
                         .display_name = name,
                         .outcome = std::move(*imported),
                         .source_cache_key = source_cache_key(request, root, format)};
+    if (entry == CachedEntry::Left) {
+      LEDGROVE_TRY(state.cache_preflight_source(request.handle_id, std::move(cached)));
+      return DetectedSource{std::move(status), role};
+    }
     LEDGROVE_TRY(state.cache_preflight_source(request.handle_id, cached));
     return DetectedSource{std::move(status), role, std::move(cached)};
   }

@@ -42,7 +42,7 @@ SessionResult<CollectedSource> collect(DesktopState& state, std::string_view roo
     if (!role) return std::unexpected(SessionCode::InvalidMappingRequest);
     return CollectedSource{&request, std::move(*cached), *role};
   }
-  LEDGROVE_TRY_ASSIGN(DetectedSource detected, detect_source(state, root, request, import));
+  LEDGROVE_TRY_ASSIGN(DetectedSource detected, detect_source(state, root, request, import, CachedEntry::Answered));
   if (detected.status.status != wire::kStatusReady || !detected.role || !detected.cached) {
     return std::unexpected(SessionCode::SourcesNotReady);
   }

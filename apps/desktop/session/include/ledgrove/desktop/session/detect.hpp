@@ -70,12 +70,17 @@ struct DetectedSource {
   std::optional<CachedSource> cached = std::nullopt;
 };
 
+// Whether a "ready" detection also answers the entry it cached (a copy of the whole import): only
+// a caller that goes on with the source asks for it.
+enum class CachedEntry : bool { Left, Answered };
+
 // Removes the handle's cache entry first, then opens, detects, plans and test-imports the file;
-// a clean import ("ready") is cached under the handle and answered in `cached`. Every problem of
-// the source is inside the status; the only error is PREFLIGHT_CACHE_UNAVAILABLE. Blocks: call
-// it on the blocking pool.
+// a clean import ("ready") is cached under the handle, and answered in `cached` when asked. Every
+// problem of the source is inside the status; the only error is PREFLIGHT_CACHE_UNAVAILABLE.
+// Blocks: call it on the blocking pool.
 [[nodiscard]] SessionResult<DetectedSource> detect_source(DesktopState& state, std::string_view root,
                                                           const wire::SourceMappingRequest& request,
-                                                          const ImportFunction& import = engine_import());
+                                                          const ImportFunction& import = engine_import(),
+                                                          CachedEntry entry = CachedEntry::Left);
 
 }  // namespace ledgrove::desktop::session
