@@ -439,14 +439,7 @@ void expect_one_run_started_once(LocalApiWorld& world, const Api& api, const std
   ASSERT_EQ(runs->size(), 1u);
   const std::string stored = runs->front().run_id;
   EXPECT_EQ(stored, run_id);
-  Reply status;
-  EXPECT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + stored);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  EXPECT_TRUE(completes(api, stored));
   // A second start would have numbered its events one generation higher.
   auto generation = vault::latest_control_generation(*world.workspace.vault(), stored);
   ASSERT_TRUE(generation);
@@ -480,14 +473,7 @@ TEST(LocalApiOverRealRuns, TheSameRequestAfterItsRunEndedReportsTheRunWithoutIts
   const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
   ASSERT_EQ(created.status, "201") << created.body;
   const std::string run_id = text_of(member(created.value, "runId"));
-  Reply status;
-  ASSERT_TRUE(runs::testing::eventually(
-      [&] {
-        status = api.get("/v1/runs/" + run_id);
-        return text_of(member(status.value, "state")) == "completed";
-      },
-      60000ms))
-      << status.status << " " << status.body;
+  ASSERT_TRUE(completes(api, run_id));
   Reply gone;
   ASSERT_TRUE(runs::testing::eventually(
       [&] {
@@ -763,14 +749,7 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
     if (::testing::Test::HasFailure()) break;
 
     // The coordinator runs one run at a time: the next round waits for this one's end.
-    Reply status;
-    EXPECT_TRUE(runs::testing::eventually(
-        [&] {
-          status = api.get("/v1/runs/" + *run_ids.begin());
-          return text_of(member(status.value, "state")) == "completed";
-        },
-        60000ms))
-        << status.status << " " << status.body;
+    EXPECT_TRUE(completes(api, *run_ids.begin()));
   }
   // Whatever the rounds found, the threads of the API and its runs are let go before the end.
   expect_threads_let_go(world, threads);
