@@ -26,7 +26,8 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
     <section className="stack-s" data-testid="backup-panel" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-labelledby': 'backup-title' })}>
       {!hideTitle && <h2 id="backup-title" className="section-title">Backup portátil</h2>}
       <p>Proteja os dados locais desta instalação e restaure quando precisar.</p>
-      <div className="grid-2">
+      {/* One panel above the other: the restore's key field holds a whole key on one line. */}
+      <div className="stack">
         <section className="panel" aria-labelledby="backup-create-title">
           <div className="panel-head"><h2 id="backup-create-title" className="panel-title">Criar backup</h2></div>
           <div className="panel-body">

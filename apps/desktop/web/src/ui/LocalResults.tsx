@@ -12,9 +12,10 @@ export function LocalResultRowsTable({ rows }: { rows: LocalReadRow[] }) {
         <tbody aria-label="Linhas do resultado local">
           {rows.map((r) => (
             <tr key={r.entry.id}>
-              <td className="mono">{r.entry.date}</td>
+              <td className="num">{r.entry.date}</td>
               <td className="r num">{r.entry.cents}</td>
-              <td>{r.entry.reference ?? r.entry.id}</td>
+              {/* A line without a reference shows its entry's long identifier, which breaks anywhere. */}
+              <td className="wrap-anywhere">{r.entry.reference ?? r.entry.id}</td>
               <td className="r num">{r.residualCents}</td>
             </tr>
           ))}

@@ -129,19 +129,19 @@ export function SourceMapScreen({ handles, snapshot, onMapSource, onSetRole, onS
                 return [
                   <tr key={f.id} className={confirmed ? undefined : 'is-review'}>
                     <td className="strong">{n}</td>
-                    <td><SourceIdField file={f} initial={s} sheet={r?.sheet} onMapSource={onMapSource} /></td>
-                    <td>
+                    <td data-label="Fonte"><SourceIdField file={f} initial={s} sheet={r?.sheet} onMapSource={onMapSource} /></td>
+                    <td data-label="Papel">
                       <select className="input" aria-label={`Papel da fonte de ${n}`} value={r?.role ?? ''}
                         onChange={(e) => onSetRole(s, e.target.value as SourceRole)}>
                         <option value="" disabled>Selecione</option>
                         {SOURCE_ROLES.map((role) => <option key={role} value={role}>{roleLabels[role]}</option>)}
                       </select>
                     </td>
-                    <td><input className="input" aria-label={`Estabelecimento da fonte de ${n}`} value={r?.establishment ?? ''}
+                    <td data-label="Estabelecimento"><input className="input map-establishment" aria-label={`Estabelecimento da fonte de ${n}`} value={r?.establishment ?? ''}
                       onChange={(e) => onSetEstablishment(s, e.target.value.trim())} /></td>
-                    <td><input className="input" aria-label={`Conta da fonte de ${n}`} value={r?.accountId ?? ''}
+                    <td data-label="Conta"><input className="input map-account" aria-label={`Conta da fonte de ${n}`} value={r?.accountId ?? ''}
                       onChange={(e) => onSetAccountId(s, e.target.value.trim())} /></td>
-                    <td>{confirmed
+                    <td className="map-status">{confirmed
                       ? <span className="chip chip-ok"><Icon name="Check" size={14} /> Confirmado</span>
                       : <span className="chip chip-warn"><Icon name="TriangleAlert" size={14} /> Pendente</span>}</td>
                   </tr>,

@@ -29,7 +29,8 @@
       origin: { sourceId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', fileId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', sheet: null, row: 2 } } },
     { residualCents: '15990', entry: { id: 'erp-2', date: '2026-08-06', cents: '15990', reference: 'PIX 77120', role: 'erp', establishment: '12345678000195', accountId: 'caixa',
       origin: { sourceId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', fileId: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', sheet: null, row: 3 } } },
-    { residualCents: '-9800', entry: { id: 'bank-9', date: '2026-08-10', cents: '-9800', reference: null, role: 'bank', establishment: '12345678000195', accountId: '341-0001-123456',
+    // A statement line without a reference shows its entry's identifier, as long as the program makes it.
+    { residualCents: '-9800', entry: { id: `entry:${'0123456789abcdef'.repeat(4)}`, date: '2026-08-10', cents: '-9800', reference: null, role: 'bank', establishment: '12345678000195', accountId: '341-0001-123456',
       origin: { sourceId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', fileId: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', sheet: null, row: 14 },
       components: [{ kind: 'fee', cents: '-350' }] } },
   ];

@@ -437,9 +437,9 @@ async function assertKeyWhole(page, what) {
     `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
 }
 
-// A secret just shown is whole inside the main area's visible part, not below the fold.
-async function assertWholeInView(page, testId, what) {
-  const r = await page.getByTestId(testId).evaluate((e) => {
+// A secret just shown, or a field given the focus, is whole inside the main area's visible part, not below the fold.
+async function assertWholeInView(page, target, what) {
+  const r = await (typeof target === 'string' ? page.getByTestId(target) : target).evaluate((e) => {
     const box = e.getBoundingClientRect();
     const main = document.querySelector('.app-main').getBoundingClientRect();
     return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
@@ -740,6 +740,88 @@ async function tourFlow(page, shot) {
   expect(!(await invite.isVisible()), 'invitation back after the tour was answered');
 }
 
+// What a person typed or was given is whole where they read it back, on a screen that needs no
+// sideways scroll: measured for each field, cell and panel named, with the values people type.
+const CNPJ = '12345678000195';
+const BANK_ACCOUNT = '341-0123-45678-9';
+async function assertWhole(page, locator, what) {
+  const found = await locator.evaluateAll((list) => list.map((e) => {
+    const r = e.getBoundingClientRect();
+    const main = document.querySelector('.app-main').getBoundingClientRect();
+    const wrap = e.closest('.table-wrap');
+    const w = wrap ? wrap.getBoundingClientRect() : main;
+    return { name: e.getAttribute('aria-label') ?? e.id ?? e.textContent.trim(), value: e.value ?? e.textContent,
+      scrollWidth: e.scrollWidth, clientWidth: e.clientWidth, left: Math.round(r.left), right: Math.round(r.right),
+      inside: r.width > 0 && r.left >= Math.max(main.left, w.left) - 0.5 && r.right <= Math.min(main.right, w.right, window.innerWidth) + 0.5 };
+  }));
+  expect(found.length > 0, `${what}: nothing to measure`);
+  for (const f of found) {
+    expect(f.scrollWidth <= f.clientWidth, `${what}: "${f.name}" shows ${f.clientWidth} px of ${f.scrollWidth} px (${f.value})`);
+    expect(f.inside, `${what}: "${f.name}" outside the view across (x ${f.left} to ${f.right})`);
+  }
+  return found;
+}
+async function assertNoSidewaysScroll(page, what) {
+  const wide = await page.evaluate(() => [document.documentElement, document.querySelector('.app-main'),
+    ...document.querySelectorAll('.app-main .table-wrap')].filter((e) => e.offsetParent !== null || e === document.documentElement)
+    .map((e) => ({ name: e.className || e.tagName, scrollWidth: e.scrollWidth, clientWidth: e.clientWidth }))
+    .filter((e) => e.scrollWidth > e.clientWidth + 1));
+  expect(wide.length === 0, `${what}: scrolls sideways (${wide.map((e) => `${e.name} ${e.scrollWidth} px in ${e.clientWidth}`).join(', ')})`);
+}
+
+async function windowSizesFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
+  await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
+  for (const name of ['razao-agosto.csv', 'extrato-itau-agosto.ofx']) {
+    await page.getByLabel(`Estabelecimento da fonte de ${name}`).fill(CNPJ);
+    await page.getByLabel(`Conta da fonte de ${name}`).fill(BANK_ACCOUNT);
+  }
+  await page.getByLabel('Papel da fonte de razao-agosto.csv').selectOption('erp');
+  await shot('map');
+  await assertNoSidewaysScroll(page, 'Mapear fontes');
+  await assertHandlesWhole(page);
+  const typed = page.locator('input[aria-label^="Estabelecimento da fonte de "], input[aria-label^="Conta da fonte de "]');
+  for (const f of await assertWhole(page, typed, 'Mapear fontes')) {
+    expect(f.value === CNPJ || f.value === BANK_ACCOUNT, `"${f.name}" holds ${f.value}`);
+  }
+  // The status of each file, every field of the row and the help under it are within the view.
+  await assertWhole(page, page.locator('.map-table .chip, .map-table .help, .map-table .input'), 'Mapear fontes');
+  // A field given the focus is brought whole into the view.
+  for (const label of ['Identificador da fonte de extrato-itau-agosto.ofx', 'Conta da fonte de extrato-itau-agosto.ofx']) {
+    await page.getByLabel(label).focus();
+    await assertWhole(page, page.getByLabel(label), `focused "${label}"`);
+    await assertWholeInView(page, page.getByLabel(label), `focused "${label}"`);
+  }
+  await shot('map-focused');
+
+  await page.getByTestId('nav-backup').click();
+  await page.getByTestId('backup-destination').click();
+  await page.getByTestId('backup-start').click();
+  await page.getByTestId('backup-recovery-key').waitFor();
+  await assertKeyWhole(page, 'the new key');
+  await page.getByTestId('restore-key').fill(RECOVERY_KEY);
+  await page.getByTestId('restore-key').focus();
+  await shot('backup');
+  await assertNoSidewaysScroll(page, 'Backup portátil');
+  await assertWhole(page, page.getByTestId('restore-key'), 'the restore\'s key');
+
+  await page.getByTestId('nav-resultados').click();
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await page.getByRole('button', { name: 'Abrir resultado' }).click();
+  await page.getByText('Resultado local carregado.').waitFor();
+  await shot('local-results');
+  await assertNoSidewaysScroll(page, 'Resultados locais');
+  const dates = await page.locator('tbody[aria-label="Linhas do resultado local"] tr td:first-child').evaluateAll((cells) => cells.map((c) => {
+    const text = document.createRange();
+    text.selectNodeContents(c);
+    return { date: c.textContent, lines: new Set(Array.from(text.getClientRects(), (r) => Math.round(r.top))).size };
+  }));
+  expect(dates.length === 3, `${dates.length} rows`);
+  for (const d of dates) expect(d.lines === 1, `Resultados locais: the date ${d.date} over ${d.lines} lines`);
+  await assertWhole(page, page.locator('tbody[aria-label="Linhas do resultado local"] td'), 'Resultados locais');
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -762,6 +844,11 @@ await flow('testimonial', large, testimonialFlow);
 await flow('testimonial', small, testimonialFlow);
 await flow('tour', large, tourFlow, { tourInvite: true });
 await flow('tour', small, tourFlow, { tourInvite: true });
+// The sizes the program opens its window at on common monitors (1366 by 768, 2560 by 1440 at
+// scale 2), at the bounds of its placement, just above the narrow layout, and its smallest.
+for (const [width, height] of [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1101, 700], [960, 520]]) {
+  await flow('window-sizes', { width, height }, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
+}
 
 await browser.close();
 server.close();
