@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Window sizes: at the sizes the program opens its window at on common monitors (1520 x 960 at
+most, 1229 x 691 on a 1366 x 768 monitor, 1152 x 648 on a 2560 x 1440 monitor at scale 2), at
+1366 x 768, just above the narrow layout and at its smallest, the screens where a person types or
+reads back identifiers need no sideways scroll and show each value whole: the mapping's source,
+CNPJ and bank account, the backup's recovery key shown and typed for a restore, and the local
+result's dates on one line each."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import fixtures  # noqa: E402
+import steps  # noqa: E402
+
+SIZES = [(1520, 960), (1366, 768), (1229, 691), (1152, 648), (1101, 700), (960, 520)]
+
+# What scrolls sideways on the screen shown: the page, its main area, or a table's frame.
+SIDEWAYS = """
+return [document.documentElement, document.querySelector('.app-main'), ...document.querySelectorAll('.app-main .table-wrap')]
+  .filter((e) => e === document.documentElement || e.offsetParent !== null)
+  .filter((e) => e.scrollWidth > e.clientWidth + 1)
+  .map((e) => `${e.className || e.tagName} ${e.scrollWidth} px in ${e.clientWidth}`);
+"""
+
+# Each element the selector finds, shown: its text or value, whether all of it shows in its own
+# box, and whether the box lies across inside the main area, its table's frame and the window.
+MEASURE = """
+const main = document.querySelector('.app-main').getBoundingClientRect();
+return [...document.querySelectorAll(arguments[0])].filter((e) => e.offsetParent !== null).map((e) => {
+  const r = e.getBoundingClientRect();
+  const frame = (e.closest('.table-wrap') ?? document.querySelector('.app-main')).getBoundingClientRect();
+  return {name: e.getAttribute('aria-label') || e.id || e.className, value: e.value ?? e.innerText,
+    content: [e.scrollWidth, e.scrollHeight], box: [e.clientWidth, e.clientHeight],
+    across: [Math.round(r.left), Math.round(r.right)],
+    inside: r.width > 0 && r.left >= Math.max(main.left, frame.left) - 0.5 &&
+            r.right <= Math.min(main.right, frame.right, window.innerWidth) + 0.5};
+});
+"""
+
+# Each date of the local result's rows and the number of lines it is drawn on.
+DATES = """
+return [...document.querySelectorAll('tbody[aria-label="Linhas do resultado local"] tr td:first-child')].map((c) => {
+  const text = document.createRange();
+  text.selectNodeContents(c);
+  return [c.innerText, new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size];
+});
+"""
+
+
+def check_no_sideways_scroll(flow, what):
+    wide = flow.js(SIDEWAYS)
+    flow.check.true(wide == [], f"{what}: nothing scrolls sideways ({wide})")
+
+
+def check_whole(flow, selector, what, values=None):
+    """Each shown element `selector` finds shows all of its content in its box, inside the view
+    across; with `values`, each holds one of them. Answers how many were measured."""
+    found = flow.js(MEASURE, selector)
+    flow.check.true(len(found) > 0, f"{what}: {selector} is shown")
+    for f in found:
+        if values is not None:
+            flow.check.true(f["value"] in values, f"{what}: {f['name']} holds {f['value']!r}")
+        flow.check.true(f["content"][0] <= f["box"][0] and f["content"][1] <= f["box"][1],
+                        f"{what}: {f['name']} shows {f['value']!r} whole (content {f['content']}, box {f['box']})")
+        flow.check.true(f["inside"], f"{what}: {f['name']} lies inside the view across (x {f['across']})")
+    return len(found)
+
+
+def results_and_backup(flow, run_id, key, size):
+    flow.click('[data-testid="nav-resultados"]')
+    flow.set_value("#local-run-id", run_id)
+    flow.click_labelled("Abrir resultado")
+    flow.wait("document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr').length > 0",
+              f"{size}: the local result's rows")
+    flow.picture(f"results-{size}", "document.querySelector('section:has(#local-run-id) .answer')?.innerText.includes('carregado')",
+                 f"{size}: the local result opened")
+    check_no_sideways_scroll(flow, f"{size}: Resultados locais")
+    dates = flow.js(DATES)
+    flow.check.true(len(dates) > 0, f"{size}: the local result shows dates")
+    for date, lines in dates:
+        flow.check.equal(lines, 1, f"{size}: the date {date} on one line")
+    check_whole(flow, 'tbody[aria-label="Linhas do resultado local"] td', f"{size}: Resultados locais")
+
+    flow.click('[data-testid="nav-backup"]')
+    flow.set_value('[data-testid="restore-key"]', key)
+    flow.js("document.querySelector('[data-testid=\"restore-key\"]').focus();")
+    flow.picture(f"backup-{size}", "document.activeElement?.dataset.testid === 'restore-key'", f"{size}: the restore's key typed")
+    check_no_sideways_scroll(flow, f"{size}: Backup portátil")
+    check_whole(flow, "#backup-recovery-key-value", f"{size}: the recovery key shown", [key])
+    check_whole(flow, '[data-testid="restore-key"]', f"{size}: the restore's key", [key])
+
+
+def mapping(flow, size):
+    values = [steps.ESTABLISHMENT, steps.ACCOUNT]
+    flow.picture(f"map-{size}", "document.querySelector('[aria-label=\"Conta da fonte de repasses.xlsx\"]')?.value === "
+                 f"{steps.ACCOUNT!r}", f"{size}: the mapping with its values typed")
+    check_no_sideways_scroll(flow, f"{size}: Mapear fontes")
+    steps.check_handles_whole(flow)
+    fields = check_whole(flow, '[aria-label^="Estabelecimento da fonte de "], [aria-label^="Conta da fonte de "]',
+                         f"{size}: Mapear fontes", values)
+    flow.check.equal(fields, 6, f"{size}: an establishment and an account for each of the three files")
+    # Each file's status, each field of its row and the help under its columns lie in the view.
+    check_whole(flow, ".map-table .chip, .map-table .help, .map-table .input", f"{size}: Mapear fontes")
+
+
+def body(flow):
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    flow.start_control_service()
+    flow.start_program()
+    flow.sign_in()
+    flow.resize(*SIZES[0])
+    run_id = steps.map_and_start(flow, files)
+    flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
+    backups = os.path.join(flow.profile.home, "Backups")
+    os.makedirs(backups)
+    steps.start_backup(flow, os.path.join(backups, "ledgrove.backup"))
+    flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown", timeout=60)
+    key = flow.js("return document.querySelector('#backup-recovery-key-value').value;")
+
+    for width, height in SIZES:
+        flow.resize(width, height)
+        results_and_backup(flow, run_id, key, f"{width}x{height}")
+
+    # A new reconciliation's mapping with every value typed, seen at each size in turn.
+    flow.click_labelled("Encerrar sessão")
+    flow.wait("document.querySelector('#company-root') !== null", "signed out")
+    flow.sign_in(consent_question=False, tour_invite=False)
+    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+    flow.click_labelled("Selecionar arquivos")
+    flow.wait_text("Mapear fontes")
+    for name in ("erp.csv", "extrato.ofx", "repasses.xlsx"):
+        flow.set_labelled(f"Estabelecimento da fonte de {name}", steps.ESTABLISHMENT)
+        flow.set_labelled(f"Conta da fonte de {name}", steps.ACCOUNT)
+    for width, height in SIZES:
+        flow.resize(width, height)
+        mapping(flow, f"{width}x{height}")
+
+
+e2e.Flow("flow10_window_sizes").run(body)
