@@ -394,6 +394,49 @@ async function reviewAnswersFlow(page, shot) {
     'Exportação concluída no destino escolhido.', 'export at the top of the review');
 }
 
+// Sets the window's size and waits for the page to have handled it: the narrow layout's media
+// query has changed and a frame has been drawn since.
+async function resizeAcross(page, size) {
+  const changes = await page.evaluate((narrow) => {
+    const q = window.matchMedia('(max-width: 1100px)');
+    if (q.matches === narrow) return false;
+    window.__layoutChanged = new Promise((done) => q.addEventListener('change',
+      () => requestAnimationFrame(() => requestAnimationFrame(() => done())), { once: true }));
+    return true;
+  }, size.width <= 1100);
+  expect(changes, `${size.width} px wide is the layout the page already has`);
+  await page.setViewportSize(size);
+  await page.evaluate(() => window.__layoutChanged);
+}
+// A layout change that hides the focused control moves the focus to one that is shown.
+async function reviewResizeFlow(page, shot) {
+  await throughToReview(page, () => undefined);
+  // In this order each case starts from the size the one before left.
+  const cases = [
+    { what: 'narrowed with the search field focused', to: { width: 960, height: 520 }, focus: () => page.locator('#review-search').focus() },
+    { what: 'widened with "Lançamentos" focused', to: { width: 1229, height: 691 }, focus: async () => {
+      await page.getByTestId('review-tab-sugestoes').click();
+      await page.keyboard.press('ArrowLeft');
+    } },
+    { what: 'narrowed with a suggestion\'s button focused while "Lançamentos" is selected', to: { width: 960, height: 520 },
+      focus: () => page.getByRole('button', { name: /^Desfazer Sugestão 4 de 4/ }).focus() },
+    { what: 'widened with "Sugestões" focused', to: { width: 1520, height: 960 }, focus: () => page.getByTestId('review-tab-sugestoes').click() },
+  ];
+  for (const c of cases) {
+    await c.focus();
+    const before = await page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('aria-label'));
+    await resizeAcross(page, c.to);
+    const now = await page.evaluate(() => {
+      const a = document.activeElement;
+      return { body: a === null || a === document.body, shown: a !== null && a.checkVisibility(),
+        inReview: a?.closest('[data-testid="result-review"]') !== null, name: a?.id || a?.getAttribute('aria-label') || a?.tagName };
+    });
+    expect(!now.body, `${c.what} (${before}): the focus fell to the page's body`);
+    expect(now.shown && now.inReview, `${c.what} (${before}): the focus is on "${now.name}", not shown in the review`);
+    await shot(`review-resized-${cases.indexOf(c) + 1}-focus`);
+  }
+}
+
 async function keyboardFlow(page) {
   // Sign-in by keyboard alone: the field, then Enter.
   await page.getByLabel('Raiz do CNPJ').focus();
@@ -753,6 +796,7 @@ for (const size of [large, small]) {
     { resultRows: 60, answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
   await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, answers: { export_local_result: exportAnswers() } });
 }
+await flow('review-resize', large, reviewResizeFlow, { resultRows: 60 });
 await flow('backup', large, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('backup', small, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('local-api', large, localApiFlow, { apiToken: API_TOKEN });
