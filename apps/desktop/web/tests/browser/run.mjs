@@ -469,6 +469,7 @@ async function reviewFocusFlow(page, shot) {
   await page.getByTestId('export-csv').click();
   await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
   if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  await page.getByRole('button', { name: /^Desfazer Sugestão 4 de 4/ }).waitFor();
   const stops = await tabThrough(page, 'review');
   for (const name of ['review-search', 'Desfazer Sugestão 4 de 4, ERP → banco R$ 98,00', 'Exportar resultado em JSON']) {
     expect(stops.includes(name), `review: "${name}" not among the stops`);
@@ -488,9 +489,11 @@ async function reviewTabClickFlow(page, shot) {
   await page.getByTestId('export-csv').click();
   await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
   const lancamentos = page.getByTestId('review-tab-lancamentos');
-  // The strip's place in the list, read before anything scrolls.
-  const stripAt = await page.locator('.app-main').evaluate((m) => document.querySelector('[data-testid="result-review"] .review-tabs')
-    .getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop);
+  // The strip's place in the list, read at the top, where nothing is held over it.
+  const stripAt = await page.locator('.app-main').evaluate((m) => {
+    m.scrollTop = 0;
+    return document.querySelector('[data-testid="result-review"] .review-tabs').getBoundingClientRect().top - m.getBoundingClientRect().top;
+  });
   for (const below of [4, 20]) {
     await page.getByTestId('review-tab-sugestoes').click();
     await page.getByTestId('suggestion-sg-1').waitFor();
