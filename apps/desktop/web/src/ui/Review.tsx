@@ -119,12 +119,18 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
   );
 }
 
-function useNarrow(): boolean {
+// `beforeChange` runs when the layout is about to change, before the screen renders it.
+function useNarrow(beforeChange: (narrow: boolean) => void): boolean {
   const q = typeof window !== 'undefined' && window.matchMedia ? window.matchMedia('(max-width: 1100px)') : null;
   const [narrow, setNarrow] = useState(q?.matches ?? false);
+  const before = useRef(beforeChange);
+  before.current = beforeChange;
   useEffect(() => {
     if (!q) return;
-    const on = () => setNarrow(q.matches);
+    const on = () => {
+      before.current(q.matches);
+      setNarrow(q.matches);
+    };
     q.addEventListener('change', on);
     return () => q.removeEventListener('change', on);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
@@ -146,7 +152,17 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   const [compact, setCompact] = useState(false);
   const [tab, setTab] = useState<'lancamentos' | 'sugestoes'>('lancamentos');
   const [searchText, setSearchText] = useState(s.query.search);
-  const narrow = useNarrow();
+  const section = useRef<HTMLElement>(null);
+  // A change of layout never hides the focused control: narrowing shows the panel that holds the
+  // focus, and widening, which hides the tab strip, hands a focused tab's focus to its panel.
+  const narrow = useNarrow((toNarrow) => {
+    const a = document.activeElement;
+    const own = section.current;
+    if (!(a instanceof HTMLElement) || !own?.contains(a)) return;
+    const panel = a.closest<HTMLElement>('[role="tabpanel"]');
+    if (toNarrow && panel) setTab(panel.id === 'review-panel-sugestoes' ? 'sugestoes' : 'lancamentos');
+    else if (!toNarrow && a.getAttribute('role') === 'tab') own.querySelector<HTMLElement>(`#${a.getAttribute('aria-controls')}`)?.focus();
+  });
   const tools = !!p.onStageChange && !!p.onSearchChange;
   const bulkOpen = s.bulk.status !== 'closed';
   const filtered = s.query.stage !== 'all' || s.query.search !== '';
@@ -166,7 +182,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   };
   const clear = () => { setSearchText(''); p.onClearFilters?.(); };
   return (
-    <section className="stack-s" data-testid="result-review" aria-labelledby="result-review-title">
+    <section ref={section} className="stack-s" data-testid="result-review" aria-labelledby="result-review-title">
       <div className="toolbar">
         <h2 id="result-review-title" className="section-title" tabIndex={-1} ref={heading}>Revisão do resultado</h2>
         <div className="density-toggle">
@@ -194,7 +210,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
         ))}
       </div>
       <div className="review-layout">
-        <div id="review-panel-lancamentos" role="tabpanel" aria-labelledby="review-tab-lancamentos" hidden={narrow && tab !== 'lancamentos'}>
+        <div id="review-panel-lancamentos" role="tabpanel" aria-labelledby="review-tab-lancamentos" tabIndex={-1} hidden={narrow && tab !== 'lancamentos'}>
           <div className="panel table-wrap review-table">
             <table className={`table${compact ? ' compact' : ''}`} aria-label="Itens do resultado">
               <thead><tr><th>Origem</th><th>Lançamento</th><th className="r">Valor</th><th className="r">Saldo</th><th>Situação</th></tr></thead>
@@ -223,7 +239,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
             {s.nextCursor !== null && <div className="pager"><span /><button type="button" className="btn btn-ghost btn-s" disabled={bulkOpen} onClick={p.onLoadMore}>Próxima página</button></div>}
           </div>
         </div>
-        <div id="review-panel-sugestoes" role="tabpanel" aria-labelledby="review-tab-sugestoes" className="review-suggestions" hidden={narrow && tab !== 'sugestoes'}>
+        <div id="review-panel-sugestoes" role="tabpanel" aria-labelledby="review-tab-sugestoes" tabIndex={-1} className="review-suggestions" hidden={narrow && tab !== 'sugestoes'}>
           <div className="panel-head-row">
             <h3 id="review-suggestions-title" className="panel-title" tabIndex={-1} ref={suggestionsHeading}>Sugestões de conciliação</h3>
             {tools && (

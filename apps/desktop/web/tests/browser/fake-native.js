@@ -120,7 +120,8 @@
     stop_local_run: () => null,
     get_result_page: (a) => {
       if (a.runId !== 'run-2026-08-a1') return Promise.reject('LOCAL_RESULT_UNAVAILABLE');
-      return { runId: a.runId, rows, nextCursor: null };
+      // A first page that says another follows when the flow gives a cursor for it.
+      return { runId: a.runId, rows, nextCursor: a.cursor === null ? options.resultCursor ?? null : null };
     },
     get_review_suggestions: (a) => {
       const list = matching(a.query || { stage: 'all' });

@@ -394,6 +394,186 @@ async function reviewAnswersFlow(page, shot) {
     'Exportação concluída no destino escolhido.', 'export at the top of the review');
 }
 
+// Where the focused control is drawn: whole inside the window, and clear of what stays over the
+// main area (the action bar, a shown answer, the review's tab strip) unless it is part of it.
+function focusPlace() {
+  const a = document.activeElement;
+  if (a === null || a === document.body) return { left: true };
+  const r = a.getBoundingClientRect();
+  const section = Array.from(document.querySelectorAll('.app-main > section')).find((s) => !s.hidden);
+  const held = [...document.querySelectorAll('.action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
+    .filter((h) => !h.contains(a)).map((h) => ({ name: h.className, box: h.getBoundingClientRect() }))
+    .filter((h) => h.box.height > 0);
+  const under = held.find((h) => r.left < h.box.right && r.right > h.box.left && r.top < h.box.bottom && r.bottom > h.box.top);
+  const name = ((a.getAttribute('aria-label') ?? a.id) || a.textContent.trim().slice(0, 60)).replace(/\s/g, ' ');
+  const inside = r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+  return { left: false, name, top: Math.round(r.top), bottom: Math.round(r.bottom),
+    problem: !inside ? 'out of the window' : under ? `under "${under.name}" (y ${Math.round(under.box.top)} to ${Math.round(under.box.bottom)})` : null };
+}
+// Tabs through every stop of the page, forwards from its start and then backwards from its end,
+// and asks each focused control to be seen (focusPlace); gives the names of the stops.
+async function tabThrough(page, what) {
+  for (let i = 0; !(await page.evaluate(focusPlace)).left; i++) {
+    expect(i < 300, `${what}: the focus never leaves the page`);
+    await page.keyboard.press('Tab');
+  }
+  const walks = {};
+  for (const key of ['Tab', 'Shift+Tab']) {
+    walks[key] = [];
+    for (;;) {
+      await page.keyboard.press(key);
+      const at = await page.evaluate(focusPlace);
+      if (at.left) break;
+      walks[key].push(at.name);
+      expect(walks[key].length < 300, `${what}: ${key} never leaves the page`);
+      expect(at.problem === null, `${what}: ${key} stop ${walks[key].length}, "${at.name}" (y ${at.top} to ${at.bottom}), is ${at.problem}`);
+    }
+  }
+  expect(walks.Tab.length === walks['Shift+Tab'].length, `${what}: ${walks.Tab.length} stops forwards, ${walks['Shift+Tab'].length} backwards`);
+  return walks.Tab;
+}
+
+// A control lying under what stays over the main area when the keyboard reaches it is scrolled
+// clear of it: the main area is scrolled until `target` lies under `held` (the first shown
+// element of that selector), the focus is put on `from` without scrolling, and `key` moves it on.
+async function assertReachedClear(page, { target, from, key, held, what }) {
+  const main = page.locator('.app-main');
+  for (let tries = 0; ; tries++) {
+    const off = await main.evaluate((m, { t, h }) => {
+      const box = (e) => e.getBoundingClientRect();
+      const section = Array.from(m.querySelectorAll(':scope > section')).find((x) => !x.hidden);
+      const under = Array.from(section.querySelectorAll(h)).map(box).find((b) => b.height > 0);
+      const r = box(document.querySelector(t));
+      if (r.top < under.bottom && r.bottom > under.top) return 0;
+      const delta = (r.top + r.bottom) / 2 - (under.top + under.bottom) / 2;
+      m.scrollTop += delta;
+      return delta;
+    }, { t: target, h: held });
+    if (off === 0) break;
+    expect(tries < 5, `${what}: the screen cannot be scrolled to put the control under "${held}"`);
+  }
+  await page.locator(from).evaluate((e) => e.focus({ preventScroll: true }));
+  await page.keyboard.press(key);
+  const at = await page.evaluate(focusPlace);
+  const reached = await page.locator(target).evaluate((e) => e === document.activeElement);
+  expect(reached, `${what}: ${key} reached "${at.name}"`);
+  expect(at.problem === null, `${what}: "${at.name}" (y ${at.top} to ${at.bottom}) is ${at.problem}`);
+}
+const suggestionButton = (n, action) => `[data-testid="suggestion-sg-${n}"] [data-testid="${action}-suggestion"]`;
+
+// Every stop of the review over a long result, with an answer shown: wide with both panels, and
+// narrow with "Sugestões" selected.
+async function reviewFocusFlow(page, shot) {
+  await throughToReview(page, () => undefined);
+  await page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr').nth(59).waitFor();
+  await page.getByTestId('export-csv').click();
+  await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  await page.getByRole('button', { name: /^Desfazer Sugestão 4 de 4/ }).waitFor();
+  const stops = await tabThrough(page, 'review');
+  for (const name of ['review-search', 'Desfazer Sugestão 4 de 4, ERP → banco R$ 98,00', 'Exportar resultado em JSON']) {
+    expect(stops.includes(name), `review: "${name}" not among the stops`);
+  }
+  await assertReachedClear(page, { target: suggestionButton(3, 'accept'), from: suggestionButton(2, 'reject'), key: 'Tab',
+    held: '.action-bar', what: 'review, under the action bar' });
+  await shot('review-focus-from-under-bar');
+  await assertReachedClear(page, { target: suggestionButton(2, 'reject'), from: suggestionButton(3, 'accept'), key: 'Shift+Tab',
+    held: '.answer', what: 'review, under the answer' });
+  await shot('review-focus-from-under-answer');
+}
+
+// A click at the middle of "Lançamentos" selects it, wherever the list is scrolled: the answer
+// shown above the tab strip never takes it.
+async function reviewTabClickFlow(page, shot) {
+  await throughToReview(page, () => undefined);
+  await page.getByTestId('export-csv').click();
+  await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  const lancamentos = page.getByTestId('review-tab-lancamentos');
+  // The strip's place in the list, read at the top, where nothing is held over it.
+  const stripAt = await page.locator('.app-main').evaluate((m) => {
+    m.scrollTop = 0;
+    return document.querySelector('[data-testid="result-review"] .review-tabs').getBoundingClientRect().top - m.getBoundingClientRect().top;
+  });
+  for (const below of [4, 20]) {
+    await page.getByTestId('review-tab-sugestoes').click();
+    await page.getByTestId('suggestion-sg-1').waitFor();
+    const hit = await page.locator('.app-main').evaluate((m, at) => {
+      m.scrollTop = at;
+      const t = document.querySelector('[data-testid="review-tab-lancamentos"]').getBoundingClientRect();
+      const x = (t.left + t.right) / 2;
+      const y = (t.top + t.bottom) / 2;
+      const e = document.elementFromPoint(x, y);
+      return { x, y, tab: e?.closest('[role="tab"]')?.id ?? null, what: e?.className ?? null };
+    }, stripAt - below);
+    expect(hit.tab === 'review-tab-lancamentos', `the strip ${below} px under the top: a click at the middle of "Lançamentos" lands on "${hit.what}"`);
+    if (below === 4) await shot('review-strip-under-answer');
+    await page.mouse.click(hit.x, hit.y);
+    expect(await lancamentos.getAttribute('aria-selected') === 'true', `the strip ${below} px under the top: the click did not select "Lançamentos"`);
+  }
+}
+
+// Sets the window's size and waits for the page to have handled it: the narrow layout's media
+// query has changed and a frame has been drawn since.
+async function resizeAcross(page, size) {
+  const changes = await page.evaluate((narrow) => {
+    const q = window.matchMedia('(max-width: 1100px)');
+    if (q.matches === narrow) return false;
+    window.__layoutChanged = new Promise((done) => q.addEventListener('change',
+      () => requestAnimationFrame(() => requestAnimationFrame(() => done())), { once: true }));
+    return true;
+  }, size.width <= 1100);
+  expect(changes, `${size.width} px wide is the layout the page already has`);
+  await page.setViewportSize(size);
+  await page.evaluate(() => window.__layoutChanged);
+}
+// A layout change that hides the focused control moves the focus to one that is shown.
+async function reviewResizeFlow(page, shot) {
+  await throughToReview(page, () => undefined);
+  // In this order each case starts from the size the one before left.
+  const cases = [
+    { what: 'narrowed with the search field focused', to: { width: 960, height: 520 }, focus: () => page.locator('#review-search').focus() },
+    { what: 'widened with "Lançamentos" focused', to: { width: 1229, height: 691 }, focus: async () => {
+      await page.getByTestId('review-tab-sugestoes').click();
+      await page.keyboard.press('ArrowLeft');
+    } },
+    { what: 'narrowed with a suggestion\'s button focused while "Lançamentos" is selected', to: { width: 960, height: 520 },
+      focus: () => page.getByRole('button', { name: /^Desfazer Sugestão 4 de 4/ }).focus() },
+    { what: 'widened with "Sugestões" focused', to: { width: 1520, height: 960 }, focus: () => page.getByTestId('review-tab-sugestoes').click() },
+  ];
+  for (const c of cases) {
+    await c.focus();
+    const before = await page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('aria-label'));
+    await resizeAcross(page, c.to);
+    const now = await page.evaluate(() => {
+      const a = document.activeElement;
+      return { body: a === null || a === document.body, shown: a !== null && a.checkVisibility(),
+        inReview: a?.closest('[data-testid="result-review"]') !== null, name: a?.id || a?.getAttribute('aria-label') || a?.tagName };
+    });
+    expect(!now.body, `${c.what} (${before}): the focus fell to the page's body`);
+    expect(now.shown && now.inReview, `${c.what} (${before}): the focus is on "${now.name}", not shown in the review`);
+    await shot(`review-resized-${cases.indexOf(c) + 1}-focus`);
+  }
+}
+
+// Every stop of "Resultados locais" over a long first page, with an answer shown.
+async function localResultsFocusFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByTestId('nav-resultados').click();
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await page.getByRole('button', { name: 'Abrir resultado' }).click();
+  await page.getByText('60 itens nesta página').waitFor();
+  await page.getByRole('button', { name: 'Exportar CSV' }).click();
+  await page.locator('section:has(#local-run-id) .answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  const stops = await tabThrough(page, 'local results');
+  expect(stops.includes('Próxima página'), 'local results: "Próxima página" not among the stops');
+  const next = '.app-main .pager button';
+  const stop = 'section:has(#local-run-id) [aria-label="Ações do resultado"] button';
+  for (const held of ['.answer', '.action-bar']) {
+    await assertReachedClear(page, { target: next, from: stop, key: 'Tab', held, what: `local results, under "${held}"` });
+    await shot(`results-focus-from-under-${held.slice(1)}`);
+  }
+}
+
 async function keyboardFlow(page) {
   // Sign-in by keyboard alone: the field, then Enter.
   await page.getByLabel('Raiz do CNPJ').focus();
@@ -840,6 +1020,12 @@ for (const size of [large, small]) {
     { resultRows: 60, answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
   await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, answers: { export_local_result: exportAnswers() } });
 }
+for (const size of [large, small]) {
+  await flow('review-focus', size, reviewFocusFlow, { resultRows: 60 });
+  await flow('local-results-focus', size, localResultsFocusFlow, { resultRows: 60, resultCursor: 'pagina-2' });
+}
+await flow('review-tab-click', small, reviewTabClickFlow, { resultRows: 60 });
+await flow('review-resize', large, reviewResizeFlow, { resultRows: 60 });
 await flow('backup', large, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('backup', small, backupFlow, { recoveryKey: RECOVERY_KEY });
 await flow('local-api', large, localApiFlow, { apiToken: API_TOKEN });
