@@ -99,7 +99,11 @@ bool spawn_task_after(std::string_view name, std::chrono::steady_clock::duration
     }
     started = timer;
   }
-  return started->schedule(name, delay, std::move(fn));
+  // The timer's own thread only hands the task over, so that it never runs one task after
+  // another: a task that waits on a slow peer would hold up every other one due meanwhile.
+  return started->schedule(name, delay, [name = std::string(name), fn = std::move(fn)]() mutable {
+    (void)spawn_task(name, std::move(fn));
+  });
 }
 
 void ShutdownSignal::raise() noexcept {

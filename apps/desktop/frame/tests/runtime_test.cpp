@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -112,6 +113,39 @@ TEST(TaskTimer, TheProgramsTimerRunsADelayedTask) {
   auto name = ran.get_future();
   ASSERT_EQ(name.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(name.get(), "run-sync");
+}
+
+// The program's timer only waits: tasks due together run at the same time, each on a thread of
+// its own under its name, so one that waits long (on a slow service, say) holds up none of the
+// others. Each task here waits until all of them are running at once.
+TEST(TaskTimer, TheProgramsTimerStartsTasksDueTogetherAtOnce) {
+  constexpr int kTasks = 4;
+  // Shared with the tasks, which may still be letting the lock go when the test has seen enough.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int met = 0;
+    std::vector<std::string> names;
+    std::promise<void> all_met;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto all_met = meeting->all_met.get_future();
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(spawn_task_after("run-sync", 50ms, [meeting] {
+      std::unique_lock lock(meeting->mutex);
+      meeting->running += 1;
+      meeting->names.push_back(this_thread_name());
+      meeting->changed.notify_all();
+      // Long enough for any start on a loaded machine; one after another, the first waits it out.
+      if (!meeting->changed.wait_for(lock, 20s, [&] { return meeting->running == kTasks; })) return;
+      if (++meeting->met == kTasks) meeting->all_met.set_value();
+    }));
+  }
+  ASSERT_EQ(all_met.wait_for(30s), std::future_status::ready)
+      << "the due tasks ran one after another";
+  const std::lock_guard lock(meeting->mutex);
+  EXPECT_EQ(meeting->names, std::vector<std::string>(kTasks, "run-sync"));
 }
 
 }  // namespace

@@ -143,6 +143,16 @@ RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
   return CoordinatorEntry(gate_);
 }
 
+RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing() {
+  auto gate = gate_->lock();
+  if (!gate) return std::unexpected(RunFault::Unavailable);
+  if ((*gate)->closing || (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(RunFault::Busy);
+  }
+  (*gate)->entries += 1;
+  return CoordinatorEntry(gate_);
+}
+
 RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
   {
     auto gate = gate_->lock();

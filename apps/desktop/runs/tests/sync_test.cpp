@@ -158,5 +158,42 @@ TEST(RunSync, AfterTerminalDeliversWithoutSleeping) {
   EXPECT_EQ(f.services->posts().size(), 2u);
 }
 
+// A background synchronization that comes due once the program has begun to quit, or to hand
+// over to an installer, starts nothing, so that it cannot hold up an exit that is waiting for
+// the coordinator; the run's events stay open for a later synchronization. The window's own
+// synchronization still delivers them.
+TEST(RunSync, AfterTerminalStartsNothingWhileTheProgramCloses) {
+  struct Case {
+    const char* name;
+    void (*close)(RunCoordinator&);
+  };
+  const Case cases[] = {
+      {"a quit", [](RunCoordinator& c) { (void)c.request_quit_after_stop(); }},
+      {"an installer hand-off", [](RunCoordinator& c) { c.request_close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFixture f;
+    const std::string id = testing::run_id(8);
+    f.ended_run(id);
+    c.close(*f.coordinator);
+    f.coordinator->synchronize_after_terminal(id);
+    EXPECT_TRUE(f.services->posts().empty());
+    auto open = vault::next_unacknowledged_control_event(*f.workspace.vault(), id, 1);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(*open) << "its events were taken as delivered";
+    EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled);
+    EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
+  }
+  // Once a quit is withdrawn, the next one that comes due delivers.
+  SyncFixture f;
+  const std::string id = testing::run_id(9);
+  f.ended_run(id);
+  (void)f.coordinator->request_quit_after_stop();
+  ASSERT_TRUE(f.coordinator->withdraw_close_request());
+  f.coordinator->synchronize_after_terminal(id);
+  EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
+}
+
 }  // namespace
 }  // namespace ledgrove::runs

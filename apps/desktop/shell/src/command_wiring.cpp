@@ -60,6 +60,16 @@ std::shared_ptr<Fetcher> release_fetcher(const account::ServiceConfig& config) {
 
 }  // namespace
 
+commands::DelayedStarter delayed_task_starter() {
+  return [](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
+    // A wait that ends while the program goes away starts nothing: the exit neither waits for it
+    // nor has it reach what the exit is taking down.
+    return spawn_task_after(name, delay, [task = std::move(task)] {
+      if (!is_shutting_down()) task();
+    });
+  };
+}
+
 WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& states,
                                     std::shared_ptr<vault::Vault> store, const std::filesystem::path& data_folder,
                                     ShellHandles handles) {
@@ -143,13 +153,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
         if (auto held = weak_state.lock()) (void)held->release_run_inputs(run_id);
       },
       [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
-      [](std::string_view name, std::chrono::nanoseconds delay, std::function<void()> task) {
-        // A wait that ends while the program goes away starts nothing: the exit neither waits
-        // for it nor has it reach what the exit is taking down.
-        return spawn_task_after(name, delay, [task = std::move(task)] {
-          if (!is_shutting_down()) task();
-        });
-      });
+      delayed_task_starter());
 
   return {coordinator_run_control(coordinator, updater.gate), updater.install_now};
 }

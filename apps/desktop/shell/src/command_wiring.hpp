@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
@@ -35,6 +36,11 @@ struct WiredCommands {
   // is over (after a hand-off the program is already on its way out).
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
 };
+
+// How the program starts a task once a delay has passed (an ended run's synchronization): the
+// program's timer waits, then the task starts as a task of its own, unless the program is going
+// away by then.
+[[nodiscard]] commands::DelayedStarter delayed_task_starter();
 
 [[nodiscard]] WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& states,
                                                   std::shared_ptr<vault::Vault> store,

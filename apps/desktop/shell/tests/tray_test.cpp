@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "command_wiring.hpp"
+#include "ledgrove/account/control_client.hpp"
+#include "ledgrove/account/run_events.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
+#include "ledgrove/desktop/commands/update.hpp"
+#include "ledgrove/desktop/core/pools.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
+#include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/runs/account_services.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/store.hpp"
+#include "support/fake_service.hpp"
+#include "support/harness.hpp"
 #include "support/run_fixtures.hpp"
 
 namespace ledgrove::desktop::shell {
@@ -302,6 +314,195 @@ TEST(TrayOverCoordinator, AnAppliedInstallEndsTheQuitsOwnSequence) {
   }
   World none;
   EXPECT_EQ(quit_program(nullptr, none.control.get(), kIgnore, kQuick), QuitResult::Exit);
+}
+
+// --- "Sair" and "Criar backup" while ended runs are being synchronized -----------------------------
+
+namespace account = desktop::account;
+
+// The longest one synchronization of an ended run takes against a service that answers none of
+// its events in time: every attempt at its first event runs to the request's timeout, with the
+// pauses between the attempts, and the synchronization then ends with the event undelivered.
+constexpr std::chrono::milliseconds one_synchronization_bound() {
+  std::chrono::milliseconds bound = account::kControlTotalTimeout * account::kRunEventAttempts;
+  for (int failed = 0; failed + 1 < account::kRunEventAttempts; ++failed) {
+    bound += account::kRetryPauseStep * (failed + 1);
+  }
+  return bound;
+}
+// What the machine adds to it: the connections, the store's commits, the quit's steps.
+constexpr auto kSlack = 4s;
+
+std::string events_path(std::string_view run_id) { return "/api/control/v1/runs/" + std::string(run_id) + "/events"; }
+
+// The program's parts around the runs' synchronization: a signed-in desktop state, the
+// coordinator's services over the account library and the fake control service, the
+// coordinator with the program's run hooks (the program's timer and tasks), the tray's view of
+// the runs and the backup commands in a dispatcher.
+struct SynchronizingWorld {
+  explicit SynchronizingWorld(std::chrono::nanoseconds after_terminal_delay) {
+    state = std::make_shared<DesktopState>(DesktopStateOptions{std::make_unique<ScriptedSecretStore>(), {}});
+    auto attempt = state->login_in_progress_flag();
+    EXPECT_TRUE(attempt);
+    const DesktopSession record{
+        .user_id = "user-1",
+        .root = std::string(runs::testing::kRoot),
+        .installation_id = "123e4567-e89b-12d3-a456-426614174000",
+        .expires_at = instant_from_millis(*parse_expiry_timestamp("2099-01-01T00:00:00.000Z")),
+        .generation = 1,
+        .role = wire::AccountRole::Owner,
+    };
+    if (attempt) {
+      EXPECT_TRUE(state->store_session(*attempt, record, BearerToken(std::string(43, 'A'))));
+    }
+    auto services = std::make_shared<runs::AccountRunServices>(state, workspace.vault(), service.config());
+    runs::CoordinatorOptions options;
+    options.launcher = launcher;
+    options.worker = "/nonexistent/ledgrove-worker";
+    options.limits.exit_grace = 300ms;
+    options.stop_wait = 300ms;
+    options.after_terminal_delay = after_terminal_delay;
+    coordinator = runs::RunCoordinator::create(workspace.vault(), services, std::move(options));
+    commands::JoinedUpdater updater;
+    updater.install_now = [](StagedInstallTrigger) {
+      return StagedInstallOutcome{StagedInstallOutcome::Kind::NotEligible, ""};
+    };
+    commands::install_run_hooks(
+        coordinator, updater, [state = state](std::string_view run_id) { (void)state->release_run_inputs(run_id); },
+        [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
+        delayed_task_starter());
+    control = coordinator_run_control(coordinator, nullptr);
+
+    auto managed = std::make_shared<ManagedStates>();
+    managed->manage(state_names::kDesktopState, state);
+    managed->manage(state_names::kRunCoordinator, coordinator);
+    auto registry = std::make_shared<CommandRegistry>();
+    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs});
+    dispatcher = std::make_unique<Dispatcher>(registry, managed, [](std::function<void()> task) {
+      task();
+      return true;
+    });
+    held = coordinator.use_count();
+  }
+  ~SynchronizingWorld() {
+    // A synchronization's task lets the coordinator go a moment after its entry.
+    EXPECT_TRUE(runs::testing::eventually([&] { return coordinator.use_count() == held; }));
+  }
+  SynchronizingWorld(const SynchronizingWorld&) = delete;
+  SynchronizingWorld& operator=(const SynchronizingWorld&) = delete;
+
+  // Every event is answered only once the request's timeout has passed, as many times as asked.
+  void answer_events_late(int replies) const {
+    const auto late = std::chrono::duration_cast<std::chrono::seconds>(account::kControlTotalTimeout + 5s).count();
+    std::string script = R"({"/api/control/v1/runs/": [)";
+    for (int i = 0; i < replies; ++i) {
+      script += (i == 0 ? "" : ",") + std::string(R"({"status": 200, "delay": )") + std::to_string(late) + "}";
+    }
+    service.script(script + "]}");
+  }
+  // Runs that end at the same moment, each failing at its start, their events undelivered.
+  std::vector<std::string> end_runs_together(int count) {
+    launcher->refuse = true;
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(runs::testing::run_id(200 + i));
+      workspace.prepare(ids.back());
+      EXPECT_EQ(coordinator->start_run(ids.back()), runs::RunState::Running);
+      coordinator->join_run_threads();
+    }
+    launcher->refuse = false;
+    return ids;
+  }
+  // Whether the synchronization of every one of these runs has sent its first event.
+  [[nodiscard]] bool all_sending(const std::vector<std::string>& ids) const {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return service.count_requests(events_path(id)) > 0;
+    });
+  }
+  CommandAnswer call(std::string_view name, const std::string& args) {
+    auto parsed = contracts::json::read_json(args);
+    EXPECT_TRUE(parsed) << args;
+    std::optional<CommandAnswer> answer;
+    EXPECT_TRUE(dispatcher->dispatch(InvokeCall{std::string(name), std::move(*parsed), commands::testing::main_window(),
+                                                [&](CommandAnswer a) { answer = std::move(a); }}));
+    return answer.value_or(std::unexpected(std::string("unanswered")));
+  }
+
+  account::testing::FakeService service;
+  runs::testing::Workspace workspace;
+  std::shared_ptr<runs::testing::ScriptedLauncher> launcher =
+      std::make_shared<runs::testing::ScriptedLauncher>(stalling(true));
+  std::shared_ptr<DesktopState> state;
+  std::shared_ptr<runs::RunCoordinator> coordinator;
+  std::shared_ptr<RunControl> control;
+  std::shared_ptr<commands::testing::ScriptedDialogs> dialogs = std::make_shared<commands::testing::ScriptedDialogs>();
+  std::unique_ptr<Dispatcher> dispatcher;
+  long held = 0;
+};
+
+// Runs that ended together, and a service that answers no event within the request's timeout:
+// their synchronizations run at once, so "Sair" waits as long as one of them may take rather
+// than as long as all of them one after another. The run the quit itself stops comes due while
+// the quit waits, and its synchronization, begun after the quit was asked, starts nothing.
+TEST(WhileEndedRunsSynchronize, SairExitsWithinOneSynchronizationsBound) {
+  constexpr auto kDelay = 8s;  // beyond the slack: a synchronization begun during the quit shows
+  SynchronizingWorld w(kDelay);
+  w.answer_events_late(40);
+  const auto ended = w.end_runs_together(4);
+  const std::string live = runs::testing::run_id(9);
+  w.workspace.prepare(live);
+  ASSERT_EQ(w.coordinator->start_run(live), runs::RunState::Running);
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] { return w.launcher->launches() == 1 && w.launcher->last()->lines().size() >= 3; }));
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.all_sending(ended); }, kDelay + 10s))
+      << "the synchronizations that came due together ran one after another";
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore), QuitResult::Exit);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LE(took, one_synchronization_bound() + kSlack)
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  ASSERT_GT(took, kDelay) << "the stopped run's wait did not come due while the quit waited";
+  auto stopped = w.coordinator->load_run_header(live);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, vault::StoredRunState::Cancelled);
+  EXPECT_EQ(w.service.count_requests(events_path(live)), 0u) << "a synchronization began after the quit was asked";
+  for (const auto& id : ended) {
+    EXPECT_EQ(w.service.count_requests(events_path(id)), std::size_t{account::kRunEventAttempts}) << id;
+  }
+}
+
+// The same synchronizations hold "Criar backup" back ("RUN_ACTIVE") only as long as one of them
+// may take.
+TEST(WhileEndedRunsSynchronize, CriarBackupIsRefusedNoLongerThanOneSynchronizationsBound) {
+  SynchronizingWorld w(1s);
+  w.answer_events_late(40);
+  const commands::testing::TempDir files;
+  w.dialogs->push_save(std::optional(files.path() / "ledgrove-backup.db"));
+  auto picked = w.call("select_backup_destination", "{}");
+  ASSERT_TRUE(picked) << picked.error();
+  const std::string args = R"({"destinationHandle":")" + *picked->find("handle")->if_string() + R"("})";
+  const auto ended = w.end_runs_together(4);
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.all_sending(ended); }, 11s))
+      << "the synchronizations that came due together ran one after another";
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> refusals;
+  bool made = false;
+  while (!made && std::chrono::steady_clock::now() - began < one_synchronization_bound() + kSlack + 30s) {
+    auto answer = w.call("create_vault_backup", args);
+    made = answer.has_value();
+    if (!made) {
+      refusals.push_back(answer.error());
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(made) << "still refused: " << (refusals.empty() ? "" : refusals.back());
+  EXPECT_LE(took, one_synchronization_bound() + kSlack)
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_FALSE(refusals.empty()) << "the synchronizations did not hold the runs";
+  EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "RUN_ACTIVE"));
 }
 
 }  // namespace

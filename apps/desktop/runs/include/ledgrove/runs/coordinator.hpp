@@ -175,6 +175,11 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // --- gate -----------------------------------------------------------------------------------
   [[nodiscard]] RunResult<CoordinatorEntry> enter_coordinator();
   [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
+  // A shared entry for work nobody asked for just now (a background synchronization): refused
+  // as Busy while the closing mark is set, so that such work never holds up a quit or an
+  // installer hand-off that has begun. Checked and taken under one lock: a quit either sees the
+  // entry or the work sees the mark.
+  [[nodiscard]] RunResult<CoordinatorEntry> enter_unless_closing();
   [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
   // The closing mark for an installer hand-off: the program is about to be replaced.
   void request_close();
@@ -289,7 +294,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // Algorithm of a failed synchronization: reconciles when somebody else signed in meanwhile.
   void reconcile_after_failure(RunFault fault, const ServiceClient& client);
   // The background synchronization of an ended run, once after_terminal_delay() has passed since
-  // its end. The caller waits that time (on a timer): this call does not.
+  // its end. The caller waits that time (on a timer): this call does not. Once the program has
+  // begun to quit (or to hand over to an installer) it does nothing: the run's events wait for
+  // the next synchronization or reconciliation.
   void synchronize_after_terminal(std::string_view run_id);
   [[nodiscard]] std::chrono::nanoseconds after_terminal_delay() const noexcept { return options_.after_terminal_delay; }
 

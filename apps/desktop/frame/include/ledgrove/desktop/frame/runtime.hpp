@@ -2,7 +2,7 @@
 // The shell's asynchronous side: every task runs detached on a thread of its own and ends with
 // the process; nothing is awaited, cancelled or restarted. Periodic tasks tick at multiples of
 // their period from their start and skip ticks they missed. A task that is to start after a
-// delay waits on the runtime's timer, not on a thread of its own.
+// delay waits on the runtime's timer, not on a thread of its own, and then starts as any task.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,9 +51,11 @@ class TaskTimer {
   std::thread thread_;  // last: started once everything it reads is built
 };
 
-// Schedules fn on the program's timer, which lives until the process ends (so the process never
-// waits for a task still pending at its exit). False when the timer's thread cannot be started;
-// the next call tries again.
+// Starts fn as a task (spawn_task, under `name`) once `delay` has passed. The wait is kept on the
+// program's timer, which lives until the process ends (so the process never waits for a task
+// still pending at its exit) and only waits: tasks due together start together, and a long one
+// holds up no other. A task whose thread the system refuses when it is due is dropped. False
+// when the timer's thread cannot be started; the next call tries again.
 bool spawn_task_after(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
 // Hands work to the main thread (the event loop); false when it cannot be delivered.
