@@ -124,7 +124,7 @@ wire::ConsentStatus ActivityTracker::consent_status(std::optional<std::string_vi
 std::expected<void, AccountCode> ActivityTracker::set_consent(ConsentState choice, std::string_view subject) {
   if (choice == ConsentState::Unset) return std::unexpected(AccountCode::ActivityConsentInvalid);
   std::lock_guard lock(mutex_);
-  auto written = write_consent_record(folder_, choice, subject);
+  auto written = choice == ConsentState::Denied ? write_denial(subject) : write_consent_record(folder_, choice, subject);
   if (choice == ConsentState::Denied) {
     // A denial takes effect at once, even when it could not be written.
     consent_ = ConsentState::Denied;
@@ -135,22 +135,60 @@ std::expected<void, AccountCode> ActivityTracker::set_consent(ConsentState choic
   } else if (written) {
     consent_ = ConsentState::Granted;
     subject_ = std::string(subject);
+    if (auto unwritten = unwritten_denials_.find(subject); unwritten != unwritten_denials_.end()) {
+      unwritten_denials_.erase(unwritten);
+    }
   }
   return written;
 }
 
+std::expected<void, AccountCode> ActivityTracker::write_denial(std::string_view subject) {
+  auto written = write_consent_record(folder_, ConsentState::Denied, subject);
+  auto unwritten = unwritten_denials_.find(subject);
+  if (written && unwritten != unwritten_denials_.end()) {
+    unwritten_denials_.erase(unwritten);
+  } else if (!written && written.error() == AccountCode::ActivityConsentUnavailable &&
+             unwritten == unwritten_denials_.end()) {
+    unwritten_denials_.emplace(subject);
+  }
+  return written;
+}
+
+void ActivityTracker::write_unwritten_denials(std::optional<std::string_view> signing_in) {
+  if (unwritten_denials_.empty()) return;
+  StoredConsent stored = read_consent_file(folder_);
+  for (auto it = unwritten_denials_.begin(); it != unwritten_denials_.end();) {
+    // Another user's record in the file no longer holds this user's older grant; overwriting it
+    // waits until this user signs in again, as a new denial would have overwritten it then.
+    const bool due = signing_in == *it || !stored.subject || stored.subject == *it;
+    if (due && write_consent_record(folder_, ConsentState::Denied, *it)) {
+      stored = {ConsentState::Denied, *it};
+      it = unwritten_denials_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void ActivityTracker::refresh_consent_record() {
   std::lock_guard lock(mutex_);
+  write_unwritten_denials(std::nullopt);
   if (consent_ != ConsentState::Denied || !subject_) return;
   StoredConsent stored = read_consent_file(folder_);
   if (stored.consent == ConsentState::Denied && stored.subject == subject_) return;
-  (void)write_consent_record(folder_, ConsentState::Denied, *subject_);
+  (void)write_denial(*subject_);
 }
 
 void ActivityTracker::rebind_identity(std::string_view subject) {
   {
     std::lock_guard lock(mutex_);
-    if (!(same_subject(subject_, subject) && consent_ != ConsentState::Unset)) {
+    write_unwritten_denials(subject);
+    if (unwritten_denials_.contains(subject)) {
+      // Denied and still not written: the file's older record does not count for this user.
+      consent_ = ConsentState::Denied;
+      subject_ = std::string(subject);
+      session_.reset();
+    } else if (!(same_subject(subject_, subject) && consent_ != ConsentState::Unset)) {
       // Another user or company, or a choice not in memory: the file may hold this subject's
       // choice (A, then B, then A again must find A's choice again).
       if (!same_subject(subject_, subject)) session_.reset();

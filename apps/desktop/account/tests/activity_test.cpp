@@ -73,6 +73,70 @@ TEST_F(ActivityTest, DenialWhoseWriteFailsStillStopsEverything) {
   EXPECT_EQ(t->consent_status(a), (wire::ConsentStatus{ConsentState::Denied, true}));
 }
 
+// A grants, then denies while the file cannot be written; A signs out, B signs in (and maybe
+// grants) and out, A signs in again. The file's older grant must not bring A's consent back, and
+// the denial goes into the file at the first chance that does not overwrite B's own choice.
+TEST_F(ActivityTest, AnUnwrittenDenialOutlastsAnotherUsersSignIn) {
+  enum class Writable { Never, AtTheOtherSignIn, AtTheRefresh, AtTheOthersGrant, AtTheReturn };
+  struct Row {
+    const char* name;
+    Writable writable;
+    bool b_grants;
+    ConsentState file_after_refresh;  // A's record in the file while B is signed in
+    bool persisted;                   // A's denial is in the file once A is back
+  };
+  const Row rows[] = {
+      {"never writable", Writable::Never, false, ConsentState::Granted, false},
+      {"writable at B's sign-in", Writable::AtTheOtherSignIn, false, ConsentState::Denied, true},
+      {"writable at the periodic refresh", Writable::AtTheRefresh, false, ConsentState::Denied, true},
+      {"B's grant takes the file first", Writable::AtTheOthersGrant, true, ConsentState::Granted, true},
+      {"writable when A is back", Writable::AtTheReturn, false, ConsentState::Granted, true},
+  };
+  const auto blocker = folder.path() / "desktop-activity-consent.json.tmp";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(blocker);
+    auto t = granted(a);
+    ASSERT_TRUE(t->start_session());
+    std::filesystem::create_directory(blocker);  // the temporary file cannot be made
+    auto writable_at = [&](Writable step) {
+      if (row.writable == step) std::filesystem::remove(blocker);
+    };
+    EXPECT_EQ(t->set_consent(ConsentState::Denied, a).error(), AccountCode::ActivityConsentUnavailable);
+
+    t->forget_identity();
+    writable_at(Writable::AtTheOtherSignIn);
+    advance(kOpeningGuardMs);
+    t->bind_identity(b);
+    EXPECT_EQ(t->consent_status(b).consent, ConsentState::Unset);
+    EXPECT_FALSE(t->start_session());
+    writable_at(Writable::AtTheRefresh);
+    t->refresh_consent_record();
+    EXPECT_EQ(read_consent_file(folder.path()).consent, row.file_after_refresh);
+    EXPECT_EQ(read_consent_file(folder.path()).subject, a);
+    if (row.b_grants) {
+      writable_at(Writable::AtTheOthersGrant);
+      ASSERT_TRUE(t->set_consent(ConsentState::Granted, b));
+      t->refresh_consent_record();
+      EXPECT_EQ(read_consent_file(folder.path()).subject, b);  // B's choice is not overwritten while B is in
+    }
+
+    t->forget_identity();
+    writable_at(Writable::AtTheReturn);
+    advance(kOpeningGuardMs);
+    t->bind_identity(a);
+    EXPECT_EQ(t->consent_status(a), (wire::ConsentStatus{ConsentState::Denied, row.persisted}));
+    EXPECT_FALSE(t->start_session());
+    advance(kOpeningGuardMs);
+    t->open_session();
+    EXPECT_FALSE(t->start_session());
+    EXPECT_FALSE(t->end_session());
+    const StoredConsent stored = read_consent_file(folder.path());
+    EXPECT_EQ(stored.consent, row.persisted ? ConsentState::Denied : ConsentState::Granted);
+    EXPECT_EQ(stored.subject, a);
+  }
+}
+
 TEST_F(ActivityTest, GrantWhoseWriteFailsLeavesConsentAsItWas) {
   auto t = tracker();
   std::filesystem::create_directory(folder.path() / "desktop-activity-consent.json.tmp");

@@ -25,6 +25,17 @@ const json::Value kGranted = parsed(R"({"consent":"granted","persisted":true})")
 const json::Value kDenied = parsed(R"({"consent":"denied","persisted":true})");
 const json::Value kDeniedInMemoryOnly = parsed(R"({"consent":"denied","persisted":false})");
 
+// The bodies of the activity events sent so far, in order.
+std::vector<std::string> activity_bodies(const AccountBed& bed) {
+  std::vector<std::string> bodies;
+  for (const auto& request : bed.service.requests()) {
+    const auto* path = request.find("path");
+    const auto* body = request.find("body");
+    if (path != nullptr && body != nullptr && *path->if_string() == "/api/desktop/activity") bodies.push_back(*body->if_string());
+  }
+  return bodies;
+}
+
 TEST(ConsentCommands, ChoicesOutsideTheTwoAreRefusedAndChangeNothing) {
   AccountBed bed;
   bed.sign_in();
@@ -92,6 +103,45 @@ TEST(ConsentCommands, ASubjectsChoiceIsFoundAgainAfterAnotherUser) {
   EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDenied);
 }
 
+// Through the real sign-in (browser approval, the sign-in task's binding) and logout: a denial the
+// file could not take stays a denial after another company's sign-in, although the file still
+// holds the earlier grant.
+TEST(ConsentCommands, ADenialThatCannotBeWrittenStaysADenialAfterAnotherSignIn) {
+  AccountBed bed;
+  account::testing::FakeBrowser browser(bed.service);
+  bed.opener->browser = &browser;
+  auto sign_in = [&](std::string_view root) {
+    ASSERT_TRUE(bed.call("begin_login", R"({"root":")" + std::string(root) + R"("})"));
+    browser.join();
+    auto summary = bed.call("get_session");
+    ASSERT_TRUE(summary && summary->find("root"));
+    EXPECT_EQ(*summary->find("root")->if_string(), root);
+  };
+  sign_in("ABCD1234");
+  ASSERT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), kGranted);
+  ASSERT_EQ(activity_bodies(bed).size(), 1u);  // session_start
+
+  const auto blocker = bed.folder.path() / "desktop-activity-consent.json.tmp";
+  std::filesystem::create_directory(blocker);
+  EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"denied"})"), refused("ACTIVITY_CONSENT_UNAVAILABLE"));
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDeniedInMemoryOnly);
+  ASSERT_EQ(bed.call("logout"), json::Value());
+  sign_in("WXYZ9876");
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);
+  ASSERT_EQ(bed.call("logout"), json::Value());
+  bed.activity_clock.sleep_for(std::chrono::minutes(2));  // past the opening guard
+
+  sign_in("ABCD1234");
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDeniedInMemoryOnly);
+  bed.activity->session_pass();
+  EXPECT_EQ(activity_bodies(bed).size(), 1u);
+  // Once the folder takes writes again, the periodic pass puts the denial in the file.
+  std::filesystem::remove(blocker);
+  bed.activity->flush_pass();
+  EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDenied);
+  EXPECT_EQ(activity_bodies(bed).size(), 1u);
+}
+
 TEST(ActivityCommands, MarkingAnswersNullWithOrWithoutAUsageSession) {
   AccountBed bed;
   EXPECT_EQ(bed.call("mark_desktop_activity"), json::Value());
@@ -100,17 +150,6 @@ TEST(ActivityCommands, MarkingAnswersNullWithOrWithoutAUsageSession) {
   EXPECT_EQ(bed.call("mark_desktop_activity"), json::Value());
   EXPECT_EQ(bed.call("mark_desktop_activity", "{}", testing::foreign_window("other", "ledgrove://localhost/")),
             refused("FORBIDDEN"));
-}
-
-// The bodies of the activity events sent so far, in order.
-std::vector<std::string> activity_bodies(const AccountBed& bed) {
-  std::vector<std::string> bodies;
-  for (const auto& request : bed.service.requests()) {
-    const auto* path = request.find("path");
-    const auto* body = request.find("body");
-    if (path != nullptr && body != nullptr && *path->if_string() == "/api/desktop/activity") bodies.push_back(*body->if_string());
-  }
-  return bodies;
 }
 
 TEST(ActivityTasks, EngagedTimeCountsOnlyWhileTheWindowHasTheFocus) {

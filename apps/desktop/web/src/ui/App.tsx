@@ -214,7 +214,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           ? <TestimonialForm key={`testimonial-${localResultsToken}`} submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
           : null) : (
           <SupportPanels bridge={bridge} diagnostic={diagnostic} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
-            onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)}
+            onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)} resetToken={localResultsToken}
             updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />
         ), testimonialOpen ? undefined : 'grid-2')}
       </main>

@@ -1,15 +1,19 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { HANDOFF_PREVIEW_MAX, redactHandoffText } from '../controllers/redact';
+import { createHandoffController, initialHandoff } from '../controllers/handoff';
+import { HANDOFF_PREVIEW_MAX } from '../controllers/redact';
 import { Icon } from './Icon';
 
 export interface DiagnosticStatus { tone: 'ok' | 'error' | 'info'; text: string }
 const toneIcon = { ok: 'Check', error: 'TriangleAlert', info: 'Info' } as const;
 
-function HandoffPanel({ onHandoff }: { onHandoff: () => void }) {
-  const [raw, setRaw] = useState('');
+// The summary stays while other sections show; a new `resetToken` (a sign-out,
+// or a sign-in of another user or company root) starts it over.
+function HandoffPanel({ onHandoff, resetToken }: { onHandoff: () => void; resetToken: number }) {
+  const [{ raw, preview }, setHandoff] = useState(initialHandoff);
+  const c = useMemo(() => createHandoffController(setHandoff), []);
+  useEffect(() => c.follow(resetToken), [c, resetToken]);
   // Only the preview is shown; the raw text never leaves the page.
-  const preview = redactHandoffText(raw);
   return (
     <section className="panel" aria-labelledby="fenwork-handoff-title">
       <div className="panel-head"><h2 id="fenwork-handoff-title" className="panel-title">Prévia para encaminhamento</h2></div>
@@ -17,7 +21,7 @@ function HandoffPanel({ onHandoff }: { onHandoff: () => void }) {
         <p className="small">Esta é uma prévia local editável neste computador.</p>
         <div className="field">
           <label htmlFor="fenwork-handoff-summary">Resumo para revisão</label>
-          <textarea id="fenwork-handoff-summary" className="input handoff-summary" value={raw} autoComplete="off" onChange={(e) => setRaw(e.target.value)} />
+          <textarea id="fenwork-handoff-summary" className="input handoff-summary" value={raw} autoComplete="off" onChange={(e) => c.edit(e.target.value)} />
         </div>
         <p className="small" aria-live="polite" data-testid="handoff-counter">{preview.length}/{HANDOFF_PREVIEW_MAX} caracteres</p>
         <div className="field">
@@ -31,13 +35,13 @@ function HandoffPanel({ onHandoff }: { onHandoff: () => void }) {
   );
 }
 
-export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel }: {
+export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, resetToken = 0 }: {
   bridge: PartialBridge; diagnostic: DiagnosticStatus; counter: number; onProbe: () => void; onCount: () => void;
-  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode;
+  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode; resetToken?: number;
 }) {
   const handoff = bridge.openFenworkHandoff;
   return (<>
-    {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} /> : <div />}
+    {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} resetToken={resetToken} /> : <div />}
     <div className="stack-s">
       <section className="panel" aria-labelledby="tour-panel-title">
         <div className="panel-head"><h2 id="tour-panel-title" className="panel-title">Tour guiado</h2></div>

@@ -11,6 +11,7 @@
   const fold = (t) => t.toLowerCase().normalize('NFD').replace(/[\u0300-\u036f]/g, '');
   const state = {
     signedIn: false,
+    root: '12345678',
     statusReads: 0,
     revision: 1,
     suggestions: [
@@ -94,9 +95,12 @@
     sum_in_worker: (a) => a.left + a.right,
     submit_testimonial: () => new Promise((r) => setTimeout(() => r(null), 150)),
     report_renderer_error: () => null,
-    get_session: () => (state.signedIn ? { userId: 'user-1', root: '12345678', role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
+    get_session: () => (state.signedIn ? { userId: 'user-1', root: state.root, role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
     get_release_trust_status: () => ({ channel: 'production' }),
-    begin_login: (a) => (a.root === '12345678' ? new Promise((r) => setTimeout(() => { state.signedIn = true; r({ state: 'opened' }); }, 300)) : Promise.reject('LOGIN_ROOT_INVALID')),
+    // Two company roots are known: the flows' own and a second one, for a sign-in under another company.
+    begin_login: (a) => (['12345678', '87654321'].includes(a.root)
+      ? new Promise((r) => setTimeout(() => { state.signedIn = true; state.root = a.root; r({ state: 'opened' }); }, 300))
+      : Promise.reject('LOGIN_ROOT_INVALID')),
     get_desktop_activity_consent: () => ({ consent: 'unset', persisted: true }),
     set_desktop_activity_consent: (a) => ({ consent: a.choice, persisted: true }),
     mark_desktop_activity: () => null,

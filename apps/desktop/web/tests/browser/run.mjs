@@ -628,8 +628,8 @@ async function assertWholeInView(page, testId, what) {
     `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
 }
 
-async function signInQuiet(page) {
-  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+async function signInQuiet(page, root = '12345678') {
+  await page.getByLabel('Raiz do CNPJ').fill(root);
   await page.getByTestId('login').click();
   await page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' }).getByRole('button', { name: 'Agora não' }).click();
   await page.getByTestId('import-wizard-select').waitFor();
@@ -801,6 +801,25 @@ async function supportFlow(page, shot) {
   await page.keyboard.press('Space');
   expect(!(await page.getByTestId('update-auto-toggle').isChecked()), 'automatic updates still on');
   await shot('support-update');
+
+  // The summary is one session's: it stays through a section switch, and after a sign-out and a
+  // sign-in under another company root neither it nor its preview is there.
+  await page.getByTestId('nav-nova').click();
+  await signInQuiet(page);
+  await page.getByTestId('nav-suporte').click();
+  await summary.fill('Conta 341-0123-45678-9 com R$ 980,00 a conferir');
+  await page.getByTestId('handoff-preview').getByText('[removido] com [removido] a conferir').waitFor();
+  await page.getByTestId('nav-conta').click();
+  await page.getByTestId('nav-suporte').click();
+  expect(await summary.inputValue() === 'Conta 341-0123-45678-9 com R$ 980,00 a conferir', 'the summary lost by a section switch');
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await signInQuiet(page, '87654321');
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('update-panel').waitFor();
+  expect(await summary.inputValue() === '', 'the previous session\'s summary kept');
+  expect(await page.getByTestId('handoff-preview').textContent() === '', 'the previous session\'s preview kept');
+  expect(await page.getByTestId('handoff-counter').textContent() === '0/1000 caracteres', 'the previous session\'s preview counted');
 }
 
 async function testimonialFlow(page, shot) {

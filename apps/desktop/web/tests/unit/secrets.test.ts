@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
 import { BACKUP_FALLBACK_TEXT, createBackupController, type BackupState } from '../../src/controllers/backup';
+import { createHandoffController } from '../../src/controllers/handoff';
 import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
+import { createSessionSequencer, type SessionSequencer } from '../../src/controllers/session';
 import { deferred, fakeInvoke, reject, type Answer } from './fakeInvoke';
 
 const KEY = 'ABCD-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB-CDEF-0123-4567-89AB';
@@ -286,5 +288,39 @@ describe('local API controller', () => {
     await c.chooseExportDestination();
     await c.chooseExportDestination();
     expect(c.snapshot()).toMatchObject({ exportDestinationHandle: null, message: 'Nenhuma pasta foi concedida.' });
+  });
+});
+
+// The hand-off summary follows the session token the page is shown under, as
+// the sequencer moves it.
+describe('hand-off summary', () => {
+  const typed = 'Pagar R$ 1.234,56 na conta 12345-6 até 03/09/2026';
+  const masked = 'Pagar [removido] na [removido] até [removido]';
+  const a = { userId: 'user-1', root: '12345678', role: 'owner' as const, expiresAt: 1_800_000_000_000 };
+  const signIn = (seq: SessionSequencer, s: typeof a) => seq.acceptAuthentication(seq.beginAuthentication(), s);
+  // Each row: what happens after the summary was typed, and whether it is still there.
+  const changes: [string, (seq: SessionSequencer) => void, boolean][] = [
+    ['the same session read again', (seq) => seq.resolveSessionRead(seq.beginSessionRead(), a), true],
+    ['the same user and root approved again', (seq) => signIn(seq, { ...a, expiresAt: a.expiresAt + 1 }), true],
+    ['a sign-out', (seq) => seq.beginExplicitLogout(), false],
+    ['a sign-out, then a sign-in under another company root', (seq) => { seq.beginExplicitLogout(); signIn(seq, { ...a, root: '87654321' }); }, false],
+  ];
+  it.each(changes)('%s', (_n, change, kept) => {
+    const c = createHandoffController(() => undefined);
+    const seq = createSessionSequencer((snap) => c.follow(snap.localResultsToken));
+    c.follow(seq.snapshot().localResultsToken);
+    signIn(seq, a);
+    c.edit(typed);
+    expect(c.snapshot()).toEqual({ raw: typed, preview: masked });
+    change(seq);
+    expect(c.snapshot()).toEqual(kept ? { raw: typed, preview: masked } : { raw: '', preview: '' });
+  });
+  it('a summary typed before signing in is gone once signed in', () => {
+    const c = createHandoffController(() => undefined);
+    const seq = createSessionSequencer((snap) => c.follow(snap.localResultsToken));
+    c.follow(seq.snapshot().localResultsToken);
+    c.edit(typed);
+    signIn(seq, a);
+    expect(c.snapshot()).toEqual({ raw: '', preview: '' });
   });
 });

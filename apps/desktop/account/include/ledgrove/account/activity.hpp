@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,11 @@ class ActivityTracker {
   void account(Session& session, std::uint64_t now);
   [[nodiscard]] std::optional<Session> new_session(std::uint64_t now);
   [[nodiscard]] TrackedEvent event_of(const Session& session, std::string_view kind, std::uint32_t engaged);
+  // Under the state lock: writes a denial and remembers it as unwritten when that failed.
+  std::expected<void, AccountCode> write_denial(std::string_view subject);
+  // Under the state lock: tries the unwritten denials again, each while the file still holds its
+  // user's older record (or none), and the one of `signing_in` whatever the file holds.
+  void write_unwritten_denials(std::optional<std::string_view> signing_in);
 
   const std::filesystem::path folder_;
   Clock& clock_;
@@ -128,6 +134,9 @@ class ActivityTracker {
   bool reporting_stopped_ = false;
   std::optional<std::uint64_t> last_session_opened_ms_;
   std::optional<Session> session_;
+  // Subjects whose denial is in force but not yet in the file: until it is, the file's older grant
+  // must not bring the consent back when that user signs in again.
+  std::set<std::string, std::less<>> unwritten_denials_;
 };
 
 // --- sending ------------------------------------------------------------------------------------
