@@ -15,6 +15,13 @@ export default defineConfig({
       '@font-jetbrains-mono': fonts('jetbrains-mono'),
     },
   },
+  // `npm run dev` serves the page where a build configured with LEDGROVE_DEVELOPMENT_ORIGIN
+  // loads it, and nowhere else: that build trusts only this address.
+  server: {
+    host: 'localhost',
+    port: 1420,
+    strictPort: true,
+  },
   build: {
     outDir: process.env.LEDGROVE_WEB_OUT ?? 'dist',
     emptyOutDir: true,
