@@ -149,6 +149,8 @@ TEST(DataFolder, ALevelThatIsNotAPlainDirectoryIsRefusedAndNothingIsCreatedInIt)
     fs::create_directories(elsewhere);
     row.plant(user.local_app_data(), elsewhere);
 
+    EXPECT_EQ(locate_local_app_data_folder().error(), LocalSecretError::NotPlain);
+    EXPECT_EQ(locate_data_folder().error(), SessionSecretError::NotPlain);
     EXPECT_EQ(local_app_data_folder().error(), LocalSecretError::NotPlain);
     EXPECT_EQ(data_folder().error(), SessionSecretError::NotPlain);
     EXPECT_TRUE(names_in(elsewhere).empty());
@@ -173,6 +175,48 @@ TEST(DataFolder, AMissingBaseIsCreatedOnlyWhenItsParentExists) {
     EXPECT_EQ(local_app_data_folder().error(), LocalSecretError::FolderUnavailable);
     EXPECT_FALSE(fs::exists(base.parent_path()));
   }
+}
+
+TEST(DataFolder, LocatingCreatesNothingTheFirstWriteMakesEachLevel) {
+  struct Row {
+    const char* label;
+    std::function<void(const fs::path& base)> plant;
+  };
+  const std::vector<Row> rows = {
+      {"a fresh profile", [](const fs::path&) {}},
+      {"Varneth already there", [](const fs::path& base) { fs::create_directory(base / "Varneth"); }},
+      {"the base itself missing", [](const fs::path& base) { fs::remove(base); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const IsolatedUser user;
+    const fs::path base = user.local_app_data();
+    row.plant(base);
+    const auto before = fs::exists(base) ? names_in(base) : std::vector<std::string>{};
+    const fs::path expected = base / "Varneth" / "Ledgrove" / "v1";
+
+    const auto found = locate_local_app_data_folder();
+    ASSERT_TRUE(found.has_value()) << debug_name(found.error());
+    EXPECT_EQ(*found, expected);
+    EXPECT_EQ(locate_data_folder().value(), expected);
+    EXPECT_EQ(fs::exists(base) ? names_in(base) : std::vector<std::string>{}, before);
+
+    ASSERT_TRUE(make_data_folder(*found));
+    for (const fs::path& level : {base, expected.parent_path().parent_path(), expected.parent_path(), expected}) {
+      SCOPED_TRACE(level.string());
+      EXPECT_EQ(fs::symlink_status(level).type(), fs::file_type::directory);
+    }
+    EXPECT_EQ(fs::symlink_status(expected).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(make_data_folder(*found));  // what is there is accepted
+  }
+  // A base whose parent is missing is found, and refused only when a file is to be written.
+  const IsolatedUser user;
+  const fs::path base = user.scratch() / "missing-parent" / "local";
+  const ScopedVariable local("LOCALAPPDATA", base.string());
+  const auto found = locate_local_app_data_folder();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(make_data_folder(*found).error(), LocalSecretError::FolderUnavailable);
+  EXPECT_FALSE(fs::exists(base.parent_path()));
 }
 
 TEST(DataFolder, EnsurePlainDirectoryTellsRefusalFromUnavailability) {

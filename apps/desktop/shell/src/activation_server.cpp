@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ledgrove/desktop/shell/instance_guard.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
@@ -41,7 +43,17 @@ bool someone_listens(const sockaddr_un& addr) {
   return rc == 0 || err != ECONNREFUSED;
 }
 
-int bind_listener(const std::filesystem::path& socket) {
+// What the termination signals' handler removes: set once, before the handler is installed.
+char signal_socket_path[sizeof(sockaddr_un{}.sun_path)] = {};
+
+extern "C" void remove_socket_and_end(int signal_number) {
+  // Only async-signal-safe calls here. The handler was reset to the default action on entry, so
+  // the signal raised again ends the process as if nothing had caught it.
+  ::unlink(signal_socket_path);
+  ::raise(signal_number);
+}
+
+int bind_socket_file(const std::filesystem::path& socket) {
   sockaddr_un addr{};
   if (!make_address(socket, addr)) return -1;
   for (int tries = 0; tries < 2; ++tries) {
@@ -101,17 +113,53 @@ void serve_client(int fd, const std::shared_ptr<std::function<bool()>>& callback
 
 }  // namespace
 
-bool serve_activation_socket(const std::filesystem::path& socket, std::function<bool()> callback,
+int ActivationSocketFile::bind_listener() {
+  // Under the lock, so that a removal either comes after a bind and takes its file away, or
+  // comes before and no bind follows.
+  std::lock_guard hold(mutex_);
+  if (removed_) return -1;
+  return bind_socket_file(path_);
+}
+
+void ActivationSocketFile::remove() {
+  std::lock_guard hold(mutex_);
+  if (std::exchange(removed_, true)) return;
+  ::unlink(path_.c_str());
+}
+
+bool ActivationSocketFile::removed() {
+  std::lock_guard hold(mutex_);
+  return removed_;
+}
+
+void ActivationSocketFile::remove_on_termination_signals() {
+  const std::string path = path_.string();
+  if (path.size() >= sizeof signal_socket_path) return;
+  std::memcpy(signal_socket_path, path.c_str(), path.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = remove_socket_and_end;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the program was started to ignore (nohup, a background job) stays ignored.
+    struct sigaction before {};
+    if (::sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+bool serve_activation_socket(const std::shared_ptr<ActivationSocketFile>& socket, std::function<bool()> callback,
                              const ActivationTiming& timing) {
   const auto deadline = Clock::now() + timing.first_deadline;
-  int listener = bind_listener(socket);
+  int listener = socket->bind_listener();
   while (listener < 0) {
+    if (socket->removed()) return false;  // the program is ending
     if (Clock::now() >= deadline) {
       std::fputs("error: INSTANCE_ENDPOINT_UNAVAILABLE\n", stderr);
       return false;
     }
     std::this_thread::sleep_for(timing.bind_retry);
-    listener = bind_listener(socket);
+    listener = socket->bind_listener();
   }
   auto shared = std::make_shared<std::function<bool()>>(std::move(callback));
   for (;;) {

@@ -89,6 +89,8 @@ struct App {
   ApplicationContext context;
   bool automation = false;
   std::optional<std::filesystem::path> socket;
+  // The activation socket's file once this instance serves it; removed on the way out.
+  std::shared_ptr<ActivationSocketFile> socket_file;
   GtkWidget* window = nullptr;
   // Mirrors the window's visibility for the updater's tasks, which may not call GTK.
   std::atomic<bool> window_hidden{true};
@@ -626,6 +628,11 @@ std::expected<void, std::string> build_tray() {
   return {};
 }
 
+// The way out of every path that ends the process once the activation socket may exist.
+void remove_activation_socket() {
+  if (app->socket_file) app->socket_file->remove();
+}
+
 // --- start-up failure --------------------------------------------------------------------------
 
 [[noreturn]] void fatal_setup_failure(const std::string& code) {
@@ -647,6 +654,7 @@ std::expected<void, std::string> build_tray() {
   }
 #endif
   gtk_dialog_run(GTK_DIALOG(dialog));
+  remove_activation_socket();
   std::_Exit(101);
 }
 
@@ -683,7 +691,9 @@ std::future<OpenedWorkspace> start_opening_workspace() {
 void setup_app() {
   if (!instance_guard_held()) std::_Exit(0);
   if (app->socket) {
-    const std::filesystem::path socket = *app->socket;
+    auto socket = std::make_shared<ActivationSocketFile>(*app->socket);
+    socket->remove_on_termination_signals();
+    app->socket_file = socket;
     spawn_task("activation", [socket] {
       (void)serve_activation_socket(socket, [] {
         if (is_shutting_down()) return false;
@@ -709,6 +719,7 @@ void setup_app() {
 
   if (!app->states->get<DesktopState>(state_names::kDesktopState)) {
     std::fputs("error: DesktopState missing: the commands cannot be joined to the program\n", stderr);
+    remove_activation_socket();
     std::_Exit(101);
   }
   // Every other command, the run coordinator the tray and the exit ask about runs, and the
@@ -731,6 +742,8 @@ void setup_app() {
 
 void exit_path() {
   request_shutdown();
+  // The endpoint shows no window any more: its file goes first.
+  remove_activation_socket();
   if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
     tracking->end_on_exit();
   }
@@ -772,6 +785,19 @@ void start_accessibility_services_ahead() {
     g_dbus_connection_close_sync(accessibility, nullptr, nullptr);
     g_object_unref(accessibility);
   }).detach();
+}
+
+// The line a start without a display writes: the two variables GTK looks for, and their values.
+std::string no_display_text() {
+  const auto shown = [](const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::string(name) + " not set";
+    return std::string(name) + "=\"" + value + "\"";
+  };
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    return "no display could be opened: neither DISPLAY nor WAYLAND_DISPLAY is set\n";
+  }
+  return "no display could be opened (" + shown("DISPLAY") + ", " + shown("WAYLAND_DISPLAY") + ")\n";
 }
 
 void* context_thread(void* arg) {
@@ -830,6 +856,7 @@ int run_desktop(const DesktopOptions& options) {
   app->opening = start_opening_workspace();
 
   if (gtk_init_check(nullptr, nullptr) == 0) {
+    std::fputs(no_display_text().c_str(), stderr);
     app->opening.wait();  // never leave the store half-opened behind the exit
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "ledgrove/desktop/shell/activation_server.hpp"
@@ -30,9 +31,11 @@ struct TempDir {
 };
 
 // Serves the socket on a detached thread for the rest of the test program.
-void serve(const fs::path& socket, std::function<bool()> callback) {
-  std::thread([socket, callback] { (void)serve_activation_socket(socket, callback); }).detach();
+std::shared_ptr<ActivationSocketFile> serve(const fs::path& socket, std::function<bool()> callback) {
+  auto file = std::make_shared<ActivationSocketFile>(socket);
+  std::thread([file, callback] { (void)serve_activation_socket(file, callback); }).detach();
   for (int i = 0; i < 200 && !send_activate(socket, 200ms); ++i) std::this_thread::sleep_for(10ms);
+  return file;
 }
 
 TEST(ActivationKey, IdentityIsLowercasedWithUnicodeRules) {
@@ -110,10 +113,33 @@ TEST(ActivationServer, AStaleSocketFileIsReplacedALiveOneIsNot) {
   ASSERT_EQ(::listen(fd, 4), 0);
   testing::internal::CaptureStderr();
   const ActivationTiming quick{300ms, 50ms, 2000ms, 100ms};
-  EXPECT_FALSE(serve_activation_socket(live, [] { return true; }, quick));
+  EXPECT_FALSE(serve_activation_socket(std::make_shared<ActivationSocketFile>(live), [] { return true; }, quick));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: INSTANCE_ENDPOINT_UNAVAILABLE\n");
   EXPECT_TRUE(fs::exists(live));
   ::close(fd);
+}
+
+TEST(ActivationServer, ARemovedSocketFileIsGoneAndNeverBoundAgain) {
+  TempDir dir;
+  const fs::path path = dir.path / "ending.sock";
+  auto file = serve(path, [] { return true; });
+  ASSERT_TRUE(send_activate(path, 2s));
+  file->remove();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_FALSE(send_activate(path, 300ms));
+  file->remove();  // a second exit path after the first
+
+  // A listener that had not bound yet when the program began to end binds nothing: no file, no
+  // complaint, and it gives up at once rather than at its deadline.
+  const fs::path late = dir.path / "late.sock";
+  auto unbound = std::make_shared<ActivationSocketFile>(late);
+  unbound->remove();
+  testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(serve_activation_socket(unbound, [] { return true; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(late)));
 }
 
 TEST(ActivationClient, RepliesOtherThanOkFail) {

@@ -4,10 +4,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ledgrove/platform/files.hpp"
 #include "ledgrove/vault/desktop_session.hpp"
 
 namespace ledgrove::desktop {
 namespace {
+
+// The folder is made by the first write: until then no file can lie in it, and a program that
+// never signs in leaves no empty folder behind.
+bool folder_missing(const std::filesystem::path& folder) {
+  const auto kind = platform::inspect_entry(folder, platform::Follow::No);
+  return kind && *kind == platform::EntryKind::Absent;
+}
 
 class VaultSecretStore final : public DesktopSecretStore {
  public:
@@ -16,7 +24,9 @@ class VaultSecretStore final : public DesktopSecretStore {
       : session_folder_(std::move(session_folder)), identity_folder_(std::move(identity_folder)) {}
 
   StateResult<void> write_session_secret(const BearerToken& token) override {
-    if (!session_folder_) return std::unexpected(StateCode::SessionPersistUnavailable);
+    if (!session_folder_ || !vault::make_data_folder(*session_folder_)) {
+      return std::unexpected(StateCode::SessionPersistUnavailable);
+    }
     if (!vault::write_desktop_session(*session_folder_, token.bytes())) {
       return std::unexpected(StateCode::SessionPersistFailed);
     }
@@ -25,6 +35,7 @@ class VaultSecretStore final : public DesktopSecretStore {
 
   StateResult<std::optional<BearerToken>> read_session_secret() override {
     if (!session_folder_) return std::unexpected(StateCode::SessionRestoreUnavailable);
+    if (folder_missing(*session_folder_)) return std::optional<BearerToken>();
     auto secret = vault::read_desktop_session(*session_folder_);
     if (!secret) {
       if (secret.error() == vault::SessionSecretError::Absent) return std::optional<BearerToken>();
@@ -35,12 +46,15 @@ class VaultSecretStore final : public DesktopSecretStore {
 
   StateResult<void> delete_session_secret() override {
     if (!session_folder_) return std::unexpected(StateCode::SessionRestoreUnavailable);
+    if (folder_missing(*session_folder_)) return {};
     if (!vault::delete_desktop_session(*session_folder_)) return std::unexpected(StateCode::SessionRestoreFailed);
     return {};
   }
 
   StateResult<bool> save_local_read_identity(const std::optional<LocalReadIdentity>& identity) override {
-    if (!identity_folder_) return std::unexpected(StateCode::LocalReadIdentityUnavailable);
+    if (!identity_folder_ || !vault::make_data_folder(*identity_folder_)) {
+      return std::unexpected(StateCode::LocalReadIdentityUnavailable);
+    }
     auto replaced_staged = vault::store_local_read_identity(*identity_folder_, identity);
     if (!replaced_staged) return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
     return *replaced_staged;
@@ -48,7 +62,8 @@ class VaultSecretStore final : public DesktopSecretStore {
 
   StateResult<void> finish_identity_rotation() override {
     if (!identity_folder_) return std::unexpected(StateCode::LocalReadIdentityUnavailable);
-    if (!vault::settle_local_read_identity(*identity_folder_)) {
+    // Without the folder no change was staged.
+    if (folder_missing(*identity_folder_) || !vault::settle_local_read_identity(*identity_folder_)) {
       return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
     }
     return {};
@@ -56,7 +71,7 @@ class VaultSecretStore final : public DesktopSecretStore {
 
   StateResult<void> discard_identity_rotation() override {
     if (!identity_folder_) return std::unexpected(StateCode::LocalReadIdentityUnavailable);
-    if (!vault::revert_local_read_identity(*identity_folder_)) {
+    if (folder_missing(*identity_folder_) || !vault::revert_local_read_identity(*identity_folder_)) {
       return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
     }
     return {};
@@ -64,6 +79,7 @@ class VaultSecretStore final : public DesktopSecretStore {
 
   StateResult<std::optional<LocalReadIdentity>> read_local_read_identity() override {
     if (!identity_folder_) return std::unexpected(StateCode::LocalReadIdentityUnavailable);
+    if (folder_missing(*identity_folder_)) return std::optional<LocalReadIdentity>();
     auto identity = vault::load_local_read_identity(*identity_folder_);
     if (!identity) {
       if (identity.error() == vault::LocalSecretError::Absent) return std::optional<LocalReadIdentity>();
@@ -88,7 +104,7 @@ std::unique_ptr<DesktopSecretStore> make_vault_secret_store(
 
 std::unique_ptr<DesktopSecretStore> make_user_secret_store() {
   // Two resolutions of the same folder, one per half, so that each half fails on its own.
-  return make_vault_secret_store(vault::data_folder(), vault::local_app_data_folder());
+  return make_vault_secret_store(vault::locate_data_folder(), vault::locate_local_app_data_folder());
 }
 
 // --- ScriptedSecretStore -------------------------------------------------------------------------

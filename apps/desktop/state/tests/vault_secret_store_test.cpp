@@ -2,8 +2,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "support/state_fixtures.hpp"
@@ -26,7 +28,8 @@ class UserFolders {
     restore("XDG_DATA_HOME", saved_data_);
     restore("LOCALAPPDATA", saved_local_);
   }
-  [[nodiscard]] std::filesystem::path data_folder() const { return dir_.path() / "local" / "Varneth" / "Ledgrove" / "v1"; }
+  [[nodiscard]] std::filesystem::path local() const { return dir_.path() / "local"; }
+  [[nodiscard]] std::filesystem::path data_folder() const { return local() / "Varneth" / "Ledgrove" / "v1"; }
 
  private:
   static void save(const char* name, std::optional<std::string>& into) {
@@ -77,6 +80,53 @@ TEST(VaultSecretStore, KeepsTheSessionSecretAndTheIdentityInTheUserFiles) {
   ASSERT_TRUE(store->delete_session_secret());
   ASSERT_TRUE(store->delete_session_secret());
   EXPECT_EQ(store->read_session_secret().value(), std::nullopt);
+}
+
+TEST(VaultSecretStore, TheDataFolderIsMadeByTheFirstWriteAndNoSooner) {
+  UserFolders folders;
+  {
+    // A start reads both halves: nothing is made for a user who never signs in.
+    DesktopState state;
+    EXPECT_EQ(state.current_session().error(), StateCode::SessionRequired);
+  }
+  auto store = make_user_secret_store();
+  EXPECT_EQ(store->read_session_secret().value(), std::nullopt);
+  EXPECT_EQ(store->read_local_read_identity().value(), std::nullopt);
+  EXPECT_TRUE(store->delete_session_secret());
+  EXPECT_EQ(store->finish_identity_rotation().error(), StateCode::LocalReadIdentityPersistFailed);
+  EXPECT_EQ(store->discard_identity_rotation().error(), StateCode::LocalReadIdentityPersistFailed);
+  EXPECT_TRUE(std::filesystem::is_empty(folders.local()));
+
+  struct Row {
+    const char* label;
+    std::function<bool(DesktopSecretStore&)> write;
+  };
+  const std::vector<Row> rows = {
+      {"the session secret",
+       [](DesktopSecretStore& s) { return s.write_session_secret(BearerToken(fixtures::kTokenA)).has_value(); }},
+      {"the local-read identity",
+       [](DesktopSecretStore& s) { return s.save_local_read_identity(identity(1)).has_value(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove_all(folders.local() / "Varneth");
+    auto fresh = make_user_secret_store();
+    ASSERT_TRUE(row.write(*fresh));
+    EXPECT_EQ(std::filesystem::symlink_status(folders.data_folder()).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::is_empty(folders.data_folder()));
+  }
+}
+
+TEST(VaultSecretStore, AFolderThatCannotBeMadeAtTheWriteAnswersTheUnavailableCodes) {
+  UserFolders folders;
+  const std::filesystem::path base = folders.local() / "missing" / "local";
+  ::setenv("LOCALAPPDATA", base.c_str(), 1);  // UserFolders puts the old value back
+  auto store = make_user_secret_store();
+  EXPECT_EQ(store->read_session_secret().value(), std::nullopt);
+  EXPECT_EQ(store->read_local_read_identity().value(), std::nullopt);
+  EXPECT_EQ(store->write_session_secret(BearerToken(fixtures::kTokenA)).error(), StateCode::SessionPersistUnavailable);
+  EXPECT_EQ(store->save_local_read_identity(identity(1)).error(), StateCode::LocalReadIdentityUnavailable);
+  EXPECT_TRUE(std::filesystem::is_empty(folders.local()));
 }
 
 TEST(VaultSecretStore, UnresolvedHalvesAnswerTheirUnavailableCodes) {

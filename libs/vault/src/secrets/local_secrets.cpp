@@ -114,17 +114,46 @@ LocalSecretResult<fs::path> data_folder_under(const fs::path& base) {
   return folder;
 }
 
-LocalSecretResult<fs::path> local_app_data_folder() {
-  auto base = platform::local_app_data();
-  if (!base) return std::unexpected(LocalSecretError::FolderUnavailable);
-  return data_folder_under(*base);
+LocalSecretResult<fs::path> locate_data_folder_under(const fs::path& base) {
+  const fs::path vendor = base / kVendorFolder;
+  const fs::path product = vendor / kProductFolder;
+  fs::path folder = product / kVersionFolder;
+  for (const fs::path& level : {base, vendor, product, folder}) {
+    const auto kind = platform::inspect_entry(level, Follow::No);
+    if (!kind) return std::unexpected(LocalSecretError::FolderUnavailable);
+    if (*kind == EntryKind::Absent) break;  // nothing lies below a missing level
+    if (*kind != EntryKind::Directory) return std::unexpected(LocalSecretError::NotPlain);
+  }
+  return folder;
 }
 
-SessionSecretResult<fs::path> data_folder() {
-  auto folder = local_app_data_folder();
+LocalSecretResult<void> make_data_folder(const fs::path& folder) {
+  const fs::path product = folder.parent_path();
+  const fs::path vendor = product.parent_path();
+  const fs::path base = vendor.parent_path();
+  for (const fs::path& level : {base, vendor, product, folder}) LEDGROVE_TRY(ensure_plain_directory(level));
+  return {};
+}
+
+namespace {
+
+LocalSecretResult<fs::path> under_local_app_data(LocalSecretResult<fs::path> (*resolve)(const fs::path&)) {
+  auto base = platform::local_app_data();
+  if (!base) return std::unexpected(LocalSecretError::FolderUnavailable);
+  return resolve(*base);
+}
+
+SessionSecretResult<fs::path> as_session_result(LocalSecretResult<fs::path> folder) {
   if (!folder) return std::unexpected(to_session_error(folder.error()));
   return std::move(*folder);
 }
+
+}  // namespace
+
+LocalSecretResult<fs::path> local_app_data_folder() { return under_local_app_data(data_folder_under); }
+SessionSecretResult<fs::path> data_folder() { return as_session_result(local_app_data_folder()); }
+LocalSecretResult<fs::path> locate_local_app_data_folder() { return under_local_app_data(locate_data_folder_under); }
+SessionSecretResult<fs::path> locate_data_folder() { return as_session_result(locate_local_app_data_folder()); }
 
 // --- reading ---------------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The real program, headless: the page painted without automation, the activation socket's
 answers, a second start handing over to the first, two starts at once, the tray menu read and
-clicked over D-Bus, and the start-up failures (lock folder unusable, workspace without its key).
+clicked over D-Bus, what each ending leaves in the runtime and data folders, and the start-up
+failures (no display, lock folder unusable, workspace without its key).
 
 Usage: program_test.py <ledgrove_desktop> <artifact folder>"""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -22,6 +24,22 @@ check = harness.Checks()
 
 def start(profile, **env):
     return subprocess.Popen([program], env=profile.env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def sockets_left(profile):
+    """The activation sockets in the profile's runtime folder."""
+    return [n for n in os.listdir(profile.runtime) if n.startswith("dev.varneth.ledgrove.activate.")]
+
+
+def empty_vendor_folders(profile):
+    """The per-user "Varneth" folders in the profile that hold no file (the protected files' own
+    place, made only when one is written)."""
+    found = []
+    for base in (profile.data, profile.local):
+        top = os.path.join(base, "Varneth")
+        if os.path.isdir(top) and not any(files for _, _, files in os.walk(top)):
+            found.append(top)
+    return found
 
 
 def exchange(path, data):
@@ -134,6 +152,7 @@ try:
     check.equal((out, err), (b"", b""), "the second start writes nothing")
     check.true(time.monotonic() - began < 30, "the hand-over does not wait for the deadline")
     check.equal(first.poll(), None, "the first instance keeps running")
+    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "the hand-over leaves the first's socket serving")
 
     # The tray's menu as the desktop reads it over D-Bus, then "Sair" clicked.
     name = harness.bus_name_of(first.pid)
@@ -157,17 +176,49 @@ try:
     except subprocess.TimeoutExpired:
         pass
     check.equal(first.returncode, 0, "\"Sair\" with no run ends the program with 0")
-
-    # The socket file the first instance left is replaced by the next one.
-    third = start(profile)
-    path = profile.socket_path()
-    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "a later instance serves in place of the stale socket")
-    third.terminate()
-    third.wait(30)
+    check.equal(sockets_left(profile), [], "\"Sair\" takes the activation socket away")
+    check.equal(empty_vendor_folders(profile), [], "a start without a sign-in makes no empty Varneth folder")
 finally:
     for p in (first,):
         if p.poll() is None:
             p.kill()
+    profile.cleanup()
+
+# --- the termination signals, and a process killed outright -------------------------------------
+profile = harness.Profile()
+later = []
+try:
+    # Each ends the program as before (by the signal) and takes its socket away.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        # As from a terminal: a test run in the background may have been started ignoring some.
+        ended = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
+                                                     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)])
+        later.append(ended)
+        profile.socket_path()
+        ended.send_signal(sig)
+        ended.wait(30)
+        check.equal(ended.returncode, -sig, f"{sig.name} ends the program by that signal")
+        check.equal(sockets_left(profile), [], f"{sig.name} takes the activation socket away")
+    # A killed process can take nothing away: the next start replaces the socket it left.
+    killed = start(profile)
+    later.append(killed)
+    profile.socket_path()
+    killed.kill()
+    killed.wait(30)
+    check.equal(len(sockets_left(profile)), 1, "a killed process leaves its socket")
+    after = start(profile)
+    later.append(after)
+    path = profile.socket_path()
+    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "a later instance serves in place of the stale socket")
+    after.terminate()
+    after.wait(30)
+    check.equal(sockets_left(profile), [], "the later instance takes its socket away in turn")
+finally:
+    for p in later:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
     profile.cleanup()
 
 # --- two starts at the same moment --------------------------------------------------------------
@@ -197,6 +248,27 @@ finally:
 # --- start-up failures --------------------------------------------------------------------------
 profile = harness.Profile()
 try:
+    # (case, DISPLAY, the line on standard error)
+    displays = [
+        ("neither variable set", None,
+         b"no display could be opened: neither DISPLAY nor WAYLAND_DISPLAY is set\n"),
+        ("a display nobody serves", ":4242",
+         b"no display could be opened (DISPLAY=\":4242\", WAYLAND_DISPLAY not set)\n"),
+    ]
+    for case, display, line in displays:
+        env = profile.env()
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("DISPLAY", None)
+        if display is not None:
+            env["DISPLAY"] = display
+        run = subprocess.run([program], env=env, capture_output=True, timeout=60)
+        check.equal((run.returncode, run.stderr), (1, line), f"no display, {case}: exit 1 and why")
+    check.equal(sockets_left(profile), [], "a start without a display leaves no socket")
+finally:
+    profile.cleanup()
+
+profile = harness.Profile()
+try:
     blocker = os.path.join(profile.root, "not-a-folder")
     open(blocker, "w").close()
     run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=60)
@@ -207,10 +279,18 @@ try:
     os.makedirs(workspace, mode=0o700)
     with open(os.path.join(workspace, "workspace.db"), "wb") as f:
         f.write(b"not without its key")
-    run = subprocess.run([program], env=profile.env(LEDGROVE_TEST_DIALOG_CLOSE_MS="300"), capture_output=True,
-                         timeout=90)
-    check.equal(run.returncode, 101, "a workspace without its key ends the program with 101")
-    check.true(b"error: KEY_MISSING\n" in run.stderr, "KEY_MISSING on standard error")
+    # The failure's dialog stays long enough to see the socket served meanwhile.
+    failed = start(profile, LEDGROVE_TEST_DIALOG_CLOSE_MS="3000")
+    try:
+        profile.socket_path()
+        out, err = failed.communicate(timeout=90)
+    finally:
+        if failed.poll() is None:
+            failed.kill()
+            failed.wait()
+    check.equal(failed.returncode, 101, "a workspace without its key ends the program with 101")
+    check.true(b"error: KEY_MISSING\n" in err, "KEY_MISSING on standard error")
+    check.equal(sockets_left(profile), [], "a start that fails after serving its socket takes it away")
 finally:
     profile.cleanup()
 check.finish()

@@ -68,6 +68,16 @@ inline constexpr std::string_view kVersionFolder = "v1";
 // The same for a given base instead of local application data.
 [[nodiscard]] LocalSecretResult<std::filesystem::path> data_folder_under(const std::filesystem::path& base);
 
+// The same path found without creating anything, for a program that may never write there:
+// each level that exists must be a plain directory (NotPlain, FolderUnavailable as above); the
+// first missing level ends the look, as nothing can lie below it.
+[[nodiscard]] SessionSecretResult<std::filesystem::path> locate_data_folder();
+[[nodiscard]] LocalSecretResult<std::filesystem::path> locate_local_app_data_folder();
+[[nodiscard]] LocalSecretResult<std::filesystem::path> locate_data_folder_under(const std::filesystem::path& base);
+// Creates what is missing of a folder the locate functions answered, before a file is written
+// there: its base and the three levels, one by one and each checked, as data_folder_under does.
+[[nodiscard]] LocalSecretResult<void> make_data_folder(const std::filesystem::path& folder);
+
 // Accepts an existing real directory; creates a missing one (one level; the parent must exist)
 // and checks it again. A link, a file or anything else is NotPlain; a failure to look or to
 // create is FolderUnavailable.

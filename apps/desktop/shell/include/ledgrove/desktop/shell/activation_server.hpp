@@ -7,8 +7,39 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace ledgrove::desktop::shell {
+
+// The socket file of the instance that holds the instance lock. Holding the lock makes the file
+// this process's own, bound yet or not, so the holder removes it on every exit path it controls;
+// an instance that only handed over to the holder never makes one. Once removed it is bound no
+// more: a listener that had not bound yet by then leaves no file behind.
+class ActivationSocketFile {
+ public:
+  explicit ActivationSocketFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ActivationSocketFile(const ActivationSocketFile&) = delete;
+  ActivationSocketFile& operator=(const ActivationSocketFile&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Binds and listens (a file left by an ended instance replaced); -1 when it cannot or once
+  // the file was removed.
+  [[nodiscard]] int bind_listener();
+  // Removes the file; later calls do nothing.
+  void remove();
+  [[nodiscard]] bool removed();
+  // Also removes the file when SIGTERM, SIGINT or SIGHUP ends the process, which then ends by
+  // that signal as it would have; a signal the process ignores stays ignored. One file per
+  // process.
+  void remove_on_termination_signals();
+
+ private:
+  const std::filesystem::path path_;
+  std::mutex mutex_;
+  bool removed_ = false;
+};
 
 struct ActivationTiming {
   std::chrono::milliseconds first_deadline{5'000};  // to bind the socket at all
@@ -18,10 +49,11 @@ struct ActivationTiming {
 };
 
 // Binds the socket and serves it forever on the calling thread. Returns false (after writing
-// "error: INSTANCE_ENDPOINT_UNAVAILABLE") only when the socket cannot be bound in time. A socket
-// file left by an ended instance (nobody listening) is removed and bound again; the caller holds
-// the instance lock, so nobody else of ours can be serving it.
-bool serve_activation_socket(const std::filesystem::path& socket, std::function<bool()> callback,
+// "error: INSTANCE_ENDPOINT_UNAVAILABLE") only when the socket cannot be bound in time, and at
+// once, without a word, when its file was removed before it could be bound. A socket file left
+// by an ended instance (nobody listening) is removed and bound again; the caller holds the
+// instance lock, so nobody else of ours can be serving it.
+bool serve_activation_socket(const std::shared_ptr<ActivationSocketFile>& socket, std::function<bool()> callback,
                              const ActivationTiming& timing = {});
 
 }  // namespace ledgrove::desktop::shell

@@ -6,7 +6,8 @@
 // The activation socket is a Unix stream socket in $XDG_RUNTIME_DIR (the user's private runtime
 // folder), named after the application identifier and a key derived from the user's identity.
 // There is no fallback to a folder shared between users: without a usable runtime folder the
-// program runs without activation.
+// program runs without activation. The holder removes the socket's file on its way out
+// (ActivationSocketFile); one left by a process killed outright is replaced at the next start.
 
 #include <chrono>
 #include <expected>
