@@ -311,6 +311,27 @@ class Flow:
         self.js_async("const done = arguments[arguments.length - 1];"
                       "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
 
+    def resize(self, width, height, timeout=60):
+        """Sets the window to `width` x `height` and returns once the page has handled it: the
+        window's own size (innerWidth) changes at once, but the page's resize and media-query
+        listeners, which hide or show parts of a screen, run at a later rendering update. The page
+        writes the size it has laid itself out for on its document element in that update's
+        frame; this waits for it, then for one more frame drawn on that layout."""
+        self.request("POST", f"/session/{self.sid}/window/rect", {"width": width, "height": height})
+        size = f"{width}x{height}"
+        deadline = time.monotonic() + timeout
+        while True:
+            handled, inner = self.js("return [document.documentElement.dataset.viewport ?? null,"
+                                     " `${window.innerWidth}x${window.innerHeight}`];")
+            if handled == size:
+                break
+            if time.monotonic() > deadline:
+                self.screenshot(f"timeout-resize-{size}")
+                raise AssertionError(f"the page never laid itself out for {size} (it handled {handled}, "
+                                     f"the window is {inner})")
+            time.sleep(0.05)
+        self.painted()
+
     def picture(self, name, shows, what, timeout=60):
         """A screenshot that shows what it is taken for: waits until `shows` (a JavaScript
         expression) holds and the page has painted it, and takes the shot again while it comes out

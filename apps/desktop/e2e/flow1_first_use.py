@@ -193,8 +193,7 @@ def body(flow):
                 {r["entryId"]: r["state"] for r in results}, "the JSON export gives each entry the same state")
 
     answers_seen(flow, run_id, out, "1520x960")
-    flow.request("POST", f"/session/{flow.sid}/window/rect", {"width": 960, "height": 520})
-    flow.wait("window.innerWidth === 960 && window.innerHeight === 520", "the window at 960 x 520")
+    flow.resize(960, 520)
     answers_seen(flow, run_id, out, "960x520")
     # In the small window too, a new reconciliation's mapping shows each file's handle whole.
     flow.click_labelled("Encerrar sessão")

@@ -3,10 +3,11 @@
 // page paints nothing while its scripts are parsed and run. So this script hooks the
 // renderer-error report and loads the interface only after the frame has been painted.
 import { invokeCommand } from './bridge/native';
-import { createRendererErrorReporter, installRendererErrorHook, runAfterFirstFrame } from './controllers/frame';
+import { createRendererErrorReporter, installRendererErrorHook, recordHandledViewport, runAfterFirstFrame } from './controllers/frame';
 import './styles/app.css';
 
 installRendererErrorHook(window, createRendererErrorReporter(invokeCommand));
+recordHandledViewport(window);
 // A failed load is an unhandled rejection, which the hook reports.
 runAfterFirstFrame(() => void import('./main'), {
   requestAnimationFrame: (callback) => window.requestAnimationFrame(callback),

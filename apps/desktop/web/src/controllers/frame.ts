@@ -53,6 +53,28 @@ export function runAfterFirstFrame(start: () => void, timers: FrameTimers, fallb
   timers.setTimeout(once, fallbackMs);
 }
 
+export interface ViewportTarget {
+  readonly innerWidth: number;
+  readonly innerHeight: number;
+  readonly document: { readonly documentElement: { readonly dataset: DOMStringMap } };
+  addEventListener(type: 'resize', listener: () => void): void;
+  requestAnimationFrame(callback: () => void): unknown;
+}
+
+// Keeps the window size the page last finished laying itself out for on the
+// document element, as data-viewport="<width>x<height>". The window's own size
+// changes first; the page's resize and media-query listeners (which hide or show
+// parts of screens) run at the next rendering update, and the animation frame of
+// that update sees what they did. So the size is written in that frame: whoever
+// drives the window from outside waits for it, not for innerWidth.
+export function recordHandledViewport(target: ViewportTarget): void {
+  const record = () => {
+    target.document.documentElement.dataset.viewport = `${target.innerWidth}x${target.innerHeight}`;
+  };
+  target.addEventListener('resize', () => target.requestAnimationFrame(record));
+  target.requestAnimationFrame(record);
+}
+
 export function createWindowControls(invoke: InvokeFn) {
   const run = (name: string) => invoke(name, {}).then(() => undefined);
   return {

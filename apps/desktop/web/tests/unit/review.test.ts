@@ -3,7 +3,7 @@ import { createDesktopBridge } from '../../src/bridge/bridge';
 import { createLocalResultsController, exportErrorMessage } from '../../src/controllers/localResults';
 import { createReviewController, documentedFeeLabel } from '../../src/controllers/review';
 import { foldForSearch, normalizeReviewSearch, splitOnMatch, trimBeforeMatch } from '../../src/controllers/search';
-import { createMaximizeRefresher, createRendererErrorReporter, FIRST_FRAME_FALLBACK_MS, runAfterFirstFrame, trapTabTarget } from '../../src/controllers/frame';
+import { createMaximizeRefresher, createRendererErrorReporter, FIRST_FRAME_FALLBACK_MS, recordHandledViewport, runAfterFirstFrame, trapTabTarget } from '../../src/controllers/frame';
 import { deferred, fakeInvoke } from './fakeInvoke';
 
 const page = (pending: number, revision = 7) => ({ suggestions: [], nextCursor: null, revision,
@@ -240,6 +240,51 @@ describe('frame hooks', () => {
     }
     // The frame is painted before the interface starts, never inside its callback.
     expect(startedDuringFrame).toBe(false);
+  });
+  // A window whose size changes at once; at its next rendering update its resize listeners run,
+  // then its media-query listeners, then its animation frames. Each write of the handled size
+  // notes whether that update's media-query listeners had run by then.
+  function fakeWindow(width: number, height: number) {
+    const resize: (() => void)[] = [];
+    let frames: (() => void)[] = [];
+    let mediaHandled = false;
+    const writes: { size: string; afterMedia: boolean }[] = [];
+    const dataset = {} as DOMStringMap;
+    Object.defineProperty(dataset, 'viewport', { get: () => writes.at(-1)?.size,
+      set: (size: string) => { writes.push({ size, afterMedia: mediaHandled }); } });
+    const w = {
+      innerWidth: width, innerHeight: height, document: { documentElement: { dataset } },
+      addEventListener: (_type: 'resize', listener: () => void) => { resize.push(listener); },
+      requestAnimationFrame: (callback: () => void) => { frames.push(callback); },
+    };
+    const update = (resized: boolean) => {
+      mediaHandled = false;
+      if (resized) resize.forEach((l) => l());
+      mediaHandled = true;
+      const due = frames;
+      frames = [];
+      due.forEach((f) => f());
+    };
+    return { w, update, writes, shown: () => dataset.viewport };
+  }
+  it('the handled size follows the frame after the resize, not the window', () => {
+    const { w, update, writes, shown } = fakeWindow(1520, 960);
+    recordHandledViewport(w);
+    expect(shown()).toBeUndefined();
+    update(false);
+    expect(shown()).toBe('1520x960');
+    w.innerWidth = 960;
+    w.innerHeight = 520;
+    expect(shown(), 'the window changed, its resize not handled yet').toBe('1520x960');
+    update(true);
+    expect(shown()).toBe('960x520');
+    w.innerWidth = 1101;
+    update(false);
+    expect(shown(), 'a frame before the resize event').toBe('960x520');
+    w.innerHeight = 700;
+    update(true);
+    expect(shown()).toBe('1101x700');
+    expect(writes.filter((x) => !x.afterMedia), 'written before the media-query listeners ran').toEqual([]);
   });
   it.each([
     ['Tab on the last goes to the first', ['a', 'b', 'c'], 'c', true, false, 'a'],
