@@ -141,22 +141,30 @@
     export_local_result: () => true,
   };
   window.__fakeCalls = calls;
+  // The commands whose answer has reached the page, in the order they arrived.
+  const answered = [];
+  window.__fakeAnswered = answered;
+  const answer = (name, args) => {
+    // Answers a flow sets for a command's next calls, in order: a value, or { fails: code }.
+    const queued = options.answers?.[name];
+    if (queued?.length) {
+      const next = queued.shift();
+      return next !== null && typeof next === 'object' && 'fails' in next ? Promise.reject(next.fails) : Promise.resolve(next);
+    }
+    const h = handlers[name];
+    if (!h) return Promise.reject('UNKNOWN_COMMAND');
+    try {
+      return Promise.resolve(h(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
   window.__LEDGROVE_IPC__ = {
     invoke(name, args) {
       calls.push({ name, args });
-      // Answers a flow sets for a command's next calls, in order: a value, or { fails: code }.
-      const queued = options.answers?.[name];
-      if (queued?.length) {
-        const next = queued.shift();
-        return next !== null && typeof next === 'object' && 'fails' in next ? Promise.reject(next.fails) : Promise.resolve(next);
-      }
-      const h = handlers[name];
-      if (!h) return Promise.reject('UNKNOWN_COMMAND');
-      try {
-        return Promise.resolve(h(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      const reply = answer(name, args);
+      reply.then(() => answered.push(name), () => answered.push(name));
+      return reply;
     },
   };
 })();

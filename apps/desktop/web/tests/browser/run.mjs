@@ -13,6 +13,7 @@ const pageDir = resolve(process.argv[2] ?? join(here, '../../dist'));
 const shotDir = resolve(process.argv[3] ?? join(pageDir, '..', 'web-screenshots'));
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
+const place = readFileSync(join(here, 'place.js'), 'utf8');
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 const server = createServer((req, res) => {
@@ -43,6 +44,7 @@ async function flow(name, size, body, options = {}) {
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
+  await context.addInitScript(place);
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
   const started = Date.now();
@@ -68,6 +70,24 @@ async function flow(name, size, body, options = {}) {
 }
 function expect(cond, what) {
   if (!cond) throw new Error(what);
+}
+// Returns once the page has drawn a frame on what its document holds now.
+const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Sets the window's size and returns once the page has handled it: its resize and media-query
+// listeners have run (the page then notes the size on its document element) and a frame is drawn.
+async function resize(page, size) {
+  await page.setViewportSize(size);
+  await page.waitForFunction((s) => document.documentElement.dataset.viewport === s, `${size.width}x${size.height}`)
+    .catch(() => { throw new Error(`the page never laid itself out for ${size.width}x${size.height}`); });
+  await painted(page);
+}
+// Goes to a section of the sidebar and returns once it is shown, with `ready` (a locator of what
+// is read or measured next) visible in it and a frame drawn: the sections all stay in the page.
+async function showSection(page, id, ready) {
+  await page.getByTestId(`nav-${id}`).click();
+  await page.locator(`[data-testid="nav-${id}"][aria-current="page"]`).waitFor();
+  await ready.waitFor();
+  await painted(page);
 }
 // The frame never scrolls sideways: the layout holds at the window's size.
 async function assertNoOverflow(page) {
@@ -139,7 +159,7 @@ async function assertShadedOutsideTarget(page, what) {
     const after = await boxes();
     // A smooth scroll still under way moves the target between the two reads: look again.
     if (JSON.stringify(before) !== JSON.stringify(after) && tries < 20) {
-      await page.waitForTimeout(100);
+      await painted(page);
       continue;
     }
     expect(before.target !== null, `${what}: no highlighted target`);
@@ -295,26 +315,23 @@ async function localResultsFlow(page, shot) {
   await page.getByText('Não foi possível abrir este resultado local.').waitFor();
   await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await page.getByTestId('nav-resultados').click();
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
 }
 
 // A button's answer is seen where the user is: once `button` is pressed and the live region
 // reads `text`, the region lies inside the window and its scrolling area, clear of the action bar,
-// and is the element drawn at its own points; and the user's place is kept: the element shown in
-// the middle of the main area before the press has not moved on the screen.
+// and is the element drawn at its own points; and the user's place is kept: the row shown nearest
+// the middle of the main area before the press (place.js) is where it was on the screen, and is
+// said to be gone or hidden if it is.
 async function assertAnswerSeen(page, button, region, text, what) {
-  const place = () => {
-    const main = document.querySelector('.app-main').getBoundingClientRect();
-    const at = window.__placeKept ?? document.elementFromPoint(main.left + main.width / 2, main.top + main.height / 2);
-    window.__placeKept = at;
-    return Math.round(at.getBoundingClientRect().top);
-  };
-  await page.evaluate(() => { window.__placeKept = null; });
-  const before = await page.evaluate(place);
+  await painted(page);
+  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
+  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
   await button.click();
   await region.getByText(text, { exact: true }).waitFor();
-  const after = await page.evaluate(place);
+  await painted(page);
+  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
   const seen = await region.evaluate((answer) => {
     const r = answer.getBoundingClientRect();
     const main = answer.closest('.app-main').getBoundingClientRect();
@@ -328,22 +345,25 @@ async function assertAnswerSeen(page, button, region, text, what) {
   expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
   expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
   expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
-  expect(Math.abs(after - before) <= 1, `${what}: the list moved on the screen from y ${before} to ${after}`);
+  expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
+  expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
-// Scrolls the main area to a fraction of its height, as a user reading a long list does.
+// Scrolls the main area to a fraction of its height, as a user reading a long list does, and
+// returns once a frame is drawn there.
 async function scrollMain(page, fraction) {
   const top = await page.locator('.app-main').evaluate((m, f) => {
     m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * f);
     return m.scrollTop;
   }, fraction);
   expect(fraction === 0 || top > 0, 'the screen is too short to scroll');
+  await painted(page);
 }
 
 // Every answer of "Resultados locais" over a long result: the open, three exports (done, the
 // dialog cancelled, failed) and two stops (done, refused), each seen without moving the list.
 async function localResultsAnswersFlow(page, shot) {
   await signInQuiet(page);
-  await page.getByTestId('nav-resultados').click();
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
   const answer = page.locator('section:has(#local-run-id) .answer');
   await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
   await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer, 'Resultado local carregado.', 'open');
@@ -437,15 +457,22 @@ async function assertKeyWhole(page, what) {
     `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
 }
 
-// A secret just shown is whole inside the main area's visible part, not below the fold.
+// A secret just shown is whole inside the main area's visible part, not below the fold. The page
+// brings it into view once it has drawn it: this waits, frame by frame, for that.
 async function assertWholeInView(page, testId, what) {
-  const r = await page.getByTestId(testId).evaluate((e) => {
-    const box = e.getBoundingClientRect();
-    const main = document.querySelector('.app-main').getBoundingClientRect();
-    return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
-  });
-  expect(r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5,
-    `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+  const deadline = Date.now() + 3000;
+  for (;;) {
+    const r = await page.getByTestId(testId).evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      const main = document.querySelector('.app-main').getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
+    });
+    const whole = r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5;
+    if (whole) return;
+    expect(Date.now() < deadline,
+      `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+    await painted(page);
+  }
 }
 
 async function signInQuiet(page) {
@@ -474,14 +501,14 @@ async function backupFlow(page, shot) {
   await assertWholeInView(page, 'backup-recovery-key', 'the new recovery key');
   await assertKeyWhole(page, 'at the window\'s size');
   const size = page.viewportSize();
-  await page.setViewportSize({ width: 1000, height: size.height });
+  await resize(page, { width: 1000, height: size.height });
   await assertKeyWhole(page, 'at 1000 px wide');
   await shot('backup-key-at-1000-wide');
-  await page.setViewportSize(size);
+  await resize(page, size);
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
   // Leaving the section and coming back keeps the key on screen until the user has it.
-  await page.getByTestId('nav-conta').click();
-  await page.getByTestId('nav-backup').click();
+  await showSection(page, 'conta', page.getByTestId('local-api-panel'));
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
   await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
   await shot('backup-key-kept');
@@ -502,8 +529,8 @@ async function backupFlow(page, shot) {
   expect(inspects === 0, 'a key with a trailing space was sent');
   await page.getByTestId('restore-key').fill(RECOVERY_KEY.toLowerCase());
   // The key typed for a restore stays through a section switch, and so does "Validar backup".
-  await page.getByTestId('nav-suporte').click();
-  await page.getByTestId('nav-backup').click();
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
   expect(await page.getByTestId('restore-key').inputValue() === RECOVERY_KEY.toLowerCase(), 'typed recovery key lost by leaving the section');
   await page.getByRole('button', { name: 'Validar backup' }).click();
   await page.getByText('Backup validado.').waitFor();
@@ -532,7 +559,10 @@ async function backupFlow(page, shot) {
     document.querySelector('[aria-label="Encerrar sessão"]').click();
   });
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await page.waitForTimeout(300);
+  // Its answer reaches the page signed out, before anyone signs in again.
+  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
+    window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
+  await painted(page);
   await signInQuiet(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
@@ -673,6 +703,24 @@ async function testimonialFlow(page, shot) {
   expect(await page.locator('#testimonial-company').inputValue() === '', 'the previous user\'s company kept');
 }
 
+// Returns once the tour's card and its highlighted target stay where they are from one frame to the
+// next: the page scrolls the target into view smoothly and moves the card along.
+async function cardAtRest(page, what) {
+  const boxes = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve(JSON.stringify(
+    Array.from(document.querySelectorAll('.tour-target-highlight, [data-testid="tour-coachmark"]')).map((e) => {
+      const r = e.getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height];
+    }))))));
+  const deadline = Date.now() + 5000;
+  let last = await boxes();
+  for (;;) {
+    const now = await boxes();
+    if (now === last) return;
+    expect(Date.now() < deadline, `${what}: the tour's card never came to rest`);
+    last = now;
+  }
+}
+
 async function tourFlow(page, shot) {
   await signInQuiet(page);
   const invite = page.getByRole('dialog', { name: 'Quer conhecer o Ledgrove em 2 minutos?' });
@@ -716,7 +764,7 @@ async function tourFlow(page, shot) {
       expect(flag === (wide ? 'Demonstração · dados fictícios' : 'Demonstração'), `demonstration flag reads ${JSON.stringify(flag)}`);
       expect(exit === (wide ? 'Sair da demonstração' : 'Sair'), `demonstration exit reads ${JSON.stringify(exit)}`);
     }
-    await page.waitForTimeout(i === 1 || i === 4 ? 400 : 150);
+    await cardAtRest(page, `step ${i + 1}`);
     await shot(`tour-step-${i + 1}`);
     // Steps 2 to 7 point at an element of the page.
     if (i >= 1 && i <= 6) await assertShadedOutsideTarget(page, `step ${i + 1}`);
