@@ -159,10 +159,19 @@
       return Promise.reject(e);
     }
   };
+  // Commands a flow holds: their answer waits until the flow lets them go, so that what the page
+  // shows while a command is under way can be looked at for as long as it takes.
+  const held = new Map();
+  window.__fakeHold = (name) => { if (!held.has(name)) held.set(name, []); };
+  window.__fakeRelease = (name) => {
+    const waiting = held.get(name) ?? [];
+    held.delete(name);
+    waiting.forEach((go) => go());
+  };
   window.__LEDGROVE_IPC__ = {
     invoke(name, args) {
       calls.push({ name, args });
-      const reply = answer(name, args);
+      const reply = held.has(name) ? new Promise((go) => held.get(name).push(go)).then(() => answer(name, args)) : answer(name, args);
       reply.then(() => answered.push(name), () => answered.push(name));
       return reply;
     },

@@ -36,6 +36,10 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=pt-BR'];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
 
+// How long a flow waits for the page to show what it waits for before it fails: generous, since
+// a loaded machine runs the page slowly, and spent only when the page never shows it.
+const WAIT_MS = 30000;
+
 const begun = Date.now();
 let failures = 0;
 let passed = 0;
@@ -46,7 +50,7 @@ async function flow(name, size, body, options = {}) {
   await context.addInitScript(fake);
   await context.addInitScript(place);
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(WAIT_MS);
   const started = Date.now();
   page.on('pageerror', (e) => errors.push(`${name}: ${e.message}`));
   page.consoleLines = [];
@@ -178,13 +182,25 @@ async function assertShadedOutsideTarget(page, what) {
   }
 }
 
+// Runs `look` while the fake's answer to the command `name` is held back: what the page shows
+// while the command is under way stays on screen until the flow has seen it.
+async function whileHeld(page, name, start, look) {
+  await page.evaluate((n) => window.__fakeHold(n), name);
+  try {
+    await start();
+    await look();
+  } finally {
+    await page.evaluate((n) => window.__fakeRelease(n), name);
+  }
+}
+
 async function signIn(page, shot) {
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
   expect(await page.getByTestId('nav-conta').isDisabled(), 'Conta e sessão enabled without a session');
   await page.getByLabel('Raiz do CNPJ').fill('12345678');
   if (shot) await shot('signin');
-  await page.getByTestId('login').click();
-  await page.getByText('A aprovação ainda está pendente.').waitFor();
+  await whileHeld(page, 'begin_login', () => page.getByTestId('login').click(),
+    () => page.getByText('A aprovação ainda está pendente.').waitFor());
   await page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' }).waitFor();
   if (shot) await shot('consent');
   await page.keyboard.press('Escape');
@@ -238,12 +254,14 @@ async function throughToReview(page, shot) {
   await page.locator('#window-to').fill('2026-09-02');
   await page.getByText('31 dias').waitFor();
   await shot('window');
-  await page.getByTestId('start-run').click();
-  expect(await page.getByTestId('start-run').isDisabled(), 'start stays enabled while preparing');
+  await whileHeld(page, 'prepare_run', () => page.getByTestId('start-run').click(), async () => {
+    await page.getByTestId('start-run').waitFor();
+    expect(await page.getByTestId('start-run').isDisabled(), 'start stays enabled while preparing');
+  });
   await page.getByTestId('run-progress').waitFor();
   await page.getByTestId('run-id').getByText('run-2026-08-a1').waitFor();
   await shot('progress');
-  await page.getByTestId('result-review').waitFor({ timeout: 10000 });
+  await page.getByTestId('result-review').waitFor();
   await page.getByTestId('run-sync').getByText('Execução confirmada no controle central.').waitFor();
   const prepares = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'prepare_run').length);
   expect(prepares === 1, `prepared ${prepares} runs`);
@@ -460,7 +478,7 @@ async function assertKeyWhole(page, what) {
 // A secret just shown is whole inside the main area's visible part, not below the fold. The page
 // brings it into view once it has drawn it: this waits, frame by frame, for that.
 async function assertWholeInView(page, testId, what) {
-  const deadline = Date.now() + 3000;
+  const deadline = Date.now() + WAIT_MS;
   for (;;) {
     const r = await page.getByTestId(testId).evaluate((e) => {
       const box = e.getBoundingClientRect();
@@ -711,7 +729,7 @@ async function cardAtRest(page, what) {
       const r = e.getBoundingClientRect();
       return [r.left, r.top, r.width, r.height];
     }))))));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + WAIT_MS;
   let last = await boxes();
   for (;;) {
     const now = await boxes();
@@ -751,7 +769,7 @@ async function tourFlow(page, shot) {
         return line.top >= stage.top && line.bottom <= stage.bottom && line.bottom <= window.innerHeight &&
           hit !== null && hit.closest('[data-testid="tour-demo-exported"]') !== null;
       };
-      await page.waitForFunction(inView, null, { timeout: 3000 }).catch(() => { throw new Error('the export line is out of view at step 6'); });
+      await page.waitForFunction(inView).catch(() => { throw new Error('the export line is out of view at step 6'); });
       await card.focus();
     }
     if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
