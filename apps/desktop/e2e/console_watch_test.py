@@ -10,6 +10,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
 
+def noted(errors, kind, text):
+    return any(e.startswith(kind + ":") and text in e for e in errors)
+
+
 def body(flow):
     flow.start_program()
     check = flow.check
@@ -22,15 +26,20 @@ def body(flow):
             "document.body.appendChild(img);"
             "const s = document.createElement('script'); s.textContent = 'window.probeInlineRan = true';"
             "document.body.appendChild(s); return null;")
-    time.sleep(1)
-    check.equal(flow.js("return window.probeInlineRan === true"), False, "the policy refused the inline script")
-    errors = flow.console_errors()
-    for e in errors:
-        print("  noted:", e)
     wanted = [("console.error", "probe: console.error"), ("exception", "probe: thrown"),
               ("rejection", "probe: rejected"), ("resource", "probe-missing.png"), ("refused", "script-src")]
+    # The thrown error, the rejection and the failed load are noted when the page gets to them:
+    # the watch is read until each has come, or for at most a while.
+    deadline = time.monotonic() + 30
+    errors = flow.console_errors()
+    while not all(noted(errors, kind, text) for kind, text in wanted) and time.monotonic() < deadline:
+        time.sleep(0.1)
+        errors = flow.console_errors()
+    check.equal(flow.js("return window.probeInlineRan === true"), False, "the policy refused the inline script")
+    for e in errors:
+        print("  noted:", e)
     for kind, text in wanted:
-        check.true(any(e.startswith(kind + ":") and text in e for e in errors), f"{kind} is noted")
+        check.true(noted(errors, kind, text), f"{kind} is noted")
     check.true(not any("only a word" in e for e in errors), "a log line is not an error")
     flow.page_errors.clear()
 

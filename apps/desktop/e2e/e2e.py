@@ -73,6 +73,16 @@ class WebDriverError(Exception):
     pass
 
 
+# A JavaScript function: the element is laid out on the screen (not in a hidden section or panel,
+# not undisplayed), as a person needs it to see or press it.
+DRAWN = "((e) => e != null && e.isConnected && e.closest('[hidden]') === null && e.getClientRects().length > 0)"
+
+
+def drawn(css):
+    """A JavaScript expression: the element `css` selects is laid out on the screen."""
+    return f"{DRAWN}(document.querySelector({json.dumps(css)}))"
+
+
 class Flow:
     def __init__(self, name):
         harness.reexec_headless()
@@ -231,24 +241,24 @@ class Flow:
         return next(iter(found.values()))
 
     def click(self, css):
-        """A real pointer click on the element, as a person makes it."""
-        self.wait(f"document.querySelector({json.dumps(css)}) !== null", f"{css} is shown")
+        """A real pointer click on the element, as a person makes it, once it is drawn: a section
+        just chosen may not have been shown yet, and its controls are in the page all along."""
+        self.wait(drawn(css), f"{css} is shown")
         self.request("POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
 
     def click_labelled(self, label):
         """Clicks the control named by its aria-label or its visible text."""
-        self.wait("[...document.querySelectorAll('button,[role=button],a,input,select')].some((e) => "
-                  "e.getAttribute('aria-label') === arguments[0] || e.innerText?.trim() === arguments[0])"
-                  .replace("arguments[0]", json.dumps(label)), f"{label} is shown")
-        ref = self.js("return [...document.querySelectorAll('button,[role=button],a,input,select')].find((e) => "
-                      "e.getAttribute('aria-label') === arguments[0] || e.innerText?.trim() === arguments[0]);", label)
+        find = ("[...document.querySelectorAll('button,[role=button],a,input,select')].find((e) => "
+                f"(e.getAttribute('aria-label') === {json.dumps(label)} || e.innerText?.trim() === {json.dumps(label)}) && {DRAWN}(e))")
+        self.wait(f"{find} !== undefined", f"{label} is shown")
+        ref = self.js(f"return {find};")
         self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
 
     def click_button_starting(self, text, within="document"):
         """Clicks the enabled button whose visible text starts with `text` (for labels that carry a
         count, such as "Aceitar pendentes da consulta (3)")."""
         find = (f"[...({within}?.querySelectorAll('button') ?? [])].find((b) => !b.disabled && "
-                f"b.innerText.trim().startsWith({json.dumps(text)}))")
+                f"b.innerText.trim().startsWith({json.dumps(text)}) && {DRAWN}(b))")
         self.wait(f"{find} !== undefined", f"the button {text!r} is enabled")
         ref = self.js(f"return {find};")
         self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
@@ -331,6 +341,19 @@ class Flow:
                                      f"the window is {inner})")
             time.sleep(0.05)
         self.painted()
+
+    def at_rest(self, css, what, timeout=60):
+        """Waits until the element `css` selects is drawn in the same place in two frames one after
+        the other: a card that follows its target while the page scrolls to it is pressed once it
+        has stopped, not where it was a moment ago."""
+        box = ("const e = document.querySelector(arguments[0]);"
+               "const box = () => { const r = e?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height].join() : null; };"
+               "requestAnimationFrame(() => { const first = box();"
+               " requestAnimationFrame(() => { const second = box(); done(first !== null && first === second); }); });")
+        deadline = time.monotonic() + timeout
+        while not self.js_async("const done = arguments[arguments.length - 1];" + box, css):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what} never came to rest")
 
     def picture(self, name, shows, what, timeout=60):
         """A screenshot that shows what it is taken for: waits until `shows` (a JavaScript

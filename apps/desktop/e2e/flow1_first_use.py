@@ -45,6 +45,7 @@ def wait_file(path, what, timeout=60):
 
 
 REVIEW_ANSWER = '[data-testid="result-review"] .answer'
+REVIEW_ROW = '[data-testid="result-review"] table[aria-label="Itens do resultado"] tbody tr'
 RESULTS = 'section:has(#local-run-id)'
 RESULTS_ANSWER = f"{RESULTS} .answer"
 
@@ -54,7 +55,7 @@ def answers_seen(flow, run_id, out, size):
     with the list scrolled to its end or left at its top: an export cancelled, refused (its
     destination exists) and done, an open and a stop."""
     seen = steps.check_answer_seen
-    flow.click('[data-testid="nav-nova"]')
+    steps.show_section(flow, "nova", REVIEW_ROW)
     flow.check.true(steps.scroll_main(flow, 1) > 0, f"{size}: the review is longer than the window")
     flow.answer_dialog("save", cancel=True)
     # The dialog's cancel comes as "EXPORT_CANCELLED" or as a false answer: each has its sentence.
@@ -69,7 +70,7 @@ def answers_seen(flow, run_id, out, size):
     seen(flow, '[data-testid="export-xlsx"]', REVIEW_ANSWER, ["Exportação concluída no destino escolhido."],
          f"{size}: the review's export")
 
-    flow.click('[data-testid="nav-resultados"]')
+    steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
     steps.scroll_main(flow, 0)
     seen(flow, f"{RESULTS} button[type=submit]", RESULTS_ANSWER, ["Resultado local carregado."],

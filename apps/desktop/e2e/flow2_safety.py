@@ -23,7 +23,7 @@ WORKSPACE_FILES = ("workspace.db", "workspace.key")
 
 def local_result_rows(flow, run_id):
     """The run's first page as the "Resultados locais" screen shows it, one text per row."""
-    flow.click('[data-testid="nav-resultados"]')
+    steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
     flow.click_labelled("Abrir resultado")
     rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
@@ -31,6 +31,7 @@ def local_result_rows(flow, run_id):
     return flow.js(f"return [...{rows}].map((r) => r.innerText);")
 
 
+BACKUP_PANEL = '[data-testid="backup-panel"]'
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
 TYPED_KEY = "document.querySelector('[data-testid=\"restore-key\"]').value"
 VALIDATE_OFFERED = ("[...document.querySelectorAll('[data-testid=\"backup-panel\"] button')]"
@@ -90,8 +91,8 @@ def body(flow):
     flow.screenshot("01-backup-key")
     check.true(os.path.isfile(backup_file), "the backup file is written where the user chose")
     # Shown until the user has it: leaving the section and coming back keeps it on screen.
-    flow.click('[data-testid="nav-conta"]')
-    flow.click('[data-testid="nav-backup"]')
+    steps.show_section(flow, "conta")
+    steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(f"return {KEY_SHOWN} ?? null;"), key, "the recovery key is still shown after leaving the section")
     check.equal(flow.text('[data-testid="backup-message"]'), "Backup criado. Guarde a chave agora.",
                 "the message still asks to keep the key")
@@ -101,15 +102,15 @@ def body(flow):
     flow.click('[data-testid="restore-source"]')
     flow.wait_text("Arquivo de backup selecionado.")
     flow.set_value('[data-testid="restore-key"]', key)
-    flow.click('[data-testid="nav-nova"]')
-    flow.click('[data-testid="nav-backup"]')
+    steps.show_section(flow, "nova")
+    steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(f"return {TYPED_KEY};"), key, "the typed key is kept after leaving the section")
     check.equal(flow.js(f"return {VALIDATE_OFFERED};"), True, "\"Validar backup\" is still offered")
     flow.screenshot("01b-backup-key-kept")
 
     # A sign-out drops all of it: whoever signs in next finds the screen empty.
     sign_out_and_in(flow)
-    flow.click('[data-testid="nav-backup"]')
+    steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "nothing of the session before is shown after signing in again")
     # Nor does the answer of a backup started just before the sign-out reach the next session, here
     # under another company root.
@@ -131,7 +132,7 @@ def body(flow):
     time.sleep(1)
     # Another company root is asked the usage-metrics question of its own.
     flow.sign_in(root="87654321", consent_question=True, tour_invite=False)
-    flow.click('[data-testid="nav-backup"]')
+    steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "the late backup's key is not shown to the next session")
     flow.screenshot("01c-backup-after-sign-in")
     sign_out_and_in(flow, consent_question=True)

@@ -43,8 +43,8 @@ def body(flow):
     token = flow.text('[data-testid="local-api-token"] code').strip()
     port = flow.text('[data-testid="local-api-port"]').strip()
     # The token stays on screen while the user looks at another section before copying it.
-    flow.click('[data-testid="nav-suporte"]')
-    flow.click('[data-testid="nav-conta"]')
+    steps.show_section(flow, "suporte")
+    steps.show_section(flow, "conta", '[data-testid="local-api-token"]')
     check.equal(flow.js("const e = document.querySelector('[data-testid=\"local-api-token\"] code');"
                         "return e ? e.innerText.trim() : null;"), token, "the token is still shown after leaving the section")
     check.equal(flow.text('[data-testid="local-api-scopes"]'), "runs:write, results:read, exports:write",

@@ -26,10 +26,11 @@ def step_title(flow):
 
 
 def next_step(flow, title, number):
-    """Goes on to the given step. The card moves while it finds its target, so a click can land
-    where it was a moment ago; it is repeated while the step has not changed."""
+    """Goes on to the given step. The card moves while it finds its target: it is pressed once it
+    has come to rest, and again if it moved on after all and the step has not changed."""
     before = step_title(flow)
     for _ in range(3):
+        flow.at_rest(COACHMARK, "the tour's card")
         flow.click('[data-testid="tour-next"]')
         try:
             flow.wait(f"document.querySelector('{COACHMARK} .tour-coachmark-title')?.innerText !== {json.dumps(before)}",

@@ -188,40 +188,66 @@ return {top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math
 """
 
 
-# Where the element shown in the middle of the main area (the person's place) is on the screen; the
-# same element is measured again on the next call until window.__placeKept is reset.
-PLACE = """
-const main = document.querySelector('.app-main').getBoundingClientRect();
-window.__placeKept = window.__placeKept ?? document.elementFromPoint(main.left + main.width / 2, main.top + main.height / 2);
-return Math.round(window.__placeKept.getBoundingClientRect().top);
-"""
+# The person's place on a long screen (window.__ledgrovePlace), shared with the browser flows.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "tests", "browser", "place.js")) as f:
+    PLACE = f.read()
+
+
+def place(flow, step):
+    """`keep` takes the row the person is looking at, `measure` finds it again: its top on the
+    screen, or a failure saying that the row is gone or hidden."""
+    found = flow.js(PLACE + f"return window.__ledgrovePlace.{step}();")
+    if "error" in found:
+        raise AssertionError(f"the person's place: {found['error']}")
+    return found
+
+
+def show_section(flow, section, ready=None):
+    """Goes to a section of the sidebar and returns once it is the one shown (and `ready`, a
+    selector of what the flow reads or measures next, is drawn there), in a frame the page has
+    rendered: every section stays in the page, hidden, while another is shown."""
+    flow.click(f'[data-testid="nav-{section}"]')
+    shown = f"document.querySelector('[data-testid=\"nav-{section}\"]')?.getAttribute('aria-current') === 'page'"
+    flow.wait(shown if ready is None else f"{shown} && {e2e.drawn(ready)}",
+              f"the section {section}" + ("" if ready is None else f" shows {ready}"))
+    flow.painted()
 
 
 def scroll_main(flow, fraction):
     """Scrolls the main area to a fraction of its height, as a person reading a long list does;
-    answers where it went."""
-    return flow.js("const m = document.querySelector('.app-main');"
-                   "m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * arguments[0]); return Math.round(m.scrollTop);",
-                   fraction)
+    answers where it went, once a frame has been drawn there."""
+    top = flow.js("const m = document.querySelector('.app-main');"
+                  "m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * arguments[0]); return Math.round(m.scrollTop);",
+                  fraction)
+    flow.painted()
+    return top
 
 
 def check_answer_seen(flow, button, region, texts, what):
     """Clicks `button` (a selector) and waits until the live region `region` (a selector) reads one
     of `texts`, then checks that the person sees it where they are: in the window, not under the
-    action bar nor anything else, and the list not scrolled away from where they were."""
-    flow.js("window.__placeKept = null;")
-    before = flow.js(PLACE)
+    action bar nor anything else, and the row they were looking at where it was on the screen."""
+    flow.painted()
+    before = place(flow, "keep")
     flow.click(button)
     flow.wait(f"{json.dumps(texts)}.includes(document.querySelector({json.dumps(region)})?.innerText.trim())", f"{what}: {texts}")
-    after = flow.js(PLACE)
+    flow.painted()
     seen = flow.js(ANSWER_SEEN, region)
     flow.check.true(seen["inside"] and seen["clear"] and seen["covered"] == 0,
                     f"{what}: the answer is in view, above the action bar and covered by nothing ({seen})")
-    flow.check.true(abs(after - before) <= 1, f"{what}: the list stays where it was on the screen (y {before} then {after})")
+    try:
+        after = place(flow, "measure")
+    except AssertionError as e:
+        flow.check.true(False, f"{what}: the list stays where it was on the screen: {e}")
+        return
+    flow.check.true(abs(after["top"] - before["top"]) <= 1,
+                    f"{what}: the list stays where it was on the screen ({before['what']}: y {before['top']} then {after['top']})")
 
 
 def check_handles_whole(flow):
     """Each "Fonte" field of the mapping starts with its file's handle and shows all of it."""
+    flow.wait(e2e.drawn('input[aria-label^="Identificador da fonte de "]'), "the mapping's source fields")
+    flow.painted()
     fields = flow.js("return [...document.querySelectorAll('input[aria-label^=\"Identificador da fonte de \"]')].map((f) => {"
                      "const wrap = f.closest('.table-wrap');"
                      "return [f.value, f.scrollWidth, f.clientWidth, wrap.scrollWidth <= wrap.clientWidth &&"

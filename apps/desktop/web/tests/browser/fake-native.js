@@ -147,22 +147,39 @@
     export_local_result: () => true,
   };
   window.__fakeCalls = calls;
+  // The commands whose answer has reached the page, in the order they arrived.
+  const answered = [];
+  window.__fakeAnswered = answered;
+  const answer = (name, args) => {
+    // Answers a flow sets for a command's next calls, in order: a value, or { fails: code }.
+    const queued = options.answers?.[name];
+    if (queued?.length) {
+      const next = queued.shift();
+      return next !== null && typeof next === 'object' && 'fails' in next ? Promise.reject(next.fails) : Promise.resolve(next);
+    }
+    const h = handlers[name];
+    if (!h) return Promise.reject('UNKNOWN_COMMAND');
+    try {
+      return Promise.resolve(h(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  // Commands a flow holds: their answer waits until the flow lets them go, so that what the page
+  // shows while a command is under way can be looked at for as long as it takes.
+  const held = new Map();
+  window.__fakeHold = (name) => { if (!held.has(name)) held.set(name, []); };
+  window.__fakeRelease = (name) => {
+    const waiting = held.get(name) ?? [];
+    held.delete(name);
+    waiting.forEach((go) => go());
+  };
   window.__LEDGROVE_IPC__ = {
     invoke(name, args) {
       calls.push({ name, args });
-      // Answers a flow sets for a command's next calls, in order: a value, or { fails: code }.
-      const queued = options.answers?.[name];
-      if (queued?.length) {
-        const next = queued.shift();
-        return next !== null && typeof next === 'object' && 'fails' in next ? Promise.reject(next.fails) : Promise.resolve(next);
-      }
-      const h = handlers[name];
-      if (!h) return Promise.reject('UNKNOWN_COMMAND');
-      try {
-        return Promise.resolve(h(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      const reply = held.has(name) ? new Promise((go) => held.get(name).push(go)).then(() => answer(name, args)) : answer(name, args);
+      reply.then(() => answered.push(name), () => answered.push(name));
+      return reply;
     },
   };
 })();

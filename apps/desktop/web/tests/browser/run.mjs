@@ -13,6 +13,7 @@ const pageDir = resolve(process.argv[2] ?? join(here, '../../dist'));
 const shotDir = resolve(process.argv[3] ?? join(pageDir, '..', 'web-screenshots'));
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
+const place = readFileSync(join(here, 'place.js'), 'utf8');
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 const server = createServer((req, res) => {
@@ -35,6 +36,10 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=pt-BR'];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
 
+// How long a flow waits for the page to show what it waits for before it fails: generous, since
+// a loaded machine runs the page slowly, and spent only when the page never shows it.
+const WAIT_MS = 30000;
+
 const begun = Date.now();
 let failures = 0;
 let passed = 0;
@@ -43,8 +48,9 @@ async function flow(name, size, body, options = {}) {
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
+  await context.addInitScript(place);
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(WAIT_MS);
   const started = Date.now();
   page.on('pageerror', (e) => errors.push(`${name}: ${e.message}`));
   page.consoleLines = [];
@@ -68,6 +74,24 @@ async function flow(name, size, body, options = {}) {
 }
 function expect(cond, what) {
   if (!cond) throw new Error(what);
+}
+// Returns once the page has drawn a frame on what its document holds now.
+const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Sets the window's size and returns once the page has handled it: its resize and media-query
+// listeners have run (the page then notes the size on its document element) and a frame is drawn.
+async function resize(page, size) {
+  await page.setViewportSize(size);
+  await page.waitForFunction((s) => document.documentElement.dataset.viewport === s, `${size.width}x${size.height}`)
+    .catch(() => { throw new Error(`the page never laid itself out for ${size.width}x${size.height}`); });
+  await painted(page);
+}
+// Goes to a section of the sidebar and returns once it is shown, with `ready` (a locator of what
+// is read or measured next) visible in it and a frame drawn: the sections all stay in the page.
+async function showSection(page, id, ready) {
+  await page.getByTestId(`nav-${id}`).click();
+  await page.locator(`[data-testid="nav-${id}"][aria-current="page"]`).waitFor();
+  await ready.waitFor();
+  await painted(page);
 }
 // The frame never scrolls sideways: the layout holds at the window's size.
 async function assertNoOverflow(page) {
@@ -139,7 +163,7 @@ async function assertShadedOutsideTarget(page, what) {
     const after = await boxes();
     // A smooth scroll still under way moves the target between the two reads: look again.
     if (JSON.stringify(before) !== JSON.stringify(after) && tries < 20) {
-      await page.waitForTimeout(100);
+      await painted(page);
       continue;
     }
     expect(before.target !== null, `${what}: no highlighted target`);
@@ -158,13 +182,25 @@ async function assertShadedOutsideTarget(page, what) {
   }
 }
 
+// Runs `look` while the fake's answer to the command `name` is held back: what the page shows
+// while the command is under way stays on screen until the flow has seen it.
+async function whileHeld(page, name, start, look) {
+  await page.evaluate((n) => window.__fakeHold(n), name);
+  try {
+    await start();
+    await look();
+  } finally {
+    await page.evaluate((n) => window.__fakeRelease(n), name);
+  }
+}
+
 async function signIn(page, shot) {
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
   expect(await page.getByTestId('nav-conta').isDisabled(), 'Conta e sessão enabled without a session');
   await page.getByLabel('Raiz do CNPJ').fill('12345678');
   if (shot) await shot('signin');
-  await page.getByTestId('login').click();
-  await page.getByText('A aprovação ainda está pendente.').waitFor();
+  await whileHeld(page, 'begin_login', () => page.getByTestId('login').click(),
+    () => page.getByText('A aprovação ainda está pendente.').waitFor());
   await page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' }).waitFor();
   if (shot) await shot('consent');
   await page.keyboard.press('Escape');
@@ -218,12 +254,14 @@ async function throughToReview(page, shot) {
   await page.locator('#window-to').fill('2026-09-02');
   await page.getByText('31 dias').waitFor();
   await shot('window');
-  await page.getByTestId('start-run').click();
-  expect(await page.getByTestId('start-run').isDisabled(), 'start stays enabled while preparing');
+  await whileHeld(page, 'prepare_run', () => page.getByTestId('start-run').click(), async () => {
+    await page.getByTestId('start-run').waitFor();
+    expect(await page.getByTestId('start-run').isDisabled(), 'start stays enabled while preparing');
+  });
   await page.getByTestId('run-progress').waitFor();
   await page.getByTestId('run-id').getByText('run-2026-08-a1').waitFor();
   await shot('progress');
-  await page.getByTestId('result-review').waitFor({ timeout: 10000 });
+  await page.getByTestId('result-review').waitFor();
   await page.getByTestId('run-sync').getByText('Execução confirmada no controle central.').waitFor();
   const prepares = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'prepare_run').length);
   expect(prepares === 1, `prepared ${prepares} runs`);
@@ -295,26 +333,23 @@ async function localResultsFlow(page, shot) {
   await page.getByText('Não foi possível abrir este resultado local.').waitFor();
   await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await page.getByTestId('nav-resultados').click();
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
 }
 
 // A button's answer is seen where the user is: once `button` is pressed and the live region
 // reads `text`, the region lies inside the window and its scrolling area, clear of the action bar,
-// and is the element drawn at its own points; and the user's place is kept: the element shown in
-// the middle of the main area before the press has not moved on the screen.
+// and is the element drawn at its own points; and the user's place is kept: the row shown nearest
+// the middle of the main area before the press (place.js) is where it was on the screen, and is
+// said to be gone or hidden if it is.
 async function assertAnswerSeen(page, button, region, text, what) {
-  const place = () => {
-    const main = document.querySelector('.app-main').getBoundingClientRect();
-    const at = window.__placeKept ?? document.elementFromPoint(main.left + main.width / 2, main.top + main.height / 2);
-    window.__placeKept = at;
-    return Math.round(at.getBoundingClientRect().top);
-  };
-  await page.evaluate(() => { window.__placeKept = null; });
-  const before = await page.evaluate(place);
+  await painted(page);
+  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
+  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
   await button.click();
   await region.getByText(text, { exact: true }).waitFor();
-  const after = await page.evaluate(place);
+  await painted(page);
+  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
   const seen = await region.evaluate((answer) => {
     const r = answer.getBoundingClientRect();
     const main = answer.closest('.app-main').getBoundingClientRect();
@@ -328,22 +363,25 @@ async function assertAnswerSeen(page, button, region, text, what) {
   expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
   expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
   expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
-  expect(Math.abs(after - before) <= 1, `${what}: the list moved on the screen from y ${before} to ${after}`);
+  expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
+  expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
-// Scrolls the main area to a fraction of its height, as a user reading a long list does.
+// Scrolls the main area to a fraction of its height, as a user reading a long list does, and
+// returns once a frame is drawn there.
 async function scrollMain(page, fraction) {
   const top = await page.locator('.app-main').evaluate((m, f) => {
     m.scrollTop = Math.round((m.scrollHeight - m.clientHeight) * f);
     return m.scrollTop;
   }, fraction);
   expect(fraction === 0 || top > 0, 'the screen is too short to scroll');
+  await painted(page);
 }
 
 // Every answer of "Resultados locais" over a long result: the open, three exports (done, the
 // dialog cancelled, failed) and two stops (done, refused), each seen without moving the list.
 async function localResultsAnswersFlow(page, shot) {
   await signInQuiet(page);
-  await page.getByTestId('nav-resultados').click();
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
   const answer = page.locator('section:has(#local-run-id) .answer');
   await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
   await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer, 'Resultado local carregado.', 'open');
@@ -617,15 +655,22 @@ async function assertKeyWhole(page, what) {
     `${what}: the recovery key is cut (content ${f.scrollWidth}x${f.scrollHeight}, field ${f.clientWidth}x${f.clientHeight})`);
 }
 
-// A secret just shown is whole inside the main area's visible part, not below the fold.
+// A secret just shown is whole inside the main area's visible part, not below the fold. The page
+// brings it into view once it has drawn it: this waits, frame by frame, for that.
 async function assertWholeInView(page, testId, what) {
-  const r = await page.getByTestId(testId).evaluate((e) => {
-    const box = e.getBoundingClientRect();
-    const main = document.querySelector('.app-main').getBoundingClientRect();
-    return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
-  });
-  expect(r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5,
-    `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const r = await page.getByTestId(testId).evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      const main = document.querySelector('.app-main').getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, mainTop: main.top, mainBottom: Math.min(main.bottom, window.innerHeight) };
+    });
+    const whole = r.top >= r.mainTop - 0.5 && r.bottom <= r.mainBottom + 0.5;
+    if (whole) return;
+    expect(Date.now() < deadline,
+      `${what} not whole in view (${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(r.mainTop)}..${Math.round(r.mainBottom)})`);
+    await painted(page);
+  }
 }
 
 async function signInQuiet(page, root = '12345678') {
@@ -654,14 +699,14 @@ async function backupFlow(page, shot) {
   await assertWholeInView(page, 'backup-recovery-key', 'the new recovery key');
   await assertKeyWhole(page, 'at the window\'s size');
   const size = page.viewportSize();
-  await page.setViewportSize({ width: 1000, height: size.height });
+  await resize(page, { width: 1000, height: size.height });
   await assertKeyWhole(page, 'at 1000 px wide');
   await shot('backup-key-at-1000-wide');
-  await page.setViewportSize(size);
+  await resize(page, size);
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
   // Leaving the section and coming back keeps the key on screen until the user has it.
-  await page.getByTestId('nav-conta').click();
-  await page.getByTestId('nav-backup').click();
+  await showSection(page, 'conta', page.getByTestId('local-api-panel'));
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
   await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
   await shot('backup-key-kept');
@@ -682,8 +727,8 @@ async function backupFlow(page, shot) {
   expect(inspects === 0, 'a key with a trailing space was sent');
   await page.getByTestId('restore-key').fill(RECOVERY_KEY.toLowerCase());
   // The key typed for a restore stays through a section switch, and so does "Validar backup".
-  await page.getByTestId('nav-suporte').click();
-  await page.getByTestId('nav-backup').click();
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
   expect(await page.getByTestId('restore-key').inputValue() === RECOVERY_KEY.toLowerCase(), 'typed recovery key lost by leaving the section');
   await page.getByRole('button', { name: 'Validar backup' }).click();
   await page.getByText('Backup validado.').waitFor();
@@ -712,7 +757,10 @@ async function backupFlow(page, shot) {
     document.querySelector('[aria-label="Encerrar sessão"]').click();
   });
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await page.waitForTimeout(300);
+  // Its answer reaches the page signed out, before anyone signs in again.
+  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
+    window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
+  await painted(page);
   await signInQuiet(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
@@ -872,6 +920,24 @@ async function testimonialFlow(page, shot) {
   expect(await page.locator('#testimonial-company').inputValue() === '', 'the previous user\'s company kept');
 }
 
+// Returns once the tour's card and its highlighted target stay where they are from one frame to the
+// next: the page scrolls the target into view smoothly and moves the card along.
+async function cardAtRest(page, what) {
+  const boxes = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve(JSON.stringify(
+    Array.from(document.querySelectorAll('.tour-target-highlight, [data-testid="tour-coachmark"]')).map((e) => {
+      const r = e.getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height];
+    }))))));
+  const deadline = Date.now() + WAIT_MS;
+  let last = await boxes();
+  for (;;) {
+    const now = await boxes();
+    if (now === last) return;
+    expect(Date.now() < deadline, `${what}: the tour's card never came to rest`);
+    last = now;
+  }
+}
+
 async function tourFlow(page, shot) {
   await signInQuiet(page);
   const invite = page.getByRole('dialog', { name: 'Quer conhecer o Ledgrove em 2 minutos?' });
@@ -902,7 +968,7 @@ async function tourFlow(page, shot) {
         return line.top >= stage.top && line.bottom <= stage.bottom && line.bottom <= window.innerHeight &&
           hit !== null && hit.closest('[data-testid="tour-demo-exported"]') !== null;
       };
-      await page.waitForFunction(inView, null, { timeout: 3000 }).catch(() => { throw new Error('the export line is out of view at step 6'); });
+      await page.waitForFunction(inView).catch(() => { throw new Error('the export line is out of view at step 6'); });
       await card.focus();
     }
     if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
@@ -915,7 +981,7 @@ async function tourFlow(page, shot) {
       expect(flag === (wide ? 'Demonstração · dados fictícios' : 'Demonstração'), `demonstration flag reads ${JSON.stringify(flag)}`);
       expect(exit === (wide ? 'Sair da demonstração' : 'Sair'), `demonstration exit reads ${JSON.stringify(exit)}`);
     }
-    await page.waitForTimeout(i === 1 || i === 4 ? 400 : 150);
+    await cardAtRest(page, `step ${i + 1}`);
     await shot(`tour-step-${i + 1}`);
     // Steps 2 to 7 point at an element of the page.
     if (i >= 1 && i <= 6) await assertShadedOutsideTarget(page, `step ${i + 1}`);
