@@ -1,6 +1,7 @@
 // Walks the page's main flows in Debian's chromium against the built page and
 // a fake native side, and saves screenshots as test artifacts.
-// Usage: node run.mjs <built page folder> <screenshot folder>
+// Usage: node run.mjs <built page folder> <screenshot folder> [<shard>/<shards>]
+// With a shard, only the flows whose place in the list below falls to that shard are walked.
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -11,6 +12,12 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = resolve(process.argv[2] ?? join(here, '../../dist'));
 const shotDir = resolve(process.argv[3] ?? join(pageDir, '..', 'web-screenshots'));
+const [shard, shards] = (process.argv[4] ?? '0/1').split('/').map(Number);
+if (!(Number.isInteger(shard) && Number.isInteger(shards) && shards > 0 && shard >= 0 && shard < shards)) {
+  console.log(`bad shard ${process.argv[4]}: expected <shard>/<shards> with 0 <= shard < shards`);
+  process.exit(2);
+}
+let flowIndex = 0;
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
 const place = readFileSync(join(here, 'place.js'), 'utf8');
@@ -45,6 +52,7 @@ let failures = 0;
 let passed = 0;
 const errors = [];
 async function flow(name, size, body, options = {}) {
+  if (flowIndex++ % shards !== shard) return;
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
