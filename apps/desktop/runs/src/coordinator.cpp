@@ -134,13 +134,22 @@ RunResult<CoordinatorEntry> RunCoordinator::enter_coordinator() {
 }
 
 RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
-  auto gate = gate_->lock();
-  if (!gate || (*gate)->closing || (*gate)->exclusive ||
-      (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(RunFault::Busy);
+  {
+    auto gate = gate_->lock();
+    if (!gate || (*gate)->closing || (*gate)->exclusive ||
+        (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(RunFault::Busy);
+    }
+    (*gate)->entries += 1;
   }
-  (*gate)->entries += 1;
-  return CoordinatorEntry(gate_);
+  CoordinatorEntry entry(gate_);
+  // One run at a time: the worker's execution fence lets one worker in, so a second run would be
+  // answered "running" and then fail at its worker's start. It is refused here instead, before
+  // anything is written, and stays "prepared". The table is looked at once the gate's lock is let
+  // go; the registration looks again under the table's own lock (admit_live_run).
+  auto table = live_->lock();
+  if (!table || !(*table)->empty()) return std::unexpected(RunFault::Busy);
+  return entry;
 }
 
 RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
@@ -267,8 +276,12 @@ std::string RunCoordinator::run_status_text() {
 // --- live runs ------------------------------------------------------------------------------------
 
 RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext context, vault::RunLease lease) {
+  return admit_live_run(std::move(context), std::move(lease), false);
+}
+
+RunResult<LiveRunRegistration> RunCoordinator::admit_live_run(RunContext context, vault::RunLease lease, bool alone) {
   auto table = live_->lock();
-  if (!table || (*table)->contains(context.run_id)) {
+  if (!table || (*table)->contains(context.run_id) || (alone && !(*table)->empty())) {
     lease.release();
     return std::unexpected(RunFault::Busy);
   }
@@ -284,7 +297,9 @@ RunResult<LiveRunRegistration> RunCoordinator::hold_run_lease(const RunContext& 
     return std::unexpected(lease.error().code() == vault::VaultErrorCode::Busy ? RunFault::Busy
                                                                                : RunFault::Persistence);
   }
-  return register_live_run(context, std::move(*lease));
+  // Two starts of different runs may both have passed their entry before either registered:
+  // the one that registers first runs, the other is refused.
+  return admit_live_run(context, std::move(*lease), true);
 }
 
 std::vector<std::string> RunCoordinator::live_run_ids() {

@@ -1,8 +1,9 @@
 #pragma once
 // RunCoordinator: the one owner of run execution. It keeps the live-run table (every run that
-// holds its lease file), the gate (entries, quiesce and close), the hook slots, and carries a run
-// from "prepared" through its run thread and worker session to its committed end; it stops runs,
-// reaps workers left behind, takes up interrupted runs and delivers run events.
+// holds its lease file; a start or resume is refused while it holds one), the gate (entries,
+// quiesce and close), the hook slots, and carries a run from "prepared" through its run thread
+// and worker session to its committed end; it stops runs, reaps workers left behind, takes up
+// interrupted runs and delivers run events.
 //
 // Every lock here is a Guarded of rank Alone: held for one look-up or change, never across a
 // store call, a hook, a sleep or another lock. A poisoned lock answers a fault, never a crash.
@@ -174,6 +175,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   // --- gate -----------------------------------------------------------------------------------
   [[nodiscard]] RunResult<CoordinatorEntry> enter_coordinator();
+  // The entry of a start or a resume: refused (Busy) while the coordinator closes or runs are
+  // held still, and while any run is live (running, its end pending or its worker being reaped).
   [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
   [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
   // The closing mark for an installer hand-off: the program is about to be replaced.
@@ -206,6 +209,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   // --- live runs ------------------------------------------------------------------------------
   [[nodiscard]] RunResult<LiveRunRegistration> register_live_run(RunContext context, vault::RunLease lease);
+  // The registration of a start: the run's lease, then its entry, refused while any run is live.
   [[nodiscard]] RunResult<LiveRunRegistration> hold_run_lease(const RunContext& context);
   // Starts the run thread (2 MiB stack). When the system refuses, the run (already "running")
   // is finalized as failed and leaves the table, so nothing stays busy; false then.
@@ -255,7 +259,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void keep_prepared_run(std::shared_ptr<vault::MarkedRun> run);
   // "running", or the start's code. While another start of the same run is under way it waits
   // for that start to record the run "running" or to give up, and then finds the run as it was
-  // left; starts of other runs do not wait for each other.
+  // left; starts of other runs do not wait for each other. One run is live at a time: while
+  // another run is live the start answers "RUN_BUSY" and the run stays "prepared", its inputs
+  // kept, for a later start.
   [[nodiscard]] std::expected<RunState, std::string> start_run_driver(std::string_view run_id);
   [[nodiscard]] RunResult<RunState> run_status(std::string_view caller_root, std::string_view run_id);
   [[nodiscard]] RunStatus check_run_root(std::string_view caller_root, std::string_view run_id);
@@ -314,6 +320,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
   RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
   void remove_live_entry(const RunContext& context);
+  // register_live_run; with `alone`, refused while the table holds any run at all.
+  [[nodiscard]] RunResult<LiveRunRegistration> admit_live_run(RunContext context, vault::RunLease lease, bool alone);
   void sleep_for(std::chrono::nanoseconds duration);
   // Starts a thread the coordinator owns and joins; false when the system refuses.
   bool start_owned_thread(std::size_t stack_bytes, std::function<void()> body);
