@@ -44,13 +44,7 @@ def body(flow):
     flow.sign_in()
 
     # The local API on, for the script.
-    flow.click('[data-testid="nav-conta"]')
-    flow.wait_text("A API local está desligada.")
-    flow.click('[data-testid="local-api-toggle"]')
-    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
-              timeout=60)
-    token = flow.text('[data-testid="local-api-token"] code').strip()
-    port = flow.text('[data-testid="local-api-port"]').strip()
+    token, port = steps.turn_on_local_api(flow)
     base = f"http://127.0.0.1:{port}"
     auth = ["-H", f"Authorization: Bearer {token}"]
 

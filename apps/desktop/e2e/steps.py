@@ -133,6 +133,17 @@ def api_mappings(handles):
     ]
 
 
+def turn_on_local_api(flow):
+    """Turns the local API on in "Conta e sessão" with the scopes it offers; answers the token and
+    the port it listens on."""
+    flow.click('[data-testid="nav-conta"]')
+    flow.wait_text("A API local está desligada.")
+    flow.click('[data-testid="local-api-toggle"]')
+    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
+              timeout=60)
+    return flow.text('[data-testid="local-api-token"] code').strip(), flow.text('[data-testid="local-api-port"]').strip()
+
+
 def quit_from_tray(flow, bound_s, what):
     """"Sair" from the tray; checks that the program exits within `bound_s` (`what` says in which
     situation) and answers how long it took."""

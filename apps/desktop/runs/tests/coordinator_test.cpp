@@ -94,6 +94,16 @@ struct Fixture {
   std::shared_ptr<RunCoordinator> coordinator;
 };
 
+// A start committed by hand, as a start driver whose run thread has not run yet.
+void start_by_hand(Fixture& f, const RunContext& context) {
+  auto registration = f.coordinator->hold_run_lease(context);
+  ASSERT_TRUE(registration);
+  auto start = f.coordinator->build_start_snapshot(context, f.load(context.run_id));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
+  (void)registration->take_worker_ticket();
+}
+
 TEST(RunStart, APreparedRunCompletesWithItsCommitmentAndEvents) {
   const std::string id = testing::run_id(1);
   Fixture f(completing_for(id));
@@ -244,15 +254,6 @@ TEST(RunStart, AnotherLiveRunRefusesTheStartAndLeavesTheRunPreparedForLater) {
   const std::string id = testing::run_id(40);
   const std::string other = testing::run_id(41);
   const RunContext other_context{other, std::string(testing::kRoot), 1};
-  // A start of `other` committed by hand, as a start driver whose run thread has not run yet.
-  const auto start_by_hand = [&](Fixture& f) {
-    auto registration = f.coordinator->hold_run_lease(other_context);
-    EXPECT_TRUE(registration);
-    auto start = f.coordinator->build_start_snapshot(other_context, f.load(other));
-    EXPECT_TRUE(start);
-    EXPECT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
-    (void)registration->take_worker_ticket();
-  };
   const auto worker_executing = [](Fixture& f) {
     return testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; });
   };
@@ -278,7 +279,7 @@ TEST(RunStart, AnotherLiveRunRefusesTheStartAndLeavesTheRunPreparedForLater) {
        }},
       {"its end not yet committed", "Status: finalização local pendente",
        [&](Fixture& f) -> std::function<void()> {
-         start_by_hand(f);
+         start_by_hand(f, other_context);
          // A result of another run fails its check: kept, not committed.
          EXPECT_EQ(f.coordinator->finish_worker_run(
                        other_context, *worker::CommittedResult::of(testing::small_result(testing::run_id(42)))),
@@ -292,7 +293,7 @@ TEST(RunStart, AnotherLiveRunRefusesTheStartAndLeavesTheRunPreparedForLater) {
        }},
       {"stopped, its worker not yet gone", "Status: aguardando encerramento do worker",
        [&](Fixture& f) -> std::function<void()> {
-         start_by_hand(f);
+         start_by_hand(f, other_context);
          auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
          EXPECT_TRUE(f.coordinator->finish_worker_run(other_context, HeldWorker{WorkerFailure::Cancelled, child}));
          return [&f, &other_context, child] {
@@ -507,15 +508,6 @@ TEST(RunStop, StoppedRunsThatAreNotLive) {
 TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
   const std::string id = testing::run_id(30);
   const RunContext context{id, std::string(testing::kRoot), 1};
-  // A start committed by hand, as a start driver whose run thread has not run yet.
-  const auto start_by_hand = [&](Fixture& f) {
-    auto registration = f.coordinator->hold_run_lease(context);
-    ASSERT_TRUE(registration);
-    auto start = f.coordinator->build_start_snapshot(context, f.load(id));
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
-    (void)registration->take_worker_ticket();
-  };
   CoordinatorOptions refused_thread;
   refused_thread.owned_threads = [](std::size_t, std::function<void()>) { return std::optional<JoinableThread>(); };
   struct Case {
@@ -545,7 +537,7 @@ TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
        }},
       {"its finalization pending, then committed by a reap", {}, vault::StoredRunState::Completed,
        [&](Fixture& f, const auto& still_live) {
-         start_by_hand(f);
+         start_by_hand(f, context);
          ASSERT_EQ(f.coordinator->finish_worker_run(
                        context, *worker::CommittedResult::of(testing::small_result(testing::run_id(31)))),
                    std::unexpected(RunFault::TerminalPending));
@@ -557,7 +549,7 @@ TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
        }},
       {"its worker parked, then reaped", {}, vault::StoredRunState::Failed,
        [&](Fixture& f, const auto& still_live) {
-         start_by_hand(f);
+         start_by_hand(f, context);
          auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
          ASSERT_TRUE(f.coordinator->finish_worker_run(context, HeldWorker{WorkerFailure::TimedOut, child}));
          f.coordinator->notify_run_ended(id);  // as the run thread does after parking
