@@ -1,5 +1,6 @@
 // The coordinator's state: gate, hooks, the tray line and the live-run table.
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -42,6 +43,14 @@ QuiesceGuard::~QuiesceGuard() {
   if (!gate_) return;
   if (auto gate = gate_->lock()) (*gate)->exclusive = false;
 }
+
+namespace {
+
+bool holds_active_run(const std::map<std::string, LiveRun, std::less<>>& table) {
+  return std::ranges::any_of(table, [](const auto& run) { return !run.second.ended; });
+}
+
+}  // namespace
 
 LiveRunRegistration::~LiveRunRegistration() {
   if (disarmed_ || !table_) return;
@@ -148,7 +157,7 @@ RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
   // anything is written, and stays "prepared". The table is looked at once the gate's lock is let
   // go; the registration looks again under the table's own lock (admit_live_run).
   auto table = live_->lock();
-  if (!table || !(*table)->empty()) return std::unexpected(RunFault::Busy);
+  if (!table || holds_active_run(**table)) return std::unexpected(RunFault::Busy);
   return entry;
 }
 
@@ -281,13 +290,13 @@ RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext cont
 
 RunResult<LiveRunRegistration> RunCoordinator::admit_live_run(RunContext context, vault::RunLease lease, bool alone) {
   auto table = live_->lock();
-  if (!table || (*table)->contains(context.run_id) || (alone && !(*table)->empty())) {
+  if (!table || (*table)->contains(context.run_id) || (alone && holds_active_run(**table))) {
     lease.release();
     return std::unexpected(RunFault::Busy);
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = context.run_id;
-  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr, std::nullopt});
+  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr, std::nullopt, false});
   return LiveRunRegistration(std::move(run_id), live_, std::move(stop));
 }
 

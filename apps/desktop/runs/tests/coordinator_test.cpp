@@ -338,6 +338,36 @@ TEST(RunStart, AnotherLiveRunRefusesTheStartAndLeavesTheRunPreparedForLater) {
   }
 }
 
+// A run whose end is committed keeps no other from starting while its thread still lets go of its
+// entry: a script that has read "completed" may create its next run at once.
+TEST(RunStart, ARunWhoseEndIsCommittedKeepsNoOtherFromStarting) {
+  const std::string first = testing::run_id(45);
+  const std::string next = testing::run_id(46);
+  Fixture f(completing_for(next));
+  f.launcher->push_script(completing_for(first));
+  f.workspace.prepare(first);
+  f.workspace.prepare(next);
+  std::atomic<int> calls{0};
+  bool still_in_table = false;
+  std::optional<std::expected<RunState, std::string>> started;
+  // Called on the first run's thread after its completing commit, before it leaves the table.
+  f.coordinator->install_completed_run_hook([&](const auto&) {
+    if (calls.fetch_add(1) != 0) return;
+    const auto live = f.coordinator->live_run_ids();
+    still_in_table = std::ranges::find(live, first) != live.end();
+    EXPECT_EQ(f.coordinator->get_run_status(first), RunState::Completed);
+    started = f.coordinator->start_run(next);
+  });
+  ASSERT_EQ(f.coordinator->start_run(first), RunState::Running);
+  ASSERT_TRUE(f.ended(first));
+  ASSERT_TRUE(f.ended(next));
+  EXPECT_TRUE(still_in_table);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, RunState::Running);
+  EXPECT_EQ(f.load(first).state, vault::StoredRunState::Completed);
+  EXPECT_EQ(f.load(next).state, vault::StoredRunState::Completed);
+}
+
 // Two starts of different runs at once, each past the look at the live-run table before the
 // other registered: the one that takes its lease first runs, the other is refused and stays
 // "prepared", whether it was held before its coordinator entry or after it.

@@ -77,6 +77,9 @@ struct LiveRun {
   // The store's mark of the start's commit of `started` (none after a resume): while the store
   // still shows it, the end is committed without reading the run back at all.
   std::optional<vault::StoreMark> started_mark;
+  // The run's end is committed and its worker gone; only the run's own thread still has to let
+  // go of the entry. Such a run keeps no other from starting: its status already reads its end.
+  bool ended = false;
   [[nodiscard]] bool idle() const noexcept { return !parked && !pending; }
 };
 
@@ -320,6 +323,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
   RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
   void remove_live_entry(const RunContext& context);
+  // Marks the run's entry as ended once its end is committed (LiveRun::ended).
+  void mark_ended(const RunContext& context);
   // register_live_run; with `alone`, refused while the table holds any run at all.
   [[nodiscard]] RunResult<LiveRunRegistration> admit_live_run(RunContext context, vault::RunLease lease, bool alone);
   void sleep_for(std::chrono::nanoseconds duration);
