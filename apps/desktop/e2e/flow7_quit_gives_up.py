@@ -109,13 +109,7 @@ def curl(*args):
 def start_run_by_script(flow):
     """Turns the local API on (runs:write), picks the small files in the program and creates a run
     with them over the API; answers the run's identifier, or None when the API refuses it."""
-    flow.click('[data-testid="nav-conta"]')
-    flow.wait_text("A API local está desligada.")
-    flow.click('[data-testid="local-api-toggle"]')
-    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
-              timeout=60)
-    token = flow.text('[data-testid="local-api-token"] code').strip()
-    port = flow.text('[data-testid="local-api-port"]').strip()
+    token, port = steps.turn_on_local_api(flow)
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
     picked = flow.invoke("select_inputs")

@@ -12,11 +12,11 @@ ESTABLISHMENT = "12345678000195"
 ACCOUNT = "341-0123-45678-9"  # the statement's bank, branch and account
 
 
-def map_and_start(flow, files, shots=False, prepare_timeout=60):
+def map_and_start(flow, files, shots=False, prepare_timeout=60, start=True):
     """From the signed-in start screen: picks the three files, maps them, passes the compatibility
     check, sets the bank window and starts the run; answers the run's identifier. A large ledger
     takes longer to prepare: prepare_timeout is how long the start may take to give the run an
-    identifier."""
+    identifier. With start=False it stops before the start, on the bank window's step."""
     def shot(name, shows=None, what=None):
         if shots and shows is None:
             flow.screenshot(name)
@@ -49,6 +49,8 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60):
     flow.set_value("#window-from", fixtures.WINDOW[0])
     flow.set_value("#window-to", fixtures.WINDOW[1])
     shot("04-window")
+    if not start:
+        return None
     # A small run may pass its progress screen between two polls: the page itself notes what it showed.
     flow.js(WATCH_RUN)
     # The small run ends at the page's second poll, half a second after its first: for its picture
@@ -129,6 +131,17 @@ def api_mappings(handles):
         dict(common, handleId=handles["repasses.xlsx"], role="settlement", sourceId="repasses", accountId="adq-1",
              sheet="Repasses", dateColumn="data", moneyColumn="valor", referenceColumn="documento"),
     ]
+
+
+def turn_on_local_api(flow):
+    """Turns the local API on in "Conta e sessão" with the scopes it offers; answers the token and
+    the port it listens on."""
+    flow.click('[data-testid="nav-conta"]')
+    flow.wait_text("A API local está desligada.")
+    flow.click('[data-testid="local-api-toggle"]')
+    flow.wait("document.querySelector('[data-testid=\"local-api-token\"] code') !== null", "the token is shown",
+              timeout=60)
+    return flow.text('[data-testid="local-api-token"] code').strip(), flow.text('[data-testid="local-api-port"]').strip()
 
 
 def quit_from_tray(flow, bound_s, what):

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -688,6 +689,116 @@ TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Runn
   conductor.get();
   ASSERT_TRUE(replay.valid());
   expect_created_and_replayed(world, api, threads, created, replay.get(), "running");
+}
+
+// The real worker, whose first session holds still until the test lets it go on: the worker is
+// up and holds its execution fence while its start frame waits, so its run stays live for as long
+// as the test needs. Later workers run as they come.
+class HeldFirstWorker final : public runs::WorkerLauncher {
+ public:
+  std::expected<std::shared_ptr<platform::Child>, std::error_code> launch(
+      const platform::ChildCommand& command) override {
+    auto child = real_.launch(command);
+    if (!child || launches_.fetch_add(1) != 0) return child;
+    return std::make_shared<Held>(std::move(*child), gone_);
+  }
+  void release() {
+    std::call_once(released_, [&] { go_.set_value(); });
+  }
+  [[nodiscard]] int launches() const { return launches_.load(); }
+
+ private:
+  class Held final : public platform::Child {
+   public:
+    Held(std::shared_ptr<platform::Child> child, std::shared_future<void> gone)
+        : child_(std::move(child)), gone_(std::move(gone)) {}
+    std::expected<void, std::error_code> write_input(std::string_view bytes) override {
+      gone_.wait();
+      return child_->write_input(bytes);
+    }
+    void close_input() noexcept override { child_->close_input(); }
+    std::expected<std::size_t, std::error_code> read_output(std::span<char> buffer) override {
+      return child_->read_output(buffer);
+    }
+    std::expected<bool, std::error_code> wait_output(platform::ChildClock::time_point deadline) override {
+      return child_->wait_output(deadline);
+    }
+    void close_output() noexcept override { child_->close_output(); }
+    std::expected<std::optional<platform::ChildExit>, std::error_code> try_wait() override {
+      return child_->try_wait();
+    }
+    std::expected<std::optional<platform::ChildExit>, std::error_code> wait_until(
+        platform::ChildClock::time_point deadline) override {
+      return child_->wait_until(deadline);
+    }
+    std::expected<void, std::error_code> terminate() override { return child_->terminate(); }
+
+   private:
+    std::shared_ptr<platform::Child> child_;
+    std::shared_future<void> gone_;
+  };
+
+  runs::ProcessLauncher real_;
+  std::atomic<int> launches_{0};
+  std::promise<void> go_;
+  std::shared_future<void> gone_ = go_.get_future().share();
+  std::once_flag released_;
+};
+
+// One run at a time, over the real worker: a creation while the script's first run is live
+// answers 409 "RUN_BUSY" and leaves its run "prepared" with its files, before any worker of its
+// own; the same request with the same key once the first run has ended starts the run (200),
+// which completes.
+TEST(LocalApiOverRealRuns, ACreationWhileAnotherRunIsLiveIsRefusedAndStartsOnceThatRunHasEnded) {
+  auto workers = std::make_shared<HeldFirstWorker>();
+  LocalApiWorld world(workers);
+  // Whatever happens below, the held worker goes on before the world waits for its run's end.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { workers->release(); });
+  const std::ptrdiff_t threads = thread_count();
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+
+  const Reply first = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_EQ(first.status, "201") << first.body;
+  ASSERT_EQ(text_of(member(first.value, "state")), "running") << first.body;
+  const std::string first_id = text_of(member(first.value, "runId"));
+  const auto fence = world.workspace.vault()->folder() / "worker.fence";
+  ASSERT_TRUE(runs::testing::eventually([&] { return lease_is_held(fence); })) << "the first worker holds no fence";
+
+  // Another run (another window over the same files) while the first is live.
+  const std::string second_body = world.run_body("2024-03-02", "2024-03-30");
+  const Reply busy = api.post("/v1/runs", second_body, key_header(kOtherKey));
+  EXPECT_EQ(busy.status, "409") << busy.body;
+  EXPECT_EQ(busy.code(), "RUN_BUSY") << busy.body;
+  auto runs = vault::list_runs_for_root(*world.workspace.vault(), testing::kApiRoot);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  const std::string second_id = runs->at(0).run_id == first_id ? runs->at(1).run_id : runs->at(0).run_id;
+  ASSERT_NE(second_id, first_id);
+  const Reply prepared = api.get("/v1/runs/" + second_id);
+  EXPECT_EQ(prepared.status, "200") << prepared.body;
+  EXPECT_EQ(text_of(member(prepared.value, "state")), "prepared") << prepared.body;
+  EXPECT_EQ(workers->launches(), 1) << "a worker was started for the refused run";
+  // Asked again while the first is still live: refused again, nothing started.
+  const Reply still_busy = api.post("/v1/runs", second_body, key_header(kOtherKey));
+  EXPECT_EQ(still_busy.status, "409") << still_busy.body;
+  EXPECT_EQ(still_busy.code(), "RUN_BUSY") << still_busy.body;
+
+  workers->release();
+  ASSERT_TRUE(completes(api, first_id));
+  ASSERT_TRUE(runs::testing::eventually([&] { return world.coordinator->live_run_ids().empty(); }));
+  // The first run's end gave up nothing the refused run still names: its files are still ready.
+  const Reply ready = api.post("/v1/preflight", world.preflight_body());
+  EXPECT_EQ(ready.status, "200") << ready.body;
+  EXPECT_EQ(text_of(member(ready.value, "overall")), "ready") << ready.body;
+
+  const Reply started = api.post("/v1/runs", second_body, key_header(kOtherKey));
+  EXPECT_EQ(started.status, "200") << started.body;
+  EXPECT_EQ(text_of(member(started.value, "runId")), second_id) << started.body;
+  EXPECT_EQ(text_of(member(started.value, "state")), "running") << started.body;
+  EXPECT_TRUE(completes(api, second_id));
+  EXPECT_EQ(workers->launches(), 2);
+  expect_threads_let_go(world, threads);
 }
 
 // Rounds of four preflights and four creations with one key at once, over the two files picked

@@ -141,6 +141,14 @@ RunResult<RunCoordinator::TerminalTransition> RunCoordinator::build_terminal_sna
   return TerminalTransition{std::move(snapshot), std::move(*event)};
 }
 
+void RunCoordinator::mark_ended(const RunContext& context) {
+  auto table = live_->lock();
+  if (!table) return;
+  if (auto found = (*table)->find(context.run_id); found != (*table)->end() && found->second.context == context) {
+    found->second.ended = true;
+  }
+}
+
 RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome outcome) {
   std::shared_ptr<const vault::RunSnapshot> started;
   std::optional<vault::StoreMark> started_mark;
@@ -172,6 +180,7 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
       if (mark) {
         committed = true;
         next_state = transition->snapshot.state;
+        mark_ended(context);
         if (*next_state == vault::StoredRunState::Completed) {
           std::shared_ptr<const CompletedRunHook> hook;
           if (auto slot = completed_hook_.lock()) hook = **slot;
@@ -203,6 +212,7 @@ RunStatus RunCoordinator::finalize_run(const RunContext& context, KeptOutcome ou
       return park_outcome(context, std::move(outcome), done.error());
     }
     next_state = transition->snapshot.state;
+    mark_ended(context);
   }
   if (next_state == vault::StoredRunState::Completed) emit_run_diagnostic("RUN_COMPLETED");
   if (next_state == vault::StoredRunState::Failed) emit_run_diagnostic("RUN_FAILED");

@@ -1,5 +1,6 @@
 // The coordinator's state: gate, hooks, the tray line and the live-run table.
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -42,6 +43,14 @@ QuiesceGuard::~QuiesceGuard() {
   if (!gate_) return;
   if (auto gate = gate_->lock()) (*gate)->exclusive = false;
 }
+
+namespace {
+
+bool holds_active_run(const std::map<std::string, LiveRun, std::less<>>& table) {
+  return std::ranges::any_of(table, [](const auto& run) { return !run.second.ended; });
+}
+
+}  // namespace
 
 LiveRunRegistration::~LiveRunRegistration() {
   if (disarmed_ || !table_) return;
@@ -134,13 +143,22 @@ RunResult<CoordinatorEntry> RunCoordinator::enter_coordinator() {
 }
 
 RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
-  auto gate = gate_->lock();
-  if (!gate || (*gate)->closing || (*gate)->exclusive ||
-      (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(RunFault::Busy);
+  {
+    auto gate = gate_->lock();
+    if (!gate || (*gate)->closing || (*gate)->exclusive ||
+        (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(RunFault::Busy);
+    }
+    (*gate)->entries += 1;
   }
-  (*gate)->entries += 1;
-  return CoordinatorEntry(gate_);
+  CoordinatorEntry entry(gate_);
+  // One run at a time: the worker's execution fence lets one worker in, so a second run would be
+  // answered "running" and then fail at its worker's start. It is refused here instead, before
+  // anything is written, and stays "prepared". The table is looked at once the gate's lock is let
+  // go; the registration looks again under the table's own lock (admit_live_run).
+  auto table = live_->lock();
+  if (!table || holds_active_run(**table)) return std::unexpected(RunFault::Busy);
+  return entry;
 }
 
 RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing() {
@@ -277,14 +295,18 @@ std::string RunCoordinator::run_status_text() {
 // --- live runs ------------------------------------------------------------------------------------
 
 RunResult<LiveRunRegistration> RunCoordinator::register_live_run(RunContext context, vault::RunLease lease) {
+  return admit_live_run(std::move(context), std::move(lease), false);
+}
+
+RunResult<LiveRunRegistration> RunCoordinator::admit_live_run(RunContext context, vault::RunLease lease, bool alone) {
   auto table = live_->lock();
-  if (!table || (*table)->contains(context.run_id)) {
+  if (!table || (*table)->contains(context.run_id) || (alone && holds_active_run(**table))) {
     lease.release();
     return std::unexpected(RunFault::Busy);
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = context.run_id;
-  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr, std::nullopt});
+  (*table)->emplace(run_id, LiveRun{std::nullopt, std::move(context), std::nullopt, stop, std::move(lease), nullptr, std::nullopt, false});
   return LiveRunRegistration(std::move(run_id), live_, std::move(stop));
 }
 
@@ -294,7 +316,9 @@ RunResult<LiveRunRegistration> RunCoordinator::hold_run_lease(const RunContext& 
     return std::unexpected(lease.error().code() == vault::VaultErrorCode::Busy ? RunFault::Busy
                                                                                : RunFault::Persistence);
   }
-  return register_live_run(context, std::move(*lease));
+  // Two starts of different runs may both have passed their entry before either registered:
+  // the one that registers first runs, the other is refused.
+  return admit_live_run(context, std::move(*lease), true);
 }
 
 std::vector<std::string> RunCoordinator::live_run_ids() {

@@ -491,7 +491,7 @@ RunResult<RunState> RunCoordinator::resume_run(std::string_view run_id) {
   if (!lease) return std::unexpected(store_fault(lease.error()));
   auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
   if (!context) return std::unexpected(context.error());
-  auto registration = register_live_run(*context, std::move(*lease));
+  auto registration = admit_live_run(*context, std::move(*lease), true);
   if (!registration) return std::unexpected(registration.error());
   auto again = vault::load_run_snapshot(*store_, run_id);
   if (!again) return std::unexpected(store_fault(again.error()));

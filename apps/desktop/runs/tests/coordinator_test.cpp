@@ -94,6 +94,16 @@ struct Fixture {
   std::shared_ptr<RunCoordinator> coordinator;
 };
 
+// A start committed by hand, as a start driver whose run thread has not run yet.
+void start_by_hand(Fixture& f, const RunContext& context) {
+  auto registration = f.coordinator->hold_run_lease(context);
+  ASSERT_TRUE(registration);
+  auto start = f.coordinator->build_start_snapshot(context, f.load(context.run_id));
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
+  (void)registration->take_worker_ticket();
+}
+
 TEST(RunStart, APreparedRunCompletesWithItsCommitmentAndEvents) {
   const std::string id = testing::run_id(1);
   Fixture f(completing_for(id));
@@ -182,38 +192,219 @@ TEST(RunStart, ARunAlreadyLiveIsBusyBeforeTheStoreIsRead) {
 }
 
 // Two starts of one run at once: the later waits while the earlier is under way and then finds
-// the run live, so one worker runs it; a start of another run meanwhile does not wait.
+// the run as the earlier left it, so one worker runs it; a start of another run meanwhile does not
+// wait, and the run it starts keeps the others from starting while it is live.
 TEST(RunStart, AStartWaitsForAnotherStartOfTheSameRunButNotOfAnother) {
   Fixture f(stalling(true));
   const std::string id = testing::run_id(21);
   const std::string other = testing::run_id(22);
   f.workspace.prepare(id);
   f.workspace.prepare(other);
-  // The first start stops at its first session read, past its look at the live-run table and
-  // before it takes the run's lease.
+  // The first start of `id` stops at its first session read, past its look at the live-run table
+  // and before its coordinator entry and the run's lease.
+  const auto paused_first = [&](std::promise<void>& reached, std::shared_future<void> gone) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    f.services->on_session_read([&reached, gone, armed] {
+      if (!armed->exchange(false)) return;
+      reached.set_value();
+      gone.wait();
+    });
+    return std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+  };
+
+  {
+    std::promise<void> reached;
+    std::promise<void> go;
+    auto first = paused_first(reached, go.get_future().share());
+    ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+    auto another = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(other); });
+    EXPECT_EQ(another.wait_for(20s), std::future_status::ready) << "the start of another run waited";
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second start did not wait";
+    go.set_value();
+    EXPECT_EQ(another.get(), RunState::Running);
+    // `other` is live now: both starts of `id` are refused, and `id` is left as it was.
+    EXPECT_EQ(first.get(), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_EQ(second.get(), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_TRUE(f.journal(id).empty());
+    EXPECT_EQ(f.load(id).state, vault::StoredRunState::Prepared);
+    ASSERT_TRUE(testing::eventually([&] { return f.launcher->launches() == 1; }));
+    EXPECT_EQ(f.coordinator->stop_local_run(other), kDone);
+    f.coordinator->join_run_threads();
+  }
+
   std::promise<void> reached;
   std::promise<void> go;
-  std::shared_future<void> gone = go.get_future().share();
-  std::atomic<bool> armed{true};
-  f.services->on_session_read([&] {
-    if (!armed.exchange(false)) return;
-    reached.set_value();
-    gone.wait();
-  });
-  auto first = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+  auto first = paused_first(reached, go.get_future().share());
   ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
   auto second = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
-  auto another = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(other); });
-  EXPECT_EQ(another.wait_for(20s), std::future_status::ready) << "the start of another run waited";
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second start did not wait";
   go.set_value();
   EXPECT_EQ(first.get(), RunState::Running);
   EXPECT_EQ(second.get(), std::unexpected(std::string("RUN_BUSY")));
-  EXPECT_EQ(another.get(), RunState::Running);
   EXPECT_EQ(f.journal(id).size(), 1u);
   ASSERT_TRUE(testing::eventually([&] { return f.launcher->launches() == 2; }));
   EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
-  EXPECT_EQ(f.coordinator->stop_local_run(other), kDone);
+}
+
+// One run at a time: while another run is live, whatever it is doing, a start is refused before
+// it writes anything or starts a worker. The refused run stays "prepared" with its inputs, and
+// starts and completes once the other has left the live-run table.
+TEST(RunStart, AnotherLiveRunRefusesTheStartAndLeavesTheRunPreparedForLater) {
+  const std::string id = testing::run_id(40);
+  const std::string other = testing::run_id(41);
+  const RunContext other_context{other, std::string(testing::kRoot), 1};
+  const auto worker_executing = [](Fixture& f) {
+    return testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; });
+  };
+  struct Case {
+    std::string_view what;
+    std::string_view tray;
+    // Makes `other` live and answers what ends it (and takes it out of the table).
+    std::function<std::function<void()>(Fixture&)> live;
+  };
+  const Case cases[] = {
+      {"running", "Status: execução em andamento",
+       [&](Fixture& f) -> std::function<void()> {
+         f.launcher->push_script(stalling(true));
+         EXPECT_EQ(f.coordinator->start_run(other), RunState::Running);
+         EXPECT_TRUE(worker_executing(f));
+         return [&f, &other] { EXPECT_EQ(f.coordinator->stop_local_run(other), kDone); };
+       }},
+      {"its start under way, not yet handed to its thread", "Status: execução em andamento",
+       [&](Fixture& f) -> std::function<void()> {
+         auto registration = std::make_shared<RunResult<LiveRunRegistration>>(f.coordinator->hold_run_lease(other_context));
+         EXPECT_TRUE(*registration);
+         return [registration]() mutable { registration.reset(); };
+       }},
+      {"its end not yet committed", "Status: finalização local pendente",
+       [&](Fixture& f) -> std::function<void()> {
+         start_by_hand(f, other_context);
+         // A result of another run fails its check: kept, not committed.
+         EXPECT_EQ(f.coordinator->finish_worker_run(
+                       other_context, *worker::CommittedResult::of(testing::small_result(testing::run_id(42)))),
+                   std::unexpected(RunFault::TerminalPending));
+         return [&f, &other, &other_context] {
+           if (auto table = f.coordinator->live_runs()->lock()) {
+             (*table)->at(other).pending = KeptOutcome(*worker::CommittedResult::of(testing::small_result(other)));
+           }
+           EXPECT_EQ(f.coordinator->reap_live_run(other_context), RunState::Completed);
+         };
+       }},
+      {"stopped, its worker not yet gone", "Status: aguardando encerramento do worker",
+       [&](Fixture& f) -> std::function<void()> {
+         start_by_hand(f, other_context);
+         auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
+         EXPECT_TRUE(f.coordinator->finish_worker_run(other_context, HeldWorker{WorkerFailure::Cancelled, child}));
+         return [&f, &other_context, child] {
+           child->exit_with(0);
+           EXPECT_EQ(f.coordinator->reap_live_run(other_context), RunState::Cancelled);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(completing_for(id));
+    f.workspace.prepare(id);
+    f.workspace.prepare(other);
+    const auto end_other = c.live(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_EQ(f.coordinator->run_status_text(), c.tray);
+    const int launches = f.launcher->launches();
+    const auto before = f.load(id);
+
+    EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_EQ(f.coordinator->start_run(id), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_EQ(f.coordinator->get_run_status(id), RunState::Prepared);
+    const auto after = f.load(id);
+    EXPECT_EQ(after.state, vault::StoredRunState::Prepared);
+    EXPECT_EQ(after.store_version, before.store_version);
+    EXPECT_TRUE(f.journal(id).empty());
+    EXPECT_EQ(after.outbox.size(), before.outbox.size());
+    EXPECT_EQ(f.launcher->launches(), launches) << "a worker was started for the refused run";
+    EXPECT_EQ(f.coordinator->live_run_ids(), std::vector<std::string>{other});
+    // Nothing of the refused run was let go: its inputs stay bound and its lease is free.
+    const auto released = f.services->released();
+    EXPECT_TRUE(std::ranges::find(released, id) == released.end());
+    EXPECT_TRUE(f.workspace.vault()->acquire_run_lease(id));
+
+    end_other();
+    f.coordinator->join_run_threads();
+    ASSERT_TRUE(f.coordinator->live_run_ids().empty());
+    ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+    ASSERT_TRUE(f.ended(id));
+    EXPECT_EQ(f.load(id).state, vault::StoredRunState::Completed);
+    EXPECT_EQ(f.journal(id).size(), 2u);
+  }
+}
+
+// A run whose end is committed keeps no other from starting while its thread still lets go of its
+// entry: a script that has read "completed" may create its next run at once.
+TEST(RunStart, ARunWhoseEndIsCommittedKeepsNoOtherFromStarting) {
+  const std::string first = testing::run_id(45);
+  const std::string next = testing::run_id(46);
+  Fixture f(completing_for(next));
+  f.launcher->push_script(completing_for(first));
+  f.workspace.prepare(first);
+  f.workspace.prepare(next);
+  std::atomic<int> calls{0};
+  bool still_in_table = false;
+  std::optional<std::expected<RunState, std::string>> started;
+  // Called on the first run's thread after its completing commit, before it leaves the table.
+  f.coordinator->install_completed_run_hook([&](const auto&) {
+    if (calls.fetch_add(1) != 0) return;
+    const auto live = f.coordinator->live_run_ids();
+    still_in_table = std::ranges::find(live, first) != live.end();
+    EXPECT_EQ(f.coordinator->get_run_status(first), RunState::Completed);
+    started = f.coordinator->start_run(next);
+  });
+  ASSERT_EQ(f.coordinator->start_run(first), RunState::Running);
+  ASSERT_TRUE(f.ended(first));
+  ASSERT_TRUE(f.ended(next));
+  EXPECT_TRUE(still_in_table);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, RunState::Running);
+  EXPECT_EQ(f.load(first).state, vault::StoredRunState::Completed);
+  EXPECT_EQ(f.load(next).state, vault::StoredRunState::Completed);
+}
+
+// Two starts of different runs at once, each past the look at the live-run table before the
+// other registered: the one that takes its lease first runs, the other is refused and stays
+// "prepared", whether it was held before its coordinator entry or after it.
+TEST(RunStart, TwoStartsOfDifferentRunsAtOnceRunOneAndRefuseTheOther) {
+  struct Case {
+    std::string_view where;
+    int session_read;  // the start's session reads: before its entry (1, 2) and after it (3)
+  };
+  const Case cases[] = {{"before its entry", 1}, {"after its entry, before its lease", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string id = testing::run_id(43);
+    const std::string other = testing::run_id(44);
+    Fixture f(stalling(true));
+    f.workspace.prepare(id);
+    f.workspace.prepare(other);
+    std::promise<void> reached;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    std::atomic<int> reads{0};
+    f.services->on_session_read([&] {
+      if (reads.fetch_add(1) + 1 != c.session_read) return;
+      reached.set_value();
+      gone.wait();
+    });
+    auto held = std::async(std::launch::async, [&] { return f.coordinator->start_run_driver(id); });
+    ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.coordinator->start_run_driver(other), RunState::Running);
+    go.set_value();
+    EXPECT_EQ(held.get(), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_EQ(f.load(id).state, vault::StoredRunState::Prepared);
+    EXPECT_TRUE(f.journal(id).empty());
+    EXPECT_TRUE(f.workspace.vault()->acquire_run_lease(id)) << "the refused start kept the run's lease";
+    ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+    EXPECT_EQ(f.launcher->launches(), 1);
+    EXPECT_EQ(f.coordinator->stop_local_run(other), kDone);
+  }
 }
 
 TEST(RunStart, ARefusedRunThreadEndsTheRunAsFailedAndFreesIt) {
@@ -347,15 +538,6 @@ TEST(RunStop, StoppedRunsThatAreNotLive) {
 TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
   const std::string id = testing::run_id(30);
   const RunContext context{id, std::string(testing::kRoot), 1};
-  // A start committed by hand, as a start driver whose run thread has not run yet.
-  const auto start_by_hand = [&](Fixture& f) {
-    auto registration = f.coordinator->hold_run_lease(context);
-    ASSERT_TRUE(registration);
-    auto start = f.coordinator->build_start_snapshot(context, f.load(id));
-    ASSERT_TRUE(start);
-    ASSERT_TRUE(f.coordinator->commit_state_transition(start->snapshot, start->event));
-    (void)registration->take_worker_ticket();
-  };
   CoordinatorOptions refused_thread;
   refused_thread.owned_threads = [](std::size_t, std::function<void()>) { return std::optional<JoinableThread>(); };
   struct Case {
@@ -385,7 +567,7 @@ TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
        }},
       {"its finalization pending, then committed by a reap", {}, vault::StoredRunState::Completed,
        [&](Fixture& f, const auto& still_live) {
-         start_by_hand(f);
+         start_by_hand(f, context);
          ASSERT_EQ(f.coordinator->finish_worker_run(
                        context, *worker::CommittedResult::of(testing::small_result(testing::run_id(31)))),
                    std::unexpected(RunFault::TerminalPending));
@@ -397,7 +579,7 @@ TEST(RunEnd, EveryEndGivesUpTheRunsInputsOnceItHasLeftTheTable) {
        }},
       {"its worker parked, then reaped", {}, vault::StoredRunState::Failed,
        [&](Fixture& f, const auto& still_live) {
-         start_by_hand(f);
+         start_by_hand(f, context);
          auto child = std::make_shared<testing::ScriptedChild>(WorkerScript{});
          ASSERT_TRUE(f.coordinator->finish_worker_run(context, HeldWorker{WorkerFailure::TimedOut, child}));
          f.coordinator->notify_run_ended(id);  // as the run thread does after parking

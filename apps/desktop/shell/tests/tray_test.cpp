@@ -171,6 +171,27 @@ struct World {
         [&] { return launcher->launches() > before && launcher->last()->lines().size() >= 3; }));
     return id;
   }
+  // Run `n` made live by hand beside a run already live, as no start makes it (a start is refused
+  // while another run is live): the stops still meet every run the table holds.
+  std::string start_beside(int n) {
+    const std::string id = runs::testing::run_id(n);
+    workspace.prepare(id);
+    const runs::RunContext context{id, std::string(runs::testing::kRoot), 1};
+    auto lease = workspace.vault()->acquire_run_lease(id);
+    EXPECT_TRUE(lease);
+    auto registration = coordinator->register_live_run(context, lease ? std::move(*lease) : vault::RunLease{});
+    auto snapshot = vault::load_run_snapshot(*workspace.vault(), id);
+    EXPECT_TRUE(registration && snapshot);
+    if (!registration || !snapshot) return id;
+    auto start = coordinator->build_start_snapshot(context, *snapshot);
+    EXPECT_TRUE(start && coordinator->commit_state_transition(start->snapshot, start->event));
+    if (!start) return id;
+    const int before = launcher->launches();
+    EXPECT_TRUE(coordinator->spawn_run_thread(start->snapshot, registration->take_worker_ticket(), context));
+    EXPECT_TRUE(runs::testing::eventually(
+        [&] { return launcher->launches() > before && launcher->last()->lines().size() >= 3; }));
+    return id;
+  }
   vault::StoredRunState state(std::string_view id) {
     auto header = coordinator->load_run_header(id);
     EXPECT_TRUE(header);
@@ -227,7 +248,7 @@ TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
   w.launcher->push_script(hanging());
   const std::string stuck = w.start(1);  // first in the table's order
   const auto stuck_worker = w.launcher->last();
-  const std::string other = w.start(2);
+  const std::string other = w.start_beside(2);
   std::string line;
   stop_active_run(w.control.get(), [&line](const std::string& t) { line = t; });
   EXPECT_EQ(w.state(other), vault::StoredRunState::Cancelled);
@@ -241,8 +262,8 @@ TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
 }
 
 // A quit whose stop fails gives up within its limit and takes the closing mark back although
-// another task holds a coordinator entry meanwhile: runs start, and once the entry and the stuck
-// run are gone a backup may quiesce the runs and the updater sees the program idle.
+// another task holds a coordinator entry meanwhile: once the stuck run is gone runs start, and once
+// the entry is gone too a backup may quiesce the runs and the updater sees the program idle.
 TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
   World w;
   w.launcher->push_script(hanging());
@@ -260,11 +281,15 @@ TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_FALSE(w.coordinator->is_closing());
     EXPECT_EQ(line, "Status: execução em andamento");
+    // One run at a time: refused while the stuck run is live, started once it is gone.
+    EXPECT_EQ(w.coordinator->start_run(next), std::unexpected(std::string("RUN_BUSY")));
+    stuck_worker->exit_with(0);
+    EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
+    EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
+    EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->live_run_ids().empty(); }));
     EXPECT_EQ(w.coordinator->start_run(next), runs::RunState::Running);
   }
-  stuck_worker->exit_with(0);
   EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
-  EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
   EXPECT_EQ(w.state(next), vault::StoredRunState::Cancelled);
   EXPECT_TRUE(w.coordinator->is_idle());
   EXPECT_TRUE(w.coordinator->quiesce_runs());

@@ -88,10 +88,11 @@ std::string mappings_text(const std::string& erp, const std::string& bank, const
 
 }  // namespace
 
-LocalApiWorld::LocalApiWorld()
+LocalApiWorld::LocalApiWorld(std::shared_ptr<runs::WorkerLauncher> launcher)
     : services(std::make_shared<runs::testing::FakeServices>(workspace.vault())),
       clock(std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now())) {
   runs::CoordinatorOptions options;
+  options.launcher = std::move(launcher);
   options.worker = worker_program();
   coordinator = runs::RunCoordinator::create(workspace.vault(), services, std::move(options));
   preparer = std::make_shared<session::RunPreparer>(*workspace.vault());

@@ -20,7 +20,8 @@ namespace ledgrove::desktop::commands::testing {
 inline constexpr std::string_view kApiRoot = runs::testing::kRoot;
 
 struct LocalApiWorld {
-  LocalApiWorld();
+  // `launcher` starts the run workers (none: the real worker as a process of its own).
+  explicit LocalApiWorld(std::shared_ptr<runs::WorkerLauncher> launcher = nullptr);
   ~LocalApiWorld();
   LocalApiWorld(const LocalApiWorld&) = delete;
   LocalApiWorld& operator=(const LocalApiWorld&) = delete;

@@ -1,8 +1,9 @@
 #pragma once
 // RunCoordinator: the one owner of run execution. It keeps the live-run table (every run that
-// holds its lease file), the gate (entries, quiesce and close), the hook slots, and carries a run
-// from "prepared" through its run thread and worker session to its committed end; it stops runs,
-// reaps workers left behind, takes up interrupted runs and delivers run events.
+// holds its lease file; a start or resume is refused while it holds one), the gate (entries,
+// quiesce and close), the hook slots, and carries a run from "prepared" through its run thread
+// and worker session to its committed end; it stops runs, reaps workers left behind, takes up
+// interrupted runs and delivers run events.
 //
 // Every lock here is a Guarded of rank Alone: held for one look-up or change, never across a
 // store call, a hook, a sleep or another lock. A poisoned lock answers a fault, never a crash.
@@ -76,6 +77,9 @@ struct LiveRun {
   // The store's mark of the start's commit of `started` (none after a resume): while the store
   // still shows it, the end is committed without reading the run back at all.
   std::optional<vault::StoreMark> started_mark;
+  // The run's end is committed and its worker gone; only the run's own thread still has to let
+  // go of the entry. Such a run keeps no other from starting: its status already reads its end.
+  bool ended = false;
   [[nodiscard]] bool idle() const noexcept { return !parked && !pending; }
 };
 
@@ -174,6 +178,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   // --- gate -----------------------------------------------------------------------------------
   [[nodiscard]] RunResult<CoordinatorEntry> enter_coordinator();
+  // The entry of a start or a resume: refused (Busy) while the coordinator closes or runs are
+  // held still, and while any run is live (running, its end pending or its worker being reaped).
   [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
   // A shared entry for work nobody asked for just now (a background synchronization): refused
   // as Busy while the closing mark is set, so that such work never holds up a quit or an
@@ -211,6 +217,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   // --- live runs ------------------------------------------------------------------------------
   [[nodiscard]] RunResult<LiveRunRegistration> register_live_run(RunContext context, vault::RunLease lease);
+  // The registration of a start: the run's lease, then its entry, refused while any run is live.
   [[nodiscard]] RunResult<LiveRunRegistration> hold_run_lease(const RunContext& context);
   // Starts the run thread (2 MiB stack). When the system refuses, the run (already "running")
   // is finalized as failed and leaves the table, so nothing stays busy; false then.
@@ -260,7 +267,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void keep_prepared_run(std::shared_ptr<vault::MarkedRun> run);
   // "running", or the start's code. While another start of the same run is under way it waits
   // for that start to record the run "running" or to give up, and then finds the run as it was
-  // left; starts of other runs do not wait for each other.
+  // left; starts of other runs do not wait for each other. One run is live at a time: while
+  // another run is live the start answers "RUN_BUSY" and the run stays "prepared", its inputs
+  // kept, for a later start.
   [[nodiscard]] std::expected<RunState, std::string> start_run_driver(std::string_view run_id);
   [[nodiscard]] RunResult<RunState> run_status(std::string_view caller_root, std::string_view run_id);
   [[nodiscard]] RunStatus check_run_root(std::string_view caller_root, std::string_view run_id);
@@ -321,6 +330,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] vault::VaultResult<vault::MarkedRun> load_run_to_start(std::string_view run_id);
   RunStatus park_outcome(const RunContext& context, KeptOutcome outcome, RunFault fault);
   void remove_live_entry(const RunContext& context);
+  // Marks the run's entry as ended once its end is committed (LiveRun::ended).
+  void mark_ended(const RunContext& context);
+  // register_live_run; with `alone`, refused while the table holds any run at all.
+  [[nodiscard]] RunResult<LiveRunRegistration> admit_live_run(RunContext context, vault::RunLease lease, bool alone);
   void sleep_for(std::chrono::nanoseconds duration);
   // Starts a thread the coordinator owns and joins; false when the system refuses.
   bool start_owned_thread(std::size_t stack_bytes, std::function<void()> body);
