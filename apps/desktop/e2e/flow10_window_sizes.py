@@ -133,12 +133,7 @@ def body(flow):
         results_and_backup(flow, run_id, key, f"{width}x{height}")
 
     # A new reconciliation's mapping with every value typed, seen at each size in turn.
-    flow.click_labelled("Encerrar sessão")
-    flow.wait("document.querySelector('#company-root') !== null", "signed out")
-    flow.sign_in(consent_question=False, tour_invite=False)
-    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-    flow.click_labelled("Selecionar arquivos")
-    flow.wait_text("Mapear fontes")
+    steps.new_mapping(flow, [files["erp"], files["bank"], files["settlement"]])
     for name in ("erp.csv", "extrato.ofx", "repasses.xlsx"):
         flow.set_labelled(f"Estabelecimento da fonte de {name}", steps.ESTABLISHMENT)
         flow.set_labelled(f"Conta da fonte de {name}", steps.ACCOUNT)

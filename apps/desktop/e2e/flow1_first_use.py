@@ -197,12 +197,7 @@ def body(flow):
     flow.resize(960, 520)
     answers_seen(flow, run_id, out, "960x520")
     # In the small window too, a new reconciliation's mapping shows each file's handle whole.
-    flow.click_labelled("Encerrar sessão")
-    flow.wait("document.querySelector('#company-root') !== null", "signed out")
-    flow.sign_in(consent_question=False, tour_invite=False)
-    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-    flow.click_labelled("Selecionar arquivos")
-    flow.wait_text("Mapear fontes")
+    steps.new_mapping(flow, [files["erp"], files["bank"], files["settlement"]])
     steps.check_handles_whole(flow)
     flow.picture("12-map-960x520", "document.querySelector('[aria-label^=\"Identificador da fonte de \"]') !== null",
                  "the mapping in the small window")

@@ -206,6 +206,17 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", 
     PLACE = f.read()
 
 
+def new_mapping(flow, paths):
+    """Signs out and in again and picks `paths`: a new reconciliation's "Mapear fontes", as a user
+    who has finished a run starts the next one."""
+    flow.click_labelled("Encerrar sessão")
+    flow.wait("document.querySelector('#company-root') !== null", "signed out")
+    flow.sign_in(consent_question=False, tour_invite=False)
+    flow.answer_dialog("open", paths=paths)
+    flow.click_labelled("Selecionar arquivos")
+    flow.wait_text("Mapear fontes")
+
+
 def place(flow, step):
     """`keep` takes the row the person is looking at, `measure` finds it again: its top on the
     screen, or a failure saying that the row is gone or hidden."""

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
 import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
@@ -168,6 +168,17 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   // previous one's name or company, nor the answer of their submission.
   const submitTestimonial = bridge.submitTestimonial;
   const mainRef = useRef<HTMLElement>(null);
+  // Every section shares the main area's scrolling, so each one's place is kept apart: a section
+  // comes back where the person left it, and one never visited opens at its top, instead of at
+  // wherever the section seen before had been scrolled to.
+  const places = useRef(new Map<Section, number>());
+  const shownSection = useRef(section);
+  const notePlace = () => { if (mainRef.current) places.current.set(shownSection.current, mainRef.current.scrollTop); };
+  useLayoutEffect(() => {
+    if (shownSection.current === section) return;
+    shownSection.current = section;
+    if (mainRef.current) mainRef.current.scrollTop = places.current.get(section) ?? 0;
+  }, [section]);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
     <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
   );
@@ -176,7 +187,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     <div className="app">
       <TitleBar session={session} onLogout={logout} controls={controls} demo={tour.active} />
       <Sidebar section={section} onSection={setSection} signedIn={signedIn} version={version} channel={channel} />
-      <main className="app-main" ref={mainRef}>
+      <main className="app-main" ref={mainRef} onScroll={notePlace}>
         {title !== '' && (
           <header className="app-head">
             <h1 id="app-title" className="app-title">{title}</h1>

@@ -155,8 +155,13 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   const section = useRef<HTMLElement>(null);
   // A change of layout never hides the focused control: narrowing shows the panel that holds the
   // focus, and widening, which hides the tab strip, hands a focused tab's focus to its panel.
+  // The control that held the focus when the layout hid it: the stylesheet may hide the tab strip
+  // before the layout's change is announced, and the focus has then already fallen to the body.
+  const hiddenFocus = useRef<HTMLElement | null>(null);
   const narrow = useNarrow((toNarrow) => {
-    const a = document.activeElement;
+    const current = document.activeElement;
+    const a = current === null || current === document.body ? hiddenFocus.current : current;
+    hiddenFocus.current = null;
     const own = section.current;
     if (!(a instanceof HTMLElement) || !own?.contains(a)) return;
     const panel = a.closest<HTMLElement>('[role="tabpanel"]');
@@ -182,7 +187,9 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   };
   const clear = () => { setSearchText(''); p.onClearFilters?.(); };
   return (
-    <section ref={section} className="stack-s" data-testid="result-review" aria-labelledby="result-review-title">
+    <section ref={section} className="stack-s" data-testid="result-review" aria-labelledby="result-review-title"
+      onFocus={(e) => { hiddenFocus.current = e.target; }}
+      onBlur={(e) => { if (e.target.getClientRects().length > 0) hiddenFocus.current = null; }}>
       <div className="toolbar">
         <h2 id="result-review-title" className="section-title" tabIndex={-1} ref={heading}>Revisão do resultado</h2>
         <div className="density-toggle">
