@@ -5,7 +5,6 @@ most, 1229 x 691 on a 1366 x 768 monitor, 1152 x 648 on a 2560 x 1440 monitor at
 reads back identifiers need no sideways scroll and show each value whole: the mapping's source,
 CNPJ and bank account, the backup's recovery key shown and typed for a restore, and the local
 result's dates on one line each."""
-import json
 import os
 import sys
 
@@ -49,15 +48,6 @@ return [...document.querySelectorAll('tbody[aria-label="Linhas do resultado loca
 """
 
 
-def show_section(flow, section, ready):
-    """Goes to a section of the sidebar and returns once it is shown with `ready` (a selector) in
-    it and a frame drawn on it: every section stays in the page, hidden while another shows."""
-    flow.click(f'[data-testid="nav-{section}"]')
-    flow.wait(f"document.querySelector('[data-testid=\"nav-{section}\"]')?.getAttribute('aria-current') === 'page' && "
-              f"document.querySelector({json.dumps(ready)})?.offsetParent != null", f"the section {section} is shown")
-    flow.painted()
-
-
 def check_no_sideways_scroll(flow, what):
     wide = flow.js(SIDEWAYS)
     flow.check.true(wide == [], f"{what}: nothing scrolls sideways ({wide})")
@@ -78,7 +68,7 @@ def check_whole(flow, selector, what, values=None):
 
 
 def results_and_backup(flow, run_id, key, size):
-    show_section(flow, "resultados", "#local-run-id")
+    steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
     flow.click_labelled("Abrir resultado")
     flow.wait("document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr').length > 0",
@@ -92,7 +82,7 @@ def results_and_backup(flow, run_id, key, size):
         flow.check.equal(lines, 1, f"{size}: the date {date} on one line")
     check_whole(flow, 'tbody[aria-label="Linhas do resultado local"] td', f"{size}: Resultados locais")
 
-    show_section(flow, "backup", '[data-testid="restore-key"]')
+    steps.show_section(flow, "backup", '[data-testid="restore-key"]')
     flow.set_value('[data-testid="restore-key"]', key)
     flow.js("document.querySelector('[data-testid=\"restore-key\"]').focus();")
     flow.picture(f"backup-{size}", "document.activeElement?.dataset.testid === 'restore-key'", f"{size}: the restore's key typed")
