@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type Ref, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import {
   DEMO_WINDOW, placeCoachmark, TOUR_MARGIN, tourSteps, type TourController, type TourSection, type TourSnapshot, type TourStep,
@@ -70,7 +70,9 @@ function DemoFlag({ onExit }: { onExit: () => void }) {
   </>);
 }
 
-function DemoStage({ step, tour, controller }: { step: TourStep; tour: TourSnapshot; controller: TourController }) {
+function DemoStage({ step, tour, controller, ref }: {
+  step: TourStep; tour: TourSnapshot; controller: TourController; ref: Ref<HTMLElement>;
+}) {
   let body;
   if (step.kind === 'demo-confirm') {
     body = (<div className="panel-body stack-s">
@@ -93,7 +95,7 @@ function DemoStage({ step, tour, controller }: { step: TourStep; tour: TourSnaps
       {tour.exportError !== null && <p ref={reveal} className="alert alert-error" role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
     </div>);
   }
-  return <section className="tour-demo-stage panel" data-testid="tour-demo-stage" aria-label="Demonstração">{body}</section>;
+  return <section ref={ref} className="tour-demo-stage panel" data-testid="tour-demo-stage" aria-label="Demonstração">{body}</section>;
 }
 
 const MAX_TARGET_RETRIES = 60;
@@ -117,16 +119,23 @@ function visibleBox(el: Element): { top: number; left: number; right: number; bo
   return box;
 }
 
-function bottomLimit(): number {
-  for (const bar of Array.from(document.getElementsByClassName('action-bar'))) {
+// Where the card must end: above the fixed action bar of the page, or on the demonstration stage
+// above the stage's own bar, held at the foot of the stage's scrolling area. The person's bar
+// lies behind the stage then and limits nothing.
+function bottomLimit(stage: HTMLElement | null): number {
+  const foot = stage && stage.getBoundingClientRect().top + stage.clientTop + stage.clientHeight;
+  for (const bar of Array.from((stage ?? document).getElementsByClassName('action-bar'))) {
     const r = bar.getBoundingClientRect();
-    if (r.height > 0 && getComputedStyle(bar).position === 'fixed') return r.top - TOUR_MARGIN;
+    const holds = foot === null ? getComputedStyle(bar).position === 'fixed' : r.bottom >= foot - 1;
+    if (r.height > 0 && holds) return r.top - TOUR_MARGIN;
   }
   return window.innerHeight - TOUR_MARGIN;
 }
 
-function Coachmark({ step, index, onBack, onNext, onClose }: {
-  step: TourStep; index: number; onBack?: () => void; onNext: () => void; onClose: () => void;
+// `scope` is where the step's target is looked up: the demonstration stage on the steps it
+// shows, drawn in front of the person's own screens, which hold elements of the same kinds.
+function Coachmark({ step, index, scope, onBack, onNext, onClose }: {
+  step: TourStep; index: number; scope: RefObject<HTMLElement | null> | null; onBack?: () => void; onNext: () => void; onClose: () => void;
 }) {
   const card = useRef<HTMLDivElement>(null);
   const spot = useRef<HTMLDivElement>(null);
@@ -153,12 +162,15 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
     let scrolled = false;
     const place = () => {
       let target: Element | null = null;
+      const stage = scope ? scope.current : null;
       if (step.targetSelector !== null) {
-        const found = document.querySelector(step.targetSelector);
+        const found = (scope ? stage : document)?.querySelector(step.targetSelector) ?? null;
+        // Wholly visible: not cut by the window nor by what scrolls it (the stage, a table).
         if (found && !scrolled) {
           scrolled = true;
           const r = found.getBoundingClientRect();
-          if (r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth) {
+          const v = visibleBox(found);
+          if (v.top > r.top || v.left > r.left || v.bottom < r.bottom || v.right < r.right) {
             found.scrollIntoView({ block: 'center', inline: 'center', behavior: motion() });
           }
         }
@@ -181,16 +193,22 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
       }
       const t = target?.getBoundingClientRect() ?? null;
       const p = placeCoachmark(t && { top: t.top, left: t.left, bottom: t.bottom, width: t.width, height: t.height },
-        { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit());
+        { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit(stage));
       el.style.top = `${p.top}px`;
       el.style.left = `${p.left}px`;
       el.style.setProperty('--tour-arrow-offset', `${p.arrowOffset}px`);
       el.setAttribute('data-anchored', p.anchored ? 'true' : 'false');
       if (p.arrowSide) el.setAttribute('data-arrow-side', p.arrowSide);
       else el.removeAttribute('data-arrow-side');
-      if (step.targetSelector !== null && target === null && retries < MAX_TARGET_RETRIES) {
+      // One retry waits at a time: a placement run by a scroll or a change of the tree meanwhile
+      // starts no second one, which the step's end could not cancel and which would go on placing
+      // the card for this step over the next one's.
+      if (step.targetSelector !== null && target === null && frame === 0 && retries < MAX_TARGET_RETRIES) {
         retries++;
-        frame = requestAnimationFrame(place);
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          place();
+        });
       }
     };
     place();
@@ -209,7 +227,7 @@ function Coachmark({ step, index, onBack, onNext, onClose }: {
       document.removeEventListener('scroll', again, true);
       clearHighlight();
     };
-  }, [step.id, step.targetSelector]);
+  }, [step.id, step.targetSelector, scope]);
   // The shade is drawn by a box of its own over the target's visible part, fixed to the window:
   // a shadow on the target itself would stop at the edge of whatever scrolls it.
   return (<>
@@ -255,12 +273,13 @@ export function TourLayer({ tour, controller, onSection }: {
     if (back && back.isConnected && !(back as HTMLButtonElement).disabled) queueMicrotask(() => back.focus());
   };
   const [onExit] = useState(() => () => exit.current());
+  const stage = useRef<HTMLElement>(null);
   if (!tour.active) return null;
   const next = tour.stepIndex === tourSteps.length - 1 ? onExit
     : step.kind === 'demo-confirm' ? () => void controller.confirmDemoRun() : controller.next;
   return (<>
-    {step.kind !== 'info' && <DemoStage step={step} tour={tour} controller={controller} />}
+    {step.kind !== 'info' && <DemoStage ref={stage} step={step} tour={tour} controller={controller} />}
     <DemoFlag onExit={onExit} />
-    <Coachmark step={step} index={tour.stepIndex} onBack={tour.stepIndex === 0 ? undefined : controller.back} onNext={next} onClose={onExit} />
+    <Coachmark step={step} index={tour.stepIndex} scope={step.kind === 'info' ? null : stage} onBack={tour.stepIndex === 0 ? undefined : controller.back} onNext={next} onClose={onExit} />
   </>);
 }

@@ -235,7 +235,8 @@ async function assertHandlesWhole(page) {
   }
 }
 
-async function throughToReview(page, shot) {
+// The wizard at its bank window, with a window of 31 days typed and its start enabled.
+async function toBankWindow(page, shot) {
   await signIn(page, null);
   await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
   await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
@@ -262,6 +263,10 @@ async function throughToReview(page, shot) {
   await page.locator('#window-to').fill('2026-09-02');
   await page.getByText('31 dias').waitFor();
   await shot('window');
+}
+
+async function throughToReview(page, shot) {
+  await toBankWindow(page, shot);
   await whileHeld(page, 'prepare_run', () => page.getByTestId('start-run').click(), async () => {
     await page.getByTestId('start-run').waitFor();
     expect(await page.getByTestId('start-run').isDisabled(), 'start stays enabled while preparing');
@@ -1013,6 +1018,96 @@ async function tourFlow(page, shot) {
   expect(!(await invite.isVisible()), 'invitation back after the tour was answered');
 }
 
+// The tour over the person's own screens: "Refazer tour" with the wizard left at its bank window
+// or with a run's review open (at a narrow window, on its suggestions tab). Steps 3 to 6 point at
+// the demonstration's own screen, drawn in front of the person's; step 7 at the page. At each
+// step the card is whole in the window, off its target and above the action bar at the foot of
+// what is shown (the stage's own bar on its steps: the person's lies behind the stage).
+const DEMO_TARGETS = ['[data-testid="start-run"]', '[data-testid="result-review"]', '[data-testid="result-review"] td.origin',
+  '[data-testid="result-review"] [data-testid="export-csv"]'];
+function tourOverOwnScreensFlow(own) {
+  return async (page, shot) => {
+    if (own === 'review') {
+      await throughToReview(page, () => undefined);
+      if (page.viewportSize().width <= 1100) {
+        await page.getByTestId('review-tab-sugestoes').click();
+        await page.locator('#review-panel-lancamentos[hidden]').waitFor({ state: 'attached' });
+      }
+    } else {
+      await toBankWindow(page, () => undefined);
+    }
+    await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+    await page.getByTestId('restart-tour').click();
+    const card = page.getByTestId('tour-coachmark');
+    for (let i = 0; i < 8; i++) {
+      await card.getByText(`Passo ${i + 1} de 8`).waitFor();
+      const demo = i >= 2 && i <= 5 ? DEMO_TARGETS[i - 2] : null;
+      // The highlight goes where the step points: on the demonstration's element, on one element
+      // of the page, or nowhere.
+      await page.waitForFunction(({ i, demo }) => {
+        const lit = [...document.querySelectorAll('.tour-target-highlight')];
+        const stage = document.querySelector('[data-testid="tour-demo-stage"]');
+        // Step 2 points at the wizard's file selection, which the person's wizard has left.
+        if (i <= 1 || i === 7) return lit.length === 0;
+        if (demo === null) return lit.length === 1 && (stage === null || !stage.contains(lit[0]));
+        return stage !== null && lit.length === 1 && lit[0] === stage.querySelector(demo);
+      }, { i, demo }).catch(async () => {
+        const lit = await page.evaluate(() => [...document.querySelectorAll('.tour-target-highlight')].map((e) =>
+          `${e.tagName.toLowerCase()} "${e.textContent.trim().slice(0, 30)}"${e.closest('[data-testid="tour-demo-stage"]') ? ' in the stage' : ' of the page'}`));
+        throw new Error(`step ${i + 1}: highlighted ${lit.length === 0 ? 'nothing' : lit.join(', ')}`);
+      });
+      await cardAtRest(page, `step ${i + 1}`);
+      await shot(`step-${i + 1}`);
+      const at = await page.evaluate(() => {
+        const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+        const stage = document.querySelector('[data-testid="tour-demo-stage"]');
+        const el = document.querySelector('[data-testid="tour-coachmark"]');
+        const target = document.querySelector('.tour-target-highlight');
+        // The target is drawn in front when the topmost element at one of its points (the card aside) is inside it.
+        let front = false;
+        if (target !== null) {
+          const t = box(target);
+          const l = Math.max(t.left, 0) + 2; const r = Math.min(t.right, innerWidth) - 2;
+          const u = Math.max(t.top, 0) + 2; const d = Math.min(t.bottom, innerHeight) - 2;
+          for (const [x, y] of [[(l + r) / 2, (u + d) / 2], [l, u], [r, u], [l, d], [r, d]]) {
+            const hit = document.elementsFromPoint(x, y).find((e) => !el.contains(e));
+            if (hit !== undefined && target.contains(hit)) front = true;
+          }
+        }
+        // The action bar at the foot of what is shown: the page's, or the stage's at the foot of its scrolling area.
+        const foot = stage === null ? innerHeight : stage.getBoundingClientRect().top + stage.clientTop + stage.clientHeight;
+        const bars = [...(stage ?? document).querySelectorAll('.action-bar')].filter((b) => b.getClientRects().length > 0 &&
+          b.getBoundingClientRect().bottom >= foot - 1 && b.getBoundingClientRect().top < innerHeight).map(box);
+        return { card: box(el), anchored: el.dataset.anchored, side: el.dataset.arrowSide ?? null, target: target && box(target), front,
+          bars, width: innerWidth, height: innerHeight };
+      });
+      const c = at.card;
+      const where = `step ${i + 1}: the card at x ${Math.round(c.left)} to ${Math.round(c.right)}, y ${Math.round(c.top)} to ${Math.round(c.bottom)}`;
+      expect(c.left >= 0 && c.top >= 0 && c.right <= at.width + 0.5 && c.bottom <= at.height + 0.5, `${where}: not whole in the window`);
+      const apart = (a, b) => a.bottom <= b.top + 0.5 || a.top >= b.bottom - 0.5 || a.right <= b.left + 0.5 || a.left >= b.right - 0.5;
+      for (const b of at.bars) expect(apart(c, b), `${where}: over the action bar at y ${Math.round(b.top)} to ${Math.round(b.bottom)}`);
+      const t = at.target;
+      if (t === null) {
+        expect(at.anchored === 'false' && at.side === null, `${where}: anchored with no target`);
+      } else {
+        expect(at.front, `step ${i + 1}: the highlighted element is drawn behind another`);
+        expect(at.anchored === 'true', `${where}: not anchored to its target`);
+        // A target that leaves room for the card in the window is never covered by it; the arrow points at it.
+        if (t.bottom - t.top + c.bottom - c.top + 48 <= at.height) {
+          expect(apart(c, t), `${where}: over its target at y ${Math.round(t.top)} to ${Math.round(t.bottom)}`);
+          expect(at.side === (c.top >= t.bottom - 0.5 ? 'top' : 'bottom'), `${where}: arrow on its ${at.side} side, target at y ${Math.round(t.top)}`);
+        }
+      }
+      await page.getByTestId('tour-next').click();
+    }
+    await card.waitFor({ state: 'detached' });
+    expect(await page.locator('.tour-target-highlight').count() === 0, 'a highlight left after the tour');
+    // The demonstration started no run of the person's.
+    const prepares = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'prepare_run').length);
+    expect(prepares === (own === 'review' ? 1 : 0), `prepared ${prepares} runs`);
+  };
+}
+
 // What a person typed or was given is whole where they read it back, on a screen that needs no
 // sideways scroll: measured for each field, cell and panel named, with the values people type.
 const CNPJ = '12345678000195';
@@ -1128,6 +1223,10 @@ await flow('testimonial', large, testimonialFlow);
 await flow('testimonial', small, testimonialFlow);
 await flow('tour', large, tourFlow, { tourInvite: true });
 await flow('tour', small, tourFlow, { tourInvite: true });
+for (const size of [large, small]) {
+  await flow('tour-over-window', size, tourOverOwnScreensFlow('window'));
+  await flow('tour-over-review', size, tourOverOwnScreensFlow('review'));
+}
 // The sizes the program opens its window at on common monitors (1366 by 768, 2560 by 1440 at
 // scale 2), at the bounds of its placement, just above the narrow layout, and its smallest.
 for (const [width, height] of [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1101, 700], [960, 520]]) {
