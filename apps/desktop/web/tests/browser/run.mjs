@@ -1092,8 +1092,10 @@ function tourOverOwnScreensFlow(own) {
       } else {
         expect(at.front, `step ${i + 1}: the highlighted element is drawn behind another`);
         expect(at.anchored === 'true', `${where}: not anchored to its target`);
-        // A target that leaves room for the card in the window is never covered by it; the arrow points at it.
-        if (t.bottom - t.top + c.bottom - c.top + 48 <= at.height) {
+        // A card that fits whole below its target (above the bar) or above it never covers it; its
+        // arrow points at it.
+        const limit = (at.bars[0]?.top ?? at.height) - 16;
+        if (limit - t.bottom >= c.bottom - c.top + 16 || t.top - 16 >= c.bottom - c.top + 16) {
           expect(apart(c, t), `${where}: over its target at y ${Math.round(t.top)} to ${Math.round(t.bottom)}`);
           expect(at.side === (c.top >= t.bottom - 0.5 ? 'top' : 'bottom'), `${where}: arrow on its ${at.side} side, target at y ${Math.round(t.top)}`);
         }
