@@ -183,7 +183,9 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
     if (!next) return;
     e.preventDefault();
     setTab(next);
-    document.getElementById(`review-tab-${next}`)?.focus();
+    // This review's own tab: the tour's demonstration draws a second review, with the same ids,
+    // in front of the person's.
+    section.current?.querySelector<HTMLElement>(`#review-tab-${next}`)?.focus();
   };
   const clear = () => { setSearchText(''); p.onClearFilters?.(); };
   return (

@@ -1100,6 +1100,17 @@ function tourOverOwnScreensFlow(own) {
           expect(at.side === (c.top >= t.bottom - 0.5 ? 'top' : 'bottom'), `${where}: arrow on its ${at.side} side, target at y ${Math.round(t.top)}`);
         }
       }
+      // The example's tabs, by keyboard, keep the focus on the example's review.
+      if (i === 3 && page.viewportSize().width <= 1100) {
+        const stage = page.getByTestId('tour-demo-stage');
+        await stage.getByTestId('review-tab-lancamentos').focus();
+        for (const [key, tab] of [['ArrowRight', 'sugestoes'], ['ArrowLeft', 'lancamentos']]) {
+          await page.keyboard.press(key);
+          await stage.locator(`[data-testid="review-tab-${tab}"][aria-selected="true"]`).waitFor();
+          const focused = await page.evaluate(() => `${document.activeElement?.id}${document.activeElement?.closest('[data-testid="tour-demo-stage"]') ? '' : ' behind the stage'}`);
+          expect(focused === `review-tab-${tab}`, `${key} on the example's tabs left the focus on ${focused}`);
+        }
+      }
       await page.getByTestId('tour-next').click();
     }
     await card.waitFor({ state: 'detached' });
