@@ -272,13 +272,14 @@ describe('run wizard', () => {
   });
 
   // Two "Confirmar mapeamento" whose preflights answer in the order given, with the user's steps
-  // in between: only the newest check's answer moves the wizard, and never after "Voltar".
+  // in between: only the newest check's answer moves the wizard (a failure too), and never after
+  // "Voltar".
   const ready2 = report({ sources: [report().sources[0], { ...report().sources[0], handleId: 'input-b', displayName: 'banco.ofx' }] });
   it.each([
     { order: 'the second answers, "Voltar", then the first', steps: ['second', 'back', 'first'], step: 'map-sources', message: 'initial' },
     { order: 'the second answers, "Continuar", then the first', steps: ['second', 'continue', 'first'], step: 'confirm-window', message: 'Fontes compatíveis.' },
     { order: 'the first answers, then the second', steps: ['first', 'check map-sources', 'second'], step: 'compatibility', message: 'Fontes compatíveis.' },
-    { order: 'the second fails, "Voltar", then the first', steps: ['second fails', 'back', 'first'], step: 'map-sources', message: 'initial' },
+    { order: 'the second fails, "Voltar", then the first', steps: ['second fails', 'check compatibility', 'back', 'first'], step: 'map-sources', message: 'initial' },
   ])('two confirmations: $order', async ({ steps, step, message }) => {
     const answers = [deferred<unknown>(), deferred<unknown>()];
     let n = 0;
