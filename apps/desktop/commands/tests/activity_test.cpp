@@ -83,6 +83,8 @@ TEST(ConsentCommands, ADenialThatCannotBeWrittenStillStopsReporting) {
   EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"granted"})"), refused("ACTIVITY_CONSENT_UNAVAILABLE"));
   EXPECT_EQ(bed.call("get_desktop_activity_consent"), kUnset);  // a grant counts only once written
   EXPECT_EQ(bed.call("set_desktop_activity_consent", R"({"choice":"denied"})"), refused("ACTIVITY_CONSENT_UNAVAILABLE"));
+  // The page tells this denial in force from a failure by reading the consent back: the refused
+  // grant above reads "unset", the refused denial "denied", not saved.
   EXPECT_EQ(bed.call("get_desktop_activity_consent"), kDeniedInMemoryOnly);
   EXPECT_EQ(bed.activity_posts(), 0u);
 }

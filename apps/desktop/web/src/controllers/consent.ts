@@ -2,6 +2,7 @@
 // rule that gates activity marks on it.
 import type { PartialBridge } from '../bridge/bridge';
 import type { Consent } from '../bridge/patterns';
+import type { ConsentStatus } from '../bridge/shapes';
 
 export const NOT_SAVED_NOTICE =
   'A revogação não foi salva. Ela vale somente enquanto este aplicativo estiver aberto. Tente novamente para mantê-la após reiniciar.';
@@ -19,6 +20,20 @@ export function createConsentController(publish: (s: ConsentState) => void) {
     state = { ...state, ...patch };
     publish(state);
   };
+  // The native side refuses a denial it could not write with the same code as any other failure,
+  // yet keeps it in force until the program ends. Read back, such a denial answers "denied" (not
+  // saved, unless the read's own retry wrote it): the consent follows that answer, so the
+  // question closes instead of staying open with no way out. Any other answer, or a failed read,
+  // is a real failure.
+  async function denialInForce(bridge: PartialBridge): Promise<ConsentStatus | null> {
+    if (!bridge.getDesktopActivityConsent) return null;
+    try {
+      const v = await bridge.getDesktopActivityConsent();
+      return v.consent === 'denied' ? v : null;
+    } catch {
+      return null;
+    }
+  }
   return {
     snapshot: () => state,
     // A sign-in or a sign-out: forget the consent; answers under way are dropped.
@@ -48,7 +63,10 @@ export function createConsentController(publish: (s: ConsentState) => void) {
         set({ consent: v.consent, error: v.persisted ? null : NOT_SAVED_NOTICE });
       } catch {
         if (mine !== epoch) return;
-        set({ error: choice === 'denied' ? NOT_SAVED_NOTICE : SAVE_FAILED_NOTICE });
+        const denied = choice === 'denied' ? await denialInForce(bridge) : null;
+        if (mine !== epoch) return;
+        if (denied) set({ consent: 'denied', error: denied.persisted ? null : NOT_SAVED_NOTICE });
+        else set({ error: choice === 'denied' ? NOT_SAVED_NOTICE : SAVE_FAILED_NOTICE });
       } finally {
         if (mine === epoch) set({ saving: false });
       }

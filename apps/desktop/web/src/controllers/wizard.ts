@@ -42,6 +42,10 @@ export function createRunWizard(onChange: (s: WizardState) => void) {
   };
   const sourceMap = createSourceMap((s) => set({ sourceMap: s }));
   const compatibility = createCompatibilityCheck((c) => set({ compatibility: c }));
+  // Each "Confirmar mapeamento" takes a ticket; a newer one, or "Voltar", makes the ones before it
+  // stale. Only the newest check's answer moves the wizard: an older one arriving last would
+  // otherwise bring back a compatibility step the user left, or one whose answer was dropped.
+  let confirmTicket = 0;
 
   return {
     snapshot: () => state,
@@ -59,10 +63,12 @@ export function createRunWizard(onChange: (s: WizardState) => void) {
     async confirmSources(bridge: PartialBridge): Promise<void> {
       const mappings = sourceMap.confirmedMappings();
       if (mappings === null) return;
+      const mine = ++confirmTicket;
       await compatibility.check(bridge, mappings);
-      set({ step: 'compatibility' });
+      if (mine === confirmTicket) set({ step: 'compatibility' });
     },
     backToMapSources(): void {
+      confirmTicket++;
       compatibility.reset();
       set({ step: 'map-sources' });
     },

@@ -3,6 +3,7 @@ import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
 import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
 import { createWindowControls } from '../controllers/frame';
+import { createHandoffController, initialHandoff } from '../controllers/handoff';
 import { createSessionSequencer, sessionKey, type SessionSnapshot } from '../controllers/session';
 import type { TourStateRecord } from '../bridge/shapes';
 import { createTourController, initialTour, type TourSnapshot } from '../controllers/tour';
@@ -88,6 +89,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const [inviteSaving, setInviteSaving] = useState(false);
   const [inviteError, setInviteError] = useState<string | null>(null);
   const [testimonialOpen, setTestimonialOpen] = useState(false);
+  const [handoff, setHandoff] = useState(initialHandoff);
+  const handoffCtl = useMemo(() => createHandoffController(setHandoff), []);
   const { session, localResultsToken } = sessionState;
 
   useEffect(() => {
@@ -226,6 +229,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           : null) : (
           <SupportPanels bridge={bridge} diagnostic={diagnostic} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
             onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)} resetToken={localResultsToken}
+            handoff={{ state: handoff, controller: handoffCtl }}
             updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />
         ), testimonialOpen ? undefined : 'grid-2')}
       </main>

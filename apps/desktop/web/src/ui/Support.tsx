@@ -1,18 +1,20 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useLayoutEffect, type ReactNode } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { createHandoffController, initialHandoff } from '../controllers/handoff';
+import type { HandoffController, HandoffState } from '../controllers/handoff';
 import { HANDOFF_PREVIEW_MAX } from '../controllers/redact';
 import { Icon } from './Icon';
 
 export interface DiagnosticStatus { tone: 'ok' | 'error' | 'info'; text: string }
 const toneIcon = { ok: 'Check', error: 'TriangleAlert', info: 'Info' } as const;
+export interface HandoffPanelState { state: HandoffState; controller: HandoffController }
 
-// The summary stays while other sections show; a new `resetToken` (a sign-out,
-// or a sign-in of another user or company root) starts it over.
-function HandoffPanel({ onHandoff, resetToken }: { onHandoff: () => void; resetToken: number }) {
-  const [{ raw, preview }, setHandoff] = useState(initialHandoff);
-  const c = useMemo(() => createHandoffController(setHandoff), []);
-  useEffect(() => c.follow(resetToken), [c, resetToken]);
+// The summary stays while other sections show and while the testimonial form takes the section's
+// place (the controller belongs to the frame, which outlives this panel); a new `resetToken` (a
+// sign-out, or a sign-in of another user or company root) starts it over, before it is drawn.
+function HandoffPanel({ onHandoff, resetToken, handoff: { state: { raw, preview }, controller: c } }: {
+  onHandoff: () => void; resetToken: number; handoff: HandoffPanelState;
+}) {
+  useLayoutEffect(() => c.follow(resetToken), [c, resetToken]);
   // Only the preview is shown; the raw text never leaves the page.
   return (
     <section className="panel" aria-labelledby="fenwork-handoff-title">
@@ -35,13 +37,13 @@ function HandoffPanel({ onHandoff, resetToken }: { onHandoff: () => void; resetT
   );
 }
 
-export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, resetToken = 0 }: {
+export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, handoff: summary, resetToken = 0 }: {
   bridge: PartialBridge; diagnostic: DiagnosticStatus; counter: number; onProbe: () => void; onCount: () => void;
-  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode; resetToken?: number;
+  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode; handoff: HandoffPanelState; resetToken?: number;
 }) {
   const handoff = bridge.openFenworkHandoff;
   return (<>
-    {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} resetToken={resetToken} /> : <div />}
+    {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} resetToken={resetToken} handoff={summary} /> : <div />}
     <div className="stack-s">
       <section className="panel" aria-labelledby="tour-panel-title">
         <div className="panel-head"><h2 id="tour-panel-title" className="panel-title">Tour guiado</h2></div>

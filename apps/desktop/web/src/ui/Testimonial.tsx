@@ -70,9 +70,12 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
   const card: Card = { text: cut.text, initials: previewInitials(f.displayName.trim() === '' ? '' : shownName), name: shownName,
     roleLine: previewRoleLine(f.role, f.company, f.hideCompany), month: previewMonth(opened) };
   const set = <K extends keyof TestimonialInput>(k: K, v: TestimonialInput[K]) => setF((o) => ({ ...o, [k]: v }));
-  const a11y = (k: TestimonialField) => (errors[k] ? { 'aria-invalid': true as const, 'aria-describedby': errorIds[k] } : {});
+  // A field in error, the rating group and the consent box included, is marked so for the eye (the
+  // class "error") and for assistive technology (invalid, described by its error).
+  const marks = (k: TestimonialField, className?: string) => (errors[k]
+    ? { className: className ? `${className} error` : 'error', 'aria-invalid': true as const, 'aria-describedby': errorIds[k] }
+    : { className });
   const err = (k: TestimonialField) => errors[k] && <p id={errorIds[k]} className="field-error" role="alert">{errors[k]}</p>;
-  const cls = (k: TestimonialField) => `input${errors[k] ? ' error' : ''}`;
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -110,24 +113,24 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
         <section className="panel"><div className="panel-body">
           <div className="testimonial-pair">
             <div className="field"><label htmlFor="testimonial-display-name">Nome</label>
-              <input id="testimonial-display-name" className={cls('displayName')} maxLength={LINE_MAX} value={f.displayName} autoComplete="name"
-                ref={(el) => { refs.current.displayName = el; }} {...a11y('displayName')} onChange={(e) => set('displayName', e.target.value)} />
+              <input id="testimonial-display-name" maxLength={LINE_MAX} value={f.displayName} autoComplete="name"
+                ref={(el) => { refs.current.displayName = el; }} {...marks('displayName', 'input')} onChange={(e) => set('displayName', e.target.value)} />
               {err('displayName')}</div>
             <div className="field"><label htmlFor="testimonial-role">Cargo</label>
-              <input id="testimonial-role" className={cls('role')} maxLength={LINE_MAX} value={f.role}
-                ref={(el) => { refs.current.role = el; }} {...a11y('role')} onChange={(e) => set('role', e.target.value)} />
+              <input id="testimonial-role" maxLength={LINE_MAX} value={f.role}
+                ref={(el) => { refs.current.role = el; }} {...marks('role', 'input')} onChange={(e) => set('role', e.target.value)} />
               {err('role')}</div>
           </div>
           <div className="field"><label htmlFor="testimonial-company">Empresa (opcional)</label>
-            <input id="testimonial-company" className={cls('company')} maxLength={LINE_MAX} value={f.company}
-              ref={(el) => { refs.current.company = el; }} {...a11y('company')} onChange={(e) => set('company', e.target.value)} />
+            <input id="testimonial-company" maxLength={LINE_MAX} value={f.company}
+              ref={(el) => { refs.current.company = el; }} {...marks('company', 'input')} onChange={(e) => set('company', e.target.value)} />
             {err('company')}</div>
           <div className="field"><label htmlFor="testimonial-text">Seu depoimento</label>
-            <textarea id="testimonial-text" className={`${cls('text')} testimonial-text`} maxLength={TEXT_MAX} value={f.text}
-              ref={(el) => { refs.current.text = el; }} {...a11y('text')} onChange={(e) => set('text', e.target.value)} />
+            <textarea id="testimonial-text" maxLength={TEXT_MAX} value={f.text}
+              ref={(el) => { refs.current.text = el; }} {...marks('text', 'input testimonial-text')} onChange={(e) => set('text', e.target.value)} />
             <span className="small" aria-live="polite">{f.text.trim().length}/{TEXT_MAX}</span>
             {err('text')}</div>
-          <fieldset className="rating-group" tabIndex={-1} ref={(el) => { refs.current.rating = el; }} {...a11y('rating')}>
+          <fieldset tabIndex={-1} ref={(el) => { refs.current.rating = el; }} {...marks('rating', 'rating-group')}>
             <legend>Nota (uso interno, não aparece no site)</legend>
             <div className="rating-choices">
               {[1, 2, 3, 4, 5].map((n) => (
@@ -142,7 +145,7 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
           </fieldset>
           <label className="check"><input type="checkbox" role="switch" checked={f.hideSurname} onChange={(e) => set('hideSurname', e.target.checked)} /> Publicar sem o sobrenome</label>
           <label className="check"><input type="checkbox" role="switch" checked={f.hideCompany} onChange={(e) => set('hideCompany', e.target.checked)} /> Publicar sem a empresa</label>
-          <label className="check"><input type="checkbox" checked={f.consent} ref={(el) => { refs.current.consent = el; }} {...a11y('consent')}
+          <label className="check"><input type="checkbox" checked={f.consent} ref={(el) => { refs.current.consent = el; }} {...marks('consent')}
             onChange={(e) => set('consent', e.target.checked)} /> {CONSENT_SENTENCE}</label>
           {err('consent')}
           {submitError !== null && <p className="alert alert-error" role="alert">{submitError}</p>}

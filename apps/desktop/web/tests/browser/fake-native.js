@@ -101,8 +101,15 @@
     begin_login: (a) => (['12345678', '87654321'].includes(a.root)
       ? new Promise((r) => setTimeout(() => { state.signedIn = true; state.root = a.root; r({ state: 'opened' }); }, 300))
       : Promise.reject('LOGIN_ROOT_INVALID')),
-    get_desktop_activity_consent: () => ({ consent: 'unset', persisted: true }),
-    set_desktop_activity_consent: (a) => ({ consent: a.choice, persisted: true }),
+    get_desktop_activity_consent: () => ({ consent: state.consent ?? 'unset', persisted: !state.denialUnwritten }),
+    // With `consentSave`, the consent file cannot be written: a choice is refused, but a denial
+    // ("unwritten") is kept in force as the native side keeps it, read back as not saved; with
+    // "refused" nothing is kept.
+    set_desktop_activity_consent: (a) => {
+      if (!options.consentSave) return { consent: a.choice, persisted: true };
+      if (options.consentSave === 'unwritten' && a.choice === 'denied') Object.assign(state, { consent: 'denied', denialUnwritten: true });
+      return Promise.reject('ACTIVITY_CONSENT_UNAVAILABLE');
+    },
     mark_desktop_activity: () => null,
     // Signing out ends the local API, as the native side does.
     logout: () => { state.signedIn = false; api.enabled = false; return null; },
@@ -169,6 +176,8 @@
   // shows while a command is under way can be looked at for as long as it takes.
   const held = new Map();
   window.__fakeHold = (name) => { if (!held.has(name)) held.set(name, []); };
+  // Lets only the newest held call of `name` answer; the others stay held.
+  window.__fakeReleaseLast = (name) => held.get(name)?.pop()?.();
   window.__fakeRelease = (name) => {
     const waiting = held.get(name) ?? [];
     held.delete(name);

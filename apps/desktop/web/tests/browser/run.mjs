@@ -235,9 +235,9 @@ async function assertHandlesWhole(page) {
   }
 }
 
-// The wizard at its bank window, with a window of 31 days typed and its start enabled.
-async function toBankWindow(page, shot) {
-  await signIn(page, null);
+// Selects the two files and maps them (the ledger with its columns, the statement), up to an
+// enabled "Confirmar mapeamento"; answers that button.
+async function mapBothSources(page) {
   await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
   await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
   const confirm = page.getByTestId('confirm-sources');
@@ -248,6 +248,13 @@ async function toBankWindow(page, shot) {
   await page.getByLabel('Coluna de valor da fonte de razao-agosto.csv').fill('valor');
   await page.getByLabel('Coluna de referência da fonte de razao-agosto.csv').fill('documento');
   await page.getByLabel('Estabelecimento da fonte de razao-agosto.csv').fill('12345678000195');
+  return confirm;
+}
+
+// The wizard at its bank window, with a window of 31 days typed and its start enabled.
+async function toBankWindow(page, shot) {
+  await signIn(page, null);
+  const confirm = await mapBothSources(page);
   await assertHandlesWhole(page);
   await shot('map');
   await confirm.click();
@@ -778,10 +785,10 @@ async function backupFlow(page, shot) {
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
 }
-async function signOutAndIn(page) {
+async function signOutAndIn(page, root) {
   await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await signInQuiet(page);
+  await signInQuiet(page, root);
 }
 async function assertBackupScreenEmpty(page) {
   await page.getByTestId('backup-panel').waitFor();
@@ -1208,6 +1215,170 @@ async function windowSizesFlow(page, shot) {
   await assertWhole(page, page.locator('tbody[aria-label="Linhas do resultado local"] td'), 'Resultados locais');
 }
 
+// Two "Confirmar mapeamento", the second answered first, then "Voltar": the first check's answer,
+// arriving last, leaves the wizard on "Mapear fontes".
+async function wizardBackFlow(page, shot) {
+  await signInQuiet(page);
+  const confirm = await mapBothSources(page);
+  const answered = () => page.evaluate(() => window.__fakeAnswered.filter((n) => n === 'preflight_sources').length);
+  await page.evaluate(() => window.__fakeHold('preflight_sources'));
+  try {
+    await confirm.click();
+    await confirm.click();
+    await page.waitForFunction(() => window.__fakeCalls.filter((c) => c.name === 'preflight_sources').length === 2);
+    await page.evaluate(() => window.__fakeReleaseLast('preflight_sources'));
+    await page.getByTestId('compatibility-status').getByText('Fontes compatíveis.').waitFor();
+    await page.getByRole('button', { name: 'Voltar', exact: true }).click();
+    await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
+    expect(await answered() === 1, 'the first check answered before it was let go');
+  } finally {
+    await page.evaluate(() => window.__fakeRelease('preflight_sources'));
+  }
+  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'preflight_sources').length === 2);
+  await painted(page);
+  await shot('wizard-back-late-answer');
+  expect(await page.getByRole('heading', { name: 'Mapear fontes' }).isVisible(), 'the late answer left "Mapear fontes"');
+  expect(await page.getByTestId('compatibility-status').count() === 0, 'the late answer brought back "Compatibilidade"');
+  expect(!(await confirm.isDisabled()), '"Confirmar mapeamento" disabled after the late answer');
+}
+
+// The focused control lies whole in the window, clear of the action bar (focusPlace).
+async function assertFocusSeen(page, what) {
+  const at = await page.evaluate(focusPlace);
+  expect(!at.left, `${what}: nothing focused`);
+  expect(at.problem === null, `${what}: the focused "${at.name}" (y ${at.top} to ${at.bottom}) is ${at.problem}`);
+  return at;
+}
+
+// The summary for a hand-off: its field has room for a few lines, and the summary and its preview
+// are still there after the testimonial form was opened and cancelled.
+async function supportSummaryFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  const summary = page.locator('#fenwork-handoff-summary');
+  const height = await summary.evaluate((e) => e.getBoundingClientRect().height);
+  expect(height >= 120, `"Resumo para revisão" is ${height} px high`);
+  const typed = 'Fornecedor cobra em dobro:\nPagar R$ 1.234,56 na conta 12345-6 até 03/09/2026';
+  await summary.fill(typed);
+  const preview = 'Fornecedor cobra em dobro:Pagar [removido] na [removido] até [removido]';
+  await page.getByTestId('handoff-preview').getByText(preview, { exact: true }).waitFor();
+  await summary.focus();
+  await assertFocusSeen(page, 'the summary');
+  await shot('support-summary');
+  const exits = { Cancelar: page.getByRole('button', { name: 'Cancelar', exact: true }), Suporte: page.getByTestId('testimonial-breadcrumb') };
+  for (const [leave, exit] of Object.entries(exits)) {
+    await page.getByTestId('open-testimonial').click();
+    await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+    await exit.click();
+    await page.getByTestId('update-panel').waitFor();
+    expect(await summary.inputValue() === typed, `the summary emptied by the form's "${leave}"`);
+    expect(await page.getByTestId('handoff-preview').textContent() === preview, `the preview emptied by the form's "${leave}"`);
+    expect(await page.getByTestId('handoff-counter').textContent() === `${preview.length}/1000 caracteres`, `the count lost by "${leave}"`);
+  }
+  // Left with the form open, the session ends: the next one finds no summary when the form closes.
+  await page.getByTestId('open-testimonial').click();
+  await signOutAndIn(page, '87654321');
+  await showSection(page, 'suporte', page.getByRole('button', { name: 'Cancelar', exact: true }));
+  await page.getByRole('button', { name: 'Cancelar', exact: true }).click();
+  await page.getByTestId('update-panel').waitFor();
+  expect(await summary.inputValue() === '', 'the previous session\'s summary kept behind the form');
+  expect(await page.getByTestId('handoff-preview').textContent() === '', 'the previous session\'s preview kept behind the form');
+}
+
+// Each field in error is drawn and marked as such (the class "error", invalid, described by its
+// error), the rating group and the consent box too, and loses the marks once it is right.
+const testimonialFields = { displayName: '#testimonial-display-name', role: '#testimonial-role', company: '#testimonial-company',
+  text: '#testimonial-text', rating: 'fieldset.rating-group', consent: 'input[type="checkbox"]:not([role="switch"])' };
+async function assertMarkedInError(page, inError, what) {
+  for (const [field, selector] of Object.entries(testimonialFields)) {
+    const marks = await page.locator(`form.testimonial ${selector}`).evaluate((e) => {
+      const described = e.getAttribute('aria-describedby');
+      return { error: e.classList.contains('error'), invalid: e.getAttribute('aria-invalid'), described,
+        says: described ? document.getElementById(described)?.textContent ?? null : null };
+    });
+    const expected = inError.includes(field);
+    expect(marks.error === expected, `${what}: ${field} ${expected ? 'without' : 'with'} the class "error"`);
+    expect((marks.invalid === 'true') === expected, `${what}: ${field} marked invalid ${marks.invalid}`);
+    expect(expected ? marks.says !== null && marks.says !== '' : marks.described === null,
+      `${what}: ${field} described by ${marks.described} (${marks.says})`);
+  }
+}
+async function testimonialErrorsFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('open-testimonial'));
+  await page.getByTestId('open-testimonial').click();
+  await page.locator('#testimonial-company').fill('Loja\tAzul');
+  await page.getByRole('button', { name: 'Enviar para revisão' }).click();
+  await page.locator('#testimonial-consent-error').waitFor();
+  await assertMarkedInError(page, Object.keys(testimonialFields), 'all empty, a tab in the company');
+  expect(await page.evaluate(() => document.activeElement?.id) === 'testimonial-display-name', 'focus not on the name');
+  await assertFocusSeen(page, 'the name in error');
+  await shot('testimonial-errors');
+  await page.locator('#testimonial-display-name').fill('Ana Lima');
+  await page.locator('#testimonial-role').fill('Controller');
+  await page.locator('#testimonial-company').fill('Loja Azul');
+  await page.locator('#testimonial-text').fill('O fechamento do mês ficou muito mais rápido.');
+  await page.getByRole('button', { name: 'Enviar para revisão' }).click();
+  await page.locator('#testimonial-company-error').waitFor({ state: 'detached' });
+  await assertMarkedInError(page, ['rating', 'consent'], 'only the rating and the consent missing');
+  await assertFocusSeen(page, 'the rating group in error');
+  await shot('testimonial-errors-rating');
+  await page.locator('.app-main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+  await painted(page);
+  await shot('testimonial-errors-consent');
+}
+
+// The usage question over a consent file that cannot be written. A denial the native side keeps in
+// force closes it: the not-saved notice is then in "Conta e sessão", and "Encerrar sessão" can be
+// reached; a refusal that keeps nothing leaves it open with the notice shown in it.
+async function consentUnwrittenFlow(page, shot) {
+  const dialog = page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' });
+  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+  await page.getByTestId('login').click();
+  await dialog.getByRole('button', { name: 'Agora não' }).click();
+  await dialog.waitFor({ state: 'detached' }).catch(async () => {
+    throw new Error(`the question stays open over the denial in force, showing "${await dialog.getByRole('alert').textContent()}"`);
+  });
+  await page.getByTestId('import-wizard-select').waitFor();
+  await showSection(page, 'conta', page.getByRole('heading', { name: 'Privacidade e métricas de uso' }));
+  const prefs = page.locator('section[aria-labelledby="activity-preferences-title"]');
+  await prefs.getByRole('alert').getByText(NOT_SAVED, { exact: true }).waitFor();
+  await prefs.getByText('Métricas de uso estão desativadas.', { exact: true }).waitFor();
+  await prefs.getByRole('button', { name: 'Permitir métricas de uso' }).waitFor();
+  await prefs.scrollIntoViewIfNeeded();
+  await painted(page);
+  await shot('consent-unwritten-account');
+  // The denial holds for the same user's next sign-in: no question, the notice again.
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+  await page.getByTestId('login').click();
+  await page.getByTestId('import-wizard-select').waitFor();
+  await showSection(page, 'conta', prefs.getByRole('alert').getByText(NOT_SAVED, { exact: true }));
+  expect(await dialog.count() === 0, 'the question asked again over a denial in force');
+}
+async function consentRefusedFlow(page, shot) {
+  const dialog = page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' });
+  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+  await page.getByTestId('login').click();
+  await dialog.getByRole('button', { name: 'Agora não' }).click();
+  await dialog.getByRole('alert').getByText(NOT_SAVED, { exact: true }).waitFor();
+  await dialog.getByRole('button', { name: 'Agora não' }).focus();
+  await page.keyboard.press('Escape');
+  expect(await dialog.isVisible(), 'Escape closed the question');
+  // The question, its notice and both answers are whole in the window.
+  const cut = await dialog.evaluate((d) => Array.from(d.querySelectorAll('[role="alert"], button')).map((e) => {
+    const r = e.getBoundingClientRect();
+    return { name: e.textContent.trim().slice(0, 30), top: Math.round(r.top), bottom: Math.round(r.bottom),
+      whole: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth };
+  }).filter((e) => !e.whole));
+  expect(cut.length === 0, `not whole in the window: ${cut.map((e) => `"${e.name}" (y ${e.top} to ${e.bottom})`).join(', ')}`);
+  await shot('consent-refused');
+  await page.keyboard.press('Tab');
+  expect(await page.evaluate(() => document.activeElement?.closest('dialog') !== null), 'Tab left the question');
+}
+const NOT_SAVED = 'A revogação não foi salva. Ela vale somente enquanto este aplicativo estiver aberto. Tente novamente para mantê-la após reiniciar.';
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -1234,6 +1405,13 @@ await flow('local-api', small, localApiFlow, { apiToken: API_TOKEN });
 await flow('support', large, supportFlow, { updateAvailable: true });
 await flow('testimonial', large, testimonialFlow);
 await flow('testimonial', small, testimonialFlow);
+for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 648 }, small]) {
+  await flow('support-summary', size, supportSummaryFlow);
+  await flow('testimonial-errors', size, testimonialErrorsFlow);
+  await flow('consent-refused', size, consentRefusedFlow, { consentSave: 'refused' });
+}
+for (const size of [{ width: 1229, height: 691 }, small]) await flow('consent-unwritten', size, consentUnwrittenFlow, { consentSave: 'unwritten' });
+await flow('wizard-back', small, wizardBackFlow);
 await flow('tour', large, tourFlow, { tourInvite: true });
 await flow('tour', small, tourFlow, { tourInvite: true });
 for (const size of [large, small]) {

@@ -96,6 +96,50 @@ describe('consent', () => {
     await c.choose(b, 'denied');
     expect(c.snapshot().error).toBe(NOT_SAVED_NOTICE);
   });
+  // A denial the native side could not write is refused, yet stays in force there: read back it
+  // answers "denied". The page then takes the denial (the question closes, the notice stays);
+  // anything else read back is a real failure that leaves the consent as it was.
+  it.each([
+    { what: 'the denial in force, not saved', from: 'unset', back: { consent: 'denied', persisted: false }, consent: 'denied', error: NOT_SAVED_NOTICE },
+    { what: 'the denial written by the read\'s retry', from: 'unset', back: { consent: 'denied', persisted: true }, consent: 'denied', error: null },
+    { what: 'the denial in force, from the panel over a grant', from: 'granted', back: { consent: 'denied', persisted: false }, consent: 'denied',
+      error: NOT_SAVED_NOTICE },
+    { what: 'nothing in force', from: 'unset', back: { consent: 'unset', persisted: true }, consent: 'unset', error: NOT_SAVED_NOTICE },
+    { what: 'a failed read', from: 'unset', back: 'SESSION_EXPIRED', consent: 'unset', error: NOT_SAVED_NOTICE },
+  ])('a refused denial read back: $what', async ({ from, back, consent, error }) => {
+    let reads = 0;
+    const { invoke } = fakeInvoke({
+      get_desktop_activity_consent: () => (reads++ === 0 ? { consent: from, persisted: true } : typeof back === 'string' ? Promise.reject(back) : back),
+      set_desktop_activity_consent: () => Promise.reject('ACTIVITY_CONSENT_UNAVAILABLE') });
+    const b = createDesktopBridge(invoke);
+    const c = createConsentController(() => undefined);
+    await c.read(b);
+    await c.choose(b, 'denied');
+    expect(c.snapshot()).toEqual({ consent, saving: false, error });
+    expect(reads).toBe(2);
+  });
+  it('a refused denial read back after a sign-out changes nothing', async () => {
+    const back = deferred<unknown>();
+    let reads = 0;
+    const { invoke } = fakeInvoke({
+      get_desktop_activity_consent: () => (reads++ === 0 ? { consent: 'unset', persisted: true } : back.promise),
+      set_desktop_activity_consent: () => Promise.reject('ACTIVITY_CONSENT_UNAVAILABLE') });
+    const b = createDesktopBridge(invoke);
+    const seq = createSessionSequencer(() => undefined);
+    const c = createConsentController(() => undefined);
+    seq.acceptAuthentication(seq.beginAuthentication(), s('u1'));
+    await c.read(b);
+    const choosing = c.choose(b, 'denied');
+    await flush();
+    expect(reads).toBe(2);
+    // The frame's sign-out: the sequencer's, then the consent forgotten.
+    seq.beginExplicitLogout();
+    c.reset();
+    back.resolve({ consent: 'denied', persisted: false });
+    await choosing;
+    expect(seq.snapshot().session).toBeNull();
+    expect(c.snapshot()).toEqual({ consent: null, saving: false, error: null });
+  });
   it('a read answered after a sign-out does not bring the consent back', async () => {
     const read = deferred<unknown>();
     const { invoke } = fakeInvoke({ get_desktop_activity_consent: () => read.promise });

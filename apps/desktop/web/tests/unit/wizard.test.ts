@@ -270,4 +270,38 @@ describe('run wizard', () => {
     w.goToConfirmWindow();
     expect(w.snapshot().step).toBe('compatibility');
   });
+
+  // Two "Confirmar mapeamento" whose preflights answer in the order given, with the user's steps
+  // in between: only the newest check's answer moves the wizard (a failure too), and never after
+  // "Voltar".
+  const ready2 = report({ sources: [report().sources[0], { ...report().sources[0], handleId: 'input-b', displayName: 'banco.ofx' }] });
+  it.each([
+    { order: 'the second answers, "Voltar", then the first', steps: ['second', 'back', 'first'], step: 'map-sources', message: 'initial' },
+    { order: 'the second answers, "Continuar", then the first', steps: ['second', 'continue', 'first'], step: 'confirm-window', message: 'Fontes compatíveis.' },
+    { order: 'the first answers, then the second', steps: ['first', 'check map-sources', 'second'], step: 'compatibility', message: 'Fontes compatíveis.' },
+    { order: 'the second fails, "Voltar", then the first', steps: ['second fails', 'check compatibility', 'back', 'first'], step: 'map-sources', message: 'initial' },
+  ])('two confirmations: $order', async ({ steps, step, message }) => {
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    let n = 0;
+    const { invoke, calls } = fakeInvoke({ preflight_sources: () => answers[n++].promise });
+    const b = createDesktopBridge(invoke);
+    const w = createRunWizard(() => undefined);
+    ready(w);
+    w.goToMapSources();
+    const confirms = [w.confirmSources(b), w.confirmSources(b)];
+    expect(calls.length).toBe(2);
+    for (const s of steps) {
+      if (s === 'back') w.backToMapSources();
+      else if (s === 'continue') w.goToConfirmWindow();
+      else if (s.startsWith('check ')) expect(w.snapshot().step).toBe(s.slice(6));
+      else {
+        const i = s.startsWith('first') ? 0 : 1;
+        if (s.endsWith('fails')) answers[i].reject('PREFLIGHT_FAILED');
+        else answers[i].resolve(i === 0 ? report({ overall: 'adjust' }) : ready2);
+        await confirms[i];
+      }
+    }
+    expect(w.snapshot().step).toBe(step);
+    expect(w.snapshot().compatibility.message).toBe(message === 'initial' ? 'Selecione e mapeie as fontes para verificar a compatibilidade.' : message);
+  });
 });
