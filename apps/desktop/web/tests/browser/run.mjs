@@ -345,25 +345,15 @@ async function localResultsFlow(page, shot) {
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
 }
 
-// A button's answer is seen where the user is: once `button` is pressed and the live region
-// reads `text`, the region lies inside the window and its scrolling area, clear of the action bar,
-// and is the element drawn at its own points; and the user's place is kept: the row shown nearest
-// the middle of the main area before the press (place.js) is where it was on the screen, and is
-// said to be gone or hidden if it is.
-async function assertAnswerSeen(page, button, region, text, what) {
-  await painted(page);
-  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
-  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
-  await button.click();
-  await region.getByText(text, { exact: true }).waitFor();
-  await painted(page);
-  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
-  const seen = await region.evaluate((answer) => {
-    const r = answer.getBoundingClientRect();
-    const main = answer.closest('.app-main').getBoundingClientRect();
+// What `region` shows is seen: it lies inside the window and its scrolling area, clear of the
+// action bar, and is the element drawn at its own points. Fails naming what hides it.
+async function assertSeen(region, text, what) {
+  const seen = await region.evaluate((shown) => {
+    const r = shown.getBoundingClientRect();
+    const main = shown.closest('.app-main').getBoundingClientRect();
     const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
     const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
-    const covered = points.filter(([x, y]) => !answer.contains(document.elementFromPoint(x, y)));
+    const covered = points.filter(([x, y]) => !shown.contains(document.elementFromPoint(x, y)));
     return { top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
       inside: r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= main.top && r.bottom <= Math.min(main.bottom, window.innerHeight),
       clear: !bar || r.bottom <= bar.top, covered: covered.length };
@@ -371,6 +361,24 @@ async function assertAnswerSeen(page, button, region, text, what) {
   expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
   expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
   expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
+}
+// A button's answer is seen where the user is: once `button` is pressed and the live region
+// reads `text`, the region is seen (assertSeen); and, unless the answer brings something new into
+// view (`keepsPlace` false), the user's place is kept: the row shown nearest the middle of the
+// main area before the press (place.js) is where it was on the screen, and is said to be gone or
+// hidden if it is.
+async function assertAnswerSeen(page, button, region, text, what, { keepsPlace = true } = {}) {
+  // The user presses the button where they see it: scrolled into view and clear of what is over it.
+  await button.hover();
+  await painted(page);
+  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
+  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
+  await button.click();
+  await region.getByText(text, { exact: true }).waitFor();
+  await painted(page);
+  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
+  await assertSeen(region, text, what);
+  if (!keepsPlace) return;
   expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
   expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
@@ -788,6 +796,38 @@ async function assertBackupScreenEmpty(page) {
   await assertSecretGone(page, RECOVERY_KEY, 'the previous session\'s recovery key');
 }
 
+// Every answer of "Backup portátil" is seen at the window's size, where the user is: each
+// choice's, the backup's (refused while a run is active, then made), the check's (a wrong key,
+// then the right one) and the restore's; and so is what the backup and the restore bring to the
+// screen, the key and the summary of what was restored.
+async function backupAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  const answer = page.getByTestId('backup-message');
+  const destination = page.getByTestId('backup-destination');
+  const create = page.getByTestId('backup-start');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination');
+  await assertAnswerSeen(page, create, answer, 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.', 'backup during a run');
+  expect(await create.isDisabled(), '"Criar backup" enabled after the run refused it');
+  await shot('backup-run-active');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination after the run');
+  await assertAnswerSeen(page, create, answer, 'Backup criado. Guarde a chave agora.', 'backup', { keepsPlace: false });
+  await assertSeen(page.getByTestId('backup-recovery-key'), 'the new recovery key', 'backup');
+  await shot('backup-created');
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  await assertAnswerSeen(page, page.getByTestId('restore-source'), answer, 'Arquivo de backup selecionado.', 'backup file');
+  const validate = page.getByRole('button', { name: 'Validar backup' });
+  await page.getByTestId('restore-key').fill(`1${RECOVERY_KEY.slice(1)}`);
+  await assertAnswerSeen(page, validate, answer, 'A chave de recuperação não é válida para este backup.', 'check with a wrong key');
+  await page.getByTestId('restore-key').fill(RECOVERY_KEY);
+  await assertAnswerSeen(page, validate, answer, 'Backup validado.', 'check', { keepsPlace: false });
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Escolher nova pasta' }), answer, 'Pasta de restauração selecionada.', 'restore folder');
+  await assertAnswerSeen(page, page.getByTestId('restore-start'), answer, 'Workspace restaurado com segurança.', 'restore', { keepsPlace: false });
+  await assertSeen(page.getByTestId('restore-summary'), 'Foram restauradas 2 execuções.', 'restore');
+  await shot('backup-restored');
+}
+
 async function localApiFlow(page, shot) {
   await signInQuiet(page);
   await page.getByTestId('nav-conta').click();
@@ -1129,9 +1169,12 @@ await flow('testimonial', small, testimonialFlow);
 await flow('tour', large, tourFlow, { tourInvite: true });
 await flow('tour', small, tourFlow, { tourInvite: true });
 // The sizes the program opens its window at on common monitors (1366 by 768, 2560 by 1440 at
-// scale 2), at the bounds of its placement, just above the narrow layout, and its smallest.
-for (const [width, height] of [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1101, 700], [960, 520]]) {
-  await flow('window-sizes', { width, height }, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
+// scale 2, and as wide but lower), at the bounds of its placement, just above the narrow layout,
+// and its smallest.
+const windowSizes = [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1152, 540], [1101, 700], [960, 520]].map(([width, height]) => ({ width, height }));
+for (const size of windowSizes) {
+  await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
+  await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
 }
 
 await browser.close();
