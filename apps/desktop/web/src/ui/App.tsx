@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
 import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
@@ -65,6 +65,40 @@ function Sidebar({ section, onSection, signedIn, version, channel }: {
       </div>
     </nav>
   );
+}
+
+// The action bar is fixed over the end of the main area, and where its texts do not fit the
+// width it wraps onto more lines. The main area's room at its end, and the room kept above the bar
+// for a focused control and an answer, follow the height of the bar shown (the style sheet reads
+// it from --action-bar-height), so that the bar never covers the end of a screen.
+function useActionBarRoom(main: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const area = main.current;
+    if (area === null || typeof ResizeObserver === 'undefined') return;
+    const bars = area.getElementsByClassName('action-bar');
+    let watched: Element[] = [];
+    const note = () => {
+      const height = Math.max(0, ...Array.from(bars, (b) => b.getBoundingClientRect().height));
+      if (height > 0) area.style.setProperty('--action-bar-height', `${height}px`);
+      else area.style.removeProperty('--action-bar-height');
+    };
+    const sizes = new ResizeObserver(note);
+    // Screens add and remove their bars, and a hidden section's bar has no size.
+    const watch = () => {
+      if (watched.length === bars.length && watched.every((b, i) => b === bars[i])) return;
+      sizes.disconnect();
+      watched = Array.from(bars);
+      for (const b of watched) sizes.observe(b);
+      note();
+    };
+    const changes = new MutationObserver(watch);
+    changes.observe(area, { childList: true, subtree: true });
+    watch();
+    return () => {
+      changes.disconnect();
+      sizes.disconnect();
+    };
+  }, [main]);
 }
 
 export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
@@ -179,6 +213,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     shownSection.current = section;
     if (mainRef.current) mainRef.current.scrollTop = places.current.get(section) ?? 0;
   }, [section]);
+  useActionBarRoom(mainRef);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
     <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
   );

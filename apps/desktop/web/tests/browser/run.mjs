@@ -1140,6 +1140,58 @@ async function windowSizesFlow(page, shot) {
   await assertWhole(page, page.locator('tbody[aria-label="Linhas do resultado local"] td'), 'Resultados locais');
 }
 
+// The end of the screen shown, scrolled to its end, lies above the action bar, whatever height the
+// bar takes at the window's size: the section ends above it, and its last line is seen
+// (assertSeen).
+async function assertEndSeen(page, what) {
+  const end = await page.locator('.app-main').evaluate((m) => {
+    m.scrollTop = m.scrollHeight;
+    const section = Array.from(m.querySelectorAll(':scope > section')).find((x) => !x.hidden);
+    let last = null;
+    for (const e of section.querySelectorAll('*')) {
+      const r = e.getBoundingClientRect();
+      if (e.children.length > 0 || e.closest('svg, .action-bar') !== null || e.matches('.answer:empty') || r.width === 0 || r.height === 0) continue;
+      if (last === null || r.bottom >= last.getBoundingClientRect().bottom) last = e;
+    }
+    document.querySelectorAll('[data-screen-end]').forEach((e) => e.removeAttribute('data-screen-end'));
+    last.setAttribute('data-screen-end', '');
+    const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
+    return { text: (last.innerText || last.value || last.tagName).replace(/\s+/g, ' ').trim().slice(0, 60),
+      bottom: Math.round(section.getBoundingClientRect().bottom), limit: Math.round(bar ? bar.top : window.innerHeight),
+      bar: bar ? Math.round(bar.height) : null };
+  });
+  expect(end.bottom <= end.limit, `${what}: the screen ends at y ${end.bottom}, under the ${end.bar === null ? 'window\'s edge' :
+    `action bar (${end.bar} px high)`} at ${end.limit}`);
+  await painted(page);
+  await assertSeen(page.locator('[data-screen-end]'), end.text, `${what}, at its end`);
+}
+
+// Every screen, scrolled to its end, ends above the action bar.
+async function screenEndsFlow(page, shot) {
+  const ends = new Set(['map', 'compatibility', 'window']);
+  await throughToReview(page, async (label) => {
+    if (!ends.has(label)) return;
+    await assertEndSeen(page, label);
+    await shot(`${label}-end`);
+  });
+  await assertEndSeen(page, 'review');
+  await shot('review-end');
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await page.getByRole('button', { name: 'Abrir resultado' }).click();
+  await page.getByText('Resultado local carregado.').waitFor();
+  await assertEndSeen(page, 'Resultados locais');
+  await shot('results-end');
+  for (const [id, ready] of [['backup', 'backup-panel'], ['conta', 'local-api-panel'], ['suporte', 'update-panel']]) {
+    await showSection(page, id, page.getByTestId(ready));
+    await assertEndSeen(page, id);
+  }
+  await page.getByTestId('open-testimonial').click();
+  await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+  await assertEndSeen(page, 'the testimonial form');
+  await shot('testimonial-end');
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -1175,6 +1227,7 @@ const windowSizes = [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1152, 
 for (const size of windowSizes) {
   await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
   await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
+  await flow('screen-ends', size, screenEndsFlow);
 }
 
 await browser.close();
