@@ -208,6 +208,11 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const places = useRef(new Map<Section, number>());
   const shownSection = useRef(section);
   const notePlace = () => { if (mainRef.current) places.current.set(shownSection.current, mainRef.current.scrollTop); };
+  // A new session (after a sign-out, whoever signs in next) opens every section at its top.
+  useLayoutEffect(() => {
+    places.current.clear();
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [localResultsToken]);
   useLayoutEffect(() => {
     if (shownSection.current === section) return;
     shownSection.current = section;

@@ -448,17 +448,21 @@ async function reviewAnswersFlow(page, shot) {
     'Exportação concluída no destino escolhido.', 'export at the top of the review');
 }
 
-// Where the focused control is drawn: whole inside the window, and clear of what stays over the
-// main area (the action bar, a shown answer, the review's tab strip) unless it is part of it.
+// Where the focused control is drawn: whole inside the window, and clear, with the focus ring
+// around it, of what stays over the main area (the title bar, the action bar, a shown answer, the
+// review's tab strip) unless it is part of it.
 function focusPlace() {
   const a = document.activeElement;
   if (a === null || a === document.body) return { left: true };
   const r = a.getBoundingClientRect();
+  // The ring is drawn 2 px outside the control and 3 px wide, but inside the title bar's buttons.
+  const ring = a.closest('.app-top') === null ? 5 : 0;
   const section = Array.from(document.querySelectorAll('.app-main > section')).find((s) => !s.hidden);
-  const held = [...document.querySelectorAll('.action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
+  const held = [...document.querySelectorAll('.app-top, .action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
     .filter((h) => !h.contains(a)).map((h) => ({ name: h.className, box: h.getBoundingClientRect() }))
     .filter((h) => h.box.height > 0);
-  const under = held.find((h) => r.left < h.box.right && r.right > h.box.left && r.top < h.box.bottom && r.bottom > h.box.top);
+  const under = held.find((h) => r.left - ring < h.box.right && r.right + ring > h.box.left && r.top - ring < h.box.bottom &&
+    r.bottom + ring > h.box.top);
   const name = ((a.getAttribute('aria-label') ?? a.id) || a.textContent.trim().slice(0, 60)).replace(/\s/g, ' ');
   const inside = r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
   return { left: false, name, top: Math.round(r.top), bottom: Math.round(r.bottom),
@@ -781,10 +785,10 @@ async function backupFlow(page, shot) {
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
 }
-async function signOutAndIn(page) {
+async function signOutAndIn(page, root) {
   await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  await signInQuiet(page);
+  await signInQuiet(page, root);
 }
 async function assertBackupScreenEmpty(page) {
   await page.getByTestId('backup-panel').waitFor();
@@ -1192,6 +1196,47 @@ async function screenEndsFlow(page, shot) {
   await shot('testimonial-end');
 }
 
+// A new session opens each section at its top: the places the session before left its sections
+// at are not kept past a sign-out, whether the same company root or another signs in next.
+async function sessionPlacesFlow(page, shot) {
+  const sections = [['backup', page.getByTestId('backup-panel')], ['conta', page.getByTestId('local-api-panel')],
+    ['suporte', page.getByTestId('update-panel')], ['resultados', page.getByLabel('Identificador da execução')]];
+  await signInQuiet(page);
+  for (const root of ['12345678', '87654321']) {
+    await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
+    await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+    await page.getByRole('button', { name: 'Abrir resultado' }).click();
+    await page.getByText('60 itens nesta página').waitFor();
+    for (const [id, ready] of sections) {
+      await showSection(page, id, ready);
+      await scrollMain(page, 1);
+    }
+    await signOutAndIn(page, root);
+    for (const [id, ready] of sections) {
+      await showSection(page, id, ready);
+      const top = await page.locator('.app-main').evaluate((m) => m.scrollTop);
+      if (top !== 0) await shot(`${id}-new-session`);
+      expect(top === 0, `after a sign-in under ${root}, "${id}" opens ${top} px down`);
+    }
+  }
+}
+
+// Every stop of the screens without an answer shown, forwards and backwards: a control the focus
+// reaches above the view is brought whole under the title bar, and one below it above the bar.
+async function screenFocusFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
+  await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
+  const first = page.getByLabel('Identificador da fonte de razao-agosto.csv');
+  await tabThrough(page, 'Mapear fontes');
+  await first.focus();
+  await shot('map-first-field');
+  for (const [id, ready] of [['backup', 'backup-panel'], ['conta', 'local-api-panel'], ['suporte', 'update-panel']]) {
+    await showSection(page, id, page.getByTestId(ready));
+    await tabThrough(page, id);
+  }
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -1229,6 +1274,8 @@ for (const size of windowSizes) {
   await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
   await flow('screen-ends', size, screenEndsFlow);
 }
+for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
+for (const size of [{ width: 1229, height: 691 }, { width: 1101, height: 700 }, small]) await flow('screen-focus', size, screenFocusFlow);
 
 await browser.close();
 server.close();
