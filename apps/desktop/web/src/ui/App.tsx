@@ -101,6 +101,28 @@ function useActionBarRoom(main: RefObject<HTMLElement | null>) {
   }, [main]);
 }
 
+// A text field the focus reaches is brought whole into the main area's view, clear of what the
+// scroll padding keeps free (the title bar, an answer, the action bar). WebKit reveals a focused
+// field by its line of text rather than by its box, which left the top or the bottom of a field
+// reached from outside the view under the title bar, the answer or the bar. It reveals the field
+// after the focus events, so this looks once the frame after them begins.
+function useWholeFocusedFields(main: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const area = main.current;
+    if (area === null) return;
+    const reveal = (e: FocusEvent) => {
+      const field = e.target;
+      const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && !['checkbox', 'radio'].includes(field.type));
+      if (!text || field.closest('.action-bar') !== null) return;
+      requestAnimationFrame(() => {
+        if (document.activeElement === field) field.scrollIntoView({ block: 'nearest' });
+      });
+    };
+    area.addEventListener('focusin', reveal);
+    return () => area.removeEventListener('focusin', reveal);
+  }, [main]);
+}
+
 export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
   const bridge = useMemo(() => given ?? createDesktopBridge(invoke), [given, invoke]);
   const controls = useMemo(() => createWindowControls(invoke), [invoke]);
@@ -219,6 +241,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     if (mainRef.current) mainRef.current.scrollTop = places.current.get(section) ?? 0;
   }, [section]);
   useActionBarRoom(mainRef);
+  useWholeFocusedFields(mainRef);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
     <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
   );
