@@ -82,6 +82,7 @@ const held = [...document.querySelectorAll('.app-top, .action-bar'), ...section.
   .filter((h) => !h.contains(a)).map((h) => [h.className, h.getBoundingClientRect()]).filter(([, b]) => b.height > 0);
 const under = held.find(([, b]) => r.left - 5 < b.right && r.right + 5 > b.left && r.top - 5 < b.bottom && r.bottom + 5 > b.top);
 return {name: a.getAttribute('aria-label') || a.id || a.innerText.trim().slice(0, 40), top: Math.round(r.top), bottom: Math.round(r.bottom),
+  inside: r.top >= 0 && r.bottom <= window.innerHeight,
   under: under ? `${under[0]} (y ${Math.round(under[1].top)} to ${Math.round(under[1].bottom)})` : null};
 """
 
@@ -108,7 +109,7 @@ def check_focus_clear(flow, what):
             at = flow.js(FOCUS_PLACE)
             if at is None:
                 break
-            clear = at["under"] is None and at["top"] >= 0 and at["bottom"] <= flow.js("return window.innerHeight;")
+            clear = at["under"] is None and at["inside"]
             flow.check.true(clear, f"{what}: {'Shift+Tab' if back else 'Tab'} to {at['name']!r} shows it whole and clear "
                                    f"(y {at['top']} to {at['bottom']}, under {at['under']})")
             if not clear:
