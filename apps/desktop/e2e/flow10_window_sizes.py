@@ -4,7 +4,9 @@ most, 1229 x 691 on a 1366 x 768 monitor, 1152 x 648 on a 2560 x 1440 monitor at
 1366 x 768, just above the narrow layout and at its smallest, the screens where a person types or
 reads back identifiers need no sideways scroll and show each value whole: the mapping's source,
 CNPJ and bank account, the backup's recovery key shown and typed for a restore, and the local
-result's dates on one line each."""
+result's dates on one line each; and a field the keyboard reaches above or below the view on
+the mapping and the backup screen is brought whole, with its focus ring, clear of the title bar,
+the screen's answer and the action bar."""
 import os
 import sys
 
@@ -13,7 +15,7 @@ import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
 
-SIZES = [(1520, 960), (1366, 768), (1229, 691), (1152, 648), (1101, 700), (960, 520)]
+SIZES = [(1520, 960), (1366, 768), (1229, 691), (1152, 648), (1152, 540), (1101, 700), (960, 520)]
 
 # What scrolls sideways on the screen shown: the page, its main area, or a table's frame.
 SIDEWAYS = """
@@ -67,6 +69,54 @@ def check_whole(flow, selector, what, values=None):
     return len(found)
 
 
+# Where the focused control is drawn: whole inside the window and clear, with its focus ring (2 px
+# outside it, 3 px wide), of the title bar, the action bar and the screen's answer shown. Answers
+# null when the focus has left the main area.
+FOCUS_PLACE = """
+const a = document.activeElement;
+const main = document.querySelector('.app-main');
+if (a === null || !main.contains(a)) return null;
+const r = a.getBoundingClientRect();
+const section = [...main.querySelectorAll(':scope > section')].find((s) => !s.hidden);
+const held = [...document.querySelectorAll('.app-top, .action-bar'), ...section.querySelectorAll('.answer:not(:empty)')]
+  .filter((h) => !h.contains(a)).map((h) => [h.className, h.getBoundingClientRect()]).filter(([, b]) => b.height > 0);
+const under = held.find(([, b]) => r.left - 5 < b.right && r.right + 5 > b.left && r.top - 5 < b.bottom && r.bottom + 5 > b.top);
+return {name: a.getAttribute('aria-label') || a.id || a.innerText.trim().slice(0, 40), top: Math.round(r.top), bottom: Math.round(r.bottom),
+  inside: r.top >= 0 && r.bottom <= window.innerHeight,
+  under: under ? `${under[0]} (y ${Math.round(under[1].top)} to ${Math.round(under[1].bottom)})` : null};
+"""
+
+
+def tab_key(flow, back):
+    """Tab, or Shift+Tab, pressed on the focused element."""
+    tab = [{"type": "keyDown", "value": "\ue004"}, {"type": "keyUp", "value": "\ue004"}]
+    if back:
+        tab = [{"type": "keyDown", "value": "\ue008"}, *tab, {"type": "keyUp", "value": "\ue008"}]
+    flow.request("POST", f"/session/{flow.sid}/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": tab}]})
+
+
+def check_focus_clear(flow, what):
+    """From the top of the screen, Tab through every stop of the main area, then from its end
+    Shift+Tab back: each stop the keyboard reaches outside the view is brought whole and clear."""
+    for back in (False, True):
+        flow.js("const m = document.querySelector('.app-main'); m.scrollTop = arguments[0] ? m.scrollHeight : 0;"
+                "const stops = [...m.querySelectorAll('button:not([disabled]), input:not([disabled]), select, textarea')]"
+                "  .filter((e) => e.offsetParent !== null && e.closest('.action-bar') === null);"
+                "stops[arguments[0] ? stops.length - 1 : 0].focus({preventScroll: true});", back)
+        for _ in range(80):
+            tab_key(flow, back)
+            flow.painted()
+            at = flow.js(FOCUS_PLACE)
+            if at is None:
+                break
+            clear = at["under"] is None and at["inside"]
+            flow.check.true(clear, f"{what}: {'Shift+Tab' if back else 'Tab'} to {at['name']!r} shows it whole and clear "
+                                   f"(y {at['top']} to {at['bottom']}, under {at['under']})")
+            if not clear:
+                flow.screenshot(f"focus-{what.replace(':', '').replace(' ', '-')}")
+                break
+
+
 def results_and_backup(flow, run_id, key, size):
     steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
@@ -89,6 +139,7 @@ def results_and_backup(flow, run_id, key, size):
     check_no_sideways_scroll(flow, f"{size}: Backup portátil")
     check_whole(flow, "#backup-recovery-key-value", f"{size}: the recovery key shown", [key])
     check_whole(flow, '[data-testid="restore-key"]', f"{size}: the restore's key", [key])
+    check_focus_clear(flow, f"{size}: Backup portátil")
 
 
 def mapping(flow, size):
@@ -102,6 +153,7 @@ def mapping(flow, size):
     flow.check.equal(fields, 6, f"{size}: an establishment and an account for each of the three files")
     # Each file's status, each field of its row and the help under its columns lie in the view.
     check_whole(flow, ".map-table .chip, .map-table .help, .map-table .input", f"{size}: Mapear fontes")
+    check_focus_clear(flow, f"{size}: Mapear fontes")
 
 
 def body(flow):

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { createDesktopBridge, type PartialBridge } from '../bridge/bridge';
 import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
@@ -66,6 +66,62 @@ function Sidebar({ section, onSection, signedIn, version, channel }: {
       </div>
     </nav>
   );
+}
+
+// The action bar is fixed over the end of the main area, and where its texts do not fit the
+// width it wraps onto more lines. The main area's room at its end, and the room kept above the bar
+// for a focused control and an answer, follow the height of the bar shown (the style sheet reads
+// it from --action-bar-height), so that the bar never covers the end of a screen.
+function useActionBarRoom(main: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const area = main.current;
+    if (area === null || typeof ResizeObserver === 'undefined') return;
+    const bars = area.getElementsByClassName('action-bar');
+    let watched: Element[] = [];
+    const note = () => {
+      const height = Math.max(0, ...Array.from(bars, (b) => b.getBoundingClientRect().height));
+      if (height > 0) area.style.setProperty('--action-bar-height', `${height}px`);
+      else area.style.removeProperty('--action-bar-height');
+    };
+    const sizes = new ResizeObserver(note);
+    // Screens add and remove their bars, and a hidden section's bar has no size.
+    const watch = () => {
+      if (watched.length === bars.length && watched.every((b, i) => b === bars[i])) return;
+      sizes.disconnect();
+      watched = Array.from(bars);
+      for (const b of watched) sizes.observe(b);
+      note();
+    };
+    const changes = new MutationObserver(watch);
+    changes.observe(area, { childList: true, subtree: true });
+    watch();
+    return () => {
+      changes.disconnect();
+      sizes.disconnect();
+    };
+  }, [main]);
+}
+
+// A text field the focus reaches is brought whole into the main area's view, clear of what the
+// scroll padding keeps free (the title bar, an answer, the action bar). WebKit reveals a focused
+// field by its line of text rather than by its box, which left the top or the bottom of a field
+// reached from outside the view under the title bar, the answer or the bar. It reveals the field
+// after the focus events, so this looks once the frame after them begins.
+function useWholeFocusedFields(main: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const area = main.current;
+    if (area === null) return;
+    const reveal = (e: FocusEvent) => {
+      const field = e.target;
+      const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && !['checkbox', 'radio'].includes(field.type));
+      if (!text || field.closest('.action-bar') !== null) return;
+      requestAnimationFrame(() => {
+        if (document.activeElement === field) field.scrollIntoView({ block: 'nearest' });
+      });
+    };
+    area.addEventListener('focusin', reveal);
+    return () => area.removeEventListener('focusin', reveal);
+  }, [main]);
 }
 
 export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
@@ -177,11 +233,18 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const places = useRef(new Map<Section, number>());
   const shownSection = useRef(section);
   const notePlace = () => { if (mainRef.current) places.current.set(shownSection.current, mainRef.current.scrollTop); };
+  // A new session (after a sign-out, whoever signs in next) opens every section at its top.
+  useLayoutEffect(() => {
+    places.current.clear();
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [localResultsToken]);
   useLayoutEffect(() => {
     if (shownSection.current === section) return;
     shownSection.current = section;
     if (mainRef.current) mainRef.current.scrollTop = places.current.get(section) ?? 0;
   }, [section]);
+  useActionBarRoom(mainRef);
+  useWholeFocusedFields(mainRef);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
     <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
   );

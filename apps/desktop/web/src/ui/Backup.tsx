@@ -16,11 +16,16 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
     setTypedKey('');
   }, [c, resetToken]);
   useEffect(() => () => c.forgetSecrets(), [c]);
-  // A new key is brought into view whole: in a short window it would open below the fold.
+  // A new key, and the summary of a restore, are brought into view whole: in a short window they
+  // would open below the fold, where the user would find only the buttons they pressed, disabled.
   const keyBlock = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (s.recoveryKey !== null) keyBlock.current?.scrollIntoView({ block: 'nearest' });
   }, [s.recoveryKey]);
+  const restoreSummary = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (s.restored !== null) restoreSummary.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.restored]);
   const keyEmpty = typedKey === '';
   return (
     <section className="stack-s" data-testid="backup-panel" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-labelledby': 'backup-title' })}>
@@ -81,7 +86,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
               </ul>
             )}
             {s.restored !== null && (
-              <div className="stack-xs" data-testid="restore-summary">
+              <div className="stack-xs" data-testid="restore-summary" ref={restoreSummary}>
                 <p>Foram restauradas {s.restored.importedRunIds.length} execuções.</p>
                 <p data-testid="restore-pending-recovery">Execuções pendentes de recuperação: {s.restored.pendingRecovery.length === 0 ? 'nenhuma' : s.restored.pendingRecovery.join(', ')}.</p>
               </div>
@@ -89,7 +94,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
           </div>
         </section>
       </div>
-      <p className="small" aria-live="polite" data-testid="backup-message">{s.message}</p>
+      <p className="small answer" aria-live="polite" data-testid="backup-message">{s.message}</p>
     </section>
   );
 }

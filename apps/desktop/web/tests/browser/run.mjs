@@ -357,25 +357,15 @@ async function localResultsFlow(page, shot) {
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
 }
 
-// A button's answer is seen where the user is: once `button` is pressed and the live region
-// reads `text`, the region lies inside the window and its scrolling area, clear of the action bar,
-// and is the element drawn at its own points; and the user's place is kept: the row shown nearest
-// the middle of the main area before the press (place.js) is where it was on the screen, and is
-// said to be gone or hidden if it is.
-async function assertAnswerSeen(page, button, region, text, what) {
-  await painted(page);
-  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
-  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
-  await button.click();
-  await region.getByText(text, { exact: true }).waitFor();
-  await painted(page);
-  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
-  const seen = await region.evaluate((answer) => {
-    const r = answer.getBoundingClientRect();
-    const main = answer.closest('.app-main').getBoundingClientRect();
+// What `region` shows is seen: it lies inside the window and its scrolling area, clear of the
+// action bar, and is the element drawn at its own points. Fails naming what hides it.
+async function assertSeen(region, text, what) {
+  const seen = await region.evaluate((shown) => {
+    const r = shown.getBoundingClientRect();
+    const main = shown.closest('.app-main').getBoundingClientRect();
     const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
     const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
-    const covered = points.filter(([x, y]) => !answer.contains(document.elementFromPoint(x, y)));
+    const covered = points.filter(([x, y]) => !shown.contains(document.elementFromPoint(x, y)));
     return { top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
       inside: r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= main.top && r.bottom <= Math.min(main.bottom, window.innerHeight),
       clear: !bar || r.bottom <= bar.top, covered: covered.length };
@@ -383,6 +373,24 @@ async function assertAnswerSeen(page, button, region, text, what) {
   expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
   expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
   expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
+}
+// A button's answer is seen where the user is: once `button` is pressed and the live region
+// reads `text`, the region is seen (assertSeen); and, unless the answer brings something new into
+// view (`keepsPlace` false), the user's place is kept: the row shown nearest the middle of the
+// main area before the press (place.js) is where it was on the screen, and is said to be gone or
+// hidden if it is.
+async function assertAnswerSeen(page, button, region, text, what, { keepsPlace = true } = {}) {
+  // The user presses the button where they see it: scrolled into view and clear of what is over it.
+  await button.hover();
+  await painted(page);
+  const before = await page.evaluate(() => window.__ledgrovePlace.keep());
+  expect(before.error === undefined, `${what}: the user's place: ${before.error}`);
+  await button.click();
+  await region.getByText(text, { exact: true }).waitFor();
+  await painted(page);
+  const after = await page.evaluate(() => window.__ledgrovePlace.measure());
+  await assertSeen(region, text, what);
+  if (!keepsPlace) return;
   expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
   expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
@@ -452,17 +460,21 @@ async function reviewAnswersFlow(page, shot) {
     'Exportação concluída no destino escolhido.', 'export at the top of the review');
 }
 
-// Where the focused control is drawn: whole inside the window, and clear of what stays over the
-// main area (the action bar, a shown answer, the review's tab strip) unless it is part of it.
+// Where the focused control is drawn: whole inside the window, and clear, with the focus ring
+// around it, of what stays over the main area (the title bar, the action bar, a shown answer, the
+// review's tab strip) unless it is part of it.
 function focusPlace() {
   const a = document.activeElement;
   if (a === null || a === document.body) return { left: true };
   const r = a.getBoundingClientRect();
+  // The ring is drawn 2 px outside the control and 3 px wide, but inside the title bar's buttons.
+  const ring = a.closest('.app-top') === null ? 5 : 0;
   const section = Array.from(document.querySelectorAll('.app-main > section')).find((s) => !s.hidden);
-  const held = [...document.querySelectorAll('.action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
+  const held = [...document.querySelectorAll('.app-top, .action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
     .filter((h) => !h.contains(a)).map((h) => ({ name: h.className, box: h.getBoundingClientRect() }))
     .filter((h) => h.box.height > 0);
-  const under = held.find((h) => r.left < h.box.right && r.right > h.box.left && r.top < h.box.bottom && r.bottom > h.box.top);
+  const under = held.find((h) => r.left - ring < h.box.right && r.right + ring > h.box.left && r.top - ring < h.box.bottom &&
+    r.bottom + ring > h.box.top);
   const name = ((a.getAttribute('aria-label') ?? a.id) || a.textContent.trim().slice(0, 60)).replace(/\s/g, ' ');
   const inside = r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
   return { left: false, name, top: Math.round(r.top), bottom: Math.round(r.bottom),
@@ -798,6 +810,38 @@ async function assertBackupScreenEmpty(page) {
   expect(await page.getByTestId('backup-start').isDisabled(), 'the previous session\'s destination kept');
   expect(await page.getByRole('button', { name: 'Validar backup' }).isDisabled(), 'the previous session\'s backup file kept');
   await assertSecretGone(page, RECOVERY_KEY, 'the previous session\'s recovery key');
+}
+
+// Every answer of "Backup portátil" is seen at the window's size, where the user is: each
+// choice's, the backup's (refused while a run is active, then made), the check's (a wrong key,
+// then the right one) and the restore's; and so is what the backup and the restore bring to the
+// screen, the key and the summary of what was restored.
+async function backupAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  const answer = page.getByTestId('backup-message');
+  const destination = page.getByTestId('backup-destination');
+  const create = page.getByTestId('backup-start');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination');
+  await assertAnswerSeen(page, create, answer, 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.', 'backup during a run');
+  expect(await create.isDisabled(), '"Criar backup" enabled after the run refused it');
+  await shot('backup-run-active');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination after the run');
+  await assertAnswerSeen(page, create, answer, 'Backup criado. Guarde a chave agora.', 'backup', { keepsPlace: false });
+  await assertSeen(page.getByTestId('backup-recovery-key'), 'the new recovery key', 'backup');
+  await shot('backup-created');
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  await assertAnswerSeen(page, page.getByTestId('restore-source'), answer, 'Arquivo de backup selecionado.', 'backup file');
+  const validate = page.getByRole('button', { name: 'Validar backup' });
+  await page.getByTestId('restore-key').fill(`1${RECOVERY_KEY.slice(1)}`);
+  await assertAnswerSeen(page, validate, answer, 'A chave de recuperação não é válida para este backup.', 'check with a wrong key');
+  await page.getByTestId('restore-key').fill(RECOVERY_KEY);
+  await assertAnswerSeen(page, validate, answer, 'Backup validado.', 'check', { keepsPlace: false });
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Escolher nova pasta' }), answer, 'Pasta de restauração selecionada.', 'restore folder');
+  await assertAnswerSeen(page, page.getByTestId('restore-start'), answer, 'Workspace restaurado com segurança.', 'restore', { keepsPlace: false });
+  await assertSeen(page.getByTestId('restore-summary'), 'Foram restauradas 2 execuções.', 'restore');
+  await shot('backup-restored');
 }
 
 async function localApiFlow(page, shot) {
@@ -1379,6 +1423,99 @@ async function consentRefusedFlow(page, shot) {
 }
 const NOT_SAVED = 'A revogação não foi salva. Ela vale somente enquanto este aplicativo estiver aberto. Tente novamente para mantê-la após reiniciar.';
 
+// The end of the screen shown, scrolled to its end, lies above the action bar, whatever height the
+// bar takes at the window's size: the section ends above it, and its last line is seen
+// (assertSeen).
+async function assertEndSeen(page, what) {
+  const end = await page.locator('.app-main').evaluate((m) => {
+    m.scrollTop = m.scrollHeight;
+    const section = Array.from(m.querySelectorAll(':scope > section')).find((x) => !x.hidden);
+    let last = null;
+    for (const e of section.querySelectorAll('*')) {
+      const r = e.getBoundingClientRect();
+      if (e.children.length > 0 || e.closest('svg, .action-bar') !== null || e.matches('.answer:empty') || r.width === 0 || r.height === 0) continue;
+      if (last === null || r.bottom >= last.getBoundingClientRect().bottom) last = e;
+    }
+    document.querySelectorAll('[data-screen-end]').forEach((e) => e.removeAttribute('data-screen-end'));
+    last.setAttribute('data-screen-end', '');
+    const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
+    return { text: (last.innerText || last.value || last.tagName).replace(/\s+/g, ' ').trim().slice(0, 60),
+      bottom: Math.round(section.getBoundingClientRect().bottom), limit: Math.round(bar ? bar.top : window.innerHeight),
+      bar: bar ? Math.round(bar.height) : null };
+  });
+  expect(end.bottom <= end.limit, `${what}: the screen ends at y ${end.bottom}, under the ${end.bar === null ? 'window\'s edge' :
+    `action bar (${end.bar} px high)`} at ${end.limit}`);
+  await painted(page);
+  await assertSeen(page.locator('[data-screen-end]'), end.text, `${what}, at its end`);
+}
+
+// Every screen, scrolled to its end, ends above the action bar.
+async function screenEndsFlow(page, shot) {
+  const ends = new Set(['map', 'compatibility', 'window']);
+  await throughToReview(page, async (label) => {
+    if (!ends.has(label)) return;
+    await assertEndSeen(page, label);
+    await shot(`${label}-end`);
+  });
+  await assertEndSeen(page, 'review');
+  await shot('review-end');
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await page.getByRole('button', { name: 'Abrir resultado' }).click();
+  await page.getByText('Resultado local carregado.').waitFor();
+  await assertEndSeen(page, 'Resultados locais');
+  await shot('results-end');
+  for (const [id, ready] of [['backup', 'backup-panel'], ['conta', 'local-api-panel'], ['suporte', 'update-panel']]) {
+    await showSection(page, id, page.getByTestId(ready));
+    await assertEndSeen(page, id);
+  }
+  await page.getByTestId('open-testimonial').click();
+  await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+  await assertEndSeen(page, 'the testimonial form');
+  await shot('testimonial-end');
+}
+
+// A new session opens each section at its top: the places the session before left its sections
+// at are not kept past a sign-out, whether the same company root or another signs in next.
+async function sessionPlacesFlow(page, shot) {
+  const sections = [['backup', page.getByTestId('backup-panel')], ['conta', page.getByTestId('local-api-panel')],
+    ['suporte', page.getByTestId('update-panel')], ['resultados', page.getByLabel('Identificador da execução')]];
+  await signInQuiet(page);
+  for (const root of ['12345678', '87654321']) {
+    await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
+    await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+    await page.getByRole('button', { name: 'Abrir resultado' }).click();
+    await page.getByText('60 itens nesta página').waitFor();
+    for (const [id, ready] of sections) {
+      await showSection(page, id, ready);
+      await scrollMain(page, 1);
+    }
+    await signOutAndIn(page, root);
+    for (const [id, ready] of sections) {
+      await showSection(page, id, ready);
+      const top = await page.locator('.app-main').evaluate((m) => m.scrollTop);
+      if (top !== 0) await shot(`${id}-new-session`);
+      expect(top === 0, `after a sign-in under ${root}, "${id}" opens ${top} px down`);
+    }
+  }
+}
+
+// Every stop of the screens without an answer shown, forwards and backwards: a control the focus
+// reaches above the view is brought whole under the title bar, and one below it above the bar.
+async function screenFocusFlow(page, shot) {
+  await signInQuiet(page);
+  await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
+  await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
+  const first = page.getByLabel('Identificador da fonte de razao-agosto.csv');
+  await tabThrough(page, 'Mapear fontes');
+  await first.focus();
+  await shot('map-first-field');
+  for (const [id, ready] of [['backup', 'backup-panel'], ['conta', 'local-api-panel'], ['suporte', 'update-panel']]) {
+    await showSection(page, id, page.getByTestId(ready));
+    await tabThrough(page, id);
+  }
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -1419,10 +1556,16 @@ for (const size of [large, small]) {
   await flow('tour-over-review', size, tourOverOwnScreensFlow('review'));
 }
 // The sizes the program opens its window at on common monitors (1366 by 768, 2560 by 1440 at
-// scale 2), at the bounds of its placement, just above the narrow layout, and its smallest.
-for (const [width, height] of [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1101, 700], [960, 520]]) {
-  await flow('window-sizes', { width, height }, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
+// scale 2, and as wide but lower), at the bounds of its placement, just above the narrow layout,
+// and its smallest.
+const windowSizes = [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1152, 540], [1101, 700], [960, 520]].map(([width, height]) => ({ width, height }));
+for (const size of windowSizes) {
+  await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
+  await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
+  await flow('screen-ends', size, screenEndsFlow);
 }
+for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
+for (const size of [{ width: 1229, height: 691 }, { width: 1101, height: 700 }, small]) await flow('screen-focus', size, screenFocusFlow);
 
 await browser.close();
 server.close();
