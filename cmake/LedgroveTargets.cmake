@@ -63,6 +63,11 @@ function(ledgrove_library name)
       target_link_libraries(${test_target} PRIVATE ${support_target} ledgrove_warnings GTest::gtest_main)
       gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endforeach()
+    # tests/timeouts.cmake, where there is one, is read by CTest after the discovered tests and
+    # gives the few whose work outlasts 300 s on a loaded machine a limit of their own.
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests/timeouts.cmake")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_SOURCE_DIR}/tests/timeouts.cmake")
+    endif()
   endif()
 
   if(LEDGROVE_BENCHMARKS)

@@ -927,8 +927,18 @@ std::string deferred_reading(std::string_view input, const ImportContext& contex
         continue;
       }
       ++events;
-      text += " " + std::to_string(static_cast<int>(event->kind)) + "@" + std::to_string(event->offset) + ":" +
-              std::string(event->name) + "=" + std::string(event->text) + "|" + std::string(event->attributes);
+      // Appended piece by piece: the sanitizer build spends most of this test in the copies that
+      // one sum of temporaries per event makes.
+      text += ' ';
+      text += std::to_string(static_cast<int>(event->kind));
+      text += '@';
+      text += std::to_string(event->offset);
+      text += ':';
+      text += event->name;
+      text += '=';
+      text += event->text;
+      text += '|';
+      text += event->attributes;
       if (event->kind == XmlEventKind::EndOfInput) break;
     }
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "ledgrove/contracts/commitments.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/contracts/record_json.hpp"
@@ -132,8 +134,7 @@ TEST(RealWorker, LongReferencesUpToTheLargestSessionThatFitsComplete) {
   std::size_t over = entries.size() + 1;
   while (over - fits > 1) {
     const std::size_t mid = fits + (over - fits) / 2;
-    const std::vector<contracts::Entry> head(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(mid));
-    (fits_worker_session(m, head) ? fits : over) = mid;
+    (fits_worker_session(m, std::span(entries).first(mid)) ? fits : over) = mid;
   }
   entries.resize(fits);
   const std::string id = testing::run_id(6);

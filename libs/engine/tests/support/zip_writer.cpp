@@ -22,15 +22,30 @@ void append_u32(std::string& out, std::uint32_t value) {
   append_u16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+// One deflate stream per thread, reset for each member: a reset stream writes the same bytes as
+// a new one, and the sanitizer build spends most of a generated workbook's time setting up and
+// giving back the stream's large tables when each member has its own.
+struct Deflater {
+  Deflater() {
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflateInit2");
+    }
+  }
+  ~Deflater() { deflateEnd(&z); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream z{};
+  std::array<unsigned char, 65536> buffer{};
+};
+
 // Deflates what `fill` hands out piece by piece until it returns an empty view.
 template <class Fill>
 std::string deflate_pieces(Fill fill) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
+  thread_local Deflater deflater;
+  z_stream& z = deflater.z;
+  if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflateReset");
+  std::array<unsigned char, 65536>& buffer = deflater.buffer;
   std::string out;
-  std::array<unsigned char, 65536> buffer{};
   while (true) {
     const std::string_view piece = fill();
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
@@ -45,7 +60,6 @@ std::string deflate_pieces(Fill fill) {
     } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     if (flush == Z_FINISH) break;
   }
-  deflateEnd(&z);
   return out;
 }
 
