@@ -193,8 +193,86 @@ TEST(LocalApiCommands, AnswersShowTheTokenOnceAndTheScopesInTheirOrder) {
 
 // --- the routes over the real program parts -----------------------------------------------------
 
+// The real worker, whose session holds still at its start frame until the test lets it go on:
+// the worker is up and holds its execution fence while its start frame waits, so its run stays
+// live for as long as the test needs. The first worker is held, and after hold_next() the next
+// one; the others run as they come.
+class HeldWorkers final : public runs::WorkerLauncher {
+ public:
+  std::expected<std::shared_ptr<platform::Child>, std::error_code> launch(
+      const platform::ChildCommand& command) override {
+    auto child = real_.launch(command);
+    if (!child) return child;
+    launches_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    if (!armed_) return child;
+    armed_ = false;
+    return std::make_shared<Held>(std::move(*child), gone_);
+  }
+  // Lets the held worker go on; a worker not launched yet is not held.
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    if (!released_) go_.set_value();
+    released_ = true;
+  }
+  // Holds the next worker launched (a worker still held goes on).
+  void hold_next() {
+    std::lock_guard lock(mutex_);
+    if (!released_) go_.set_value();
+    go_ = std::promise<void>();
+    gone_ = go_.get_future().share();
+    released_ = false;
+    armed_ = true;
+  }
+  [[nodiscard]] int launches() const { return launches_.load(); }
+
+ private:
+  class Held final : public platform::Child {
+   public:
+    Held(std::shared_ptr<platform::Child> child, std::shared_future<void> gone)
+        : child_(std::move(child)), gone_(std::move(gone)) {}
+    std::expected<void, std::error_code> write_input(std::string_view bytes) override {
+      gone_.wait();
+      return child_->write_input(bytes);
+    }
+    void close_input() noexcept override { child_->close_input(); }
+    std::expected<std::size_t, std::error_code> read_output(std::span<char> buffer) override {
+      return child_->read_output(buffer);
+    }
+    std::expected<bool, std::error_code> wait_output(platform::ChildClock::time_point deadline) override {
+      return child_->wait_output(deadline);
+    }
+    void close_output() noexcept override { child_->close_output(); }
+    std::expected<std::optional<platform::ChildExit>, std::error_code> try_wait() override {
+      return child_->try_wait();
+    }
+    std::expected<std::optional<platform::ChildExit>, std::error_code> wait_until(
+        platform::ChildClock::time_point deadline) override {
+      return child_->wait_until(deadline);
+    }
+    std::expected<void, std::error_code> terminate() override { return child_->terminate(); }
+
+   private:
+    std::shared_ptr<platform::Child> child_;
+    std::shared_future<void> gone_;
+  };
+
+  runs::ProcessLauncher real_;
+  std::atomic<int> launches_{0};
+  std::mutex mutex_;
+  bool armed_ = true;
+  bool released_ = false;
+  std::promise<void> go_;
+  std::shared_future<void> gone_ = go_.get_future().share();
+};
+
 TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTokenIsRevoked) {
-  LocalApiWorld world;
+  // The run is held live until the requests that need it live have been answered: once it ends it
+  // gives its files back, and a request over them is then refused for its sources first.
+  auto workers = std::make_shared<HeldWorkers>();
+  LocalApiWorld world(workers);
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { workers->release(); });
   const auto [port, token] = world.enable_all_scopes();
   const Api api{port, token};
   const auto folder = world.dir.path() / "exportacoes";
@@ -220,6 +298,7 @@ TEST(LocalApiOverRealRuns, AScriptCreatesPollsPagesExportsAndIsRefusedOnceTheTok
   EXPECT_EQ(conflict.status, "409") << conflict.body;
   EXPECT_EQ(conflict.code(), "IDEMPOTENCY_KEY_CONFLICT");
 
+  workers->release();
   ASSERT_TRUE(completes(api, run_id));
 
   // Six entries: four on the first page with a cursor to the rest.
@@ -691,66 +770,12 @@ TEST(LocalApiOverRealRuns, ACreationMeetingTheReplaysStartUnderWayAnswers201Runn
   expect_created_and_replayed(world, api, threads, created, replay.get(), "running");
 }
 
-// The real worker, whose first session holds still until the test lets it go on: the worker is
-// up and holds its execution fence while its start frame waits, so its run stays live for as long
-// as the test needs. Later workers run as they come.
-class HeldFirstWorker final : public runs::WorkerLauncher {
- public:
-  std::expected<std::shared_ptr<platform::Child>, std::error_code> launch(
-      const platform::ChildCommand& command) override {
-    auto child = real_.launch(command);
-    if (!child || launches_.fetch_add(1) != 0) return child;
-    return std::make_shared<Held>(std::move(*child), gone_);
-  }
-  void release() {
-    std::call_once(released_, [&] { go_.set_value(); });
-  }
-  [[nodiscard]] int launches() const { return launches_.load(); }
-
- private:
-  class Held final : public platform::Child {
-   public:
-    Held(std::shared_ptr<platform::Child> child, std::shared_future<void> gone)
-        : child_(std::move(child)), gone_(std::move(gone)) {}
-    std::expected<void, std::error_code> write_input(std::string_view bytes) override {
-      gone_.wait();
-      return child_->write_input(bytes);
-    }
-    void close_input() noexcept override { child_->close_input(); }
-    std::expected<std::size_t, std::error_code> read_output(std::span<char> buffer) override {
-      return child_->read_output(buffer);
-    }
-    std::expected<bool, std::error_code> wait_output(platform::ChildClock::time_point deadline) override {
-      return child_->wait_output(deadline);
-    }
-    void close_output() noexcept override { child_->close_output(); }
-    std::expected<std::optional<platform::ChildExit>, std::error_code> try_wait() override {
-      return child_->try_wait();
-    }
-    std::expected<std::optional<platform::ChildExit>, std::error_code> wait_until(
-        platform::ChildClock::time_point deadline) override {
-      return child_->wait_until(deadline);
-    }
-    std::expected<void, std::error_code> terminate() override { return child_->terminate(); }
-
-   private:
-    std::shared_ptr<platform::Child> child_;
-    std::shared_future<void> gone_;
-  };
-
-  runs::ProcessLauncher real_;
-  std::atomic<int> launches_{0};
-  std::promise<void> go_;
-  std::shared_future<void> gone_ = go_.get_future().share();
-  std::once_flag released_;
-};
-
 // One run at a time, over the real worker: a creation while the script's first run is live
 // answers 409 "RUN_BUSY" and leaves its run "prepared" with its files, before any worker of its
 // own; the same request with the same key once the first run has ended starts the run (200),
 // which completes.
 TEST(LocalApiOverRealRuns, ACreationWhileAnotherRunIsLiveIsRefusedAndStartsOnceThatRunHasEnded) {
-  auto workers = std::make_shared<HeldFirstWorker>();
+  auto workers = std::make_shared<HeldWorkers>();
   LocalApiWorld world(workers);
   // Whatever happens below, the held worker goes on before the world waits for its run's end.
   const std::shared_ptr<void> let_go(nullptr, [&](void*) { workers->release(); });
@@ -807,7 +832,11 @@ TEST(LocalApiOverRealRuns, ACreationWhileAnotherRunIsLiveIsRefusedAndStartsOnceT
 // sources ready, and so does every creation: the one that creates the run answers 201, the others
 // 200 for the same run or 409 "RUN_BUSY" while the run is still being started.
 TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
-  LocalApiWorld world;
+  // Each round's run is held live until all eight requests have been answered: a run that has
+  // ended has given its files back, and a preflight after it finds them unknown.
+  auto workers = std::make_shared<HeldWorkers>();
+  LocalApiWorld world(workers);
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { workers->release(); });
   auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
       world.state, LocalApiCommandDeps{.pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads),
                                        .coordinator = world.coordinator,
@@ -830,6 +859,7 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
     world.bank_handle = (*picked)[1].handle;
     std::string key = std::to_string(round);
     key.insert(0, 64 - key.size(), 'a');
+    workers->hold_next();
 
     std::vector<std::future<Reply>> preflights;
     std::vector<std::future<Reply>> creations;
@@ -855,6 +885,7 @@ TEST(LocalApiOverRealRuns, RequestsWithOneKeyAtOnceFindReadySourcesReady) {
       created += reply.status == "201" ? 1 : 0;
       run_ids.insert(text_of(member(reply.value, "runId")));
     }
+    workers->release();
     EXPECT_EQ(created, 1);
     EXPECT_EQ(run_ids.size(), 1u);
     if (::testing::Test::HasFailure()) break;

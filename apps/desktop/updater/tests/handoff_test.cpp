@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledgrove/desktop/updater/handoff.hpp"
+#include "ledgrove/desktop/updater/staging.hpp"
 #include "support/stub_installer.hpp"
 #include "support/updater_fixtures.hpp"
 
@@ -190,6 +191,41 @@ TEST_F(HandoffTest, LaunchStartsTheVerifiedCopyWithItsTwoArguments) {
   EXPECT_EQ(read_file(stage() / "pending-install.json"),
             R"({"file_name":"ledgrove-setup.exe","target_version":"0.3.0","handoff_at":)" + std::to_string(kT) + "}");
   EXPECT_EQ(handoff_->launch_installer(*copy).error(), ReleaseError::InstallerUnavailable) << "nothing prepared any more";
+}
+
+// Whether the installer starts or not, once the launch has answered no process of the start holds
+// a lock of ours: the install lock the program lets go is free at once for the next start.
+TEST_F(HandoffTest, ALaunchLeavesNoLockOfOursHeldOnceItAnswers) {
+  const fs::path record = folder_ / "installer-record.txt";
+  ASSERT_EQ(::setenv("LEDGROVE_TEST_INSTALLER_RECORD", record.c_str(), 1), 0);
+  const fs::path data = folder_ / "data";
+  struct Case {
+    const char* what;
+    std::string installer;
+    bool starts;
+  };
+  const Case cases[] = {{"an installer that starts", kStubInstaller, true},
+                        {"a file that is no program", "this text is no program\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Rounds, because a start that could not run has long reported when it goes (about 1 ms).
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto copy = handoff_->prepare_installer_copy(*artifact(c.installer));
+      ASSERT_TRUE(copy.has_value());
+      {
+        auto held = open_release_install_lock(data);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(handoff_->launch_installer(*copy).has_value(), c.starts);
+      }
+      EXPECT_TRUE(open_release_install_lock(data).has_value()) << "the install lock is still held";
+      if (c.starts) {
+        EXPECT_EQ(wait_for_record(record), "/S\n/R\n");
+        fs::remove(record);
+      }
+      ASSERT_TRUE(handoff_->abandon_handoff(*copy).has_value());
+    }
+  }
 }
 
 TEST_F(HandoffTest, CopyChangedBeforeTheStartIsNotStarted) {

@@ -369,8 +369,10 @@ TEST_F(UpdaterTest, ALaunchThatCannotRunIsRolledBack) {
   EXPECT_EQ(read_install_failure_state(data()).attempting, std::nullopt);
   EXPECT_EQ(install_state_allows(data(), "0.3.0"), 1u);
   EXPECT_FALSE(shared_.update_in_progress.load());
-  // The next start finds nothing pending.
-  EXPECT_EQ(create_update_staging_dirs(env_)->kind, HandoffEvaluation::Kind::Nothing);
+  // The next start finds nothing pending (and nothing answers when the install lock is held).
+  const auto next = create_update_staging_dirs(env_);
+  ASSERT_TRUE(next.has_value()) << "the install lock is still held";
+  EXPECT_EQ(next->kind, HandoffEvaluation::Kind::Nothing);
 }
 
 TEST_F(UpdaterTest, SchedulerDelays) {
