@@ -530,5 +530,42 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsRefusedNoLongerThanOneSynchronizati
   EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "RUN_ACTIVE"));
 }
 
+// A quit that gives up, signed in: the runs that ended just before "Sair" come due while the quit
+// waits for a run whose worker will not stop, and once the quit is withdrawn their events all
+// reach the service.
+TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited) {
+  constexpr auto kDelay = 3s;
+  SynchronizingWorld w(kDelay);
+  const auto before = std::chrono::steady_clock::now();
+  const auto ended = w.end_runs_together(4);
+  const auto after = std::chrono::steady_clock::now();
+  w.launcher->push_script(hanging());
+  const std::string stuck = runs::testing::run_id(9);
+  w.workspace.prepare(stuck);
+  ASSERT_EQ(w.coordinator->start_run(stuck), runs::RunState::Running);
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] { return w.launcher->launches() == 1 && w.launcher->last()->lines().size() >= 3; }));
+  const auto stuck_worker = w.launcher->last();
+  {
+    // Something else holds the coordinator meanwhile, so the quit gives up only at its limit.
+    auto entry = w.coordinator->enter_coordinator();
+    ASSERT_TRUE(entry);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_LT(asked, before + kDelay) << "the runs came due before the quit was asked";
+    EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore, {10ms, kDelay + 3s}), QuitResult::Withdrawn);
+    ASSERT_GT(std::chrono::steady_clock::now(), after + kDelay) << "the runs did not come due while the quit waited";
+    EXPECT_FALSE(w.coordinator->is_closing());
+  }
+  const auto delivered = [&](const std::string& id) {
+    auto open = vault::next_unacknowledged_control_event(*w.workspace.vault(), id, 1);
+    return open && !*open;
+  };
+  EXPECT_TRUE(runs::testing::eventually([&] { return std::all_of(ended.begin(), ended.end(), delivered); }, 30s))
+      << "the events of runs that came due while the quit waited were left undelivered";
+  stuck_worker->exit_with(0);
+  EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
+  w.coordinator->join_run_threads();
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::shell
