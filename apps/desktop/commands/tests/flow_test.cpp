@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/contracts/json_write.hpp"
@@ -184,6 +186,40 @@ TEST(CommandFlow, PickingAgainKeepsEveryFileAndTheRunsEndReleasesOnlyItsOwn) {
   EXPECT_EQ(world.state->input_count().value(), 2U);
   EXPECT_TRUE(world.state->resolve_input_handle(first[2]));
   EXPECT_TRUE(world.state->resolve_input_handle(second[0]));
+}
+
+// "Criar backup" pressed the moment a run reads "completed" finds the runs still: the run's thread
+// may not yet have let go of its place then, and the backup waits for it rather than answering
+// "RUN_ACTIVE". Each status is read as fast as the page could, so that the first "completed" is
+// read as near the run's end as can be.
+TEST(CommandFlow, ABackupAskedForAsARunReadsCompletedIsMade) {
+  testing::FlowWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_backup_commands(*world.registry, {world.pool, dialogs});
+  constexpr int kRuns = 15;
+  for (int n = 0; n < kRuns; ++n) {
+    SCOPED_TRACE(n);
+    const std::string erp = world.add_file("razao-" + std::to_string(n) + ".csv", testing::erp_csv(4));
+    const std::string bank = world.add_file("extrato-" + std::to_string(n) + ".csv", testing::bank_csv(4));
+    dialogs->push_save(std::optional(world.dir.path() / ("backup-" + std::to_string(n) + ".db")));
+    const std::string destination = handle_of(world.invoke("select_backup_destination", json::Value(json::Object{})));
+    auto prepared = world.invoke("prepare_run", testing::prepare_args(erp, bank));
+    ASSERT_TRUE(prepared) << prepared.error();
+    const std::string run_id = *prepared->find("runId")->if_string();
+    auto started = world.call("start_run", run_args(run_id));
+    ASSERT_TRUE(started) << started.error();
+    shell::CommandAnswer status = started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (status && (*status == json::Value("running") || *status == json::Value("finalizationPending")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      status = world.call("get_run_status", run_args(run_id));
+    }
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_EQ(*status, json::Value("completed"));
+    auto created = world.call("create_vault_backup", R"({"destinationHandle":")" + destination + R"("})");
+    EXPECT_TRUE(created) << created.error();
+  }
 }
 
 }  // namespace

@@ -161,12 +161,15 @@ RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
   return entry;
 }
 
-RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing() {
+RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing(std::string_view run_id) {
   auto gate = gate_->lock();
   if (!gate) return std::unexpected(RunFault::Unavailable);
-  if ((*gate)->closing || (*gate)->entries == std::numeric_limits<std::uint64_t>::max()) {
+  if ((*gate)->closing) {
+    // An installer hand-off never gives up, and the program ends with it: nothing to keep then.
+    if (!(*gate)->handed_off) (*gate)->put_off.emplace(run_id);
     return std::unexpected(RunFault::Busy);
   }
+  if ((*gate)->entries == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(RunFault::Busy);
   (*gate)->entries += 1;
   return CoordinatorEntry(gate_);
 }
@@ -180,9 +183,19 @@ RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
     (*gate)->exclusive = true;
   }
   QuiesceGuard guard(gate_);  // clears `exclusive` again if we give up below
-  auto table = live_->lock();
-  if (!table || !(*table)->empty()) return std::unexpected(RunFault::Busy);
-  return guard;
+  // A run that has just ended reads its end before its thread has let go of its place; a backup
+  // asked for at that moment waits for it rather than being refused. No run starts meanwhile:
+  // `exclusive` is set.
+  const auto deadline = std::chrono::steady_clock::now() + kEndedRunLetGoLimit;
+  for (;;) {
+    {
+      auto table = live_->lock();
+      if (!table || holds_active_run(**table)) return std::unexpected(RunFault::Busy);
+      if ((*table)->empty()) return guard;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(RunFault::Busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void RunCoordinator::request_close() {
@@ -209,18 +222,34 @@ bool RunCoordinator::request_quit_after_stop() {
 }
 
 std::uint8_t RunCoordinator::cancel_close_request() {
-  auto gate = gate_->lock();
-  if (!gate) return 16;
-  if ((*gate)->entries != 0 || (*gate)->exclusive) return 0;
-  (*gate)->closing = (*gate)->handed_off;
+  std::set<std::string, std::less<>> put_off;
+  {
+    auto gate = gate_->lock();
+    if (!gate) return 16;
+    if ((*gate)->entries != 0 || (*gate)->exclusive) return 0;
+    (*gate)->closing = (*gate)->handed_off;
+    if (!(*gate)->closing) put_off.swap((*gate)->put_off);
+  }
+  resume_put_off_synchronizations(std::move(put_off));
   return 255;
 }
 
 bool RunCoordinator::withdraw_close_request() {
-  auto gate = gate_->lock();
-  if (!gate) return false;
-  (*gate)->closing = (*gate)->handed_off;
+  std::set<std::string, std::less<>> put_off;
+  {
+    auto gate = gate_->lock();
+    if (!gate) return false;
+    (*gate)->closing = (*gate)->handed_off;
+    if (!(*gate)->closing) put_off.swap((*gate)->put_off);
+  }
+  resume_put_off_synchronizations(std::move(put_off));
   return true;
+}
+
+void RunCoordinator::resume_put_off_synchronizations(std::set<std::string, std::less<>> runs) {
+  for (const std::string& run_id : runs) {
+    (void)start_owned_thread(kSessionThreadStackBytes, [this, run_id] { synchronize_after_terminal(run_id); });
+  }
 }
 
 bool RunCoordinator::is_idle() {

@@ -248,8 +248,12 @@ RunResult<RunState> RunCoordinator::run_status(std::string_view caller_root, std
   if (loaded->manifest.root != caller_root) return std::unexpected(RunFault::RootMismatchStatus);
   auto table = live_->lock();
   if (!table) return std::unexpected(RunFault::Busy);
-  if (auto found = (*table)->find(run_id); found != (*table)->end() && !found->second.idle()) {
-    return RunState::FinalizationPending;
+  if (auto found = (*table)->find(run_id); found != (*table)->end()) {
+    // Between the commit of its end and the mark of that end in the table the run would read
+    // ended while a start or a backup still finds it live: for that moment it reads pending.
+    const bool end_unmarked = !found->second.ended && loaded->state != vault::StoredRunState::Running &&
+                              loaded->state != vault::StoredRunState::Prepared;
+    if (!found->second.idle() || end_unmarked) return RunState::FinalizationPending;
   }
   return run_state_of(loaded->state);
 }

@@ -204,17 +204,16 @@ std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string
 }
 
 void RunCoordinator::synchronize_after_terminal(std::string_view run_id) {
-  // A quit that has begun waits for every entry: a wait that came due meanwhile starts nothing,
-  // here and (should the mark be set in between) when it takes its entry.
-  if (is_closing()) return;
   if (!is_valid_run_id_argument(run_id)) return;
+  // A quit that has begun waits for every entry: a wait that came due meanwhile starts nothing
+  // but is kept for a quit that gives up. The entry is taken first and held to the end.
+  auto entry = enter_unless_closing(run_id);
+  if (!entry) return;
   auto root = services_->local_read_root();
   if (!root || !check_run_root(*root, run_id)) return;
   auto client = services_->control_client();
   if (!client) return;
   auto synced = [&]() -> RunResult<RunState> {
-    auto entry = enter_unless_closing();
-    if (!entry) return std::unexpected(entry.error());
     if (!services_->current_session()) return std::unexpected(RunFault::SessionService);
     auto loaded = load_run_header(run_id);
     if (!loaded) return std::unexpected(store_fault(loaded.error()));

@@ -14,6 +14,15 @@
 #include "support/run_fixtures.hpp"
 
 namespace ledgrove::runs {
+
+// What the tests look at inside the coordinator's gate.
+struct CoordinatorTestAccess {
+  static bool exclusive(RunCoordinator& coordinator) {
+    auto gate = coordinator.gate_->lock();
+    return gate && (*gate)->exclusive;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,6 +375,40 @@ TEST(RunStart, ARunWhoseEndIsCommittedKeepsNoOtherFromStarting) {
   EXPECT_EQ(*started, RunState::Running);
   EXPECT_EQ(f.load(first).state, vault::StoredRunState::Completed);
   EXPECT_EQ(f.load(next).state, vault::StoredRunState::Completed);
+}
+
+// A backup (or restore, or update install) asked for once a run's end is committed, while the
+// run's thread still holds its place, waits for the thread to let go and then holds the runs
+// still; a run still live refuses it at once.
+TEST(CoordinatorGate, AQuiesceWaitsForAnEndedRunToLetGoAndRefusesALiveOne) {
+  const std::string id = testing::run_id(47);
+  Fixture f(completing_for(id));
+  f.workspace.prepare(id);
+  std::atomic<int> calls{0};
+  std::future<bool> quiesced;
+  bool waited_in_table = false;
+  // Called on the run's thread after its completing commit, before it leaves the table.
+  f.coordinator->install_completed_run_hook([&](const auto&) {
+    if (calls.fetch_add(1) != 0) return;
+    quiesced = std::async(std::launch::async, [&] { return f.coordinator->quiesce_runs().has_value(); });
+    // The quiesce has begun once it holds starts off: it is looking at the run still here.
+    waited_in_table = testing::eventually([&] { return CoordinatorTestAccess::exclusive(*f.coordinator); }) &&
+                      !f.coordinator->live_run_ids().empty();
+  });
+  ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+  ASSERT_TRUE(f.ended(id));
+  EXPECT_TRUE(waited_in_table);
+  ASSERT_TRUE(quiesced.valid());
+  EXPECT_TRUE(quiesced.get()) << "refused while the ended run let go of its place";
+
+  const std::string live = testing::run_id(48);
+  f.launcher->push_script(stalling(true));
+  f.workspace.prepare(live);
+  ASSERT_EQ(f.coordinator->start_run(live), RunState::Running);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.coordinator->quiesce_runs());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kEndedRunLetGoLimit) << "a live run was waited for";
+  EXPECT_EQ(f.coordinator->stop_and_reap_active_run(), std::nullopt);
 }
 
 // Two starts of different runs at once, each past the look at the live-run table before the

@@ -185,14 +185,51 @@ TEST(RunSync, AfterTerminalStartsNothingWhileTheProgramCloses) {
     EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled);
     EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
   }
-  // Once a quit is withdrawn, the next one that comes due delivers.
-  SyncFixture f;
-  const std::string id = testing::run_id(9);
-  f.ended_run(id);
-  (void)f.coordinator->request_quit_after_stop();
-  ASSERT_TRUE(f.coordinator->withdraw_close_request());
-  f.coordinator->synchronize_after_terminal(id);
-  EXPECT_EQ(f.services->posts(), (std::vector<Post>{{id, 1, 0}, {id, 1, 1}}));
+}
+
+// A quit that gives up, whichever way it takes the closing mark back, starts the background
+// synchronizations that came due while it was asked, and the next one that comes due delivers
+// as before. An installer hand-off never gives up: what came due during it stays undelivered.
+TEST(RunSync, AQuitThatGivesUpStartsTheSynchronizationsThatCameDueMeanwhile) {
+  struct Case {
+    const char* name;
+    void (*close)(RunCoordinator&);
+    void (*give_up)(RunCoordinator&);
+    bool delivers;
+  };
+  const Case cases[] = {
+      {"withdrawn at the limit", [](RunCoordinator& c) { (void)c.request_quit_after_stop(); },
+       [](RunCoordinator& c) { ASSERT_TRUE(c.withdraw_close_request()); }, true},
+      {"cancelled once nothing holds the coordinator", [](RunCoordinator& c) { (void)c.request_quit_after_stop(); },
+       [](RunCoordinator& c) { ASSERT_EQ(c.cancel_close_request(), 255); }, true},
+      {"an installer hand-off", [](RunCoordinator& c) { c.request_close(); },
+       [](RunCoordinator& c) {
+         ASSERT_TRUE(c.withdraw_close_request());
+         ASSERT_EQ(c.cancel_close_request(), 255);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFixture f;
+    const std::string due = testing::run_id(9);
+    const std::string later = testing::run_id(10);
+    f.ended_run(due);
+    f.ended_run(later);
+    c.close(*f.coordinator);
+    f.coordinator->synchronize_after_terminal(due);
+    EXPECT_TRUE(f.services->posts().empty());
+    c.give_up(*f.coordinator);
+    f.coordinator->join_run_threads();
+    if (c.delivers) {
+      EXPECT_EQ(f.services->posts(), (std::vector<Post>{{due, 1, 0}, {due, 1, 1}}));
+      f.coordinator->synchronize_after_terminal(later);
+      EXPECT_EQ(f.services->posts(), (std::vector<Post>{{due, 1, 0}, {due, 1, 1}, {later, 1, 0}, {later, 1, 1}}));
+    } else {
+      EXPECT_TRUE(f.services->posts().empty());
+      EXPECT_TRUE(f.coordinator->is_closing());
+    }
+  }
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ struct App {
   std::future<OpenedWorkspace> opening;
   GtkWidget* status_item = nullptr;
   AppIndicator* indicator = nullptr;
+  // The folder of the tray icon's picture once this instance made it; removed on the way out.
+  std::optional<std::filesystem::path> tray_folder;
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
   int exit_code = 0;
 };
@@ -587,6 +589,7 @@ std::optional<std::filesystem::path> write_tray_icon() {
   if (!app->context.window_icon) return std::nullopt;
   const std::filesystem::path folder = platform::runtime_temp_folder() / (std::string(kIdentifier) + ".tray");
   if (!platform::create_private_folder(folder)) return std::nullopt;
+  app->tray_folder = folder;
   const auto& icon = *app->context.window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                                kIconSize * 4, nullptr, nullptr);
@@ -628,9 +631,14 @@ std::expected<void, std::string> build_tray() {
   return {};
 }
 
-// The way out of every path that ends the process once the activation socket may exist.
-void remove_activation_socket() {
+// The way out of every path that ends the process once the activation socket may exist: the
+// socket's file and the tray icon's folder, both in the runtime folder, go.
+void remove_runtime_files() {
   if (app->socket_file) app->socket_file->remove();
+  if (app->tray_folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*app->tray_folder, ignored);
+  }
 }
 
 // --- start-up failure --------------------------------------------------------------------------
@@ -654,7 +662,7 @@ void remove_activation_socket() {
   }
 #endif
   gtk_dialog_run(GTK_DIALOG(dialog));
-  remove_activation_socket();
+  remove_runtime_files();
   std::_Exit(101);
 }
 
@@ -719,7 +727,7 @@ void setup_app() {
 
   if (!app->states->get<DesktopState>(state_names::kDesktopState)) {
     std::fputs("error: DesktopState missing: the commands cannot be joined to the program\n", stderr);
-    remove_activation_socket();
+    remove_runtime_files();
     std::_Exit(101);
   }
   // Every other command, the run coordinator the tray and the exit ask about runs, and the
@@ -743,7 +751,7 @@ void setup_app() {
 void exit_path() {
   request_shutdown();
   // The endpoint shows no window any more: its file goes first.
-  remove_activation_socket();
+  remove_runtime_files();
   if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
     tracking->end_on_exit();
   }

@@ -365,7 +365,10 @@ std::string events_path(std::string_view run_id) { return "/api/control/v1/runs/
 // coordinator with the program's run hooks (the program's timer and tasks), the tray's view of
 // the runs and the backup commands in a dispatcher.
 struct SynchronizingWorld {
-  explicit SynchronizingWorld(std::chrono::nanoseconds after_terminal_delay) {
+  // `start_after` waits out the delay before an ended run's synchronization (none: the program's
+  // timer).
+  explicit SynchronizingWorld(std::chrono::nanoseconds after_terminal_delay,
+                              commands::DelayedStarter start_after = delayed_task_starter()) {
     state = std::make_shared<DesktopState>(DesktopStateOptions{std::make_unique<ScriptedSecretStore>(), {}});
     auto attempt = state->login_in_progress_flag();
     EXPECT_TRUE(attempt);
@@ -395,7 +398,7 @@ struct SynchronizingWorld {
     commands::install_run_hooks(
         coordinator, updater, [state = state](std::string_view run_id) { (void)state->release_run_inputs(run_id); },
         [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
-        delayed_task_starter());
+        std::move(start_after));
     control = coordinator_run_control(coordinator, nullptr);
 
     auto managed = std::make_shared<ManagedStates>();
@@ -528,6 +531,59 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsRefusedNoLongerThanOneSynchronizati
       << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_FALSE(refusals.empty()) << "the synchronizations did not hold the runs";
   EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "RUN_ACTIVE"));
+}
+
+// A quit that gives up, signed in: the synchronizations of runs that ended just before "Sair" come
+// due while the quit waits for a run whose worker will not stop (they are let start from the
+// quit's first status line, which it shows with the closing mark set), and once the quit is
+// withdrawn their events all reach the service.
+TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> waiting;
+  SynchronizingWorld w(30s, [&](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
+    const std::lock_guard lock(mutex);
+    waiting.push_back(std::move(task));
+    return true;
+  });
+  const auto ended = w.end_runs_together(4);
+  w.launcher->push_script(hanging());
+  const std::string stuck = runs::testing::run_id(9);
+  w.workspace.prepare(stuck);
+  ASSERT_EQ(w.coordinator->start_run(stuck), runs::RunState::Running);
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] { return w.launcher->launches() == 1 && w.launcher->last()->lines().size() >= 3; }));
+  const auto stuck_worker = w.launcher->last();
+  std::size_t came_due = 0;
+  bool closing_when_due = false;
+  const auto come_due = [&](const std::string&) {
+    std::vector<std::function<void()>> due;
+    {
+      const std::lock_guard lock(mutex);
+      due.swap(waiting);
+    }
+    if (due.empty()) return;
+    closing_when_due = w.coordinator->is_closing();
+    came_due += due.size();
+    for (auto& task : due) task();
+  };
+  {
+    // Something else holds the coordinator meanwhile, so the quit gives up only at its limit.
+    auto entry = w.coordinator->enter_coordinator();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(quit_after_stop(w.control.get(), come_due, {10ms, 1s}), QuitResult::Withdrawn);
+    EXPECT_FALSE(w.coordinator->is_closing());
+  }
+  ASSERT_EQ(came_due, ended.size());
+  ASSERT_TRUE(closing_when_due);
+  const auto delivered = [&](const std::string& id) {
+    auto open = vault::next_unacknowledged_control_event(*w.workspace.vault(), id, 1);
+    return open && !*open;
+  };
+  EXPECT_TRUE(runs::testing::eventually([&] { return std::all_of(ended.begin(), ended.end(), delivered); }, 60s))
+      << "the events of runs that came due while the quit waited were left undelivered";
+  stuck_worker->exit_with(0);
+  EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
+  w.coordinator->join_run_threads();
 }
 
 }  // namespace

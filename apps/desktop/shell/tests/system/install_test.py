@@ -2,8 +2,10 @@
 """The install target, as a user and a packager run it: `cmake --install` into a fresh prefix
 (alone, and under DESTDIR), twice over, puts the program's PATH link in place, pointing at the
 installed program, and install_manifest.txt lists every file and link it wrote (by its path
-under the prefix: CMake leaves DESTDIR out), so that removing what it lists leaves nothing but
-folders.
+under the prefix: CMake leaves DESTDIR out). The install keeps a copy of it beside the installed
+programs, itself listed, so that once another prefix has been installed since (and the build
+folder's manifest is that prefix's) removing what the copy lists leaves nothing of its prefix but
+folders, and nothing of the other prefix goes.
 
 Usage: install_test.py <cmake> <build folder>"""
 import os
@@ -36,7 +38,14 @@ def install(prefix, destdir):
     r = subprocess.run([cmake, "--install", build, "--prefix", prefix], env=env, capture_output=True, text=True)
     if r.returncode != 0:
         raise AssertionError(f"cmake --install failed ({r.returncode}):\n{r.stdout}{r.stderr}")
-    with open(manifest) as f:
+    return listed_in(manifest, destdir)
+
+
+def listed_in(path, destdir):
+    """The paths a manifest lists, as they lie under DESTDIR; none when there is no such file."""
+    if not os.path.isfile(path):
+        return []
+    with open(path) as f:
         return [(destdir or "") + line for line in f.read().splitlines() if line]
 
 
@@ -67,13 +76,29 @@ try:
             unlisted = sorted(written(root) - set(listed))
             if unlisted:
                 failures.append(f"{what}: the manifest misses {unlisted}")
-        # The uninstall the README gives: remove what the manifest lists.
-        for path in listed:
-            if os.path.islink(path) or os.path.isfile(path):
-                os.remove(path)
+            copy = os.path.join(root, "libexec", "ledgrove", "install_manifest.txt")
+            if listed_in(copy, destdir) != listed:
+                failures.append(f"{what}: the manifest kept beside the programs ({copy}) differs from the install's")
+
+    # Each prefix uninstalled as the README says, from its own copy, the other one installed later.
+    for case, prefix, destdir, root in cases:
+        others = {p for _, _, _, other in cases if other != root for p in written(other)}
+        copy = os.path.join(root, "libexec", "ledgrove", "install_manifest.txt")
+        if destdir is None:
+            r = subprocess.run(["sh", "-c", "xargs -d '\\n' rm -f -- < \"$1\"", "sh", copy], capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append(f"{case}: the uninstall command failed ({r.returncode}): {r.stderr}")
+        else:
+            # A package's files are removed where they are staged: the list names them as installed.
+            for path in listed_in(copy, destdir):
+                if os.path.islink(path) or os.path.isfile(path):
+                    os.remove(path)
         left = sorted(written(root))
         if left:
-            failures.append(f"{case}: removing what the manifest lists leaves {left}")
+            failures.append(f"{case}: removing what its manifest lists leaves {left}")
+        gone = sorted(p for p in others if not (os.path.islink(p) or os.path.exists(p)))
+        if gone:
+            failures.append(f"{case}: its uninstall removed files of another prefix: {gone}")
 finally:
     shutil.rmtree(scratch, ignore_errors=True)
 

@@ -31,6 +31,11 @@ def sockets_left(profile):
     return [n for n in os.listdir(profile.runtime) if n.startswith("dev.varneth.ledgrove.activate.")]
 
 
+def tray_folders_left(profile):
+    """The tray icon's picture folders in the profile's runtime folder."""
+    return [n for n in os.listdir(profile.runtime) if n.endswith(".tray")]
+
+
 def empty_vendor_folders(profile):
     """The per-user "Varneth" folders in the profile that hold no file (the protected files' own
     place, made only when one is written)."""
@@ -167,6 +172,8 @@ try:
     icon = tray_icon_file(name) if name else None
     check.true(icon is not None and os.path.isfile(icon), f"the tray's icon is a file the tray host finds ({icon})")
     check.equal(png_size(icon) if icon and os.path.isfile(icon) else None, (16, 16), "the tray's icon is the window icon")
+    check.equal(os.path.dirname(os.path.dirname(icon)) if icon else None, profile.runtime,
+                "the tray's icon lies in a folder of the runtime folder")
     quit_id = [i for i, p in items if label_of(p) == "Sair"]
     if quit_id:
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
@@ -177,6 +184,7 @@ try:
         pass
     check.equal(first.returncode, 0, "\"Sair\" with no run ends the program with 0")
     check.equal(sockets_left(profile), [], "\"Sair\" takes the activation socket away")
+    check.equal(tray_folders_left(profile), [], "\"Sair\" takes the tray icon's folder away")
     check.equal(empty_vendor_folders(profile), [], "a start without a sign-in makes no empty Varneth folder")
 finally:
     for p in (first,):

@@ -1,7 +1,8 @@
 // Walks the page's main flows in Debian's chromium against the built page and
 // a fake native side, and saves screenshots as test artifacts.
 // Usage: node run.mjs <built page folder> <screenshot folder> [<shard>/<shards>]
-// With a shard, only the flows whose place in the list below falls to that shard are walked.
+// With a shard, only the flows whose place in the list below falls to that shard are walked;
+// with LEDGROVE_BROWSER_FLOW set to a flow's name, only that flow (at each of its sizes).
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -18,6 +19,7 @@ if (!(Number.isInteger(shard) && Number.isInteger(shards) && shards > 0 && shard
   process.exit(2);
 }
 let flowIndex = 0;
+const onlyFlow = process.env.LEDGROVE_BROWSER_FLOW;
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
 const place = readFileSync(join(here, 'place.js'), 'utf8');
@@ -52,7 +54,7 @@ let failures = 0;
 let passed = 0;
 const errors = [];
 async function flow(name, size, body, options = {}) {
-  if (flowIndex++ % shards !== shard) return;
+  if (flowIndex++ % shards !== shard || (onlyFlow && name !== onlyFlow)) return;
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
@@ -1572,4 +1574,8 @@ server.close();
 for (const e of errors) console.log(`page error: ${e}`);
 console.log(`browser flows in ${Date.now() - begun} ms`);
 console.log(`${passed} passed, ${failures + errors.length} failed`);
+if (onlyFlow && passed + failures === 0) {
+  console.log(`no flow named ${onlyFlow} in this shard`);
+  process.exit(1);
+}
 process.exit(failures + errors.length === 0 ? 0 : 1);

@@ -88,7 +88,15 @@ struct CoordinatorGate {
   bool exclusive = false;
   bool closing = false;
   bool handed_off = false;  // closing for an installer that replaces the program: never withdrawn
+  // The ended runs whose background synchronization came due while the closing mark was set:
+  // started again when a quit that gave up clears the mark.
+  std::set<std::string, std::less<>> put_off;
 };
+
+// How long a backup, restore or update install waits for a run whose end is committed to let go
+// of its place in the live-run table (its thread hands its result over and gives its lease
+// back, a matter of milliseconds), before it is refused as if the run were still live.
+inline constexpr std::chrono::milliseconds kEndedRunLetGoLimit{2'000};
 
 struct CoordinatorOptions {
   std::shared_ptr<WorkerLauncher> launcher;        // none: real processes
@@ -181,21 +189,27 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // The entry of a start or a resume: refused (Busy) while the coordinator closes or runs are
   // held still, and while any run is live (running, its end pending or its worker being reaped).
   [[nodiscard]] RunResult<CoordinatorEntry> try_enter_for_start();
-  // A shared entry for work nobody asked for just now (a background synchronization): refused
-  // as Busy while the closing mark is set, so that such work never holds up a quit or an
-  // installer hand-off that has begun. Checked and taken under one lock: a quit either sees the
-  // entry or the work sees the mark.
-  [[nodiscard]] RunResult<CoordinatorEntry> enter_unless_closing();
+  // A shared entry for the background synchronization of the ended run `run_id`: refused as
+  // Busy while the closing mark is set, so that it never holds up a quit or an installer
+  // hand-off that has begun; the run is then kept to be synchronized once a quit that gave up
+  // clears the mark. Checked and taken (or kept) under one lock: a quit either sees the entry or
+  // the synchronization sees the mark, and a withdrawal either finds the run kept or the
+  // synchronization finds the mark gone.
+  [[nodiscard]] RunResult<CoordinatorEntry> enter_unless_closing(std::string_view run_id);
+  // Holds runs still (the flag `exclusive`): refused (Busy) while the coordinator closes, an
+  // entry is held or a run is live. A run whose end is committed but whose thread still holds
+  // its place is waited for, at most kEndedRunLetGoLimit.
   [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
   // The closing mark for an installer hand-off: the program is about to be replaced.
   void request_close();
   [[nodiscard]] bool is_closing();
   [[nodiscard]] bool request_quit_after_stop();
-  // 255 after clearing, 0 while something holds the gate, 16 with a poisoned lock.
+  // 255 after clearing, 0 while something holds the gate, 16 with a poisoned lock. Clearing it
+  // starts the background synchronizations that came due while it was set.
   [[nodiscard]] std::uint8_t cancel_close_request();
   // A quit that gave up: clears the closing mark whatever else holds the gate, so that starts,
-  // resumes, backups and the updater work again (a hand-off's mark stays). False with a
-  // poisoned lock.
+  // resumes, backups and the updater work again (a hand-off's mark stays), and starts the
+  // background synchronizations that came due while it was set. False with a poisoned lock.
   bool withdraw_close_request();
   [[nodiscard]] bool is_idle();
 
@@ -304,8 +318,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void reconcile_after_failure(RunFault fault, const ServiceClient& client);
   // The background synchronization of an ended run, once after_terminal_delay() has passed since
   // its end. The caller waits that time (on a timer): this call does not. Once the program has
-  // begun to quit (or to hand over to an installer) it does nothing: the run's events wait for
-  // the next synchronization or reconciliation.
+  // begun to quit (or to hand over to an installer) it does nothing but keep the run: a quit
+  // that gives up starts it again, on a thread of the coordinator's, when it clears the mark.
   void synchronize_after_terminal(std::string_view run_id);
   [[nodiscard]] std::chrono::nanoseconds after_terminal_delay() const noexcept { return options_.after_terminal_delay; }
 
@@ -335,6 +349,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // register_live_run; with `alone`, refused while the table holds any run at all.
   [[nodiscard]] RunResult<LiveRunRegistration> admit_live_run(RunContext context, vault::RunLease lease, bool alone);
   void sleep_for(std::chrono::nanoseconds duration);
+  // Starts synchronize_after_terminal for each run, each on a thread of its own (their posts
+  // wait on the service, not on each other); a run whose thread the system refuses is left to
+  // the next synchronization or reconciliation.
+  void resume_put_off_synchronizations(std::set<std::string, std::less<>> runs);
   // Starts a thread the coordinator owns and joins; false when the system refuses.
   bool start_owned_thread(std::size_t stack_bytes, std::function<void()> body);
   [[nodiscard]] RunResult<RunState> live_stop(std::string_view identity_root, std::string_view run_id);
