@@ -105,9 +105,12 @@ class Flow:
         self.base = f"http://127.0.0.1:{self.port}"
         self.sid = None
         self.service = None
+        # Where a flow puts the gate that holds a run at its worker's start (quitting.WorkerGate).
+        self.worker_gate = os.path.join(self.profile.root, "worker-gate")
         self.env = self.profile.env(LEDGROVE_TEST_DIALOG_SCRIPT=self.dialog_script,
                                     LEDGROVE_TEST_DIALOG_LOG=self.dialog_log,
-                                    LEDGROVE_TEST_OPENER_LOG=self.opener_log)
+                                    LEDGROVE_TEST_OPENER_LOG=self.opener_log,
+                                    LEDGROVE_TEST_WORKER_GATE=self.worker_gate)
         self.driver = None
         self.console_reader = None
         self.exit_record = os.path.join(self.profile.root, "program-exit")
@@ -521,8 +524,10 @@ class Flow:
                     "--", "0", "-1", "@as []").stdout
         for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
             if f"'label': <'{label}'>" in props:
-                harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
-                      "--", item, "clicked", "<0>", "0")
+                done = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method",
+                                     "com.canonical.dbusmenu.Event", "--", item, "clicked", "<0>", "0")
+                if done.returncode != 0:
+                    raise AssertionError(f"the tray did not take the click on {label!r}: {done.stderr.strip()}")
                 return
         raise AssertionError(f"no tray item {label!r}")
 

@@ -1,7 +1,6 @@
 """Steps several flows take through the real screens."""
 import json
 import os
-import signal
 import time
 
 import e2e
@@ -54,19 +53,20 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60, start=True):
     # A small run may pass its progress screen between two polls: the page itself notes what it showed.
     flow.js(WATCH_RUN)
     # The small run ends at the page's second poll, half a second after its first: for its picture
-    # the run's worker is held still from its start until the picture is taken.
-    held = quitting.hold_worker_when_started(flow) if shots else None
-    flow.click('[data-testid="start-run"]')
-    flow.wait("window.__E2E_RUN__.progress", "the run's progress")
-    # The progress shows while the run is still being prepared; its identifier comes with the start.
-    flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
-    run_id = flow.js("return window.__E2E_RUN__.id;")
-    if held is not None:
-        worker = held()
-        try:
+    # the run is held at its worker's start until the picture is taken.
+    gate = quitting.WorkerGate(flow) if shots else None
+    try:
+        flow.click('[data-testid="start-run"]')
+        flow.wait("window.__E2E_RUN__.progress", "the run's progress")
+        # The progress shows while the run is still being prepared; its identifier comes with the start.
+        flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
+        run_id = flow.js("return window.__E2E_RUN__.id;")
+        if gate is not None:
+            gate.wait_reached()
             shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
-        finally:
-            os.kill(worker, signal.SIGCONT)
+    finally:
+        if gate is not None:
+            gate.release()
     return run_id
 
 
@@ -155,6 +155,12 @@ def quit_from_tray(flow, bound_s, what):
         time.sleep(0.05)
     took = time.monotonic() - started
     print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
+    if e2e.alive(pid):
+        print(f"note: the tray reads {quitting.tray_status(flow)!r}", flush=True)
+        import subprocess
+        with open(os.path.join(flow.artifacts, "quit-stacks.txt"), "w") as out:
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], stdout=out,
+                           stderr=subprocess.STDOUT, timeout=300)
     flow.check.true(not e2e.alive(pid), f"the program exits after the tray's quit{what}")
     flow.check.true(took < bound_s, f"within the bound ({took:.1f} s, bound {bound_s} s)")
     return took
