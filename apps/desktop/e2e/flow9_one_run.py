@@ -18,7 +18,7 @@ import fixtures  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
-FILLER = 9000
+FILLER = 2000
 REFUSED = "Não foi possível iniciar a execução (RUN_BUSY)."
 ANSWER = ".alert.alert-error"
 

@@ -18,9 +18,9 @@ TEARDOWN_S = 5
 CLOSING = "Status: encerramento em andamento"
 
 
-def tray_labels(flow):
-    """The tray menu's labels as the desktop's panel reads them over D-Bus."""
-    name = harness.bus_name_of(flow.program_pid())
+def tray_labels_of(name):
+    """The labels of the tray menu that the bus name `name` serves, as the desktop's panel reads
+    them over D-Bus; none once the program has left the bus."""
     if name is None:
         return []
     out = harness.gdbus("--dest", name, "--object-path", e2e.TRAY_MENU, "--method",
@@ -28,8 +28,12 @@ def tray_labels(flow):
     return re.findall(r"'label': <'([^']*)'>", out)
 
 
+def tray_status_of(name):
+    return next((label for label in tray_labels_of(name) if label.startswith("Status: ")), None)
+
+
 def tray_status(flow):
-    return next((label for label in tray_labels(flow) if label.startswith("Status: ")), None)
+    return tray_status_of(harness.bus_name_of(flow.program_pid()))
 
 
 class WorkerGate:

@@ -5,6 +5,7 @@ import time
 
 import e2e
 import fixtures
+import harness
 import quitting
 
 ESTABLISHMENT = "12345678000195"
@@ -146,17 +147,29 @@ def turn_on_local_api(flow):
 
 def quit_from_tray(flow, bound_s, what):
     """"Sair" from the tray; checks that the program exits within `bound_s` (`what` says in which
-    situation) and answers how long it took."""
+    situation) and answers how long it took. The tray's status line is followed meanwhile, as the
+    desktop's panel reads it: the closing mark (or the program gone) says that the quit was taken,
+    a line without it while the program runs that the quit was given up."""
     pid = flow.program_pid()
+    name = harness.bus_name_of(pid)
     flow.collect_page_errors()
+    lines = []
     started = time.monotonic()
     flow.tray_click("Sair")
     while e2e.alive(pid) and time.monotonic() - started < 90:
-        time.sleep(0.05)
+        line = quitting.tray_status_of(name)
+        if line is not None and (not lines or lines[-1][1] != line):
+            lines.append((time.monotonic() - started, line))
+        time.sleep(0.2)
     took = time.monotonic() - started
-    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
+    print(f"note: the program exited {took:.2f} s after the tray's quit; its tray read "
+          + (", ".join(f"{line!r} at {at:.1f} s" for at, line in lines) or "nothing new"), flush=True)
     if e2e.alive(pid):
-        print(f"note: the tray reads {quitting.tray_status(flow)!r}", flush=True)
+        taken = any(line == quitting.CLOSING for _, line in lines)
+        given_up = taken and lines[-1][1] != quitting.CLOSING
+        print("note: " + ("the quit was given up: a stop did not reap its run in time" if given_up else
+                          "the quit was taken and still waits" if taken else
+                          "the tray never showed the quit taken"), flush=True)
         import subprocess
         with open(os.path.join(flow.artifacts, "quit-stacks.txt"), "w") as out:
             subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], stdout=out,
