@@ -10,8 +10,8 @@ import harness
 
 # The tray's quit stops every live run and repeats while the stops succeed; one stop waits at
 # most 6 s for a run's worker to be reaped; after a failed stop the closing mark is withdrawn
-# within 5 s. The rest is the time a sanitized program on a loaded machine takes to close its
-# window, page processes and bus name.
+# within 5 s. The rest is the time a sanitized program on a loaded machine takes from the quit's
+# decision to the end of its main loop (its window, page processes and memory go after it).
 STOP_WAIT_S = 6
 WITHDRAW_S = 5
 TEARDOWN_S = 5
