@@ -515,15 +515,19 @@ class Flow:
             code = f.read().strip()
         return int(code) if code.lstrip("-").isdigit() else code
 
-    def tray_click(self, label):
-        """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does."""
-        name = harness.bus_name_of(self.program_pid())
+    def tray_click(self, label, name=None, clicked=None):
+        """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does. `name` is the
+        program's bus name when the caller has it already; `clicked` is called the moment before
+        the click goes out."""
+        name = name or harness.bus_name_of(self.program_pid())
         if name is None:
             raise AssertionError("the program is not on the session bus")
         out = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
                     "--", "0", "-1", "@as []").stdout
         for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
             if f"'label': <'{label}'>" in props:
+                if clicked is not None:
+                    clicked()
                 done = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method",
                                      "com.canonical.dbusmenu.Event", "--", item, "clicked", "<0>", "0")
                 if done.returncode != 0:

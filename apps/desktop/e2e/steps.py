@@ -164,7 +164,11 @@ def quit_from_tray(flow, bound_s, what):
     flow.collect_page_errors()
     lines = []
     left_loop = None
-    started = time.monotonic()
+    started = None
+
+    def clicked():
+        nonlocal started
+        started = time.monotonic()
 
     def follow_tray():
         while left_loop is None and e2e.alive(pid):
@@ -172,7 +176,8 @@ def quit_from_tray(flow, bound_s, what):
             if line is not None and (not lines or lines[-1][1] != line):
                 lines.append((time.monotonic() - started, line))
             time.sleep(0.2)
-    flow.tray_click("Sair")
+    # The clock starts as the click goes out, not while the flow looks for the menu on the bus.
+    flow.tray_click("Sair", name=name, clicked=clicked)
     follower = threading.Thread(target=follow_tray, daemon=True)
     follower.start()
     while e2e.alive(pid) and time.monotonic() - started < 90:
