@@ -105,9 +105,12 @@ class Flow:
         self.base = f"http://127.0.0.1:{self.port}"
         self.sid = None
         self.service = None
+        # Where a flow puts the gate that holds a run at its worker's start (quitting.WorkerGate).
+        self.worker_gate = os.path.join(self.profile.root, "worker-gate")
         self.env = self.profile.env(LEDGROVE_TEST_DIALOG_SCRIPT=self.dialog_script,
                                     LEDGROVE_TEST_DIALOG_LOG=self.dialog_log,
-                                    LEDGROVE_TEST_OPENER_LOG=self.opener_log)
+                                    LEDGROVE_TEST_OPENER_LOG=self.opener_log,
+                                    LEDGROVE_TEST_WORKER_GATE=self.worker_gate)
         self.driver = None
         self.console_reader = None
         self.exit_record = os.path.join(self.profile.root, "program-exit")
@@ -512,17 +515,23 @@ class Flow:
             code = f.read().strip()
         return int(code) if code.lstrip("-").isdigit() else code
 
-    def tray_click(self, label):
-        """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does."""
-        name = harness.bus_name_of(self.program_pid())
+    def tray_click(self, label, name=None, clicked=None):
+        """Clicks an item of the tray's menu over D-Bus, as the desktop's panel does. `name` is the
+        program's bus name when the caller has it already; `clicked` is called the moment before
+        the click goes out."""
+        name = name or harness.bus_name_of(self.program_pid())
         if name is None:
             raise AssertionError("the program is not on the session bus")
         out = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
                     "--", "0", "-1", "@as []").stdout
         for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
             if f"'label': <'{label}'>" in props:
-                harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
-                      "--", item, "clicked", "<0>", "0")
+                if clicked is not None:
+                    clicked()
+                done = harness.gdbus("--dest", name, "--object-path", TRAY_MENU, "--method",
+                                     "com.canonical.dbusmenu.Event", "--", item, "clicked", "<0>", "0")
+                if done.returncode != 0:
+                    raise AssertionError(f"the tray did not take the click on {label!r}: {done.stderr.strip()}")
                 return
         raise AssertionError(f"no tray item {label!r}")
 

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
-"""A quit that gives up: the run's worker stops answering (its process is held still from
-outside); the user clicks "Parar execução" again and again, and "Sair" meanwhile. The stops
-cannot reap the worker, so the quit gives up within its bound and takes its closing mark back
+"""A quit that gives up: the run cannot be ended (it is held at its worker's start from outside);
+the user clicks "Parar execução" again and again, and "Sair" meanwhile. The stops cannot reap
+the run's worker, so the quit gives up within its bound and takes its closing mark back
 although the other stops still hold the coordinator, and the program keeps running with nothing
-left half-closed: once the worker goes on, its run ends "cancelled", a new run starts and
+left half-closed: once the worker starts, its run ends "cancelled", a new run starts and
 completes (started by the user's script over the local API), a portable backup is made, and a
 last "Sair", with no run left, ends the program with 0."""
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -34,13 +33,13 @@ def body(flow):
     flow.sign_in()
 
     files = fixtures.write(os.path.join(flow.profile.home, "Grande"), filler=2000)
-    # The run's worker is held still the moment it is started, before it has said that it
-    # executes: nothing it does can end the run until it goes on.
-    held = quitting.hold_worker_when_started(flow)
-    stuck_run = steps.map_and_start(flow, files, prepare_timeout=120)
-    worker = held()
-    pid = flow.program_pid()
+    # The run is held at its worker's start: no stop can end it until its worker goes on, and no
+    # clock of the program ends it meanwhile however long the tray's clicks take.
+    gate = quitting.WorkerGate(flow)
     try:
+        stuck_run = steps.map_and_start(flow, files, prepare_timeout=120)
+        gate.wait_reached()
+        pid = flow.program_pid()
         flow.tray_click("Parar execução")
         started = time.monotonic()
         flow.tray_click("Sair")
@@ -54,13 +53,10 @@ def body(flow):
         check.true(e2e.alive(pid), "the program keeps running when its run cannot be stopped")
         check.true(status not in (None, quitting.CLOSING), f"the closing mark is withdrawn (line: {status!r})")
     finally:
-        try:
-            os.kill(worker, signal.SIGCONT)
-        except ProcessLookupError:
-            pass  # the run's own deadline has already ended it
+        gate.release()
     flow.screenshot("01-quit-given-up")
 
-    # The worker goes on, sees the stop and ends; the run is "cancelled" and nothing is refused.
+    # The worker starts, sees the stop and ends; the run is "cancelled" and nothing is refused.
     check.equal(quitting.wait_run_state(flow, stuck_run, ("cancelled", "failed"), timeout=120), "cancelled",
                 "the run the quit tried to stop ends cancelled")
     # A new run starts: the window offers no way to begin again after a cancelled run without a

@@ -8,7 +8,6 @@ window's start, pressed again, starts the window's run; both complete."""
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -19,7 +18,7 @@ import fixtures  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
-FILLER = 9000
+FILLER = 2000
 REFUSED = "Não foi possível iniciar a execução (RUN_BUSY)."
 ANSWER = ".alert.alert-error"
 
@@ -80,14 +79,15 @@ def body(flow):
     flow.click('[data-testid="nav-nova"]')
     steps.map_and_start(flow, fixtures.write(os.path.join(flow.profile.home, "Documentos")), start=False)
 
-    # The first run's worker is held still from its start on, so the run is live for as long as
-    # the refusals below take; the worker then goes on and the run ends as it would have.
-    held = quitting.hold_worker_when_started(flow)
-    status, created = curl(*first)
-    check.equal((status, answer_of(created).get("state")), (201, "running"), f"the first run starts ({created[:300]})")
-    first_id = answer_of(created).get("runId")
-    worker = held()
+    # The first run is held at its worker's start, live and "running", for as long as the refusals
+    # below take; its worker then starts and the run ends as it would have.
+    gate = quitting.WorkerGate(flow)
     try:
+        status, created = curl(*first)
+        check.equal((status, answer_of(created).get("state")), (201, "running"), f"the first run starts ({created[:300]})")
+        first_id = answer_of(created).get("runId")
+        if status == 201:
+            gate.wait_reached()
         status, refused = curl(*second)
         check.equal((status, answer_of(refused).get("code")), (409, "RUN_BUSY"),
                     f"a second run while the first is live is refused ({refused[:300]})")
@@ -110,7 +110,7 @@ def body(flow):
         flow.screenshot("01-start-refused")
         check.equal(run_state(first_id), (200, "running"), "the first run was live throughout")
     finally:
-        os.kill(worker, signal.SIGCONT)
+        gate.release()
     wait_completed(first_id, "the first run")
 
     status, started = curl(*second)

@@ -1,9 +1,8 @@
-"""What the quitting flows share: the tray's status line and the run's worker process, both read
-from outside as the desktop and the system see them."""
+"""What the quitting flows share: the tray's status line, read from outside as the desktop sees
+it, and the gate that holds a run at its worker's start."""
+import errno
 import os
 import re
-import signal
-import threading
 import time
 
 import e2e
@@ -11,17 +10,17 @@ import harness
 
 # The tray's quit stops every live run and repeats while the stops succeed; one stop waits at
 # most 6 s for a run's worker to be reaped; after a failed stop the closing mark is withdrawn
-# within 5 s. The rest is the time a sanitized program on a loaded machine takes to close its
-# window, page processes and bus name.
+# within 5 s. The rest is the time a sanitized program on a loaded machine takes from the quit's
+# decision to the end of its main loop (its window, page processes and memory go after it).
 STOP_WAIT_S = 6
 WITHDRAW_S = 5
 TEARDOWN_S = 5
 CLOSING = "Status: encerramento em andamento"
 
 
-def tray_labels(flow):
-    """The tray menu's labels as the desktop's panel reads them over D-Bus."""
-    name = harness.bus_name_of(flow.program_pid())
+def tray_labels_of(name):
+    """The labels of the tray menu that the bus name `name` serves, as the desktop's panel reads
+    them over D-Bus; none once the program has left the bus."""
     if name is None:
         return []
     out = harness.gdbus("--dest", name, "--object-path", e2e.TRAY_MENU, "--method",
@@ -29,52 +28,53 @@ def tray_labels(flow):
     return re.findall(r"'label': <'([^']*)'>", out)
 
 
+def tray_status_of(name):
+    return next((label for label in tray_labels_of(name) if label.startswith("Status: ")), None)
+
+
 def tray_status(flow):
-    return next((label for label in tray_labels(flow) if label.startswith("Status: ")), None)
+    return tray_status_of(harness.bus_name_of(flow.program_pid()))
 
 
-def worker_children(program, worker):
-    """The processes of the `worker` program whose parent is `program`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            if parent == program and os.path.realpath(f"/proc/{entry}/exe") == worker:
-                found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
+class WorkerGate:
+    """Holds the program's next run at its worker's start, through the gate test builds have
+    (shell/worker_gate.hpp): a FIFO at the flow's gate path, which the run's launch opens and waits
+    on until the flow has opened it and closed it again. Held there the run is live and "running",
+    and its worker's session, whose clock would end a worker held still, has not begun: the run
+    stays live for as long as the flow's checks take, however loaded the machine."""
 
+    def __init__(self, flow):
+        self.path = flow.worker_gate
+        os.mkfifo(self.path, 0o600)
+        self.writer = None
 
-def hold_worker_when_started(flow, timeout=180):
-    """Watches for the worker the program starts next and holds it still (SIGSTOP) the moment it
-    is there, before it can answer anything. Answers a function that waits for it and answers its
-    process id."""
-    program = flow.program_pid()
-    worker = os.path.realpath(os.environ["LEDGROVE_WORKER"])
-    held = []
-
-    def watch():
+    def wait_reached(self, timeout=180):
+        """Returns once the run has come to its worker's start and waits there: the FIFO takes a
+        writer only while the launch has it open. The gate then goes, so that later runs start their
+        workers at once."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for pid in worker_children(program, worker):
-                os.kill(pid, signal.SIGSTOP)
-                held.append(pid)
-                return
-            time.sleep(0.005)
+        while self.writer is None:
+            try:
+                self.writer = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                if time.monotonic() > deadline:
+                    raise AssertionError("the program's run never came to its worker's start")
+                time.sleep(0.05)
+        os.unlink(self.path)
 
-    watcher = threading.Thread(target=watch, daemon=True)
-    watcher.start()
-
-    def result():
-        watcher.join(timeout)
-        if not held:
-            raise AssertionError("the program started no worker for its run")
-        return held[0]
-    return result
+    def release(self):
+        """Lets the held run's worker start; a launch on its way to the gate goes through too."""
+        if self.writer is not None:
+            os.close(self.writer)
+            self.writer = None
+        elif os.path.exists(self.path):
+            # Opened for both ends, the FIFO wakes a launch already waiting on it; one that comes
+            # later finds no gate.
+            both = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+            os.unlink(self.path)
+            os.close(both)
 
 
 def wait_run_state(flow, run_id, states, timeout=90):

@@ -1,11 +1,14 @@
 """Steps several flows take through the real screens."""
 import json
 import os
-import signal
+import shutil
+import subprocess
+import threading
 import time
 
 import e2e
 import fixtures
+import harness
 import quitting
 
 ESTABLISHMENT = "12345678000195"
@@ -54,19 +57,20 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60, start=True):
     # A small run may pass its progress screen between two polls: the page itself notes what it showed.
     flow.js(WATCH_RUN)
     # The small run ends at the page's second poll, half a second after its first: for its picture
-    # the run's worker is held still from its start until the picture is taken.
-    held = quitting.hold_worker_when_started(flow) if shots else None
-    flow.click('[data-testid="start-run"]')
-    flow.wait("window.__E2E_RUN__.progress", "the run's progress")
-    # The progress shows while the run is still being prepared; its identifier comes with the start.
-    flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
-    run_id = flow.js("return window.__E2E_RUN__.id;")
-    if held is not None:
-        worker = held()
-        try:
+    # the run is held at its worker's start until the picture is taken.
+    gate = quitting.WorkerGate(flow) if shots else None
+    try:
+        flow.click('[data-testid="start-run"]')
+        flow.wait("window.__E2E_RUN__.progress", "the run's progress")
+        # The progress shows while the run is still being prepared; its identifier comes with the start.
+        flow.wait("window.__E2E_RUN__.id", "the run's identifier", timeout=prepare_timeout)
+        run_id = flow.js("return window.__E2E_RUN__.id;")
+        if gate is not None:
+            gate.wait_reached()
             shot("05-progress", RUN_SHOWN, "the run going, with its identifier")
-        finally:
-            os.kill(worker, signal.SIGCONT)
+    finally:
+        if gate is not None:
+            gate.release()
     return run_id
 
 
@@ -145,19 +149,63 @@ def turn_on_local_api(flow):
 
 
 def quit_from_tray(flow, bound_s, what):
-    """"Sair" from the tray; checks that the program exits within `bound_s` (`what` says in which
-    situation) and answers how long it took."""
+    """"Sair" from the tray; checks that the program leaves its loop within `bound_s` (`what` says
+    in which situation) and then ends, and answers how long it took to leave its loop. The program
+    removes its activation socket the moment it has left its loop: what came before is the quit's
+    own waiting, which the rules bound; what comes after (its window, page processes and memory
+    given back) only has to end, however slowly a loaded machine lets it. The tray's status line
+    is followed meanwhile, as the desktop's panel reads it: the closing mark (or the program gone)
+    says that the quit was taken, a line without it while the program runs that it was given up."""
     pid = flow.program_pid()
+    name = harness.bus_name_of(pid)
+    sockets = [os.path.join(flow.profile.runtime, n) for n in os.listdir(flow.profile.runtime)
+               if n.startswith("dev.varneth.ledgrove.activate.")]
+    flow.check.equal(len(sockets), 1, "the program listens on its activation socket before the quit")
     flow.collect_page_errors()
-    started = time.monotonic()
-    flow.tray_click("Sair")
+    lines = []
+    left_loop = None
+    started = None
+
+    def clicked():
+        nonlocal started
+        started = time.monotonic()
+
+    def follow_tray():
+        while left_loop is None and e2e.alive(pid):
+            line = quitting.tray_status_of(name)
+            if line is not None and (not lines or lines[-1][1] != line):
+                lines.append((time.monotonic() - started, line))
+            time.sleep(0.2)
+    # The clock starts as the click goes out, not while the flow looks for the menu on the bus.
+    flow.tray_click("Sair", name=name, clicked=clicked)
+    follower = threading.Thread(target=follow_tray, daemon=True)
+    follower.start()
     while e2e.alive(pid) and time.monotonic() - started < 90:
+        if left_loop is None and not any(os.path.exists(s) for s in sockets):
+            left_loop = time.monotonic() - started
         time.sleep(0.05)
     took = time.monotonic() - started
-    print(f"note: the program exited {took:.2f} s after the tray's quit", flush=True)
-    flow.check.true(not e2e.alive(pid), f"the program exits after the tray's quit{what}")
-    flow.check.true(took < bound_s, f"within the bound ({took:.1f} s, bound {bound_s} s)")
-    return took
+    if left_loop is None and not e2e.alive(pid):
+        left_loop = took
+    follower.join(30)
+    shown = "never" if left_loop is None else f"{left_loop:.2f} s"
+    print(f"note: the program left its loop {shown} and ended {took:.2f} s after the tray's quit; its tray read "
+          + (", ".join(f"{line!r} at {at:.1f} s" for at, line in list(lines)) or "nothing new"), flush=True)
+    if e2e.alive(pid):
+        taken = any(line == quitting.CLOSING for _, line in lines)
+        print("note: " + ("the program left its loop but did not end" if left_loop is not None else
+                          "the quit was given up: a stop did not reap its run in time"
+                          if taken and lines[-1][1] != quitting.CLOSING else
+                          "the quit was taken and still waits" if taken else "the tray never showed its closing mark"),
+              flush=True)
+        if shutil.which("gdb"):
+            with open(os.path.join(flow.artifacts, "quit-stacks.txt"), "w") as out:
+                subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], stdout=out,
+                               stderr=subprocess.STDOUT, timeout=300)
+    flow.check.true(left_loop is not None, f"the program leaves its loop after the tray's quit{what}")
+    flow.check.true(left_loop is not None and left_loop < bound_s, f"within the bound ({shown}, bound {bound_s} s)")
+    flow.check.true(not e2e.alive(pid), f"the program ends after the tray's quit{what}")
+    return left_loop
 
 
 def start_backup(flow, destination):

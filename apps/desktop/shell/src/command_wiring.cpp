@@ -19,6 +19,7 @@
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
+#include "ledgrove/desktop/shell/worker_gate.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/service_fetcher.hpp"
@@ -80,7 +81,9 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   // Lives until the process ends: task closures may still hold it at exit.
   auto pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads);
   auto services = std::make_shared<runs::AccountRunServices>(state, store, config);
-  auto coordinator = runs::RunCoordinator::create(store, services);
+  runs::CoordinatorOptions run_options;
+  run_options.launcher = gated_worker_launcher_from_environment();  // none outside the end-to-end tests
+  auto coordinator = runs::RunCoordinator::create(store, services, std::move(run_options));
   states.manage(state_names::kRunCoordinator, coordinator);
 
   auto preparers = std::make_shared<commands::PreparerSlot>();
