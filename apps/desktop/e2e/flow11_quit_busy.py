@@ -34,6 +34,9 @@ MARKS = "window.__E2E_MARKS__ = setInterval(() => window.__LEDGROVE_IPC__.invoke
         ".catch(() => {}), 20); return null;"
 
 
+SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
+
+
 def curl(*args):
     done = subprocess.run(["curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}", *args], capture_output=True,
                           text=True, timeout=60)
@@ -59,7 +62,7 @@ def sign_in_allowing_metrics(flow):
         flow.wait(f"{dialog} !== null", f"the dialog {title}")
         flow.click_button_starting(answer, within=dialog)
         flow.wait(f"{dialog} === null", f"the dialog {title} closes")
-    flow.wait("document.querySelector('[data-testid=\"import-wizard-select\"]') !== null", "signed in")
+    flow.wait(SIGNED_IN, "signed in")
 
 
 def console_since(flow, offset):
@@ -81,23 +84,17 @@ def body(flow):
         what = f"round {round_number}"
         offset = os.path.getsize(flow.console_path)
         if round_number > 1:
-            flow.end_session()
             steps.restart_dialog_script(flow)
         flow.start_program(watch_exit=True)
         if round_number == 1:
             sign_in_allowing_metrics(flow)
         else:
-            flow.sign_in(consent_question=False, tour_invite=False)
+            # The session of the last round is taken up again.
+            flow.wait(SIGNED_IN, f"{what}: signed in again")
         flow.js(MARKS)
         token, port = steps.turn_on_local_api(flow)
         base = f"http://127.0.0.1:{port}"
         auth = ["-H", f"Authorization: Bearer {token}"]
-        flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-        picked = flow.invoke("select_inputs")
-        check.true("ok" in picked, f"{what}: the files are picked: {picked}")
-        handles = {p["displayName"]: p["id"] for p in picked.get("ok", [])}
-        request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
-                              "windowTo": fixtures.WINDOW[1]})
         curl(*tls, "-H", "Content-Type: application/json", "-X", "POST", f"{flow.service_origin}/__script",
              "--data", json.dumps({"/api/control/v1/runs/": [{"delay": EVENT_DELAY_S, "status": 503}] * 200}))
 
@@ -108,6 +105,15 @@ def body(flow):
             completed = 0
             began = time.monotonic()
             while time.monotonic() - began < CREATE_FOR_S[round_number - 1]:
+                # A run gives its files back as it ends: each run gets its own pick.
+                flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+                picked = flow.invoke("select_inputs")
+                if "ok" not in picked:
+                    check.true(False, f"{what}: the files are picked for run {completed + 1}: {picked}")
+                    break
+                handles = {p["displayName"]: p["id"] for p in picked["ok"]}
+                request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
+                                      "windowTo": fixtures.WINDOW[1]})
                 key = hashlib.sha256(f"e2e-flow11-{round_number}-{completed}".encode()).hexdigest()
                 status, created = curl(*auth, "-H", f"Idempotency-Key: {key}", "-H", "Content-Type: application/json",
                                        "-X", "POST", f"{base}/v1/runs", "--data", request)
@@ -131,6 +137,7 @@ def body(flow):
         finally:
             stop.set()
             poller.join()
+        flow.end_session()
         check.equal(flow.exit_code(), 0, f"{what}: the program exits with 0")
         left = harness.threads_at_exit(reports, pid)
         check.true(left is not None, f"{what}: the exit returned from main once its threads were done")

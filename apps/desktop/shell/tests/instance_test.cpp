@@ -149,7 +149,10 @@ TEST(ActivationServer, RemovingTheFileEndsItsListener) {
   TempDir dir;
   const fs::path path = dir.path / "served.sock";
   auto file = std::make_shared<ActivationSocketFile>(path);
-  auto served = std::async(std::launch::async, [file] { return serve_activation_socket(file, [] { return true; }); });
+  // Detached: a listener that never ends must fail the test, not hold it.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto served = answer->get_future();
+  std::thread([file, answer] { answer->set_value(serve_activation_socket(file, [] { return true; })); }).detach();
   for (int i = 0; i < 200 && !send_activate(path, 200ms); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(send_activate(path, 2s));
   file->remove();

@@ -27,16 +27,18 @@ MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 QUIT_AFTER_S = [0, 1.5, 4, 9.6, 9.9, 10.1, 10.4]
 
 
-def quit_item(name):
+def quit_item(pid):
+    """The program's bus name and the id of its tray's "Sair", once the tray is there."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
+        name = harness.bus_name_of(pid)
         out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
-                            "--", "0", "-1", "@as []").stdout
+                            "--", "0", "-1", "@as []").stdout if name else ""
         for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
             if "'label': <'Sair'>" in props:
-                return item
+                return name, item
         time.sleep(0.1)
-    return None
+    return None, None
 
 
 def knock(path, stop):
@@ -67,8 +69,7 @@ for round_number, wait_s in enumerate(QUIT_AFTER_S, 1):
     knocker = None
     try:
         path = profile.socket_path()
-        name = harness.bus_name_of(run.pid)
-        item = quit_item(name) if name else None
+        name, item = quit_item(run.pid)
         check.true(item is not None, f"{what}: the tray offers \"Sair\"")
         if item is None:
             continue
