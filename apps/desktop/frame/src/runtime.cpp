@@ -50,6 +50,12 @@ void TaskTimer::stop() {
   changed_.notify_all();
   const std::lock_guard joining(join_mutex_);
   if (thread_.joinable()) thread_.join();
+  // What the dropped tasks hold goes now, not with the timer (the program's is never destroyed).
+  decltype(queue_) dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
 }
 
 bool TaskTimer::schedule(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn) {
