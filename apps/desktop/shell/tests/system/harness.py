@@ -16,9 +16,10 @@ import time
 
 
 # The names the program gives the threads it starts (cut to the 15 characters a thread name
-# holds), and the name its main thread passes on to the threads it starts unnamed.
+# holds). Its main thread's name is not among them: the web engine starts threads there that keep
+# it, as the blocking pool's do, so those are not told apart here.
 OWN_THREAD_NAMES = {name[:15] for name in (
-    "ledgrove_desktop", "command", "timer", "activation", "activity", "activity-flush", "activity-session",
+    "command", "timer", "activation", "activity", "activity-flush", "activity-session",
     "tray-quit", "tray-stop", "reconcile", "run-sync", "exit-after-handoff", "a11y-ahead", "update-scheduler",
     "startup-install", "staged-install-retry", "staged-update")}
 
