@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ledgrove/account/diagnostics.hpp"
+#include "ledgrove/desktop/core/live_threads.hpp"
 #include "ledgrove/account/session_checks.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/platform/random.hpp"
@@ -134,10 +135,11 @@ bool XdgOpener::open(const std::string& url) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return false;
   // xdg-open hands the URL over and exits; reap it without holding up the sign-in.
-  std::thread([pid] {
+  std::thread([live = desktop::count_live_thread(), pid]() mutable {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    live.leave();
   }).detach();
   return true;
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "ledgrove/desktop/core/live_threads.hpp"
+
 namespace ledgrove::desktop::shell {
 
 namespace {
@@ -21,9 +23,13 @@ void name_this_thread(std::string_view name) {
 
 bool spawn_task(std::string_view name, std::function<void()> fn) {
   try {
-    std::thread thread([name = std::string(name), fn = std::move(fn)]() mutable {
+    std::thread thread([live = count_live_thread(), name = std::string(name), fn = std::move(fn)]() mutable {
       name_this_thread(name);
       fn();
+      // What the task held goes before the thread counts as done: the exit waits for the count.
+      fn = nullptr;
+      name = std::string();
+      live.leave();
     });
     thread.detach();
     return true;
@@ -34,13 +40,22 @@ bool spawn_task(std::string_view name, std::function<void()> fn) {
 
 TaskTimer::TaskTimer() : thread_([this] { serve(); }) {}
 
-TaskTimer::~TaskTimer() {
+TaskTimer::~TaskTimer() { stop(); }
+
+void TaskTimer::stop() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  const std::lock_guard joining(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+  // What the dropped tasks hold goes now, not with the timer (the program's is never destroyed).
+  decltype(queue_) dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
 }
 
 bool TaskTimer::schedule(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn) {
@@ -83,13 +98,30 @@ void TaskTimer::serve() {
   }
 }
 
+namespace {
+
+// The program's timer. Never destroyed (a task may still ask for it while the process ends);
+// the exit stops it instead, and it is not started again after that.
+struct ProgramTimer {
+  std::mutex guard;
+  TaskTimer* timer = nullptr;
+  bool ended = false;
+};
+
+ProgramTimer& program_timer() {
+  static auto* held = new ProgramTimer();
+  return *held;
+}
+
+}  // namespace
+
 bool spawn_task_after(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn) {
-  // Never destroyed: its pending tasks end with the process instead of holding the exit up.
-  static auto* guard = new std::mutex();
-  static TaskTimer* timer = nullptr;
+  ProgramTimer& program = program_timer();
   TaskTimer* started = nullptr;
   {
-    const std::lock_guard lock(*guard);
+    const std::lock_guard lock(program.guard);
+    if (program.ended) return false;
+    TaskTimer*& timer = program.timer;
     if (timer == nullptr) {
       try {
         timer = new TaskTimer();
@@ -119,6 +151,17 @@ bool ShutdownSignal::raised() const noexcept {
   return raised_;
 }
 
+void end_delayed_tasks() {
+  ProgramTimer& program = program_timer();
+  TaskTimer* timer = nullptr;
+  {
+    const std::lock_guard lock(program.guard);
+    program.ended = true;
+    timer = program.timer;
+  }
+  if (timer != nullptr) timer->stop();
+}
+
 bool ShutdownSignal::wait_for(std::chrono::steady_clock::duration time) {
   std::unique_lock lock(mutex_);
   // A wait of hours or days cannot overflow the deadline: it is capped at a year.
@@ -134,10 +177,12 @@ std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_
   return start + (passed + 1) * period;
 }
 
-void run_periodic(std::chrono::steady_clock::duration period, const std::function<void()>& pass) {
+void run_periodic(std::chrono::steady_clock::duration period, const std::function<void()>& pass,
+                  const std::function<bool(std::chrono::steady_clock::duration)>& sleep_unless_ending) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    std::this_thread::sleep_until(next_tick(start, period, std::chrono::steady_clock::now()));
+    const auto now = std::chrono::steady_clock::now();
+    if (sleep_unless_ending(next_tick(start, period, now) - now)) return;
     pass();
   }
 }

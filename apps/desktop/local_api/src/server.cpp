@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledgrove/desktop/core/live_threads.hpp"
 #include "socket_io.hpp"
 
 namespace ledgrove::desktop::local_api {
@@ -297,7 +298,12 @@ std::expected<LocalApiRuntime, std::string_view> start_local_api_server(std::sha
   listener->options = options;
   listener->stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([listener] { run_local_api_listener(listener); }).detach();
+    // Counted until the listener has joined its connection threads and let go of its state.
+    std::thread([live = count_live_thread(), listener]() mutable {
+      run_local_api_listener(listener);
+      listener.reset();
+      live.leave();
+    }).detach();
   } catch (...) {
     return std::unexpected(kBindFailed);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "ledgrove/desktop/core/live_threads.hpp"
 #include "ledgrove/platform/random.hpp"
 #include "ledgrove/worker/protocol/frames.hpp"
 #include "ledgrove/worker/protocol/replies.hpp"
@@ -220,11 +221,17 @@ bool start_detached_thread(std::size_t stack_bytes, std::function<void()> body) 
   bool started = false;
   if (pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0) {
-    auto* owned = new std::function<void()>(std::move(body));
+    struct Start {
+      std::function<void()> body;
+      desktop::LiveThread live;
+    };
+    auto* owned = new Start{std::move(body), desktop::count_live_thread()};
     pthread_t thread;
     const auto entry = [](void* argument) -> void* {
-      std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
-      (*task)();
+      std::unique_ptr<Start> start(static_cast<Start*>(argument));
+      start->body();
+      start->body = nullptr;  // what the body held goes before the thread counts as done
+      start->live.leave();
       return nullptr;
     };
     if (pthread_create(&thread, &attributes, entry, owned) == 0) {
@@ -267,18 +274,21 @@ std::optional<JoinableThread> start_joinable_thread(std::size_t stack_bytes, std
   struct Start {
     std::function<void()> body;
     std::shared_ptr<std::atomic<bool>> finished;
+    desktop::LiveThread live;
   };
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return std::nullopt;
   std::optional<JoinableThread> started;
   if (pthread_attr_setstacksize(&attributes, stack_bytes) == 0) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto* owned = new Start{std::move(body), finished};
+    auto* owned = new Start{std::move(body), finished, desktop::count_live_thread()};
     const auto entry = [](void* argument) -> void* {
       std::unique_ptr<Start> start(static_cast<Start*>(argument));
       start->body();
       start->body = nullptr;  // what the body held goes before the owner may see it finished
       start->finished->store(true, std::memory_order_release);
+      start->finished.reset();
+      start->live.leave();
       return nullptr;
     };
     JoinableThread thread;

@@ -118,13 +118,16 @@ int ActivationSocketFile::bind_listener() {
   // comes before and no bind follows.
   std::lock_guard hold(mutex_);
   if (removed_) return -1;
-  return bind_socket_file(path_);
+  listener_ = bind_socket_file(path_);
+  return listener_;
 }
 
 void ActivationSocketFile::remove() {
   std::lock_guard hold(mutex_);
   if (std::exchange(removed_, true)) return;
   ::unlink(path_.c_str());
+  // Wakes the accept that waits on it (it fails with EINVAL from here on); the loop closes it.
+  if (listener_ >= 0) (void)::shutdown(listener_, SHUT_RDWR);
 }
 
 bool ActivationSocketFile::removed() {
@@ -165,7 +168,12 @@ bool serve_activation_socket(const std::shared_ptr<ActivationSocketFile>& socket
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(timing.accept_pause);
+      const int error = errno;
+      if (socket->removed()) {
+        ::close(listener);
+        return true;
+      }
+      if (error != EINTR) std::this_thread::sleep_for(timing.accept_pause);
       continue;
     }
     const auto limit = timing.read_limit;

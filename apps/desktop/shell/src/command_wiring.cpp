@@ -78,7 +78,8 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   auto state = states.get<DesktopState>(state_names::kDesktopState);
   const account::ServiceConfig config = service_config();
 
-  // Lives until the process ends: task closures may still hold it at exit.
+  // Lives until the process ends: task closures may still hold it at exit, which ends its threads
+  // once every task is done.
   auto pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads);
   auto services = std::make_shared<runs::AccountRunServices>(state, store, config);
   runs::CoordinatorOptions run_options;
@@ -96,12 +97,13 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   auto tracking = std::make_shared<commands::ActivityTracking>(
       state, data_folder, config, [](std::function<void()> task) { (void)spawn_task("activity", std::move(task)); });
   states.manage(state_names::kActivityTracker, tracking);
-  // Neither pass reads the shutdown mark: they end with the process.
+  // Both passes end once the program begins to exit: the exit waits for every thread, and the
+  // exit path itself ends the usage session and sends its last event.
   (void)spawn_task("activity-flush", [tracking] {
-    run_periodic(std::chrono::seconds(300), [&] { tracking->flush_pass(); });
+    run_periodic(std::chrono::seconds(300), [&] { tracking->flush_pass(); }, sleep_unless_shutting_down);
   });
   (void)spawn_task("activity-session", [tracking] {
-    run_periodic(std::chrono::seconds(10), [&] { tracking->session_pass(); });
+    run_periodic(std::chrono::seconds(10), [&] { tracking->session_pass(); }, sleep_unless_shutting_down);
   });
 
   commands::register_run_commands(registry, {pool, preparers});
@@ -158,7 +160,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
       delayed_task_starter());
 
-  return {coordinator_run_control(coordinator, updater.gate), updater.install_now};
+  return {coordinator_run_control(coordinator, updater.gate), updater.install_now, pool};
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ledgrove/desktop/commands/update.hpp"
+#include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
@@ -35,6 +36,8 @@ struct WiredCommands {
   // The one way the shell asks for a staged update to be installed: answers once the attempt
   // is over (after a hand-off the program is already on its way out).
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
+  // The pool every area's blocking work runs on, for the exit to end its threads.
+  std::shared_ptr<BlockingPool> pool;
 };
 
 // How the program starts a task once a delay has passed (an ended run's synchronization): the

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
+#include "ledgrove/desktop/core/live_threads.hpp"
+#include "ledgrove/desktop/core/pools.hpp"
 #include "command_wiring.hpp"
 #include "ledgrove/account/testimonials.hpp"
 #include "ledgrove/desktop/shell/activation_server.hpp"
@@ -108,6 +111,8 @@ struct App {
   // The folder of the tray icon's picture once this instance made it; removed on the way out.
   std::optional<std::filesystem::path> tray_folder;
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
+  // The commands' blocking pool, whose threads the exit ends once every task is done.
+  std::shared_ptr<BlockingPool> pool;
   int exit_code = 0;
 };
 
@@ -740,6 +745,7 @@ void setup_app() {
   WiredCommands wired = wire_program_commands(*app->registry, *app->states, app->vault, data_folder, std::move(handles));
   app->states->manage<RunControl>(state_names::kRunControl, wired.run_control);
   app->install_staged_update_now = std::move(wired.install_staged_update_now);
+  app->pool = std::move(wired.pool);
 
   if (auto tray = build_tray(); !tray) fatal_setup_failure(tray.error());
   // The focus the window got when it was shown came before the tracker existed.
@@ -750,8 +756,13 @@ void setup_app() {
 
 void exit_path() {
   request_shutdown();
-  // The endpoint shows no window any more: its file goes first.
+  // Nothing new starts from here: a synchronization not yet due is dropped (the next start takes
+  // it up), the endpoint shows no window any more (its file and the tray icon's folder go, and its
+  // listener ends), and the local API stops taking connections. They wind down while the last
+  // activity event is sent.
+  end_delayed_tasks();
   remove_runtime_files();
+  if (auto state = app->states->get<DesktopState>(state_names::kDesktopState)) (void)state->disable_local_api_state();
   if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
     tracking->end_on_exit();
   }
@@ -765,7 +776,7 @@ void exit_path() {
 // both once ahead, on a thread of its own while GTK and the web context start, leaves those calls
 // the answers of running services. Nothing is turned off: the answers are only thrown away.
 void start_accessibility_services_ahead() {
-  std::thread([] {
+  (void)spawn_task("a11y-ahead", [] {
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (session == nullptr) return;
     GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
@@ -792,7 +803,30 @@ void start_accessibility_services_ahead() {
     if (started != nullptr) g_variant_unref(started);
     g_dbus_connection_close_sync(accessibility, nullptr, nullptr);
     g_object_unref(accessibility);
-  }).detach();
+  });
+}
+
+// How long the exit waits for the program's threads once it has told them to end: what is left
+// then is a task stuck on something outside (a service that does not answer, a dialog nobody
+// will answer now).
+constexpr auto kThreadsAtExitLimit = std::chrono::seconds(5);
+
+// The process's statics (the clock, the command table, the updater's locks) are destroyed once
+// run_desktop returns, so every thread the program started must be done by then: the exit waits
+// for them, ends the blocking pool's idle threads and answers `code`. A thread still busy at the
+// limit would meet those statics destroyed, so the process then ends at once with `code`,
+// destroying nothing; the workspace is as safe as after a power cut, with its log checkpointed.
+int once_threads_are_done(int code, bool say_so) {
+  if (!wait_for_live_threads(std::chrono::steady_clock::now() + kThreadsAtExitLimit)) {
+    if (say_so) {
+      std::fprintf(stderr, "warning: %zu tasks still busy at the exit: the program ends without them\n",
+                   live_thread_count());
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  if (app->pool) app->pool->join();
+  return code;
 }
 
 // The line a start without a display writes: the two variables GTK looks for, and their values.
@@ -858,7 +892,7 @@ int run_desktop(const DesktopOptions& options) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    return 101;
+    return once_threads_are_done(101, false);
   }
   pthread_join(thread, nullptr);
   app->opening = start_opening_workspace();
@@ -866,7 +900,7 @@ int run_desktop(const DesktopOptions& options) {
   if (gtk_init_check(nullptr, nullptr) == 0) {
     std::fputs(no_display_text().c_str(), stderr);
     app->opening.wait();  // never leave the store half-opened behind the exit
-    return 1;
+    return once_threads_are_done(1, false);
   }
   auto window_control = std::make_shared<GtkWindowControl>();
   register_shell_commands(*app->registry, window_control, std::string(built_in_key_registry()));
@@ -877,7 +911,7 @@ int run_desktop(const DesktopOptions& options) {
   setup_app();
   gtk_main();
   exit_path();
-  return app->exit_code;
+  return once_threads_are_done(app->exit_code, true);
 }
 
 // The dialogs and the opener for the command layer.

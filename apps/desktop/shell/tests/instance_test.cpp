@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -140,6 +141,24 @@ TEST(ActivationServer, ARemovedSocketFileIsGoneAndNeverBoundAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(late)));
+}
+
+// The exit waits for every thread of the program, the listener's among them: removing the file
+// wakes the accept it waits in and ends it.
+TEST(ActivationServer, RemovingTheFileEndsItsListener) {
+  TempDir dir;
+  const fs::path path = dir.path / "served.sock";
+  auto file = std::make_shared<ActivationSocketFile>(path);
+  // Detached: a listener that never ends must fail the test, not hold it.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto served = answer->get_future();
+  std::thread([file, answer] { answer->set_value(serve_activation_socket(file, [] { return true; })); }).detach();
+  for (int i = 0; i < 200 && !send_activate(path, 200ms); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(send_activate(path, 2s));
+  file->remove();
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready) << "the listener still waits for a client";
+  EXPECT_TRUE(served.get());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 TEST(ActivationClient, RepliesOtherThanOkFail) {

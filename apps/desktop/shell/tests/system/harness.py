@@ -15,6 +15,31 @@ import tempfile
 import time
 
 
+# The names the program gives the threads it starts (cut to the 15 characters a thread name
+# holds). Its main thread's name is not among them: the web engine starts threads there that keep
+# it, as the blocking pool's do, so those are not told apart here.
+OWN_THREAD_NAMES = {name[:15] for name in (
+    "command", "timer", "activation", "activity", "activity-flush", "activity-session",
+    "tray-quit", "tray-stop", "reconcile", "run-sync", "exit-after-handoff", "a11y-ahead", "update-scheduler",
+    "startup-install", "staged-install-retry", "staged-update")}
+
+
+def threads_at_exit(folder, pid):
+    """What the preloaded threads_at_exit library wrote as the program's process `pid` ended: the
+    names of the threads still there after main returned and the statics were destroyed, or None
+    when the process ended without returning from main (it wrote nothing)."""
+    path = os.path.join(folder, str(pid))
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def own_threads(names):
+    """The program's own threads among `names`; the toolkit's and the web engine's name theirs."""
+    return sorted(n for n in names if n in OWN_THREAD_NAMES)
+
+
 def reexec_headless():
     """Re-runs this script inside dbus-run-session and xvfb-run, once."""
     if os.environ.get("LEDGROVE_HEADLESS") == "1":

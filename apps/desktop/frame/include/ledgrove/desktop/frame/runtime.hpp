@@ -1,8 +1,10 @@
 #pragma once
-// The shell's asynchronous side: every task runs detached on a thread of its own and ends with
-// the process; nothing is awaited, cancelled or restarted. Periodic tasks tick at multiples of
-// their period from their start and skip ticks they missed. A task that is to start after a
-// delay waits on the runtime's timer, not on a thread of its own, and then starts as any task.
+// The shell's asynchronous side: every task runs detached on a thread of its own; nothing is
+// cancelled or restarted, but every task's thread is counted (core/live_threads.hpp) until its
+// body and all it held are gone, so that the exit can wait for them. Periodic tasks tick at
+// multiples of their period from their start, skip ticks they missed and end with the program.
+// A task that is to start after a delay waits on the runtime's timer, not on a thread of its
+// own, and then starts as any task.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +17,8 @@
 
 namespace ledgrove::desktop::shell {
 
-// Starts fn detached; false when the system refuses a thread (fn is then dropped).
+// Starts fn detached, counted as a live thread of the program until fn has returned and is
+// destroyed; false when the system refuses a thread (fn is then dropped).
 bool spawn_task(std::string_view name, std::function<void()> fn);
 
 // Tasks that start after a delay, kept in one queue by due time and run by one thread of the
@@ -27,10 +30,12 @@ class TaskTimer {
   TaskTimer();
   TaskTimer(const TaskTimer&) = delete;
   TaskTimer& operator=(const TaskTimer&) = delete;
-  // Waits for a task that is running, drops the ones not yet due without running them, and ends
-  // the thread: a pending wait of any length never holds the destruction up. Not to be
-  // destroyed by one of its own tasks.
+  // stop(). Not to be destroyed by one of its own tasks.
   ~TaskTimer();
+
+  // Waits for a task that is running, drops the ones not yet due without running them, and ends
+  // the thread: a pending wait of any length never holds it up. Later schedules are refused.
+  void stop();
 
   // Runs fn once `delay` has passed (a delay beyond a year waits a year). False only while the
   // timer is being destroyed; fn is then dropped.
@@ -48,15 +53,20 @@ class TaskTimer {
   // By due time; tasks due at the same time run in the order they were scheduled.
   std::multimap<std::chrono::steady_clock::time_point, Task> queue_;
   bool stopping_ = false;
-  std::thread thread_;  // last: started once everything it reads is built
+  std::mutex join_mutex_;  // one stop joins the thread, another waits for that
+  std::thread thread_;     // last: started once everything it reads is built
 };
 
 // Starts fn as a task (spawn_task, under `name`) once `delay` has passed. The wait is kept on the
-// program's timer, which lives until the process ends (so the process never waits for a task
-// still pending at its exit) and only waits: tasks due together start together, and a long one
-// holds up no other. A task whose thread the system refuses when it is due is dropped. False
-// when the timer's thread cannot be started; the next call tries again.
+// program's timer, which only waits: tasks due together start together, and a long one holds up
+// no other. A task whose thread the system refuses when it is due is dropped. False when the
+// timer's thread cannot be started (the next call tries again) and after end_delayed_tasks.
 bool spawn_task_after(std::string_view name, std::chrono::steady_clock::duration delay, std::function<void()> fn);
+
+// The exit's end of the program's timer: tasks not yet due are dropped without running (the
+// process never waits for a delay), one being handed over is waited for, and the timer's thread
+// ends. Later spawn_task_after calls answer false.
+void end_delayed_tasks();
 
 // Hands work to the main thread (the event loop); false when it cannot be delivered.
 using MainThreadPoster = std::function<bool(std::function<void()>)>;
@@ -81,7 +91,11 @@ class ShutdownSignal {
   bool raised_ = false;
 };
 
-// Runs `pass` one period after the start and then at every later tick, forever.
-[[noreturn]] void run_periodic(std::chrono::steady_clock::duration period, const std::function<void()>& pass);
+// Runs `pass` one period after the start and then at every later tick, until the program ends:
+// `sleep_unless_ending` sleeps the time given, or less when the program begins to end meanwhile,
+// and answers true once it has begun to (as sleep_unless_shutting_down does); the loop then
+// returns without another pass.
+void run_periodic(std::chrono::steady_clock::duration period, const std::function<void()>& pass,
+                  const std::function<bool(std::chrono::steady_clock::duration)>& sleep_unless_ending);
 
 }  // namespace ledgrove::desktop::shell

@@ -27,7 +27,7 @@ class ActivationSocketFile {
   // Binds and listens (a file left by an ended instance replaced); -1 when it cannot or once
   // the file was removed.
   [[nodiscard]] int bind_listener();
-  // Removes the file; later calls do nothing.
+  // Removes the file and wakes the listener bound to it, which then ends; later calls do nothing.
   void remove();
   [[nodiscard]] bool removed();
   // Also removes the file when SIGTERM, SIGINT or SIGHUP ends the process, which then ends by
@@ -39,6 +39,7 @@ class ActivationSocketFile {
   const std::filesystem::path path_;
   std::mutex mutex_;
   bool removed_ = false;
+  int listener_ = -1;  // the last bound listener, shut down by remove()
 };
 
 struct ActivationTiming {
@@ -48,9 +49,11 @@ struct ActivationTiming {
   std::chrono::milliseconds accept_pause{100};
 };
 
-// Binds the socket and serves it forever on the calling thread. Returns false (after writing
-// "error: INSTANCE_ENDPOINT_UNAVAILABLE") only when the socket cannot be bound in time, and at
-// once, without a word, when its file was removed before it could be bound. A socket file left
+// Binds the socket and serves it on the calling thread until its file is removed: then the
+// listener is closed and the answer is true (connections already taken are still served, each on
+// a task of its own). Returns false (after writing "error: INSTANCE_ENDPOINT_UNAVAILABLE") when
+// the socket cannot be bound in time, and at once, without a word, when its file was removed
+// before it could be bound. A socket file left
 // by an ended instance (nobody listening) is removed and bound again; the caller holds the
 // instance lock, so nobody else of ours can be serving it.
 bool serve_activation_socket(const std::shared_ptr<ActivationSocketFile>& socket, std::function<bool()> callback,

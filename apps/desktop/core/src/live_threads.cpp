@@ -1,0 +1,66 @@
+#include "ledgrove/desktop/core/live_threads.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace ledgrove::desktop {
+namespace {
+
+struct Ledger {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+// Never destroyed: a thread counts itself out after main may have returned.
+Ledger& ledger() noexcept {
+  static auto* held = new Ledger();
+  return *held;
+}
+
+}  // namespace
+
+LiveThread::LiveThread(LiveThread&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+
+LiveThread& LiveThread::operator=(LiveThread&& other) noexcept {
+  if (this != &other) {
+    leave();
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+void LiveThread::leave() noexcept {
+  if (!std::exchange(counted_, false)) return;
+  Ledger& held = ledger();
+  const std::lock_guard lock(held.mutex);
+  --held.count;
+  // Under the lock: a waiter that sees the count reach zero may return at once.
+  held.changed.notify_all();
+}
+
+LiveThread count_live_thread() noexcept {
+  Ledger& held = ledger();
+  {
+    const std::lock_guard lock(held.mutex);
+    ++held.count;
+  }
+  LiveThread counted;
+  counted.counted_ = true;
+  return counted;
+}
+
+std::size_t live_thread_count() noexcept {
+  Ledger& held = ledger();
+  const std::lock_guard lock(held.mutex);
+  return held.count;
+}
+
+bool wait_for_live_threads(std::chrono::steady_clock::time_point deadline) {
+  Ledger& held = ledger();
+  std::unique_lock lock(held.mutex);
+  return held.changed.wait_until(lock, deadline, [&] { return held.count == 0; });
+}
+
+}  // namespace ledgrove::desktop
