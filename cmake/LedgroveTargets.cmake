@@ -66,7 +66,8 @@ function(ledgrove_library name)
     # tests/timeouts.cmake, where there is one, is read by CTest after the discovered tests and
     # gives the few whose work outlasts 300 s on a loaded machine a limit of their own.
     if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests/timeouts.cmake")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_SOURCE_DIR}/tests/timeouts.cmake")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+        "${PROJECT_SOURCE_DIR}/cmake/LedgroveLongTests.cmake" "${CMAKE_CURRENT_SOURCE_DIR}/tests/timeouts.cmake")
     endif()
   endif()
 
