@@ -141,14 +141,16 @@ WorkerScript stalling(bool answer_cancel, bool ignore_terminate = false) {
 WorkerScript hanging() { return stalling(false, true); }
 
 struct World {
-  World() {
+  // `bound`: how long a stop waits for the run's thread and a cancelled worker for its exit. The
+  // tests whose worker never goes wait it out, so it is short by default.
+  explicit World(std::chrono::milliseconds bound = 300ms) {
     launcher = std::make_shared<runs::testing::ScriptedLauncher>(stalling(true));
     services = std::make_shared<runs::testing::FakeServices>(workspace.vault());
     runs::CoordinatorOptions options;
     options.launcher = launcher;
     options.worker = "/nonexistent/ledgrove-worker";
-    options.limits.exit_grace = 300ms;
-    options.stop_wait = 300ms;
+    options.limits.exit_grace = bound;
+    options.stop_wait = bound;
     coordinator = runs::RunCoordinator::create(workspace.vault(), services, std::move(options));
     // As the program wires it: a stopped run gives its input handles up through this hook.
     coordinator->install_run_released_hook([this](std::string_view run_id) {
@@ -217,7 +219,10 @@ TEST(TrayOverCoordinator, StopAndQuitEndTheRunWhoeverIsSignedIn) {
   for (Who who : {Who::Starter, Who::SignedOut, Who::OtherCompany}) {
     for (bool quit : {false, true}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(who)) + (quit ? " quit" : " stop"));
-      World w;
+      // The worker answers the cancel at once and the stop returns with the run's end; the bound
+      // is long only so that a machine too busy to answer within 300 ms does not leave the run
+      // live when the stop returns (the stop then rightly reports it pending).
+      World w(60s);
       const std::string id = w.start(1);
       if (who == Who::SignedOut) {
         w.services->sign_out();
@@ -318,7 +323,7 @@ TEST(TrayOverCoordinator, AnAppliedInstallEndsTheQuitsOwnSequence) {
   using Kind = StagedInstallOutcome::Kind;
   for (Kind kind : {Kind::Applied, Kind::Deferred, Kind::NotEligible, Kind::Busy, Kind::Failed}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    World w;
+    World w(60s);  // the run's worker goes when stopped: the bound only meets a busy machine
     const std::string id = w.start(1);
     std::vector<StagedInstallTrigger> triggers;
     const InstallAttempt install = [&](StagedInstallTrigger trigger) {

@@ -166,23 +166,32 @@ void DesktopState::bind_run_inputs(std::string run_id, std::vector<std::string> 
 }
 
 StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
+  // The run keeps its place in the list until its handles have left the store: a second release
+  // at the same time (the run's thread at its end and the window reading "completed") finds it
+  // still listed and gives the same handles back itself, so neither returns before they are gone.
+  std::vector<std::string> listed;
   std::vector<std::string> released;
   {
     LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
     const auto it = runs->find(run_id);
     if (it == runs->end()) return {};
-    std::vector<std::string> removed = std::move(it->second);
-    runs->erase(it);
+    listed = it->second;
     std::set<std::string, std::less<>> still_listed;
-    for (const auto& [other, handles] : *runs) still_listed.insert(handles.begin(), handles.end());
-    for (auto& handle : removed) {
-      if (!still_listed.contains(handle)) released.push_back(std::move(handle));
+    for (const auto& [other, handles] : *runs) {
+      if (other != run_id) still_listed.insert(handles.begin(), handles.end());
+    }
+    for (const auto& handle : listed) {
+      if (!still_listed.contains(handle)) released.push_back(handle);
     }
   }
-  if (released.empty()) return {};
-  {
+  if (!released.empty()) {
     LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));
     for (const auto& handle : released) inputs->entries.erase(handle);
+  }
+  {
+    LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
+    // A prepare that reused the run meanwhile bound it again: that binding stays.
+    if (const auto it = runs->find(run_id); it != runs->end() && it->second == listed) runs->erase(it);
   }
   forget_cached_sources(released);
   return {};

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/state_fixtures.hpp"
@@ -158,6 +160,36 @@ TEST(InputStore, AHandleSharedByTwoRunsLeavesWithTheLast) {
   ASSERT_TRUE(t.state->release_run_inputs("run-2"));
   EXPECT_EQ(t.state->resolve_input_handle(handle).error(), StateCode::InputHandleUnknown);
   EXPECT_TRUE(t.state->release_run_inputs("run-unknown"));
+}
+
+// The run's thread gives its inputs back at the run's end while the window, reading "completed",
+// gives them back too: whichever call comes second must not answer before the handles are gone,
+// or a pick right after it may still find the store full.
+TEST(InputStore, TwoReleasesOfOneRunAtOnceEachReturnWithTheHandlesGone) {
+  TestState t;
+  constexpr int kRounds = 400;
+  std::atomic<int> early{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto registered = t.state->register_inputs(paths(2, "r" + std::to_string(round)));
+    ASSERT_TRUE(registered);
+    const std::vector<std::string> handles{(*registered)[0].handle, (*registered)[1].handle};
+    const std::string run = "run-" + std::to_string(round);
+    t.state->bind_run_inputs(run, handles);
+    std::atomic<int> ready{0};
+    const auto release = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      EXPECT_TRUE(t.state->release_run_inputs(run));
+      for (const auto& handle : handles) {
+        if (t.state->resolve_input_handle(handle)) early.fetch_add(1);
+      }
+    };
+    std::thread other(release);
+    release();
+    other.join();
+  }
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(t.state->input_count().value(), 0U);
 }
 
 CachedSource ready_source() {
