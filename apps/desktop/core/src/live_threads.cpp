@@ -1,5 +1,7 @@
 #include "ledgrove/desktop/core/live_threads.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -33,6 +35,12 @@ LiveThread& LiveThread::operator=(LiveThread&& other) noexcept {
 
 void LiveThread::leave() noexcept {
   if (!std::exchange(counted_, false)) return;
+  // The crypto library keeps state for each thread that used it (the random generators the
+  // workspace's page cipher draws from on every write) and frees it as the thread ends, after
+  // its body: a thread counted out would then still be freeing it while the library is torn
+  // down at the exit, and a thread ending after that loses it. It goes here, before the count,
+  // so that a count of zero leaves no such state behind; used again, the library makes it anew.
+  OPENSSL_thread_stop();
   Ledger& held = ledger();
   const std::lock_guard lock(held.mutex);
   --held.count;

@@ -3,8 +3,14 @@
 #include "ledgrove/desktop/core/live_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -14,6 +20,29 @@ namespace {
 using namespace std::chrono_literals;
 
 bool none_left_now() { return wait_for_live_threads(std::chrono::steady_clock::now()); }
+
+// The crypto library's blocks not yet freed, counted from its first allocation on.
+std::atomic<long> crypto_blocks{0};
+
+void* counted_malloc(std::size_t size, const char*, int) {
+  void* block = std::malloc(size);
+  if (block != nullptr) crypto_blocks.fetch_add(1);
+  return block;
+}
+void counted_free(void* block, const char*, int) {
+  if (block != nullptr) crypto_blocks.fetch_sub(1);
+  std::free(block);
+}
+void* counted_realloc(void* block, std::size_t size, const char* file, int line) {
+  if (block == nullptr) return counted_malloc(size, file, line);
+  if (size == 0) {
+    counted_free(block, file, line);
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+// Before main: the library takes other allocators only before its first allocation.
+const bool crypto_counted = CRYPTO_set_mem_functions(&counted_malloc, &counted_realloc, &counted_free) == 1;
 
 TEST(LiveThreads, EachCountedThreadIsCountedOutOnceWhateverHandsItOn) {
   ASSERT_TRUE(none_left_now());
@@ -45,6 +74,34 @@ TEST(LiveThreads, TheWaitEndsWhenTheLastThreadIsDoneOrAtItsDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_TRUE(wait_for_live_threads(start + 30s));
   thread.join();
+}
+
+// The exit waits for the count and then tears the crypto library down; what a thread still
+// keeps of the library's then is freed under that teardown or lost.
+TEST(LiveThreads, ACountedOutThreadHoldsNoCryptoLibraryState) {
+  ASSERT_TRUE(crypto_counted);
+  std::array<unsigned char, 16> bytes{};
+  // The library's shared state is made on the first use, before the blocks are read.
+  ASSERT_EQ(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())), 1);
+  ASSERT_EQ(RAND_priv_bytes(bytes.data(), static_cast<int>(bytes.size())), 1);
+  const long before = crypto_blocks.load();
+
+  std::promise<long> counted_out;
+  std::promise<void> go_on;
+  std::thread thread([live = count_live_thread(), &counted_out, gone = go_on.get_future()]() mutable {
+    std::array<unsigned char, 16> drawn{};
+    const bool drew = RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) == 1 &&
+                      RAND_priv_bytes(drawn.data(), static_cast<int>(drawn.size())) == 1;
+    live.leave();
+    counted_out.set_value(drew ? crypto_blocks.load() : -1);
+    gone.wait();  // still running: nothing has ended the thread's own state
+  });
+  const long after = counted_out.get_future().get();
+  go_on.set_value();
+  thread.join();
+  ASSERT_NE(after, -1) << "the thread drew no random bytes";
+  EXPECT_EQ(after, before) << "the thread counted out while still keeping " << after - before
+                           << " blocks of the crypto library's";
 }
 
 }  // namespace

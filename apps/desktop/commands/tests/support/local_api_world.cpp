@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ledgrove/contracts/json_write.hpp"
+#include "ledgrove/desktop/core/live_threads.hpp"
 #include "ledgrove/desktop/state/secret_store.hpp"
 #include "ledgrove/desktop/wire/mapping_request.hpp"
 
@@ -125,6 +126,10 @@ LocalApiWorld::~LocalApiWorld() {
   // No run thread may outlive the workspace it writes to; each ends by its worker's deadline.
   coordinator->join_run_threads();
   EXPECT_TRUE(coordinator->live_run_ids().empty());
+  // As at the program's exit: the listener (which joins its connection threads, which write to
+  // the workspace) and every other thread of the program's end before the process does.
+  EXPECT_TRUE(wait_for_live_threads(std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+      << live_thread_count() << " threads of the program outlived the test";
 }
 
 void LocalApiWorld::sign_in(std::string_view root, std::string_view user) {

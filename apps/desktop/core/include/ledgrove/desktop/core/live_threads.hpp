@@ -22,7 +22,8 @@ class LiveThread {
   LiveThread& operator=(const LiveThread&) = delete;
   ~LiveThread() { leave(); }
 
-  // Counts the thread out; later calls do nothing.
+  // Counts the thread out, first freeing what the crypto library keeps for the calling thread
+  // (it is let go on the counted thread itself); later calls do nothing.
   void leave() noexcept;
 
  private:
