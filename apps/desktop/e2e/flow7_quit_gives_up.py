@@ -46,9 +46,13 @@ def body(flow):
         while time.monotonic() - started < GIVE_UP_S + 3:
             time.sleep(1)
             flow.tray_click("Parar execução")
-        # Every stop's wait ends; the tray's line then shows the run, not a quit under way.
-        time.sleep(quitting.STOP_WAIT_S + 2)
+        # Every stop's wait ends; the tray's line then shows the run, not a quit under way. It is
+        # read until it does (or the program is gone): how soon is the machine's, not the program's.
         status = quitting.tray_status(flow)
+        deadline = time.monotonic() + 120
+        while status in (None, quitting.CLOSING) and e2e.alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status = quitting.tray_status(flow)
         print(f"note: {time.monotonic() - started:.1f} s after the quit the tray reads {status!r}", flush=True)
         check.true(e2e.alive(pid), "the program keeps running when its run cannot be stopped")
         check.true(status not in (None, quitting.CLOSING), f"the closing mark is withdrawn (line: {status!r})")
