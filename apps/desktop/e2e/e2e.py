@@ -321,8 +321,25 @@ class Flow:
         """Returns once the page has put what its document holds now on the screen: a screenshot
         is the compositor's last frame, which lags behind the document until the frame after the
         next one begins."""
-        self.js_async("const done = arguments[arguments.length - 1];"
-                      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        wait = ("const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        try:
+            self.js_async(wait)
+        except WebDriverError as e:
+            # On a machine loaded far past its cores, WebKit's driver now and then answers this wait
+            # with an answer it could not read back from the page ("Could not parse script
+            # result"). The page is asked whether it still answers: if it does, only the driver's
+            # answer was lost and the wait is made again; if it does not, the page is gone and the
+            # flow fails saying so.
+            if "Could not parse script result" not in str(e):
+                raise
+            try:
+                state = self.js("return document.readyState;")
+            except WebDriverError as gone:
+                raise WebDriverError(f"{e}; the page no longer answers: {gone}") from e
+            print(f"note: the driver lost the answer of a frame wait; the page answers ({state}): waiting again",
+                  flush=True)
+            self.js_async(wait)
 
     def resize(self, width, height, timeout=60):
         """Sets the window to `width` x `height` and returns once the page has handled it: the
