@@ -1,6 +1,9 @@
 #include "ledgrove/local_api/commands.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "ledgrove/desktop/wire/text_parsers.hpp"
 
 namespace ledgrove::desktop::local_api {
 namespace {
@@ -10,19 +13,15 @@ std::unexpected<std::string> code(StateCode state_code) { return std::unexpected
 }  // namespace
 
 CommandResult<std::vector<LocalApiScope>> validate_api_token_request(std::span<const std::string> scopes) {
-  const std::unexpected<std::string> invalid(std::string("API_TOKEN_REQUEST_INVALID"));
+  const std::unexpected<std::string> invalid(std::string(wire::to_text(wire::WireCode::ApiTokenRequestInvalid)));
   if (scopes.empty()) return invalid;
-  std::vector<LocalApiScope> codes;
-  for (const std::string& text : scopes) {
-    std::optional<LocalApiScope> scope;
-    for (const LocalApiScope candidate : {LocalApiScope::RunsWrite, LocalApiScope::ResultsRead,
-                                          LocalApiScope::ExportsWrite}) {
-      if (text == wire::spelling(candidate)) scope = candidate;
-    }
-    if (!scope || std::find(codes.begin(), codes.end(), *scope) != codes.end()) return invalid;
-    codes.push_back(*scope);
+  auto codes = wire::parse_token_scopes(scopes);
+  if (!codes) return invalid;
+  // A token holds each scope once: a repeated name is a malformed request, not a wider token.
+  for (auto scope = codes->begin(); scope != codes->end(); ++scope) {
+    if (std::find(codes->begin(), scope, *scope) != scope) return invalid;
   }
-  return codes;
+  return std::move(*codes);
 }
 
 CommandResult<wire::LocalApiToken> enable_local_api(DesktopState& state, std::shared_ptr<LocalApiBackend> backend,

@@ -3,13 +3,13 @@
 #include "ledgrove/results/demo.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "ledgrove/contracts/sha256.hpp"
+#include "ledgrove/desktop/wire/text_parsers.hpp"
 #include "ledgrove/engine/cancel.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/import/codes.hpp"
@@ -20,7 +20,6 @@
 namespace ledgrove::results {
 namespace {
 
-using desktop::wire::DemoAutomaticItem;
 using desktop::wire::DemoResidualRow;
 using desktop::wire::DemoReviewItem;
 using desktop::wire::DemoTourResult;
@@ -160,26 +159,18 @@ DemoResult run_demo_corpus_over(std::string_view erp, std::string_view bank, std
   if (!outcome) return std::unexpected(kDemoEngineFailed);
   const contracts::ReconciliationResult& result = outcome->result;
 
-  std::map<std::string_view, const contracts::Entry*> by_id;
-  for (const auto& entry : entries) by_id.emplace(entry.id, &entry);
-  const auto find = [&](std::string_view id) -> const contracts::Entry* {
-    auto it = by_id.find(id);
-    return it == by_id.end() ? nullptr : it->second;
-  };
+  desktop::wire::EntriesById by_id;
+  for (const auto& entry : entries) by_id.emplace(entry.id, entry);
 
   DemoTourResult tour;
   tour.label = std::string(kDemoLabel);
-  for (const auto& allocation : result.allocations) {
-    const contracts::Entry* left = find(allocation.left_id);
-    const contracts::Entry* right = find(allocation.right_id);
-    if (left == nullptr || right == nullptr) return std::unexpected(kDemoEngineFailed);
-    tour.automatic_items.push_back(
-        DemoAutomaticItem{left->reference, left->date, right->reference, right->date, allocation.cents});
-  }
+  auto automatic = desktop::wire::build_demo_automatic_items(result.allocations, by_id);
+  if (!automatic) return std::unexpected(kDemoEngineFailed);
+  tour.automatic_items = std::move(*automatic);
   for (const auto& id : result.pending_ids) {
-    const contracts::Entry* entry = find(id);
-    if (entry == nullptr) return std::unexpected(kDemoEngineFailed);
-    tour.review_items.push_back(DemoReviewItem{entry->reference, entry->date, entry->cents});
+    const auto entry = by_id.find(id);
+    if (entry == by_id.end()) return std::unexpected(kDemoEngineFailed);
+    tour.review_items.push_back(DemoReviewItem{entry->second.reference, entry->second.date, entry->second.cents});
   }
   tour.rows = build_demo_rows(entries, result.allocations);
   if (result.allocations.size() > UINT32_MAX || result.pending_ids.size() > UINT32_MAX) {

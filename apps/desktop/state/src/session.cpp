@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ledgrove/desktop/wire/text_parsers.hpp"
 #include "ledgrove/vault/installation_key.hpp"
 
 namespace ledgrove::desktop {
@@ -16,13 +17,6 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool is_hex(char c) noexcept {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The digits text[start, start + count) as a number; the caller has checked they are digits.
-int digits_value(std::string_view text, std::size_t start, std::size_t count) noexcept {
-  int value = 0;
-  for (std::size_t i = start; i < start + count; ++i) value = value * 10 + (text[i] - '0');
-  return value;
 }
 
 bool is_leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -117,19 +111,20 @@ std::optional<std::int64_t> parse_expiry_timestamp(std::string_view text) noexce
     }
     if (expected != 0 ? text[i] != expected : !is_digit(text[i])) return std::nullopt;
   }
-  const int year = digits_value(text, 0, 4);
-  const int month = digits_value(text, 5, 2);
-  const int day = digits_value(text, 8, 2);
-  const int hour = digits_value(text, 11, 2);
-  const int minute = digits_value(text, 14, 2);
-  const int second = digits_value(text, 17, 2);
-  const int millis = digits_value(text, 20, 3);
-  if (month < 1 || month > 12) return std::nullopt;
-  if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  if (year < 1970) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, month, day);
-  return ((days * 24 + hour) * 60 + minute) * 60000 + std::int64_t{second} * 1000 + millis;
+  const auto field = [text](std::size_t start, std::size_t count) {
+    return wire::parse_signed_decimal(text, start, start + count);
+  };
+  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2), hour = field(11, 2), minute = field(14, 2),
+             second = field(17, 2), millis = field(20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  // Four and two digits: both fit an int.
+  const int y = static_cast<int>(*year), m = static_cast<int>(*month);
+  if (*day < 1 || *day > days_in_month(y, m)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  if (y < 1970) return std::nullopt;
+  const std::int64_t days = days_from_civil(y, m, static_cast<int>(*day));
+  return ((days * 24 + *hour) * 60 + *minute) * 60000 + *second * 1000 + *millis;
 }
 
 std::string format_expiry_timestamp(Instant instant) {
