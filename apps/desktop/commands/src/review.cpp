@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/wire/review.hpp"
 #include "runs_states.hpp"
 
@@ -13,12 +12,6 @@ namespace {
 
 using shell::CommandAnswer;
 using shell::CommandContext;
-
-CommandAnswer answer_json(const std::string& text) {
-  auto value = contracts::json::read_json_ordered(text);
-  if (!value) return std::unexpected("the answer could not be written as JSON");
-  return std::move(*value);
-}
 
 std::unexpected<std::string> refuse(std::string_view code) { return std::unexpected(std::string(code)); }
 
@@ -71,7 +64,7 @@ CommandAnswer review_run(results::ReviewCache& reviews, const CommandContext& c)
                                                  identity->user_id, *run_id, expected_revision,
                                                  engine_action(*action), decision->suggestion_id);
   if (!applied) return review_refusal(applied.error());
-  return answer_json(wire::write_review_revision(*applied));
+  return shell::answer_from_written(wire::write_review_revision(*applied));
 }
 
 CommandAnswer get_review_suggestions(results::ReviewCache& reviews, const CommandContext& c) {
@@ -92,7 +85,7 @@ CommandAnswer get_review_suggestions(results::ReviewCache& reviews, const Comman
   auto page = results::review_suggestions_page((*coordinator)->store(), reviews, identity->root, *run_id, cursor,
                                                page_size, *query);
   if (!page) return review_refusal(page.error());
-  return answer_json(wire::write_review_page(*page));
+  return shell::answer_from_written(wire::write_review_page(*page));
 }
 
 CommandAnswer accept_pending_review_suggestions(results::ReviewCache& reviews, const CommandContext& c) {
@@ -112,7 +105,7 @@ CommandAnswer accept_pending_review_suggestions(results::ReviewCache& reviews, c
                                                      identity->user_id, *run_id, expected_revision, *query,
                                                      expected_pending);
   if (!outcome) return review_refusal(outcome.error());
-  return answer_json(wire::write_bulk_review_outcome(*outcome));
+  return shell::answer_from_written(wire::write_bulk_review_outcome(*outcome));
 }
 
 }  // namespace

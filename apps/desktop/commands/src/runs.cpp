@@ -5,11 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include "ledgrove/contracts/json_read.hpp"
-#include "ledgrove/contracts/record_json.hpp"
+#include "ledgrove/contracts/records.hpp"
 #include "ledgrove/desktop/session/preflight.hpp"
 #include "ledgrove/desktop/session/prepare.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/desktop/wire/contract_values.hpp"
 #include "ledgrove/desktop/wire/mapping_request.hpp"
 #include "ledgrove/desktop/wire/preflight.hpp"
 #include "ledgrove/results/result_reads.hpp"
@@ -25,13 +25,6 @@ using shell::CommandContext;
 std::optional<std::string> text_argument(const json::Value& value) {
   if (const auto* text = value.if_string()) return *text;
   return std::nullopt;
-}
-
-// The writers give compact JSON text; the bridge answers values.
-CommandAnswer answer_json(const std::string& text) {
-  auto value = contracts::json::read_json_ordered(text);
-  if (!value) return std::unexpected("the answer could not be written as JSON");
-  return std::move(*value);
 }
 
 // SESSION_REQUIRED when nobody is signed in; the session is only tested here.
@@ -72,7 +65,7 @@ CommandAnswer preflight_sources(const RunCommandDeps& deps, const CommandContext
       kPreflightTaskFailed);
   if (!report) return std::unexpected(report.error());
   if (!*report) return std::unexpected(std::string(report->error().text()));
-  return wire::preflight_report_to_value(**report);
+  return shell::answer_from_written(wire::write_preflight_report(**report));
 }
 
 CommandAnswer prepare_run(const RunCommandDeps& deps, const CommandContext& c) {
@@ -104,7 +97,7 @@ CommandAnswer prepare_run(const RunCommandDeps& deps, const CommandContext& c) {
   }
   // The run just stored goes to its start as it is, without being read back.
   if ((*prepared)->stored) (*coordinator)->keep_prepared_run(std::move((*prepared)->stored));
-  return answer_json(wire::write_prepared_run((*prepared)->run));
+  return shell::answer_from_written(wire::write_prepared_run((*prepared)->run));
 }
 
 CommandAnswer get_run_status(const CommandContext& c) {
@@ -139,7 +132,7 @@ CommandAnswer get_result_page(const CommandContext& c) {
   if (!identity) return std::unexpected(std::string(to_text(identity.error())));
   auto page = results::read_result_page((*coordinator)->store(), run_id, *identity, cursor, page_size);
   if (!page) return std::unexpected(std::string(results::result_read_code(page.error())));
-  return contracts::local_read_projection_to_value(*page);
+  return shell::answer_from_written(wire::write_local_read_projection(*page));
 }
 
 // The run commands: the coordinator's bodies after the caller and run-id checks.

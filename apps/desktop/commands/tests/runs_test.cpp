@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/wire/contract_values.hpp"
@@ -22,6 +23,15 @@ using testing::parse;
 
 std::string text_of(const shell::CommandAnswer& answer) {
   return answer ? contracts::json::to_json(*answer) : "error " + answer.error();
+}
+
+// The names of an answer's object members in the order the page receives them.
+std::vector<std::string> names_written(const json::Value& object) {
+  std::vector<std::string> names;
+  const auto* members = object.if_ordered_object();
+  if (members == nullptr) return {"not an object written member by member: " + contracts::json::to_json(object)};
+  for (const auto& member : *members) names.push_back(member.first);
+  return names;
 }
 
 const std::vector<std::string> kRunIdCommands = {"start_run", "stop_local_run", "resume_local_run",
@@ -147,7 +157,7 @@ TEST(PrepareRun, ChecksInTheirOrder) {
 
   EXPECT_EQ(text_of(world.call("preflight_sources", R"({"mappings":[1]})")), "error INVALID_MAPPING_REQUEST");
   EXPECT_EQ(text_of(world.call("preflight_sources", R"({"mappings":[]})")),
-            R"({"flow":"none","missingRoles":["erp","bank"],"overall":"adjust","sources":[]})");
+            R"({"sources":[],"overall":"adjust","flow":"none","missingRoles":["erp","bank"]})");
 
   auto prepared = world.invoke("prepare_run", good);
   ASSERT_TRUE(prepared) << prepared.error();
@@ -238,6 +248,14 @@ TEST(RunStatusAndResultPages, OverARunOfTheRealWorker) {
   EXPECT_EQ(text_of(absent), text_of(null));
   EXPECT_EQ(*absent->find("runId"), json::Value(run_id));
   ASSERT_EQ(absent->find("rows")->if_array()->size(), 4u);
+  // The page, its rows and their entries keep their declared order.
+  const auto written = contracts::json::read_json_ordered(text_of(absent));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(names_written(*written), (std::vector<std::string>{"runId", "rows", "nextCursor"}));
+  const json::Value& row = written->find("rows")->if_array()->front();
+  EXPECT_EQ(names_written(row), (std::vector<std::string>{"entry", "allocations", "residualCents", "state", "revision"}));
+  EXPECT_EQ(names_written(*row.find("entry")->find("origin")),
+            (std::vector<std::string>{"sourceId", "fileId", "sheet", "row"}));
   const json::Value* cursor = absent->find("nextCursor");
   ASSERT_TRUE(cursor->is_string());
   auto next = world.call("get_result_page", R"({"runId":")" + run_id + R"(","cursor":")" + *cursor->if_string() +
@@ -267,6 +285,14 @@ TEST(RunStatusAndResultPages, AFinishedRunsInputsTakeTheirPreflightEntriesWithTh
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(*report->find("overall"), json::Value("ready")) << text_of(report);
   ASSERT_EQ(cached_entries(world, {erp, bank}).size(), 6u);
+  // The report and each source's status keep their declared order.
+  const auto written = contracts::json::read_json_ordered(text_of(report));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(names_written(*written), (std::vector<std::string>{"sources", "overall", "flow", "missingRoles"}));
+  ASSERT_EQ(written->find("sources")->if_array()->size(), 2u);
+  EXPECT_EQ(names_written(written->find("sources")->if_array()->front()),
+            (std::vector<std::string>{"handleId", "displayName", "detectedFormat", "status", "code", "sourceRoles",
+                                      "entryCount", "diagnostics", "detectedBank", "detectedFingerprint"}));
 
   auto prepared = world.invoke("prepare_run", args);
   ASSERT_TRUE(prepared) << prepared.error();

@@ -5,8 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
+#include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/desktop/wire/review.hpp"
 #include "ledgrove/desktop/wire/testimonial.hpp"
 
@@ -257,6 +259,12 @@ bool Dispatcher::dispatch(InvokeCall call) const {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+CommandAnswer answer_from_written(std::string_view text) {
+  auto value = json::read_json_ordered(text);
+  if (!value) return std::unexpected("the answer could not be written as JSON");
+  return std::move(*value);
+}
+
 std::optional<std::string> check_command_caller(const CallingWindow* window) {
   if (window == nullptr || window->label != "main" || !is_trusted_app_origin(window->url)) {
     return std::string(kForbidden);
@@ -299,19 +307,13 @@ void register_shell_commands(CommandRegistry& registry, std::shared_ptr<WindowCo
   registry.add("report_renderer_error", [](const CommandContext&) -> CommandAnswer { return json::Value(); });
   registry.add("get_release_trust_status", [](const CommandContext& c) -> CommandAnswer {
     if (auto refused = check_command_caller(c.window)) return std::unexpected(*refused);
-    json::Object out;
-    out.emplace("channel", json::Value(kReleaseChannel));
-    return json::Value(std::move(out));
+    return answer_from_written(wire::write_release_trust_status({std::string(kReleaseChannel)}));
   });
   registry.add("get_update_policy", [keys = std::move(key_registry_text)](const CommandContext& c) -> CommandAnswer {
     if (auto refused = check_command_caller(c.window)) return std::unexpected(*refused);
     auto parsed = desktop::parse_key_registry(keys);
-    json::Object out;
-    out.emplace("channel", json::Value(kReleaseChannel));
-    out.emplace("canApplyUpdates", json::Value(parsed.has_value() && !parsed->empty()));
-    out.emplace("currentVersion", json::Value(kVersion));
-    out.emplace("minimumSupported", json::Value(kVersion));
-    return json::Value(std::move(out));
+    return answer_from_written(wire::write_update_policy({std::string(kReleaseChannel), parsed.has_value() && !parsed->empty(),
+                                                          std::string(kVersion), std::string(kVersion)}));
   });
 }
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 #include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/frame/permissions.hpp"
+#include "ledgrove/desktop/updater/release_manifest.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
@@ -211,15 +213,31 @@ TEST(ShellCommands, WindowControlsCheckTheCallerFirst) {
   }
 }
 
+// The exact text the page receives: members in the records' declared order, not sorted by name.
 TEST(ShellCommands, ReleaseIdentityAndUpdatePolicy) {
-  Harness h;
-  register_shell_commands(*h.registry, std::make_shared<FakeWindow>(), "");
-  EXPECT_EQ(h.call("get_release_trust_status", "{}")->value(), parse(R"({"channel":"production"})"));
-  EXPECT_EQ(h.call("get_update_policy", "{}")->value(),
-            parse(R"({"channel":"production","canApplyUpdates":false,"currentVersion":"0.2.7","minimumSupported":"0.2.7"})"));
-  Harness broken;
-  register_shell_commands(*broken.registry, std::make_shared<FakeWindow>(), "{not json");
-  EXPECT_EQ(broken.call("get_update_policy", "{}")->value().find("canApplyUpdates")->if_bool()[0], false);
+  struct Row {
+    std::string_view name;
+    std::string registry;
+    std::string_view command;
+    std::string_view written;
+  };
+  const std::vector<Row> rows = {
+      {"the built-in registry", std::string(built_in_key_registry()), "get_update_policy",
+       R"({"channel":"production","canApplyUpdates":true,"currentVersion":"0.2.7","minimumSupported":"0.2.7"})"},
+      {"an empty registry", "", "get_update_policy",
+       R"({"channel":"production","canApplyUpdates":false,"currentVersion":"0.2.7","minimumSupported":"0.2.7"})"},
+      {"a registry that does not read", "{not json", "get_update_policy",
+       R"({"channel":"production","canApplyUpdates":false,"currentVersion":"0.2.7","minimumSupported":"0.2.7"})"},
+      {"trust status", "", "get_release_trust_status", R"({"channel":"production"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    register_shell_commands(*h.registry, std::make_shared<FakeWindow>(), row.registry);
+    auto answer = h.call(std::string(row.command), "{}");
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(contracts::json::to_json(answer->value()), row.written);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ class Dispatcher {
 // The shell's text for a name the dispatcher does not know.
 [[nodiscard]] std::string command_not_found(std::string_view name);
 
+// A reply its record's writer has written, as the answer: read keeping the members in the order
+// they were written, so the page receives them in the record's order and not sorted by name.
+[[nodiscard]] CommandAnswer answer_from_written(std::string_view text);
+
 // --- the caller check --------------------------------------------------------------------------
 
 // Whether the page address is one the program serves: its private scheme on "localhost" (any
