@@ -253,7 +253,8 @@ TEST(RunStatusAndResultPages, OverARunOfTheRealWorker) {
   ASSERT_TRUE(written);
   EXPECT_EQ(names_written(*written), (std::vector<std::string>{"runId", "rows", "nextCursor"}));
   const json::Value& row = written->find("rows")->if_array()->front();
-  EXPECT_EQ(names_written(row), (std::vector<std::string>{"entry", "allocations", "residualCents", "state", "revision"}));
+  EXPECT_EQ(names_written(row),
+            (std::vector<std::string>{"entry", "allocations", "residualCents", "state", "revision"}));
   EXPECT_EQ(names_written(*row.find("entry")->find("origin")),
             (std::vector<std::string>{"sourceId", "fileId", "sheet", "row"}));
   const json::Value* cursor = absent->find("nextCursor");

@@ -312,8 +312,9 @@ void register_shell_commands(CommandRegistry& registry, std::shared_ptr<WindowCo
   registry.add("get_update_policy", [keys = std::move(key_registry_text)](const CommandContext& c) -> CommandAnswer {
     if (auto refused = check_command_caller(c.window)) return std::unexpected(*refused);
     auto parsed = desktop::parse_key_registry(keys);
-    return answer_from_written(wire::write_update_policy({std::string(kReleaseChannel), parsed.has_value() && !parsed->empty(),
-                                                          std::string(kVersion), std::string(kVersion)}));
+    const wire::UpdatePolicy policy{std::string(kReleaseChannel), parsed.has_value() && !parsed->empty(),
+                                    std::string(kVersion), std::string(kVersion)};
+    return answer_from_written(wire::write_update_policy(policy));
   });
 }
 
