@@ -678,6 +678,53 @@ TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyS
   }
 }
 
+// A repeat that began while its run was still "prepared" and reads the files as the run ends and
+// gives them back: its key still names the run, which it reports as any later repeat does.
+TEST(LocalApiOverRealRuns, ARepeatWhoseRunEndsWhileItReadsTheFilesReportsTheRun) {
+  LocalApiWorld world;
+  // The import of the repeat's detection, once armed: it says the repeat is reading its files,
+  // and goes on only when the run has ended and given them back.
+  std::atomic<bool> armed{false};
+  std::promise<void> reading;
+  auto repeat_reads = reading.get_future();
+  const session::ImportFunction held_import = [&](std::string_view bytes, std::string_view format,
+                                                  const engine::SourceMapping& mapping,
+                                                  const engine::ImportSourceContext& source,
+                                                  const engine::ImportContext& context) {
+    if (armed.exchange(false)) {
+      reading.set_value();
+      EXPECT_TRUE(runs::testing::eventually([&] { return world.state->input_count() == std::size_t(0); }, 60000ms));
+    }
+    return session::engine_import()(bytes, format, mapping, source, context);
+  };
+  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+      world.state, LocalApiCommandDeps{.pool = world.pool,
+                                       .coordinator = world.coordinator,
+                                       .services = world.services,
+                                       .preparer = world.preparer,
+                                       .import = held_import,
+                                       .server_options = {}}));
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // The creating request has bound the still "prepared" run to the key. Before its start, the
+  // repeat comes in, finds no detection cached (as when another request's detection of the same
+  // handle took it) and reads the files itself; the start goes on once it does.
+  std::future<Reply> repeat;
+  backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+    ASSERT_TRUE(world.state->remove_cached_preflight_source(world.erp_handle));
+    ASSERT_TRUE(world.state->remove_cached_preflight_source(world.bank_handle));
+    armed = true;
+    repeat = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+    EXPECT_EQ(repeat_reads.wait_for(20s), std::future_status::ready);
+  });
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_TRUE(repeat.valid());
+  expect_created_and_replayed(world, api, threads, created, repeat.get(), "completed");
+}
+
 // A point where a thread stops until the test lets it go on.
 struct Stop {
   std::promise<void> reached;
