@@ -725,6 +725,60 @@ TEST(LocalApiOverRealRuns, ARepeatWhoseRunEndsWhileItReadsTheFilesReportsTheRun)
   expect_created_and_replayed(world, api, threads, created, repeat.get(), "completed");
 }
 
+// A repeat that read its files while its run was still "prepared", and whose run then ended and
+// gave them back before the repeat's hand-over: the hand-over still names the run, and nothing is
+// left bound to the ended run for a release that has already been.
+TEST(LocalApiOverRealRuns, ARepeatWhoseRunEndsBeforeItsHandOverLeavesNothingBoundToTheRun) {
+  LocalApiWorld world;
+  // The fit check, once armed, comes after the repeat's reads and before its hand-over: it says
+  // the repeat has read its files, and goes on only when the run has ended and given them back.
+  std::string run_id;
+  std::atomic<bool> armed{false};
+  std::promise<void> read;
+  auto repeat_read = read.get_future();
+  const auto gone = [&] {
+    auto bound = world.state->run_input_handles(run_id);
+    return bound && bound->empty() && world.state->input_count() == std::size_t(0);
+  };
+  const session::WorkerSessionFit held_fit = [&](const contracts::RunManifest&, std::span<const contracts::Entry>) {
+    if (armed.exchange(false)) {
+      read.set_value();
+      EXPECT_TRUE(runs::testing::eventually(gone, 60000ms));
+    }
+    return true;
+  };
+  auto backend = std::make_shared<InterleavedBackend>(make_local_api_backend(
+      world.state,
+      LocalApiCommandDeps{
+          .pool = world.pool,
+          .coordinator = world.coordinator,
+          .services = world.services,
+          .preparer = std::make_shared<session::RunPreparer>(*world.workspace.vault(), session::system_random(), held_fit),
+          .import = session::engine_import(),
+          .server_options = {}}));
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // The creating request has bound the still "prepared" run to the key. Before its start, the
+  // repeat comes in and reads the files, still there; the start goes on once it has.
+  std::future<Reply> repeat;
+  backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view id) {
+    run_id = std::string(id);
+    armed = true;
+    repeat = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+    EXPECT_EQ(repeat_read.wait_for(20s), std::future_status::ready);
+  });
+  const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  ASSERT_TRUE(repeat.valid());
+  expect_created_and_replayed(world, api, threads, created, repeat.get(), "completed");
+  auto bound = world.state->run_input_handles(run_id);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, std::vector<std::string>());
+  EXPECT_EQ(world.state->input_count(), std::size_t(0));
+}
+
 // A point where a thread stops until the test lets it go on.
 struct Stop {
   std::promise<void> reached;

@@ -138,7 +138,12 @@ std::expected<PrepareOutcome, RunFault> begin_prepared_run(RunPreparer& preparer
                                                            std::span<const wire::SourceMappingRequest> requests) {
   auto outcome =
       preparer.prepare_run_idempotent(root, idempotency_key, content_key, std::move(request), std::move(records));
-  if (outcome) bind_run_inputs(state, outcome->run_id, requests);
+  if (!outcome) return outcome;
+  bind_run_inputs(state, outcome->run_id, requests);
+  // A repeat's run may have ended since this prepare read its files. The run gives its inputs
+  // back only after its end is stored: a binding made before that release goes with it, and one
+  // made after it finds the end stored and is given back here. A new run has not started yet.
+  if (outcome->existing && preparer.run_has_ended(outcome->run_id)) (void)state.release_run_inputs(outcome->run_id);
   return outcome;
 }
 

@@ -78,7 +78,7 @@ struct PreparedRunAnswer {
 void bind_run_inputs(DesktopState& state, std::string_view run_id, std::span<const wire::SourceMappingRequest> requests);
 
 // The local API's hand-over, run under the session gate: prepare_run_idempotent, then the
-// binding of the run's inputs.
+// binding of the run's inputs, given back at once when the key names a run that has ended.
 [[nodiscard]] std::expected<PrepareOutcome, RunFault> begin_prepared_run(
     RunPreparer& preparer, DesktopState& state, std::string_view root, std::string_view idempotency_key,
     std::string_view content_key, PrepareRequest request, PrepareRecords records,
