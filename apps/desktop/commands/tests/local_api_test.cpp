@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/selection.hpp"
@@ -482,13 +484,16 @@ class InterleavedBackend final : public local_api::LocalApiBackend {
   Step before_start_;
 };
 
-std::shared_ptr<InterleavedBackend> interleaved_backend(const LocalApiWorld& world) {
+// The world's backend; `import` and `preparer` stand in for the world's own when given.
+std::shared_ptr<InterleavedBackend> interleaved_backend(const LocalApiWorld& world,
+                                                        session::ImportFunction import = session::engine_import(),
+                                                        std::shared_ptr<session::RunPreparer> preparer = nullptr) {
   return std::make_shared<InterleavedBackend>(make_local_api_backend(
       world.state, LocalApiCommandDeps{.pool = world.pool,
                                        .coordinator = world.coordinator,
                                        .services = world.services,
-                                       .preparer = world.preparer,
-                                       .import = session::engine_import(),
+                                       .preparer = preparer ? std::move(preparer) : world.preparer,
+                                       .import = std::move(import),
                                        .server_options = {}}));
 }
 
@@ -538,6 +543,26 @@ void expect_created_and_replayed(LocalApiWorld& world, const Api& api, std::ptrd
   EXPECT_EQ(text_of(member(replay.value, "state")), replay_state) << replay.body;
   expect_one_run_started_once(world, api, run_id);
   expect_threads_let_go(world, threads);
+}
+
+// The creating request with the key, into whose start a repeat comes: `at_start` runs there first
+// with the run's id, then the repeat is sent, and the start goes on once `repeat_held` is ready
+// (the repeat has reached the point where the test holds it). The creator's reply, then the repeat's.
+std::pair<Reply, Reply> create_with_repeat_at_start(LocalApiWorld& world, InterleavedBackend& backend, const Api& api,
+                                                    std::future<void>& repeat_held,
+                                                    const std::function<void(std::string_view)>& at_start) {
+  std::future<Reply> repeat;
+  backend.before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view id) {
+    at_start(id);
+    repeat = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
+    EXPECT_EQ(repeat_held.wait_for(20s), std::future_status::ready);
+  });
+  Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
+  if (!repeat.valid()) {
+    ADD_FAILURE() << "the creating request never reached its start: " << created.status << " " << created.body;
+    return {std::move(created), Reply{}};
+  }
+  return {std::move(created), repeat.get()};
 }
 
 // Two requests with the same key at once: the replay read the run as "prepared", and the other
@@ -661,21 +686,95 @@ TEST(LocalApiOverRealRuns, ACreationAnswers201RunningWhicheverRequestWithItsKeyS
     // own start waits until the creating request's start has landed and the run has ended.
     std::promise<void> replay_at_start;
     auto replay_waits = replay_at_start.get_future();
-    std::future<Reply> replay;
-    backend->before_next_start([&](local_api::LocalApiBackend&, const ApiCaller&, std::string_view) {
+    const auto [created, replay] = create_with_repeat_at_start(world, *backend, api, replay_waits, [&](std::string_view) {
       backend->before_next_start([&](local_api::LocalApiBackend& inner, const ApiCaller& caller,
                                      std::string_view id) {
         replay_at_start.set_value();
         EXPECT_TRUE(runs::testing::eventually(
             [&] { return inner.run_state(caller, id) == local_api::RunState::Completed; }, 60000ms));
       });
-      replay = std::async(std::launch::async, [&] { return api.post("/v1/runs", world.run_body(), key_header(kKey)); });
-      EXPECT_EQ(replay_waits.wait_for(20s), std::future_status::ready);
     });
-    const Reply created = api.post("/v1/runs", world.run_body(), key_header(kKey));
-    ASSERT_TRUE(replay.valid());
-    expect_created_and_replayed(world, api, threads, created, replay.get(), "completed");
+    expect_created_and_replayed(world, api, threads, created, replay, "completed");
   }
+}
+
+// A repeat that began while its run was still "prepared" and reads the files as the run ends and
+// gives them back: its key still names the run, which it reports as any later repeat does.
+TEST(LocalApiOverRealRuns, ARepeatWhoseRunEndsWhileItReadsTheFilesReportsTheRun) {
+  LocalApiWorld world;
+  // The import of the repeat's detection, once armed: it says the repeat is reading its files,
+  // and goes on only when the run has ended and given them back.
+  std::atomic<bool> armed{false};
+  std::promise<void> reading;
+  auto repeat_reads = reading.get_future();
+  const session::ImportFunction held_import = [&](std::string_view bytes, std::string_view format,
+                                                  const engine::SourceMapping& mapping,
+                                                  const engine::ImportSourceContext& source,
+                                                  const engine::ImportContext& context) {
+    if (armed.exchange(false)) {
+      reading.set_value();
+      EXPECT_TRUE(runs::testing::eventually([&] { return world.state->input_count() == std::size_t(0); }, 60000ms));
+    }
+    return session::engine_import()(bytes, format, mapping, source, context);
+  };
+  auto backend = interleaved_backend(world, held_import);
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // The creating request has bound the still "prepared" run to the key. Before its start, the
+  // repeat comes in, finds no detection cached (as when another request's detection of the same
+  // handle took it) and reads the files itself; the start goes on once it does.
+  const auto [created, repeat] = create_with_repeat_at_start(world, *backend, api, repeat_reads, [&](std::string_view) {
+    ASSERT_TRUE(world.state->remove_cached_preflight_source(world.erp_handle));
+    ASSERT_TRUE(world.state->remove_cached_preflight_source(world.bank_handle));
+    armed = true;
+  });
+  expect_created_and_replayed(world, api, threads, created, repeat, "completed");
+}
+
+// A repeat that read its files while its run was still "prepared", and whose run then ended and
+// gave them back before the repeat's hand-over: the hand-over still names the run, and nothing is
+// left bound to the ended run for a release that has already been.
+TEST(LocalApiOverRealRuns, ARepeatWhoseRunEndsBeforeItsHandOverLeavesNothingBoundToTheRun) {
+  LocalApiWorld world;
+  // The fit check, once armed, comes after the repeat's reads and before its hand-over: it says
+  // the repeat has read its files, and goes on only when the run has ended and given them back.
+  std::string run_id;
+  std::atomic<bool> armed{false};
+  std::promise<void> read;
+  auto repeat_read = read.get_future();
+  const auto gone = [&] {
+    auto bound = world.state->run_input_handles(run_id);
+    return bound && bound->empty() && world.state->input_count() == std::size_t(0);
+  };
+  const session::WorkerSessionFit held_fit = [&](const contracts::RunManifest&, std::span<const contracts::Entry>) {
+    if (armed.exchange(false)) {
+      read.set_value();
+      EXPECT_TRUE(runs::testing::eventually(gone, 60000ms));
+    }
+    return true;
+  };
+  auto backend = interleaved_backend(
+      world, session::engine_import(),
+      std::make_shared<session::RunPreparer>(*world.workspace.vault(), session::system_random(), held_fit));
+  const std::ptrdiff_t threads = thread_count();
+  const auto enabled = enable_over(world, backend);
+  ASSERT_TRUE(enabled);
+  const Api& api = *enabled;
+
+  // The creating request has bound the still "prepared" run to the key. Before its start, the
+  // repeat comes in and reads the files, still there; the start goes on once it has.
+  const auto [created, repeat] = create_with_repeat_at_start(world, *backend, api, repeat_read, [&](std::string_view id) {
+    run_id = std::string(id);
+    armed = true;
+  });
+  expect_created_and_replayed(world, api, threads, created, repeat, "completed");
+  auto bound = world.state->run_input_handles(run_id);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, std::vector<std::string>());
+  EXPECT_EQ(world.state->input_count(), std::size_t(0));
 }
 
 // A point where a thread stops until the test lets it go on.

@@ -81,6 +81,34 @@ std::uint32_t saturating_count(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
+// A repeat of the local API's request whose run has left "prepared" only reports that run: its
+// files are not read again, and may be gone with the run's end. Nothing without a key, for a key
+// bound to no run or to other content, or while the run is still "prepared".
+std::expected<std::optional<PreparedRunAnswer>, PrepareError> ended_run_replay(
+    DesktopState& state, RunPreparer& preparer, std::string_view root,
+    std::span<const wire::SourceMappingRequest> requests, const std::optional<std::string>& window_from,
+    const std::optional<std::string>& window_to, const std::optional<std::string>& idempotency_key,
+    std::uint64_t epoch) {
+  if (!idempotency_key) return std::nullopt;
+  auto window = window_of(window_from, window_to);
+  auto mapping = compute_mapping_version(requests);
+  if (!window || !mapping) return std::nullopt;
+  std::optional<PreparedRunAnswer> replay;
+  auto checked = state.under_activity_session(root, epoch, [&] {
+    auto found = preparer.replay_of_ended_run(root, *idempotency_key, *window, *mapping);
+    if (!found) return;
+    replay = PreparedRunAnswer{
+        .run = wire::PreparedRun{.run_id = std::move(found->first.run_id),
+                                 .entry_count = saturating_count(found->second),
+                                 .window_from = window_from,
+                                 .window_to = window_to},
+        .existing = true,
+    };
+  });
+  if (!checked) return fail(checked.error());
+  return replay;
+}
+
 }  // namespace
 
 SessionResult<void> check_run_input_limit(std::span<const contracts::Entry> entries) {
@@ -110,7 +138,12 @@ std::expected<PrepareOutcome, RunFault> begin_prepared_run(RunPreparer& preparer
                                                            std::span<const wire::SourceMappingRequest> requests) {
   auto outcome =
       preparer.prepare_run_idempotent(root, idempotency_key, content_key, std::move(request), std::move(records));
-  if (outcome) bind_run_inputs(state, outcome->run_id, requests);
+  if (!outcome) return outcome;
+  bind_run_inputs(state, outcome->run_id, requests);
+  // A repeat's run may have ended since this prepare read its files. The run gives its inputs
+  // back only after its end is stored: a binding made before that release goes with it, and one
+  // made after it finds the end stored and is given back here. A new run has not started yet.
+  if (outcome->existing && preparer.run_has_ended(outcome->run_id)) (void)state.release_run_inputs(outcome->run_id);
   return outcome;
 }
 
@@ -131,28 +164,19 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
     std::uint64_t epoch, const ImportFunction& import) {
   if (has_repeats(requests)) return fail(SessionCode::InvalidMappingRequest);
 
-  // A repeat of the local API's request after its run left "prepared" only reports that run: its
-  // files are not read again, and may be gone with the run's end.
-  if (idempotency_key) {
-    auto window = window_of(window_from, window_to);
-    auto mapping = compute_mapping_version(requests);
-    if (window && mapping) {
-      std::optional<PreparedRunAnswer> replay;
-      auto checked = state.under_activity_session(root, epoch, [&] {
-        auto found = preparer.replay_of_ended_run(root, *idempotency_key, *window, *mapping);
-        if (!found) return;
-        replay = PreparedRunAnswer{
-            .run = wire::PreparedRun{.run_id = std::move(found->first.run_id),
-                                     .entry_count = saturating_count(found->second),
-                                     .window_from = window_from,
-                                     .window_to = window_to},
-            .existing = true,
-        };
-      });
-      if (!checked) return fail(checked.error());
-      if (replay) return std::move(*replay);
-    }
-  }
+  const auto ended_run = [&] {
+    return ended_run_replay(state, preparer, root, requests, window_from, window_to, idempotency_key, epoch);
+  };
+  auto replay = ended_run();
+  if (!replay) return std::unexpected(std::move(replay).error());
+  if (*replay) return std::move(**replay);
+  // A repeat that began while its run was still "prepared" may see the run end and give its files
+  // back while it reads them: its key then names that run, as it would have had the repeat begun a
+  // moment later. Only a failed read asks the store a second time.
+  const auto unread = [&](PrepareError error) -> std::expected<PreparedRunAnswer, PrepareError> {
+    if (auto late = ended_run(); late && *late) return std::move(**late);
+    return std::unexpected(std::move(error));
+  };
 
   std::vector<CollectedSource> sources;
   sources.reserve(requests.size());
@@ -160,7 +184,7 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
   roles.reserve(requests.size());
   for (const auto& request : requests) {
     auto source = collect(state, root, request, import);
-    if (!source) return fail(source.error());
+    if (!source) return unread(PrepareError(source.error()));
     roles.push_back(source->role);
     sources.push_back(std::move(*source));
   }
@@ -170,7 +194,7 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
   if (!window) return fail(window.error());
 
   for (const auto& source : sources) {
-    if (!unchanged_on_disk(state, source)) return fail(SessionCode::SourcesNotReady);
+    if (!unchanged_on_disk(state, source)) return unread(PrepareError(SessionCode::SourcesNotReady));
   }
 
   PrepareRecords records;

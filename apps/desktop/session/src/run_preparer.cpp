@@ -244,6 +244,17 @@ std::optional<std::pair<PrepareOutcome, std::uint64_t>> RunPreparer::replay_of_e
   return std::pair{PrepareOutcome{manifest.run_id, true}, (*bound)->entry_count};
 }
 
+bool RunPreparer::run_has_ended(std::string_view run_id) {
+  auto state = vault_->with_read_transaction(
+      [&](vault::ReadTransaction& transaction) -> vault::VaultResult<vault::StoredRunState> {
+        auto header = vault::read_run_header(transaction, run_id);
+        if (!header) return std::unexpected(header.error());
+        return header->state;
+      });
+  return state && (*state == vault::StoredRunState::Completed || *state == vault::StoredRunState::Cancelled ||
+                   *state == vault::StoredRunState::Failed);
+}
+
 std::expected<PrepareOutcome, RunFault> RunPreparer::prepare_run_idempotent(std::string_view root,
                                                                             std::string_view idempotency_key,
                                                                             std::string_view content_key,

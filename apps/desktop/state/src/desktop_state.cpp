@@ -197,6 +197,13 @@ StateResult<void> DesktopState::release_run_inputs(std::string_view run_id) {
   return {};
 }
 
+StateResult<std::vector<std::string>> DesktopState::run_input_handles(std::string_view run_id) {
+  LEDGROVE_TRY_ASSIGN(auto runs, take(run_inputs_, StateCode::InputStoreUnavailable));
+  const auto it = runs->find(run_id);
+  if (it == runs->end()) return std::vector<std::string>();
+  return it->second;
+}
+
 StateResult<void> DesktopState::release_input(std::string_view handle) {
   {
     LEDGROVE_TRY_ASSIGN(auto inputs, take(inputs_, StateCode::InputStoreUnavailable));

@@ -60,7 +60,9 @@ struct PreparedRunAnswer {
     const ImportFunction& import = engine_import());
 
 // With an idempotency key, the local API's path: the session (sign-in epoch `epoch`, root `root`)
-// is checked again under the session gate, which stays held across the hand-over.
+// is checked again under the session gate, which stays held across the hand-over. A key bound to
+// a run of the same request that has left "prepared" answers that run without reading the files,
+// also when the run leaves "prepared" and gives them up while this prepare reads them.
 [[nodiscard]] std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
     DesktopState& state, RunPreparer& preparer, std::string_view root,
     std::span<const wire::SourceMappingRequest> requests, const std::optional<std::string>& window_from,
@@ -76,7 +78,7 @@ struct PreparedRunAnswer {
 void bind_run_inputs(DesktopState& state, std::string_view run_id, std::span<const wire::SourceMappingRequest> requests);
 
 // The local API's hand-over, run under the session gate: prepare_run_idempotent, then the
-// binding of the run's inputs.
+// binding of the run's inputs, given back at once when the key names a run that has ended.
 [[nodiscard]] std::expected<PrepareOutcome, RunFault> begin_prepared_run(
     RunPreparer& preparer, DesktopState& state, std::string_view root, std::string_view idempotency_key,
     std::string_view content_key, PrepareRequest request, PrepareRecords records,

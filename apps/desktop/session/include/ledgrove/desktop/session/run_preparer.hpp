@@ -159,6 +159,10 @@ class RunPreparer {
       std::string_view root, std::string_view idempotency_key, const std::optional<contracts::RunWindow>& window,
       std::string_view mapping_version);
 
+  // Whether the stored run has ended (completed, cancelled or failed): false while it has not,
+  // and when the store cannot tell.
+  [[nodiscard]] bool run_has_ended(std::string_view run_id);
+
   // The web path's cached run for this key when it is still reusable, before any check of the
   // inputs is made again (they passed when the key was cached): when the store's mark is the one
   // kept with it, nothing changed since it was proved reusable and its header is all that is

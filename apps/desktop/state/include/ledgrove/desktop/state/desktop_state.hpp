@@ -173,6 +173,8 @@ class DesktopState {
   // Drops the run's entry and releases its handles that no other run lists, with their preflight
   // cache entries.
   [[nodiscard]] StateResult<void> release_run_inputs(std::string_view run_id);
+  // For tests and diagnostics: the handles bound to the run, none when it has no binding.
+  [[nodiscard]] StateResult<std::vector<std::string>> run_input_handles(std::string_view run_id);
   // Releases one handle its caller registered and could not hand on (a pick whose dialog slot
   // could not take it), so that no entry is left that nothing names. Absent: nothing happens.
   [[nodiscard]] StateResult<void> release_input(std::string_view handle);
