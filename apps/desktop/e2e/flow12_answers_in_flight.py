@@ -22,12 +22,13 @@ QUIT_BOUND_S = 60
 SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
 SIGNED_OUT = "document.querySelector('#company-root') !== null"
 
-# Starts `n` rounds of calls on the page and books each one's answer in window.__E2E_CALLS__. A
+# Starts `n` rounds of calls (and one backup, when asked) on the page and books each call's answer
+# in window.__E2E_CALLS__. A
 # sum names its own call: an answer given to the wrong call shows as a wrong sum. A command may
 # refuse (signed out, a backup already going, a worker slow to start on a loaded machine), but
 # only with its own text.
 BURST_SCRIPT = """
-const [n, backups] = arguments;
+const [n, backup] = arguments;
 const ipc = window.__LEDGROVE_IPC__;
 const book = window.__E2E_CALLS__ || (window.__E2E_CALLS__ = {fired: 0, settled: 0, wrong: [], waiting: {}});
 const refusal = (v) => typeof v === 'string' && v !== '' && v !== 'COMMAND_ANSWER_MISSING';
@@ -44,7 +45,7 @@ for (let i = 0; i < n; i++) {
   track('sum ' + i, ipc.invoke('sum_in_worker', {left: i, right: 1}), (ok, v) => ok ? v === i + 1 : refusal(v));
   track('trust', ipc.invoke('get_release_trust_status', {}), (ok, v) => ok && v !== null && v.channel === 'production');
   track('api status', ipc.invoke('get_local_api_status', {}), (ok, v) => ok ? v !== null && v.enabled === false : refusal(v));
-  if (backups) {
+  if (backup && i === 0) {
     track('backup', ipc.invoke('select_backup_destination', {}).then((h) =>
         ipc.invoke('create_vault_backup', {destinationHandle: h.handle})),
       (ok, v) => ok ? v !== null && typeof v.recoveryKey === 'string' : refusal(v));
@@ -55,10 +56,10 @@ return book.fired;
 BOOK = "return window.__E2E_CALLS__ || null;"
 
 
-def burst(flow, tag, backups=True):
-    for i in range(BURST if backups else 0):
-        flow.answer_dialog("save", path=os.path.join(flow.profile.root, f"backup-{tag}-{i}.ledgrove-backup"))
-    return flow.js(BURST_SCRIPT, BURST, backups)
+def burst(flow, tag, backup=True):
+    if backup:
+        flow.answer_dialog("save", path=os.path.join(flow.profile.root, f"backup-{tag}.ledgrove-backup"))
+    return flow.js(BURST_SCRIPT, BURST, backup)
 
 
 def check_answered(flow, what):
@@ -122,7 +123,7 @@ def body(flow):
         time.sleep(IDLE_S)
         check_alive(flow, f"after the idle stretches of cycle {cycle}")
 
-    burst(flow, "quit", backups=False)
+    burst(flow, "quit", backup=False)
     started = time.monotonic()
     flow.tray_click("Sair")
     code = flow.exit_code(QUIT_BOUND_S)

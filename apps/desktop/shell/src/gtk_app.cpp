@@ -377,10 +377,12 @@ constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 // The page's calls waiting for their answers. WebKit hands each message over as a value of a
-// JavaScript context of the program's side that it keeps for a while and then lets go by itself;
-// a value made in that context after it was replaced, or a context kept alive past it, reaches
-// the engine's own teardown. So the message's text is taken at once and nothing of that context is
-// kept: a call keeps only WebKit's reply handle, and its answer goes back as text through
+// JavaScript context of the program's side that it keeps while messages come and lets go by
+// itself after a few idle seconds, making a new one for the next message. A call that kept that
+// context and made its answer's value in it after the swap left a broken string in the engine:
+// the program crashed where the context was torn down (inside the engine, on the main thread).
+// So the message's text is taken at once and nothing of the context is kept: a call keeps only
+// WebKit's reply handle, and its answer goes back as text through
 // `webkit_script_message_reply_return_error_message`, the one reply that needs no value of ours.
 // The handles are kept, answered and let go on the main thread alone.
 struct WaitingCalls {
@@ -397,7 +399,8 @@ std::string answer_text(const CommandAnswer& answer) {
   return contracts::json::to_json(json::Value(std::move(out)));
 }
 
-// Main thread only. A call is answered once: a later answer for it (there is none) is dropped.
+// Main thread only. Answers the call and lets its handle go; an answer for a call no longer
+// waiting (answered on the way out) is dropped.
 void answer_call(std::uint64_t id, const std::string& text) {
   auto found = waiting_calls.replies.find(id);
   if (found == waiting_calls.replies.end()) return;
