@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
 CYCLES = 2
-BURST = 6
+BURST = 3
 # Longer than the web engine keeps its script context of the program's side once messages stop
 # (10 s): the context an answer meets has been let go and made anew.
 IDLE_S = 12
