@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -351,8 +353,20 @@ constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject('COMMAND_ARGUMENTS_UNREADABLE');
     }
-    return post(message).then((reply) => {
-      const answer = JSON.parse(reply);
+    // The program answers every call with a text that comes as the message's failure (see
+    // `answer_call`); a call that settles otherwise was not answered by the program.
+    return post(message).then(() => {
+      throw 'COMMAND_ANSWER_MISSING';
+    }, (failure) => {
+      let answer = null;
+      try {
+        answer = JSON.parse(failure && typeof failure.message === 'string' ? failure.message : '');
+      } catch (e) {
+        answer = null;
+      }
+      if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+        throw 'COMMAND_ANSWER_MISSING';
+      }
       if (answer.ok) return answer.value;
       throw answer.error;
     });
@@ -362,34 +376,59 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// The page's calls waiting for their answers. WebKit hands each message over as a value of a
+// JavaScript context of the program's side that it keeps while messages come and lets go by
+// itself after a few idle seconds, making a new one for the next message. A call that kept that
+// context and made its answer's value in it after the swap left a broken string in the engine:
+// the program crashed where the context was torn down (inside the engine, on the main thread).
+// So the message's text is taken at once and nothing of the context is kept: a call keeps only
+// WebKit's reply handle, and its answer goes back as text through
+// `webkit_script_message_reply_return_error_message`, the one reply that needs no value of ours.
+// The handles are kept, answered and let go on the main thread alone.
+struct WaitingCalls {
+  std::uint64_t next = 1;
+  std::unordered_map<std::uint64_t, WebKitScriptMessageReply*> replies;
 };
+WaitingCalls waiting_calls;
 
-void send_reply(PendingReply pending, const CommandAnswer& answer) {
+std::string answer_text(const CommandAnswer& answer) {
   json::Object out;
   out.emplace("ok", json::Value(answer.has_value()));
   if (answer) out.emplace("value", *answer);
   else out.emplace("error", json::Value(answer.error()));
-  const std::string text = contracts::json::to_json(json::Value(std::move(out)));
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+  return contracts::json::to_json(json::Value(std::move(out)));
+}
+
+// Main thread only. Answers the call and lets its handle go; an answer for a call no longer
+// waiting (answered on the way out) is dropped.
+void answer_call(std::uint64_t id, const std::string& text) {
+  auto found = waiting_calls.replies.find(id);
+  if (found == waiting_calls.replies.end()) return;
+  WebKitScriptMessageReply* reply = found->second;
+  waiting_calls.replies.erase(found);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+  webkit_script_message_reply_unref(reply);
+}
+
+// Once the loop has ended, answers that come from tasks are posted to a loop that no longer
+// runs: the calls still waiting are answered here, on the way out, and their handles let go.
+void answer_waiting_calls_at_exit() {
+  const std::string text = answer_text(std::unexpected(std::string("the program is closing")));
+  while (!waiting_calls.replies.empty()) answer_call(waiting_calls.replies.begin()->first, text);
 }
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  auto answer_now = [&](std::string text) { send_reply(pending, std::unexpected(std::move(text))); };
+  const std::uint64_t id = waiting_calls.next++;
+  waiting_calls.replies.emplace(id, webkit_script_message_reply_ref(reply));
+  auto answer_now = [id](std::string text) { answer_call(id, answer_text(std::unexpected(std::move(text)))); };
   if (!jsc_value_is_string(message)) {
     answer_now("the command message is not readable");
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(message);
-  auto parsed = contracts::json::read_strict_json(raw != nullptr ? raw : "");
+  const std::string text = raw != nullptr ? raw : "";
   g_free(raw);
+  auto parsed = contracts::json::read_strict_json(text);
   const json::Value* name = parsed ? parsed->find("name") : nullptr;
   if (!parsed || name == nullptr || !name->is_string()) {
     answer_now("the command message is not readable");
@@ -406,11 +445,12 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
   call.name = *name->if_string();
   call.args = args != nullptr ? *args : json::Value(json::Object{});
   call.window = std::move(window);
-  call.resolve = [pending](CommandAnswer answer) {
+  call.resolve = [id](CommandAnswer answer) {
+    std::string text = answer_text(answer);
     if (on_main_thread()) {
-      send_reply(pending, answer);
+      answer_call(id, text);
     } else {
-      post_to_main([pending, answer = std::move(answer)] { send_reply(pending, answer); });
+      post_to_main([id, text = std::move(text)] { answer_call(id, text); });
     }
   };
   const std::string called = call.name;
@@ -910,6 +950,7 @@ int run_desktop(const DesktopOptions& options) {
   build_window();
   setup_app();
   gtk_main();
+  answer_waiting_calls_at_exit();
   exit_path();
   return once_threads_are_done(app->exit_code, true);
 }
