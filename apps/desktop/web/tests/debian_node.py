@@ -2,13 +2,14 @@
 """Runs the web interface's npm scripts on Debian 12's own Node.js 18, the one `scripts/setup`
 installs where the machine has no Node.js of its own and unpacks beside the build trees.
 
-Usage: debian_node.py <unpacked Debian nodejs root> <web source folder> <scratch folder>
+Usage: debian_node.py dev|scripts <unpacked Debian nodejs root> <web source folder> <scratch folder>
 
 Each script runs as `npm run <name>` runs it: its command from package.json, through `sh -c`, with
 `node_modules/.bin` first on PATH; Debian's node comes next, so every `#!/usr/bin/env node` of the
-installed packages starts on it. `dev` is started on a free port (the README's port is fixed, and
-another run or a developer's server may hold it), asked for the page and its first scripts, then
-ended; the page is built, then tested, type-checked and walked in one browser flow.
+installed packages starts on it. With `dev`, the development server is started on a free port (the
+README's port is fixed, and another run or a developer's server may hold it), asked for the page
+and its first scripts, then ended; with `scripts`, the page is built, then tested, type-checked
+and walked in one browser flow.
 """
 import html.parser
 import json
@@ -208,7 +209,7 @@ def serve_page(scripts):
 
 
 def main():
-    node_root, web, scratch_parent = sys.argv[1:4]
+    mode, node_root, web, scratch_parent = sys.argv[1:5]
     if not node_root:
         fail('no folder of Debian\'s Node.js was configured (LEDGROVE_DEBIAN_NODE): run scripts/setup')
     node = os.path.join(node_root, 'usr', 'bin', 'node')
@@ -223,15 +224,20 @@ def main():
         if not version.stdout.startswith('v18.') or found != node:
             fail(f'expected Debian 12\'s Node.js 18 first on PATH, found {version.stdout.strip()} at {found}')
 
-        serve_page(scripts)
-        dist = os.path.join(scratch, 'dist')
-        scripts.run('build', ['--logLevel', 'warn'], env={'LEDGROVE_WEB_OUT': dist})
-        if not os.path.isfile(os.path.join(dist, 'index.html')):
-            fail(f'`npm run build` wrote no {dist}/index.html')
-        scripts.run('test', ['--reporter=dot'])
-        scripts.run('typecheck')
-        scripts.run('browser-test', [dist, os.path.join(scratch, 'screenshots')], env={'LEDGROVE_BROWSER_FLOW': 'signin'})
-    print('every script ran on Debian\'s Node.js', flush=True)
+        if mode == 'dev':
+            serve_page(scripts)
+        elif mode == 'scripts':
+            dist = os.path.join(scratch, 'dist')
+            scripts.run('build', ['--logLevel', 'warn'], env={'LEDGROVE_WEB_OUT': dist})
+            if not os.path.isfile(os.path.join(dist, 'index.html')):
+                fail(f'`npm run build` wrote no {dist}/index.html')
+            scripts.run('test', ['--reporter=dot'])
+            scripts.run('typecheck')
+            scripts.run('browser-test', [dist, os.path.join(scratch, 'screenshots')],
+                        env={'LEDGROVE_BROWSER_FLOW': 'signin'})
+        else:
+            fail(f'unknown mode {mode}: dev or scripts')
+    print(f'{mode}: ran on Debian\'s Node.js', flush=True)
 
 
 if __name__ == '__main__':
