@@ -7,6 +7,9 @@ const fonts = (pkg: string) => fileURLToPath(new URL(`./node_modules/@fontsource
 // is served from inside the program, so every path is relative.
 export default defineConfig({
   base: './',
+  // Where the development server and Vitest keep what they prepare: a test gives each run its own
+  // folder, so that servers started at once never rewrite each other's.
+  cacheDir: process.env.LEDGROVE_WEB_CACHE ?? 'node_modules/.vite',
   esbuild: { jsx: 'automatic' },
   resolve: {
     alias: {
