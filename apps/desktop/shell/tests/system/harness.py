@@ -51,15 +51,16 @@ def reexec_headless():
 
 
 class Profile:
-    """The per-user folders of one simulated user."""
+    """The per-user folders of one simulated user; with `runtime`, the runtime folder of another
+    profile, as the same user's session shares it between two data folders."""
 
-    def __init__(self):
+    def __init__(self, runtime=None):
         self.root = tempfile.mkdtemp(prefix="ledgrove-shell-")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
         self.local = os.path.join(self.root, "local")
-        self.runtime = os.path.join(self.root, "run")
-        for d in (self.home, self.data, self.local, self.runtime):
+        self.runtime = runtime or os.path.join(self.root, "run")
+        for d in (self.home, self.data, self.local) + (() if runtime else (self.runtime,)):
             os.makedirs(d)
         os.chmod(self.runtime, 0o700)
 
