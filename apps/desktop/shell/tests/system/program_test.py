@@ -153,7 +153,7 @@ def quit_from_tray(process, name, items=None):
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", str(quit_id[0]), "clicked", "<0>", "0")
     try:
-        process.wait(timeout=30)
+        process.wait(timeout=60)
     except subprocess.TimeoutExpired:
         pass
 
