@@ -32,7 +32,7 @@ MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 
 def quit_item(pid):
     """The program's bus name and the id of its tray's "Sair", once the tray is there."""
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
     while time.monotonic() < deadline:
         name = harness.bus_name_of(pid)
         out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
@@ -82,7 +82,7 @@ for wait_ms in QUIT_AFTER_MS:
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", item, "clicked", "<0>", "0")
         try:
-            run.wait(timeout=60)
+            run.wait(timeout=harness.HANG_LIMIT_S)
         except subprocess.TimeoutExpired:
             pass
         check.equal(run.returncode, 0, f"{what}: the program exits with 0")

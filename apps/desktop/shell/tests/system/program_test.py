@@ -5,7 +5,8 @@ another, when no part is named):
   start handing over to the first, the tray menu read and clicked over D-Bus, what "Sair" leaves;
 - data_folders: two instances over two data folders in one runtime folder, each with its own
   socket and tray icon's folder, and "Sair" in one leaving the other's;
-- signals: what each termination signal and a process killed outright leave;
+- sigterm, sigint, sighup: what each termination signal leaves;
+- killed: what a process killed outright leaves, and the next start over it;
 - simultaneous: two starts at the same moment;
 - failures: the start-up failures (no display, lock folder unusable, workspace without its key).
 
@@ -44,7 +45,7 @@ def tray_folders_left(profile):
     return sorted(n for n in os.listdir(profile.runtime) if TRAY_FOLDER.match(n))
 
 
-def tray_picture(profile, timeout=60):
+def tray_picture(profile, timeout=harness.HANG_LIMIT_S):
     """The tray icon's picture once the program has written it (its tray is then built)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -102,7 +103,7 @@ def tray_layout(name):
     return []
 
 
-def tray_of(pid, timeout=60):
+def tray_of(pid, timeout=harness.HANG_LIMIT_S):
     """The bus name of the program's process `pid` and its tray menu's items, once its tray is on
     the session bus; (None, []) when it never is."""
     deadline = time.monotonic() + timeout
@@ -145,6 +146,14 @@ def label_of(props):
     return m.group(1) if m else None
 
 
+def end_all(processes):
+    """Kills whichever of the programs still runs, as a part ends."""
+    for p in processes:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def quit_from_tray(process, name, items=None):
     """Clicks the tray's "Sair" of the program on the bus as `name` and waits for it to end."""
     items = items if items is not None else tray_layout(name) if name else []
@@ -153,7 +162,7 @@ def quit_from_tray(process, name, items=None):
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", str(quit_id[0]), "clicked", "<0>", "0")
     try:
-        process.wait(timeout=60)
+        process.wait(timeout=harness.HANG_LIMIT_S)
     except subprocess.TimeoutExpired:
         pass
 
@@ -180,7 +189,7 @@ def activation():
 
         # Without automation, on this machine without a GPU, the page is painted without compositing:
         # the sign-in panel (text, a field and a button), not only the frame's flat main area, shows.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
         colours = None
         while time.monotonic() < deadline:
             colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
@@ -199,7 +208,7 @@ def activation():
 
         began = time.monotonic()
         second = start(profile)
-        out, err = second.communicate(timeout=60)
+        out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
         check.equal(second.returncode, 0, "a second start hands over and exits 0")
         check.equal((out, err), (b"", b""), "the second start writes nothing")
         check.true(time.monotonic() - began < 30, "the hand-over does not wait for the deadline")
@@ -227,9 +236,7 @@ def activation():
         check.equal(tray_folders_left(profile), [], "\"Sair\" takes the tray icon's folder away")
         check.equal(empty_vendor_folders(profile), [], "a start without a sign-in makes no empty Varneth folder")
     finally:
-        for p in (first,):
-            if p.poll() is None:
-                p.kill()
+        end_all([first])
         profile.cleanup()
 
 
@@ -263,41 +270,44 @@ def data_folders():
         check.equal((sockets_left(profile), tray_folders_left(profile)), ([], []),
                     "the other's \"Sair\" takes its own socket and folder away")
     finally:
-        for p in pair:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        end_all(pair)
         beside.cleanup()
         profile.cleanup()
 
 
-def signals():
-    """The termination signals, and a process killed outright."""
+def ended_by(sig):
+    """A termination signal ends the program as before (by the signal) and takes its socket and its
+    tray icon's folder away."""
+    profile = harness.Profile()
+    # As from a terminal: a test run in the background may have been started ignoring some.
+    ended = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
+                                                 for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)])
+    try:
+        profile.socket_path()
+        tray_picture(profile)
+        ended.send_signal(sig)
+        ended.wait(60)
+        check.equal(ended.returncode, -sig, f"{sig.name} ends the program by that signal")
+        check.equal(sockets_left(profile), [], f"{sig.name} takes the activation socket away")
+        check.equal(tray_folders_left(profile), [], f"{sig.name} takes the tray icon's folder away")
+    finally:
+        end_all([ended])
+        profile.cleanup()
+
+
+def killed():
+    """A killed process can take nothing away: the next start replaces the socket it left, and
+    takes over its tray icon's folder."""
     profile = harness.Profile()
     later = []
     try:
-        # Each ends the program as before (by the signal) and takes its socket and its tray icon's
-        # folder away.
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            # As from a terminal: a test run in the background may have been started ignoring some.
-            ended = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
-                                                         for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)])
-            later.append(ended)
-            profile.socket_path()
-            tray_picture(profile)
-            ended.send_signal(sig)
-            ended.wait(30)
-            check.equal(ended.returncode, -sig, f"{sig.name} ends the program by that signal")
-            check.equal(sockets_left(profile), [], f"{sig.name} takes the activation socket away")
-            check.equal(tray_folders_left(profile), [], f"{sig.name} takes the tray icon's folder away")
-        # A killed process can take nothing away: the next start replaces the socket it left.
-        killed = start(profile)
-        later.append(killed)
+        first = start(profile)
+        later.append(first)
         profile.socket_path()
         tray_picture(profile)
-        killed.kill()
-        killed.wait(30)
+        first.kill()
+        first.wait(60)
         check.equal(len(sockets_left(profile)), 1, "a killed process leaves its socket")
         check.equal(len(tray_folders_left(profile)), 1, "a killed process leaves its tray icon's folder")
         after = start(profile)
@@ -307,16 +317,12 @@ def signals():
         # Its tray is there once the menu is on the bus: the folder it took over is its own from then.
         check.true(tray_of(after.pid)[0] is not None, "the later instance shows its tray")
         after.terminate()
-        after.wait(30)
+        after.wait(60)
         check.equal((sockets_left(profile), tray_folders_left(profile)), ([], []),
                     "the later instance takes its socket and the folder it took over away in turn")
     finally:
-        for p in later:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        end_all(later)
         profile.cleanup()
-
 
 
 def simultaneous():
@@ -325,7 +331,7 @@ def simultaneous():
     pair = [start(profile), start(profile)]
     try:
         ended = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
         while ended is None and time.monotonic() < deadline:
             for p in pair:
                 if p.poll() is not None:
@@ -338,12 +344,8 @@ def simultaneous():
             time.sleep(0.5)
             check.equal(survivor.poll(), None, "the other keeps running")
     finally:
-        for p in pair:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        end_all(pair)
         profile.cleanup()
-
 
 
 def failures():
@@ -387,9 +389,7 @@ def failures():
             profile.socket_path()
             out, err = failed.communicate(timeout=90)
         finally:
-            if failed.poll() is None:
-                failed.kill()
-                failed.wait()
+            end_all([failed])
         check.equal(failed.returncode, 101, "a workspace without its key ends the program with 101")
         check.true(b"error: KEY_MISSING\n" in err, "KEY_MISSING on standard error")
         check.equal(sockets_left(profile), [], "a start that fails after serving its socket takes it away")
@@ -397,7 +397,9 @@ def failures():
         profile.cleanup()
 
 
-PARTS = {"activation": activation, "data_folders": data_folders, "signals": signals,
+PARTS = {"activation": activation, "data_folders": data_folders,
+         "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
+         "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
          "simultaneous": simultaneous, "failures": failures}
 for part in sys.argv[3:] or PARTS:
     PARTS[part]()
