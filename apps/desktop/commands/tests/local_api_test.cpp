@@ -936,7 +936,9 @@ TEST(LocalApiOverRealRuns, AScriptsRunsGiveTheWindowsPicksUpWhenTheyEnd) {
     world.erp_handle = text_of(member((*items)[0], "id"));
     world.bank_handle = text_of(member((*items)[1], "id"));
     world.branch_erp_handles.clear();
-    for (std::size_t f = 2; f < items->size(); ++f) world.branch_erp_handles.push_back(text_of(member((*items)[f], "id")));
+    for (std::size_t f = 2; f < items->size(); ++f) {
+      world.branch_erp_handles.push_back(text_of(member((*items)[f], "id")));
+    }
     char key[65];
     std::snprintf(key, sizeof key, "%064x", i);
     const Reply created = api.post("/v1/runs", world.run_body(), key_header(key));

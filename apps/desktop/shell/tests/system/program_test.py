@@ -8,7 +8,8 @@ another, when no part is named):
 - sigterm, sigint, sighup: what each termination signal leaves;
 - killed: what a process killed outright leaves, and the next start over it;
 - simultaneous: two starts at the same moment;
-- failures: the start-up failures (no display, lock folder unusable, workspace without its key).
+- no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
+  without its key).
 
 Usage: program_test.py <ledgrove_desktop> <artifact folder> [part]"""
 import os
@@ -86,6 +87,55 @@ def exchange(path, data):
         reply += chunk
     s.close()
     return reply, time.monotonic() - began
+
+
+class Relay:
+    """Stands in the activation socket's place while it lives: the socket is moved aside, and each
+    connection to its name is passed on to it, request and reply. `acknowledged` is when the
+    first "ok" reached a client (the monotonic clock), None until then."""
+
+    def __init__(self, path):
+        self.path, self.aside = path, path + ".aside"
+        self.acknowledged = None
+        self.stop = threading.Event()
+
+    def __enter__(self):
+        os.rename(self.path, self.aside)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with client:
+                try:
+                    client.settimeout(30)
+                    request = b""
+                    while len(request) < 9:
+                        chunk = client.recv(9 - len(request))
+                        if not chunk:
+                            break
+                        request += chunk
+                    reply, _ = exchange(self.aside, request)
+                    client.sendall(reply)
+                    if reply == b"ok\n" and self.acknowledged is None:
+                        self.acknowledged = time.monotonic()
+                except OSError:
+                    pass  # the client gave up on this attempt
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+        self.listener.close()
+        os.replace(self.aside, self.path)
 
 
 MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
@@ -206,12 +256,18 @@ def activation():
             t.join()
         check.equal(replies, [b"ok\n", b"ok\n"], "two clients at once each get their reply")
 
-        began = time.monotonic()
-        second = start(profile)
-        out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
+        # The second start's requests go through a relay in the socket's place, which notes when the
+        # first instance's "ok" reached it: from then on the second start ends without waiting for
+        # its 10-second deadline, however long a loaded machine takes to start it.
+        with Relay(path) as relay:
+            second = start(profile)
+            out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
+            ended = time.monotonic()
         check.equal(second.returncode, 0, "a second start hands over and exits 0")
         check.equal((out, err), (b"", b""), "the second start writes nothing")
-        check.true(time.monotonic() - began < 30, "the hand-over does not wait for the deadline")
+        check.true(relay.acknowledged is not None, "the second start asked the first and got its \"ok\"")
+        check.true(relay.acknowledged is not None and ended - relay.acknowledged < 10,
+                   "the hand-over does not wait for the deadline")
         check.equal(first.poll(), None, "the first instance keeps running")
         check.equal(exchange(path, b"activate\n")[0], b"ok\n", "the hand-over leaves the first's socket serving")
 
@@ -348,8 +404,8 @@ def simultaneous():
         profile.cleanup()
 
 
-def failures():
-    """The start-up failures."""
+def no_display():
+    """The start-up failures without a display."""
     profile = harness.Profile()
     try:
         # (case, DISPLAY, the line on standard error)
@@ -365,17 +421,21 @@ def failures():
             env.pop("DISPLAY", None)
             if display is not None:
                 env["DISPLAY"] = display
-            run = subprocess.run([program], env=env, capture_output=True, timeout=60)
+            run = subprocess.run([program], env=env, capture_output=True, timeout=harness.HANG_LIMIT_S)
             check.equal((run.returncode, run.stderr), (1, line), f"no display, {case}: exit 1 and why")
         check.equal(sockets_left(profile), [], "a start without a display leaves no socket")
     finally:
         profile.cleanup()
 
+
+def unusable_data():
+    """The start-up failures over the data folders: a lock folder that cannot be one, and a
+    workspace without its key."""
     profile = harness.Profile()
     try:
         blocker = os.path.join(profile.root, "not-a-folder")
         open(blocker, "w").close()
-        run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=60)
+        run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=harness.HANG_LIMIT_S)
         check.equal((run.returncode, run.stderr), (1, b"error: INSTANCE_GUARD_UNAVAILABLE\n"),
                     "an unusable lock folder")
 
@@ -387,7 +447,7 @@ def failures():
         failed = start(profile, LEDGROVE_TEST_DIALOG_CLOSE_MS="3000")
         try:
             profile.socket_path()
-            out, err = failed.communicate(timeout=90)
+            out, err = failed.communicate(timeout=harness.HANG_LIMIT_S)
         finally:
             end_all([failed])
         check.equal(failed.returncode, 101, "a workspace without its key ends the program with 101")
@@ -400,7 +460,7 @@ def failures():
 PARTS = {"activation": activation, "data_folders": data_folders,
          "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
          "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
-         "simultaneous": simultaneous, "failures": failures}
+         "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data}
 for part in sys.argv[3:] or PARTS:
     PARTS[part]()
 check.finish()
