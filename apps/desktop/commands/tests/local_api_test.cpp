@@ -1003,36 +1003,41 @@ TEST(LocalApiOverRealRuns, AScriptsRunsGiveTheWindowsPicksUpWhenTheyEnd) {
   LocalApiWorld world;
   auto dialogs = std::make_shared<testing::ScriptedDialogs>();
   register_selection_commands(*world.registry, {world.pool, dialogs});
-  const std::vector<std::filesystem::path> files{world.dir.path() / "razao.csv", world.dir.path() / "extrato.ofx",
-                                                 world.dir.path() / "razao-filial.csv"};
-  {
-    std::ofstream branch(files[2], std::ios::binary);
-    branch << "data;valor;documento\n08/03/2024;13,00;NF-4\n";
+  // The ledger and the statement, and the ledgers of seven branches, each a source of its own.
+  std::vector<std::filesystem::path> files{world.dir.path() / "razao.csv", world.dir.path() / "extrato.ofx"};
+  for (int branch = 1; branch <= 7; ++branch) {
+    files.push_back(world.dir.path() / ("razao-filial-" + std::to_string(branch) + ".csv"));
+    std::ofstream out(files.back(), std::ios::binary);
+    out << "data;valor;documento\n08/03/2024;" << 12 + branch << ",00;NF-" << 3 + branch << "\n";
   }
   const std::ptrdiff_t threads = thread_count();
   const auto [port, token] = world.enable_all_scopes();
   const Api api{port, token};
-  const auto all_unknown = [](const Reply& reply) {
+  const auto all_unknown = [&files](const Reply& reply) {
     const auto* sources = member(reply.value, "sources").if_array();
-    if (sources == nullptr || sources->size() != 3) return false;
+    if (sources == nullptr || sources->size() != files.size()) return false;
     for (const auto& source : *sources) {
       if (text_of(member(source, "code")) != "INPUT_HANDLE_UNKNOWN") return false;
     }
     return true;
   };
 
-  // Three picks a run: 91 runs name 273 handles, more than the store's 256.
-  constexpr int kRuns = 91;
+  // Nine picks a run, each run its own worker: 30 runs name 270 handles, more than the store's
+  // 256, so every run must have given its picks up for the last ones to find room.
+  constexpr int kRuns = 30;
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     dialogs->push_open(files);
     auto picked = world.call("select_inputs");
     ASSERT_TRUE(picked) << picked.error();
     const auto* items = picked->if_array();
-    ASSERT_TRUE(items != nullptr && items->size() == 3);
+    ASSERT_TRUE(items != nullptr && items->size() == files.size());
     world.erp_handle = text_of(member((*items)[0], "id"));
     world.bank_handle = text_of(member((*items)[1], "id"));
-    world.second_erp_handle = text_of(member((*items)[2], "id"));
+    world.branch_erp_handles.clear();
+    for (std::size_t f = 2; f < items->size(); ++f) {
+      world.branch_erp_handles.push_back(text_of(member((*items)[f], "id")));
+    }
     char key[65];
     std::snprintf(key, sizeof key, "%064x", i);
     const Reply created = api.post("/v1/runs", world.run_body(), key_header(key));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "ledgrove/desktop/shell/instance_guard.hpp"
+#include "ledgrove/desktop/shell/termination_cleanup.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::shell {
@@ -41,16 +41,6 @@ bool someone_listens(const sockaddr_un& addr) {
   const int err = errno;
   ::close(fd);
   return rc == 0 || err != ECONNREFUSED;
-}
-
-// What the termination signals' handler removes: set once, before the handler is installed.
-char signal_socket_path[sizeof(sockaddr_un{}.sun_path)] = {};
-
-extern "C" void remove_socket_and_end(int signal_number) {
-  // Only async-signal-safe calls here. The handler was reset to the default action on entry, so
-  // the signal raised again ends the process as if nothing had caught it.
-  ::unlink(signal_socket_path);
-  ::raise(signal_number);
 }
 
 int bind_socket_file(const std::filesystem::path& socket) {
@@ -136,19 +126,7 @@ bool ActivationSocketFile::removed() {
 }
 
 void ActivationSocketFile::remove_on_termination_signals() {
-  const std::string path = path_.string();
-  if (path.size() >= sizeof signal_socket_path) return;
-  std::memcpy(signal_socket_path, path.c_str(), path.size() + 1);
-  struct sigaction action {};
-  action.sa_handler = remove_socket_and_end;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    // A signal the program was started to ignore (nohup, a background job) stays ignored.
-    struct sigaction before {};
-    if (::sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal_number, &action, nullptr);
-  }
+  (void)remove_at_termination(path_, TerminationRemoval::File);
 }
 
 bool serve_activation_socket(const std::shared_ptr<ActivationSocketFile>& socket, std::function<bool()> callback,

@@ -39,6 +39,7 @@
 #include "ledgrove/desktop/shell/placement.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/scripted_dialogs.hpp"
+#include "ledgrove/desktop/shell/termination_cleanup.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
@@ -630,16 +631,22 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
 // The tray shows the window icon itself. The icon theme holds the program's icon only once it is
 // installed, so the picture is written where the desktop's tray host can read it (a folder of this
 // user's alone) and the tray names that file; without such a folder it names the theme's icon.
+// The folder is this instance's own, named as its activation socket is: an instance over another
+// data folder (an installed program beside a test one) keeps its picture when this one ends.
 std::optional<std::filesystem::path> write_tray_icon() {
   if (!app->context.window_icon) return std::nullopt;
-  const std::filesystem::path folder = platform::runtime_temp_folder() / (std::string(kIdentifier) + ".tray");
+  const std::filesystem::path folder = tray_icon_folder_path();
   if (!platform::create_private_folder(folder)) return std::nullopt;
   app->tray_folder = folder;
+  const std::filesystem::path file = folder / (std::string(kIdentifier) + ".png");
+  const std::filesystem::path partial = folder / (std::string(kIdentifier) + ".png.partial");
+  // Known to be ours only now that it is a private folder of this user: a termination signal
+  // takes it away from here on, as the exit does.
+  for (const auto& inside : {file, partial}) (void)remove_at_termination(inside, TerminationRemoval::File);
+  (void)remove_at_termination(folder, TerminationRemoval::Folder);
   const auto& icon = *app->context.window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                                kIconSize * 4, nullptr, nullptr);
-  const std::filesystem::path file = folder / (std::string(kIdentifier) + ".png");
-  const std::filesystem::path partial = folder / (std::string(kIdentifier) + ".png.partial");
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) != FALSE;
   g_object_unref(pixbuf);

@@ -18,6 +18,7 @@
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/platform/known_folders.hpp"
+#include "ledgrove/platform/private_folder.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
@@ -104,6 +105,10 @@ std::string activation_key(std::string_view key_text) {
   return out;
 }
 
+std::string instance_runtime_name(std::string_view kind) {
+  return std::string(kIdentifier) + "." + std::string(kind) + "." + activation_key(activation_key_text());
+}
+
 std::optional<std::filesystem::path> activation_socket_path() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || dir[0] != '/') return std::nullopt;
@@ -111,10 +116,13 @@ std::optional<std::filesystem::path> activation_socket_path() {
   if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return std::nullopt;
   }
-  std::filesystem::path path = std::filesystem::path(dir) /
-                               (std::string(kIdentifier) + ".activate." + activation_key(activation_key_text()));
+  std::filesystem::path path = std::filesystem::path(dir) / instance_runtime_name("activate");
   if (path.string().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
   return path;
+}
+
+std::filesystem::path tray_icon_folder_path() {
+  return platform::runtime_temp_folder() / instance_runtime_name("tray");
 }
 
 std::expected<void, std::string> send_activate(const std::filesystem::path& socket, std::chrono::milliseconds limit) {

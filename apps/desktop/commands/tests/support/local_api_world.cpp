@@ -56,7 +56,7 @@ std::string register_file(DesktopState& state, const std::filesystem::path& path
   return registered->front().handle;
 }
 
-std::string mappings_text(const std::string& erp, const std::string& bank, const std::string& second_erp) {
+std::string mappings_text(const std::string& erp, const std::string& bank, const std::vector<std::string>& branches) {
   wire::SourceMappingRequest ledger;
   ledger.handle_id = erp;
   ledger.role = "erp";
@@ -75,11 +75,11 @@ std::string mappings_text(const std::string& erp, const std::string& bank, const
   statement.account_id = "acct-2";
   statement.bank = wire::BankIdentityRequest{"001", "0001", "123"};
   std::vector<wire::SourceMappingRequest> all{ledger, statement};
-  if (!second_erp.empty()) {
+  for (std::size_t i = 0; i < branches.size(); ++i) {
     wire::SourceMappingRequest branch = ledger;
-    branch.handle_id = second_erp;
-    branch.source_id = "erp-2";
-    branch.account_id = "acct-3";
+    branch.handle_id = branches[i];
+    branch.source_id = "erp-" + std::to_string(i + 2);
+    branch.account_id = "acct-" + std::to_string(i + 3);
     all.push_back(std::move(branch));
   }
   std::string text;
@@ -178,12 +178,12 @@ std::pair<std::uint16_t, std::string> LocalApiWorld::enable_all_scopes() {
 }
 
 std::string LocalApiWorld::run_body(std::string_view from, std::string_view to) const {
-  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, second_erp_handle) + R"(,"windowFrom":")" + std::string(from) +
+  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, branch_erp_handles) + R"(,"windowFrom":")" + std::string(from) +
          R"(","windowTo":")" + std::string(to) + R"("})";
 }
 
 std::string LocalApiWorld::preflight_body() const {
-  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, second_erp_handle) + "}";
+  return R"({"mappings":)" + mappings_text(erp_handle, bank_handle, branch_erp_handles) + "}";
 }
 
 std::string curl(const std::string& arguments) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/commands/local_api.hpp"
@@ -33,8 +34,8 @@ struct LocalApiWorld {
                                           const shell::CallingWindow* window = nullptr);
   // enable_local_api with every scope: {port, token}; fails the test otherwise.
   [[nodiscard]] std::pair<std::uint16_t, std::string> enable_all_scopes();
-  // The body of a run creation (or, without a window, a preflight) over both inputs (and a
-  // second ERP source when `second_erp_handle` names one).
+  // The body of a run creation (or, without a window, a preflight) over both inputs (and one
+  // more ERP source, of a branch, for each of `branch_erp_handles`).
   [[nodiscard]] std::string run_body(std::string_view from = "2024-03-01", std::string_view to = "2024-03-31") const;
   [[nodiscard]] std::string preflight_body() const;
 
@@ -50,7 +51,7 @@ struct LocalApiWorld {
   std::shared_ptr<shell::CommandRegistry> registry = std::make_shared<shell::CommandRegistry>();
   std::string erp_handle;
   std::string bank_handle;
-  std::string second_erp_handle;
+  std::vector<std::string> branch_erp_handles;
 };
 
 // Runs Debian's curl with `arguments` and answers what it printed.

@@ -5,7 +5,10 @@ Each quit must end every thread the program started before main returns, since i
 destroyed then: the preloaded threads_at_exit library lists the threads left after the exit, and
 the sanitizers (halting on the first report) must find nothing.
 
-Usage: exit_test.py <ledgrove_desktop> <artifact folder> <threads_at_exit library>"""
+Each round starts the program afresh and quits it the given number of milliseconds after its
+tray appeared; the rounds are independent, so each may be a test of its own.
+
+Usage: exit_test.py <ledgrove_desktop> <artifact folder> <threads_at_exit library> <milliseconds>..."""
 import os
 import re
 import socket
@@ -20,16 +23,16 @@ import harness  # noqa: E402
 
 harness.reexec_headless()
 program, artifacts, shim = sys.argv[1], sys.argv[2], sys.argv[3]
+QUIT_AFTER_MS = [int(ms) for ms in sys.argv[4:]]
+if not QUIT_AFTER_MS:
+    sys.exit(__doc__)
 check = harness.Checks()
 MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
-# Seconds from the tray's appearance to "Sair": at once, between ticks, and around the activity
-# session's first 10-second tick, when a pass is running as the exit comes.
-QUIT_AFTER_S = [0, 1.5, 4, 9.6, 9.9, 10.1, 10.4]
 
 
 def quit_item(pid):
     """The program's bus name and the id of its tray's "Sair", once the tray is there."""
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
     while time.monotonic() < deadline:
         name = harness.bus_name_of(pid)
         out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
@@ -57,13 +60,13 @@ def knock(path, stop):
 
 os.makedirs(os.path.join(artifacts, "exit"), exist_ok=True)
 reports = tempfile.mkdtemp(prefix="ledgrove-threads-")
-for round_number, wait_s in enumerate(QUIT_AFTER_S, 1):
-    what = f"quit {round_number} ({wait_s} s after the tray)"
+for wait_ms in QUIT_AFTER_MS:
+    what = f"quit {wait_ms} ms after the tray"
     profile = harness.Profile()
     env = profile.env(LD_PRELOAD=shim, LEDGROVE_THREADS_AT_EXIT=reports,
                       # The library comes before the sanitizers' runtime in the list of libraries.
                       ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
-    log = open(os.path.join(artifacts, "exit", f"round-{round_number}.log"), "w+b")
+    log = open(os.path.join(artifacts, "exit", f"after-{wait_ms}ms.log"), "w+b")
     run = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
     stop = threading.Event()
     knocker = None
@@ -75,11 +78,11 @@ for round_number, wait_s in enumerate(QUIT_AFTER_S, 1):
             continue
         knocker = threading.Thread(target=knock, args=(path, stop))
         knocker.start()
-        time.sleep(wait_s)
+        time.sleep(wait_ms / 1000)
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", item, "clicked", "<0>", "0")
         try:
-            run.wait(timeout=60)
+            run.wait(timeout=harness.HANG_LIMIT_S)
         except subprocess.TimeoutExpired:
             pass
         check.equal(run.returncode, 0, f"{what}: the program exits with 0")

@@ -40,6 +40,13 @@ def own_threads(names):
     return sorted(n for n in names if n in OWN_THREAD_NAMES)
 
 
+# How long a start or an end of the program may take before a test counts it as hung: a few
+# seconds on a quiet machine, over a minute beside a busy loop on every core and other programs
+# starting at once. The tests wait for the program's own signs (its socket, its tray, its end),
+# never for a time; this only stops a wait for a sign that never comes.
+HANG_LIMIT_S = 150
+
+
 def reexec_headless():
     """Re-runs this script inside dbus-run-session and xvfb-run, once."""
     if os.environ.get("LEDGROVE_HEADLESS") == "1":
@@ -51,15 +58,16 @@ def reexec_headless():
 
 
 class Profile:
-    """The per-user folders of one simulated user."""
+    """The per-user folders of one simulated user; with `runtime`, the runtime folder of another
+    profile, as the same user's session shares it between two data folders."""
 
-    def __init__(self):
+    def __init__(self, runtime=None):
         self.root = tempfile.mkdtemp(prefix="ledgrove-shell-")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
         self.local = os.path.join(self.root, "local")
-        self.runtime = os.path.join(self.root, "run")
-        for d in (self.home, self.data, self.local, self.runtime):
+        self.runtime = runtime or os.path.join(self.root, "run")
+        for d in (self.home, self.data, self.local) + (() if runtime else (self.runtime,)):
             os.makedirs(d)
         os.chmod(self.runtime, 0o700)
 
@@ -70,10 +78,11 @@ class Profile:
         env.update(extra)
         return env
 
-    def socket_path(self, timeout=60):
+    def socket_path(self, timeout=HANG_LIMIT_S):
         """The activation socket once the program listens on it."""
         import socket as s
-        deadline = time.monotonic() + timeout
+        began = time.monotonic()
+        deadline = began + timeout
         while time.monotonic() < deadline:
             names = [n for n in os.listdir(self.runtime) if n.startswith("dev.varneth.ledgrove.activate.")]
             if names:
@@ -82,6 +91,8 @@ class Profile:
                 try:
                     probe.connect(path)
                     probe.close()
+                    print(f"note: the activation socket answers {time.monotonic() - began:.1f} s after the wait began",
+                          flush=True)
                     return path
                 except OSError:
                     pass

@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""The real program, headless: the page painted without automation, the activation socket's
-answers, a second start handing over to the first, two starts at once, the tray menu read and
-clicked over D-Bus, what each ending leaves in the runtime and data folders, and the start-up
-failures (no display, lock folder unusable, workspace without its key).
+"""The real program, headless, in independent parts, each its own test (all of them, one after
+another, when no part is named):
+- activation: the page painted without automation, the activation socket's answers, a second
+  start handing over to the first, the tray menu read and clicked over D-Bus, what "Sair" leaves;
+- data_folders: two instances over two data folders in one runtime folder, each with its own
+  socket and tray icon's folder, and "Sair" in one leaving the other's;
+- sigterm, sigint, sighup: what each termination signal leaves;
+- killed: what a process killed outright leaves, and the next start over it;
+- simultaneous: two starts at the same moment;
+- no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
+  without its key).
 
-Usage: program_test.py <ledgrove_desktop> <artifact folder>"""
+Usage: program_test.py <ledgrove_desktop> <artifact folder> [part]"""
 import os
 import re
 import signal
@@ -31,9 +38,24 @@ def sockets_left(profile):
     return [n for n in os.listdir(profile.runtime) if n.startswith("dev.varneth.ledgrove.activate.")]
 
 
+TRAY_FOLDER = re.compile(r"dev\.varneth\.ledgrove\.tray(\..*)?$")
+
+
 def tray_folders_left(profile):
     """The tray icon's picture folders in the profile's runtime folder."""
-    return [n for n in os.listdir(profile.runtime) if n.endswith(".tray")]
+    return sorted(n for n in os.listdir(profile.runtime) if TRAY_FOLDER.match(n))
+
+
+def tray_picture(profile, timeout=harness.HANG_LIMIT_S):
+    """The tray icon's picture once the program has written it (its tray is then built)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for folder in tray_folders_left(profile):
+            path = os.path.join(profile.runtime, folder, "dev.varneth.ledgrove.png")
+            if os.path.isfile(path):
+                return path
+        time.sleep(0.1)
+    raise AssertionError("the tray icon's picture never appeared")
 
 
 def empty_vendor_folders(profile):
@@ -67,6 +89,55 @@ def exchange(path, data):
     return reply, time.monotonic() - began
 
 
+class Relay:
+    """Stands in the activation socket's place while it lives: the socket is moved aside, and each
+    connection to its name is passed on to it, request and reply. `acknowledged` is when the
+    first "ok" reached a client (the monotonic clock), None until then."""
+
+    def __init__(self, path):
+        self.path, self.aside = path, path + ".aside"
+        self.acknowledged = None
+        self.stop = threading.Event()
+
+    def __enter__(self):
+        os.rename(self.path, self.aside)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with client:
+                try:
+                    client.settimeout(30)
+                    request = b""
+                    while len(request) < 9:
+                        chunk = client.recv(9 - len(request))
+                        if not chunk:
+                            break
+                        request += chunk
+                    reply, _ = exchange(self.aside, request)
+                    client.sendall(reply)
+                    if reply == b"ok\n" and self.acknowledged is None:
+                        self.acknowledged = time.monotonic()
+                except OSError:
+                    pass  # the client gave up on this attempt
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+        self.listener.close()
+        os.replace(self.aside, self.path)
+
+
 MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 
 
@@ -80,6 +151,19 @@ def tray_layout(name):
             return [(int(i), props) for i, props in items]
         time.sleep(0.2)
     return []
+
+
+def tray_of(pid, timeout=harness.HANG_LIMIT_S):
+    """The bus name of the program's process `pid` and its tray menu's items, once its tray is on
+    the session bus; (None, []) when it never is."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        name = harness.bus_name_of(pid)
+        items = tray_layout(name) if name else []
+        if items:
+            return name, items
+        time.sleep(0.2)
+    return None, []
 
 
 ITEM = "/org/ayatana/NotificationItem/ledgrove_tray"
@@ -112,193 +196,271 @@ def label_of(props):
     return m.group(1) if m else None
 
 
-# --- the first instance and its activation socket ------------------------------------------------
-profile = harness.Profile()
-first = start(profile)
-try:
-    path = profile.socket_path()
-    check.equal(os.stat(path).st_mode & 0o777, 0o600, "the socket is private to the user")
-    cases = [
-        (b"activate\n", b"ok\n", 0, 1.5),
-        (b"activate\r\n", b"", 0, 1.5),
-        (b"ACTIVATE\n", b"", 0, 1.5),
-        (b"activate\nmore bytes", b"ok\n", 0, 1.5),
-        (b"activate", b"", 1.8, 4.0),   # no line feed: closed after the 2-second limit
-        (b"", b"", 1.8, 4.0),
-    ]
-    for data, want, at_least, at_most in cases:
-        reply, took = exchange(path, data)
-        check.equal(reply, want, f"activation reply to {data!r}")
-        check.true(at_least <= took <= at_most, f"{data!r} answered in {took:.2f} s")
+def end_all(processes):
+    """Kills whichever of the programs still runs, as a part ends."""
+    for p in processes:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
-    # Without automation, on this machine without a GPU, the page is painted without compositing:
-    # the sign-in panel (text, a field and a button), not only the frame's flat main area, shows.
-    deadline = time.monotonic() + 60
-    colours = None
-    while time.monotonic() < deadline:
-        colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
-        if colours is not None and colours > 8:
-            break
-        time.sleep(0.5)
-    check.true(colours is not None and colours > 8, f"the window shows the sign-in panel ({colours} colours)")
 
-    replies = []
-    threads = [threading.Thread(target=lambda: replies.append(exchange(path, b"activate\n")[0])) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    check.equal(replies, [b"ok\n", b"ok\n"], "two clients at once each get their reply")
-
-    began = time.monotonic()
-    second = start(profile)
-    out, err = second.communicate(timeout=60)
-    check.equal(second.returncode, 0, "a second start hands over and exits 0")
-    check.equal((out, err), (b"", b""), "the second start writes nothing")
-    check.true(time.monotonic() - began < 30, "the hand-over does not wait for the deadline")
-    check.equal(first.poll(), None, "the first instance keeps running")
-    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "the hand-over leaves the first's socket serving")
-
-    # The tray's menu as the desktop reads it over D-Bus, then "Sair" clicked.
-    name = harness.bus_name_of(first.pid)
-    check.true(name is not None, "the program is on the session bus")
-    items = tray_layout(name) if name else []
-    labels = [label_of(p) for _, p in items]
-    check.equal(labels, ["Abrir", "Parar execução", "Status: sem execução ativa", "Sair"], "tray menu labels")
-    status = [p for _, p in items if label_of(p) == "Status: sem execução ativa"]
-    check.true(status and "'enabled': <false>" in status[0], "the status line is disabled")
-    # The tray shows the window icon also when the program runs from its build folder, where no
-    # icon theme holds it.
-    icon = tray_icon_file(name) if name else None
-    check.true(icon is not None and os.path.isfile(icon), f"the tray's icon is a file the tray host finds ({icon})")
-    check.equal(png_size(icon) if icon and os.path.isfile(icon) else None, (16, 16), "the tray's icon is the window icon")
-    check.equal(os.path.dirname(os.path.dirname(icon)) if icon else None, profile.runtime,
-                "the tray's icon lies in a folder of the runtime folder")
+def quit_from_tray(process, name, items=None):
+    """Clicks the tray's "Sair" of the program on the bus as `name` and waits for it to end."""
+    items = items if items is not None else tray_layout(name) if name else []
     quit_id = [i for i, p in items if label_of(p) == "Sair"]
     if quit_id:
         harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
-              "--", str(quit_id[0]), "clicked", "<0>", "0")
+                      "--", str(quit_id[0]), "clicked", "<0>", "0")
     try:
-        first.wait(timeout=30)
+        process.wait(timeout=harness.HANG_LIMIT_S)
     except subprocess.TimeoutExpired:
         pass
-    check.equal(first.returncode, 0, "\"Sair\" with no run ends the program with 0")
-    check.equal(sockets_left(profile), [], "\"Sair\" takes the activation socket away")
-    check.equal(tray_folders_left(profile), [], "\"Sair\" takes the tray icon's folder away")
-    check.equal(empty_vendor_folders(profile), [], "a start without a sign-in makes no empty Varneth folder")
-finally:
-    for p in (first,):
-        if p.poll() is None:
-            p.kill()
-    profile.cleanup()
 
-# --- the termination signals, and a process killed outright -------------------------------------
-profile = harness.Profile()
-later = []
-try:
-    # Each ends the program as before (by the signal) and takes its socket away.
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        # As from a terminal: a test run in the background may have been started ignoring some.
-        ended = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
-                                                     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)])
-        later.append(ended)
-        profile.socket_path()
-        ended.send_signal(sig)
-        ended.wait(30)
-        check.equal(ended.returncode, -sig, f"{sig.name} ends the program by that signal")
-        check.equal(sockets_left(profile), [], f"{sig.name} takes the activation socket away")
-    # A killed process can take nothing away: the next start replaces the socket it left.
-    killed = start(profile)
-    later.append(killed)
-    profile.socket_path()
-    killed.kill()
-    killed.wait(30)
-    check.equal(len(sockets_left(profile)), 1, "a killed process leaves its socket")
-    after = start(profile)
-    later.append(after)
-    path = profile.socket_path()
-    check.equal(exchange(path, b"activate\n")[0], b"ok\n", "a later instance serves in place of the stale socket")
-    after.terminate()
-    after.wait(30)
-    check.equal(sockets_left(profile), [], "the later instance takes its socket away in turn")
-finally:
-    for p in later:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    profile.cleanup()
 
-# --- two starts at the same moment --------------------------------------------------------------
-profile = harness.Profile()
-pair = [start(profile), start(profile)]
-try:
-    ended = None
-    deadline = time.monotonic() + 60
-    while ended is None and time.monotonic() < deadline:
-        for p in pair:
-            if p.poll() is not None:
-                ended = p
-        time.sleep(0.1)
-    check.true(ended is not None, "one of two simultaneous starts ends")
-    if ended is not None:
-        check.equal(ended.returncode, 0, "the start that lost the lock exits 0")
-        survivor = pair[1] if ended is pair[0] else pair[0]
-        time.sleep(0.5)
-        check.equal(survivor.poll(), None, "the other keeps running")
-finally:
-    for p in pair:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    profile.cleanup()
+def activation():
+    """The first instance and its activation socket, a second start, the tray and "Sair"."""
+    profile = harness.Profile()
+    first = start(profile)
+    try:
+        path = profile.socket_path()
+        check.equal(os.stat(path).st_mode & 0o777, 0o600, "the socket is private to the user")
+        cases = [
+            (b"activate\n", b"ok\n", 0, 1.5),
+            (b"activate\r\n", b"", 0, 1.5),
+            (b"ACTIVATE\n", b"", 0, 1.5),
+            (b"activate\nmore bytes", b"ok\n", 0, 1.5),
+            (b"activate", b"", 1.8, 4.0),   # no line feed: closed after the 2-second limit
+            (b"", b"", 1.8, 4.0),
+        ]
+        for data, want, at_least, at_most in cases:
+            reply, took = exchange(path, data)
+            check.equal(reply, want, f"activation reply to {data!r}")
+            check.true(at_least <= took <= at_most, f"{data!r} answered in {took:.2f} s")
 
-# --- start-up failures --------------------------------------------------------------------------
-profile = harness.Profile()
-try:
-    # (case, DISPLAY, the line on standard error)
-    displays = [
-        ("neither variable set", None,
-         b"no display could be opened: neither DISPLAY nor WAYLAND_DISPLAY is set\n"),
-        ("a display nobody serves", ":4242",
-         b"no display could be opened (DISPLAY=\":4242\", WAYLAND_DISPLAY not set)\n"),
-    ]
-    for case, display, line in displays:
-        env = profile.env()
-        env.pop("WAYLAND_DISPLAY", None)
-        env.pop("DISPLAY", None)
-        if display is not None:
-            env["DISPLAY"] = display
-        run = subprocess.run([program], env=env, capture_output=True, timeout=60)
-        check.equal((run.returncode, run.stderr), (1, line), f"no display, {case}: exit 1 and why")
-    check.equal(sockets_left(profile), [], "a start without a display leaves no socket")
-finally:
-    profile.cleanup()
+        # Without automation, on this machine without a GPU, the page is painted without compositing:
+        # the sign-in panel (text, a field and a button), not only the frame's flat main area, shows.
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
+        colours = None
+        while time.monotonic() < deadline:
+            colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
+            if colours is not None and colours > 8:
+                break
+            time.sleep(0.5)
+        check.true(colours is not None and colours > 8, f"the window shows the sign-in panel ({colours} colours)")
 
-profile = harness.Profile()
-try:
-    blocker = os.path.join(profile.root, "not-a-folder")
-    open(blocker, "w").close()
-    run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=60)
-    check.equal((run.returncode, run.stderr), (1, b"error: INSTANCE_GUARD_UNAVAILABLE\n"),
-                "an unusable lock folder")
+        replies = []
+        threads = [threading.Thread(target=lambda: replies.append(exchange(path, b"activate\n")[0])) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check.equal(replies, [b"ok\n", b"ok\n"], "two clients at once each get their reply")
 
-    workspace = os.path.join(profile.data, "dev.varneth.ledgrove")
-    os.makedirs(workspace, mode=0o700)
-    with open(os.path.join(workspace, "workspace.db"), "wb") as f:
-        f.write(b"not without its key")
-    # The failure's dialog stays long enough to see the socket served meanwhile.
-    failed = start(profile, LEDGROVE_TEST_DIALOG_CLOSE_MS="3000")
+        # The second start's requests go through a relay in the socket's place, which notes when the
+        # first instance's "ok" reached it: from then on the second start ends without waiting for
+        # its 10-second deadline, however long a loaded machine takes to start it.
+        with Relay(path) as relay:
+            second = start(profile)
+            out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
+            ended = time.monotonic()
+        check.equal(second.returncode, 0, "a second start hands over and exits 0")
+        check.equal((out, err), (b"", b""), "the second start writes nothing")
+        check.true(relay.acknowledged is not None, "the second start asked the first and got its \"ok\"")
+        check.true(relay.acknowledged is not None and ended - relay.acknowledged < 10,
+                   "the hand-over does not wait for the deadline")
+        check.equal(first.poll(), None, "the first instance keeps running")
+        check.equal(exchange(path, b"activate\n")[0], b"ok\n", "the hand-over leaves the first's socket serving")
+
+        # The tray's menu as the desktop reads it over D-Bus, then "Sair" clicked.
+        name = harness.bus_name_of(first.pid)
+        check.true(name is not None, "the program is on the session bus")
+        items = tray_layout(name) if name else []
+        labels = [label_of(p) for _, p in items]
+        check.equal(labels, ["Abrir", "Parar execução", "Status: sem execução ativa", "Sair"], "tray menu labels")
+        status = [p for _, p in items if label_of(p) == "Status: sem execução ativa"]
+        check.true(status and "'enabled': <false>" in status[0], "the status line is disabled")
+        # The tray shows the window icon also when the program runs from its build folder, where no
+        # icon theme holds it.
+        icon = tray_icon_file(name) if name else None
+        check.true(icon is not None and os.path.isfile(icon), f"the tray's icon is a file the tray host finds ({icon})")
+        check.equal(png_size(icon) if icon and os.path.isfile(icon) else None, (16, 16), "the tray's icon is the window icon")
+        check.equal(os.path.dirname(os.path.dirname(icon)) if icon else None, profile.runtime,
+                    "the tray's icon lies in a folder of the runtime folder")
+        quit_from_tray(first, name, items)
+        check.equal(first.returncode, 0, "\"Sair\" with no run ends the program with 0")
+        check.equal(sockets_left(profile), [], "\"Sair\" takes the activation socket away")
+        check.equal(tray_folders_left(profile), [], "\"Sair\" takes the tray icon's folder away")
+        check.equal(empty_vendor_folders(profile), [], "a start without a sign-in makes no empty Varneth folder")
+    finally:
+        end_all([first])
+        profile.cleanup()
+
+
+def data_folders():
+    """Two instances over two data folders in one runtime folder (a test instance beside the
+    installed one): each serves its own socket and shows its own picture, and "Sair" in one
+    takes only its own away."""
+    profile = harness.Profile()
+    beside = harness.Profile(runtime=profile.runtime)
+    pair = [start(profile), start(beside)]
+    try:
+        names, items = zip(*(tray_of(p.pid) for p in pair))
+        check.true(None not in names, "both instances show their tray on the session bus")
+        icons = [tray_icon_file(n) if n else None for n in names]
+        check.true(all(i is not None and os.path.isfile(i) for i in icons), f"each tray names a picture ({icons})")
+        check.equal(len(set(icons)), 2, "the two trays name two pictures")
+        folders = tray_folders_left(profile)
+        check.equal(len(folders), 2, f"each instance has a tray icon's folder of its own ({folders})")
+        check.equal(len(sockets_left(profile)), 2, "each instance has an activation socket of its own")
+
+        quit_from_tray(pair[0], names[0], items[0])
+        check.equal(pair[0].returncode, 0, "\"Sair\" in the first ends it with 0")
+        check.equal(pair[1].poll(), None, "the other instance keeps running")
+        check.equal(tray_folders_left(profile), [os.path.basename(os.path.dirname(icons[1]))] if icons[1] else None,
+                    "\"Sair\" in the first takes only its own tray icon's folder away")
+        check.true(icons[1] is not None and os.path.isfile(icons[1]), "the other's tray picture stays")
+        check.equal(tray_icon_file(names[1]) if names[1] else None, icons[1], "the other's tray still names it")
+        check.equal(len(sockets_left(profile)), 1, "the other's socket stays")
+        quit_from_tray(pair[1], names[1], items[1])
+        check.equal(pair[1].returncode, 0, "\"Sair\" in the other ends it with 0")
+        check.equal((sockets_left(profile), tray_folders_left(profile)), ([], []),
+                    "the other's \"Sair\" takes its own socket and folder away")
+    finally:
+        end_all(pair)
+        beside.cleanup()
+        profile.cleanup()
+
+
+def ended_by(sig):
+    """A termination signal ends the program as before (by the signal) and takes its socket and its
+    tray icon's folder away."""
+    profile = harness.Profile()
+    # As from a terminal: a test run in the background may have been started ignoring some.
+    ended = subprocess.Popen([program], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
+                                                 for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)])
     try:
         profile.socket_path()
-        out, err = failed.communicate(timeout=90)
+        tray_picture(profile)
+        ended.send_signal(sig)
+        ended.wait(60)
+        check.equal(ended.returncode, -sig, f"{sig.name} ends the program by that signal")
+        check.equal(sockets_left(profile), [], f"{sig.name} takes the activation socket away")
+        check.equal(tray_folders_left(profile), [], f"{sig.name} takes the tray icon's folder away")
     finally:
-        if failed.poll() is None:
-            failed.kill()
-            failed.wait()
-    check.equal(failed.returncode, 101, "a workspace without its key ends the program with 101")
-    check.true(b"error: KEY_MISSING\n" in err, "KEY_MISSING on standard error")
-    check.equal(sockets_left(profile), [], "a start that fails after serving its socket takes it away")
-finally:
-    profile.cleanup()
+        end_all([ended])
+        profile.cleanup()
+
+
+def killed():
+    """A killed process can take nothing away: the next start replaces the socket it left, and
+    takes over its tray icon's folder."""
+    profile = harness.Profile()
+    later = []
+    try:
+        first = start(profile)
+        later.append(first)
+        profile.socket_path()
+        tray_picture(profile)
+        first.kill()
+        first.wait(60)
+        check.equal(len(sockets_left(profile)), 1, "a killed process leaves its socket")
+        check.equal(len(tray_folders_left(profile)), 1, "a killed process leaves its tray icon's folder")
+        after = start(profile)
+        later.append(after)
+        path = profile.socket_path()
+        check.equal(exchange(path, b"activate\n")[0], b"ok\n", "a later instance serves in place of the stale socket")
+        # Its tray is there once the menu is on the bus: the folder it took over is its own from then.
+        check.true(tray_of(after.pid)[0] is not None, "the later instance shows its tray")
+        after.terminate()
+        after.wait(60)
+        check.equal((sockets_left(profile), tray_folders_left(profile)), ([], []),
+                    "the later instance takes its socket and the folder it took over away in turn")
+    finally:
+        end_all(later)
+        profile.cleanup()
+
+
+def simultaneous():
+    """Two starts at the same moment."""
+    profile = harness.Profile()
+    pair = [start(profile), start(profile)]
+    try:
+        ended = None
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
+        while ended is None and time.monotonic() < deadline:
+            for p in pair:
+                if p.poll() is not None:
+                    ended = p
+            time.sleep(0.1)
+        check.true(ended is not None, "one of two simultaneous starts ends")
+        if ended is not None:
+            check.equal(ended.returncode, 0, "the start that lost the lock exits 0")
+            survivor = pair[1] if ended is pair[0] else pair[0]
+            time.sleep(0.5)
+            check.equal(survivor.poll(), None, "the other keeps running")
+    finally:
+        end_all(pair)
+        profile.cleanup()
+
+
+def no_display():
+    """The start-up failures without a display."""
+    profile = harness.Profile()
+    try:
+        # (case, DISPLAY, the line on standard error)
+        displays = [
+            ("neither variable set", None,
+             b"no display could be opened: neither DISPLAY nor WAYLAND_DISPLAY is set\n"),
+            ("a display nobody serves", ":4242",
+             b"no display could be opened (DISPLAY=\":4242\", WAYLAND_DISPLAY not set)\n"),
+        ]
+        for case, display, line in displays:
+            env = profile.env()
+            env.pop("WAYLAND_DISPLAY", None)
+            env.pop("DISPLAY", None)
+            if display is not None:
+                env["DISPLAY"] = display
+            run = subprocess.run([program], env=env, capture_output=True, timeout=harness.HANG_LIMIT_S)
+            check.equal((run.returncode, run.stderr), (1, line), f"no display, {case}: exit 1 and why")
+        check.equal(sockets_left(profile), [], "a start without a display leaves no socket")
+    finally:
+        profile.cleanup()
+
+
+def unusable_data():
+    """The start-up failures over the data folders: a lock folder that cannot be one, and a
+    workspace without its key."""
+    profile = harness.Profile()
+    try:
+        blocker = os.path.join(profile.root, "not-a-folder")
+        open(blocker, "w").close()
+        run = subprocess.run([program], env=profile.env(LOCALAPPDATA=blocker), capture_output=True, timeout=harness.HANG_LIMIT_S)
+        check.equal((run.returncode, run.stderr), (1, b"error: INSTANCE_GUARD_UNAVAILABLE\n"),
+                    "an unusable lock folder")
+
+        workspace = os.path.join(profile.data, "dev.varneth.ledgrove")
+        os.makedirs(workspace, mode=0o700)
+        with open(os.path.join(workspace, "workspace.db"), "wb") as f:
+            f.write(b"not without its key")
+        # The failure's dialog stays long enough to see the socket served meanwhile.
+        failed = start(profile, LEDGROVE_TEST_DIALOG_CLOSE_MS="3000")
+        try:
+            profile.socket_path()
+            out, err = failed.communicate(timeout=harness.HANG_LIMIT_S)
+        finally:
+            end_all([failed])
+        check.equal(failed.returncode, 101, "a workspace without its key ends the program with 101")
+        check.true(b"error: KEY_MISSING\n" in err, "KEY_MISSING on standard error")
+        check.equal(sockets_left(profile), [], "a start that fails after serving its socket takes it away")
+    finally:
+        profile.cleanup()
+
+
+PARTS = {"activation": activation, "data_folders": data_folders,
+         "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
+         "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
+         "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data}
+for part in sys.argv[3:] or PARTS:
+    PARTS[part]()
 check.finish()

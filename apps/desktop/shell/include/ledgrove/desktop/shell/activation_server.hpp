@@ -31,8 +31,7 @@ class ActivationSocketFile {
   void remove();
   [[nodiscard]] bool removed();
   // Also removes the file when SIGTERM, SIGINT or SIGHUP ends the process, which then ends by
-  // that signal as it would have; a signal the process ignores stays ignored. One file per
-  // process.
+  // that signal as it would have (see termination_cleanup.hpp).
   void remove_on_termination_signals();
 
  private:

@@ -29,9 +29,16 @@ inline constexpr std::string_view kActivateReply = "ok\n";
 [[nodiscard]] std::string activation_key_text();
 // The first 8 bytes of the key text's SHA-256, 16 lowercase hexadecimal digits.
 [[nodiscard]] std::string activation_key(std::string_view key_text);
+// "dev.varneth.ledgrove.<kind>.<key>" with the key of activation_key_text(): the name of one of
+// this instance's files in the runtime folder. Each data folder's instance has names of its own,
+// and a second start over the same data folder derives the same ones.
+[[nodiscard]] std::string instance_runtime_name(std::string_view kind);
 // $XDG_RUNTIME_DIR/dev.varneth.ledgrove.activate.<key>; nullopt when the runtime folder is not
 // set, not absolute, not a folder owned by this user, or open to others.
 [[nodiscard]] std::optional<std::filesystem::path> activation_socket_path();
+// The folder of the tray icon's picture: dev.varneth.ledgrove.tray.<key> in the runtime folder
+// ($XDG_RUNTIME_DIR, or the system's temporary folder without one).
+[[nodiscard]] std::filesystem::path tray_icon_folder_path();
 
 // One activation attempt bounded by `limit` as a whole: connect, send the request, read the
 // 3-byte reply. The failure names what stopped it.
