@@ -17,7 +17,6 @@ import steps  # noqa: E402
 
 WORKSPACE_FILES = ["workspace.db", "workspace.key"]
 RESTORE_COPY = ".workspace.db.restore.partial"
-RUN_ACTIVE = "Aguarde a execução ativa terminar antes de criar ou restaurar um backup."
 WORKING = ["Destino do backup selecionado.", "Criando backup portátil...", "Pasta de restauração selecionada.",
            "Restaurando em um workspace novo..."]
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
@@ -69,22 +68,16 @@ class KillWhileWriting(threading.Thread):
 
 
 def until_accepted(flow, start, done):
-    """Runs `start` (the clicks that begin the work) until the page shows `done` (a JavaScript
-    condition). For a moment after a run ends the program still sends its events to the service
-    and refuses a backup or a restore meanwhile, as it would for a user: that refusal is waited
-    out. Any other answer fails the flow."""
+    """Runs `start` (the clicks that begin the work) and waits until the page shows `done` (a
+    JavaScript condition). The ended run's events, delivered to the service after its end and
+    again by the start after a restart, hold the work back at no moment: any other answer, the
+    refusal while a run is active included, fails the flow."""
     message = "document.querySelector('[data-testid=\"backup-message\"]')?.innerText ?? ''"
-    for _ in range(30):
-        start()
-        # Until the page has the answer its message is the pick's or the work's own.
-        flow.wait(f"({done}) || !{json.dumps(WORKING)}.includes({message})", "the work's answer", timeout=120)
-        if flow.js(f"return Boolean({done});"):
-            return
-        answer = flow.js(f"return {message};")
-        if answer != RUN_ACTIVE:
-            raise AssertionError(f"the work was refused: {answer}")
-        time.sleep(1)
-    raise AssertionError("the program kept refusing the work")
+    start()
+    # Until the page has the answer its message is the pick's or the work's own.
+    flow.wait(f"({done}) || !{json.dumps(WORKING)}.includes({message})", "the work's answer", timeout=120)
+    if not flow.js(f"return Boolean({done});"):
+        raise AssertionError(f"the work was refused: {flow.js(f'return {message};')}")
 
 
 def kill_during(flow, folder, is_temporary, result, start, done):

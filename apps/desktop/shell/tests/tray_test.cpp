@@ -558,8 +558,7 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsNotRefusedWhileOnlyDeliveryRuns) {
   std::vector<std::thread> deliveries;
   for (auto& task : timers) deliveries.emplace_back(std::move(task));
   deliveries.emplace_back([&] { w.coordinator->reconcile_root_runs(); });
-  std::expected<runs::RunState, std::string> window_answer = std::unexpected(std::string("unanswered"));
-  deliveries.emplace_back([&] { window_answer = w.coordinator->synchronize_run(by_window.front()); });
+  deliveries.emplace_back([&] { (void)w.coordinator->synchronize_run(by_window.front()); });
   std::vector<std::string> delivering = after_run;
   delivering.insert(delivering.end(), {by_window.front(), by_pass.front()});
   ASSERT_TRUE(runs::testing::eventually([&] { return w.all_sending(delivering); }, 30s));
@@ -594,12 +593,13 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsNotRefusedWhileOnlyDeliveryRuns) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, runs::kEndedRunLetGoLimit) << "not refused at once";
   EXPECT_FALSE(w.control->stop_and_reap_active_run());
 
-  // The service answers at once again: what was waiting is delivered, and every task ends.
+  // The service answers at once again; every delivery ends, and the window's synchronization
+  // delivers whatever one of them gave up on.
   w.service.reset();
-  EXPECT_TRUE(runs::testing::eventually([&] { return w.all_delivered(delivering); }, 90s));
   for (auto& thread : deliveries) thread.join();
-  EXPECT_EQ(window_answer, runs::RunState::Failed);
   w.coordinator->join_run_threads();
+  for (const auto& id : delivering) EXPECT_EQ(w.coordinator->synchronize_run(id), runs::RunState::Failed) << id;
+  EXPECT_TRUE(w.all_delivered(delivering));
 }
 
 // Earlier runs whose events never reached the service (the program quit before their
