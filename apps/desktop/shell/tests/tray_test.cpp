@@ -427,19 +427,16 @@ struct SynchronizingWorld {
 
   // Every event is answered only once the request's timeout has passed, as many times as asked.
   void answer_events_late(int replies) const {
-    const auto late = std::chrono::duration_cast<std::chrono::seconds>(account::kControlTotalTimeout + 5s).count();
-    std::string script = R"({"/api/control/v1/runs/": [)";
-    for (int i = 0; i < replies; ++i) {
-      script += (i == 0 ? "" : ",") + std::string(R"({"status": 200, "delay": )") + std::to_string(late) + "}";
-    }
-    service.script(script + "]}");
+    const auto late = std::chrono::duration_cast<std::chrono::seconds>(account::kControlTotalTimeout + 5s);
+    script_events(R"({"status": 200, "delay": )" + std::to_string(late.count()) + "}", replies);
   }
   // Every event is answered as usual, but only after `late`, as many times as asked.
   void answer_events_after(std::chrono::seconds late, int replies) const {
+    script_events(R"({"usual": true, "delay": )" + std::to_string(late.count()) + "}", replies);
+  }
+  void script_events(const std::string& reply, int replies) const {
     std::string script = R"({"/api/control/v1/runs/": [)";
-    for (int i = 0; i < replies; ++i) {
-      script += (i == 0 ? "" : ",") + std::string(R"({"usual": true, "delay": )") + std::to_string(late.count()) + "}";
-    }
+    for (int i = 0; i < replies; ++i) script += (i == 0 ? "" : ",") + reply;
     service.script(script + "]}");
   }
   // Runs that end at the same moment, each failing at its start, their events undelivered.
@@ -497,6 +494,24 @@ struct SynchronizingWorld {
   long held = 0;
 };
 
+// The program's timer for the ended runs' synchronizations, held by the test: what comes due waits
+// until the test takes it.
+struct HeldTimers {
+  commands::DelayedStarter starter() {
+    return [this](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
+      const std::lock_guard lock(mutex);
+      due.push_back(std::move(task));
+      return true;
+    };
+  }
+  std::vector<std::function<void()>> take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(due, {});
+  }
+  std::mutex mutex;
+  std::vector<std::function<void()>> due;
+};
+
 // Runs that ended together, and a service that answers no event within the request's timeout:
 // their synchronizations run at once, so "Sair" waits as long as one of them may take rather
 // than as long as all of them one after another. The run the quit itself stops comes due while
@@ -534,29 +549,20 @@ TEST(WhileEndedRunsSynchronize, SairExitsWithinOneSynchronizationsBound) {
 // them holds "Criar backup" back: round after round it makes its backup while each of those posts
 // is still waiting for its answer. A run that is live is still refused at once.
 TEST(WhileEndedRunsSynchronize, CriarBackupIsNotRefusedWhileOnlyDeliveryRuns) {
-  std::mutex mutex;
-  std::vector<std::function<void()>> came_due;
-  SynchronizingWorld w(30s, [&](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
-    const std::lock_guard lock(mutex);
-    came_due.push_back(std::move(task));
-    return true;
-  });
-  const auto take_due = [&] {
-    const std::lock_guard lock(mutex);
-    return std::exchange(came_due, {});
-  };
+  HeldTimers timers;
+  SynchronizingWorld w(30s, timers.starter());
   w.answer_events_late(60);
   // Oldest first: the pass takes the newest run first, which no other delivery touches.
   const auto by_window = w.end_runs_together(1, 300);
-  (void)take_due();
+  (void)timers.take();
   const auto after_run = w.end_runs_together(4, 310);
-  auto timers = take_due();
+  auto came_due = timers.take();
   const auto by_pass = w.end_runs_together(1, 320);
-  (void)take_due();
-  ASSERT_EQ(timers.size(), after_run.size());
+  (void)timers.take();
+  ASSERT_EQ(came_due.size(), after_run.size());
 
   std::vector<std::thread> deliveries;
-  for (auto& task : timers) deliveries.emplace_back(std::move(task));
+  for (auto& task : came_due) deliveries.emplace_back(std::move(task));
   deliveries.emplace_back([&] { w.coordinator->reconcile_root_runs(); });
   deliveries.emplace_back([&] { (void)w.coordinator->synchronize_run(by_window.front()); });
   std::vector<std::string> delivering = after_run;
@@ -639,13 +645,8 @@ TEST(WhileEndedRunsSynchronize, SairDuringAStartsReconciliationExitsWithinOneSyn
 // quit's first status line, which it shows with the closing mark set), and once the quit is
 // withdrawn their events all reach the service.
 TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited) {
-  std::mutex mutex;
-  std::vector<std::function<void()>> waiting;
-  SynchronizingWorld w(30s, [&](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
-    const std::lock_guard lock(mutex);
-    waiting.push_back(std::move(task));
-    return true;
-  });
+  HeldTimers timers;
+  SynchronizingWorld w(30s, timers.starter());
   const auto ended = w.end_runs_together(4);
   w.launcher->push_script(hanging());
   const std::string stuck = runs::testing::run_id(9);
@@ -657,11 +658,7 @@ TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited
   std::size_t came_due = 0;
   bool closing_when_due = false;
   const auto come_due = [&](const std::string&) {
-    std::vector<std::function<void()>> due;
-    {
-      const std::lock_guard lock(mutex);
-      due.swap(waiting);
-    }
+    auto due = timers.take();
     if (due.empty()) return;
     closing_when_due = w.coordinator->is_closing();
     came_due += due.size();
