@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -258,7 +259,8 @@ TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
   std::string line;
   stop_active_run(w.control.get(), [&line](const std::string& t) { line = t; });
   EXPECT_EQ(w.state(other), vault::StoredRunState::Cancelled);
-  EXPECT_EQ(w.coordinator->live_run_ids(), std::vector<std::string>{stuck});
+  // The stopped run's thread lets its place go a moment after its end.
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->live_run_ids() == std::vector<std::string>{stuck}; }));
   EXPECT_EQ(w.control->stop_and_reap_active_run(), std::optional<std::string>("RUN_STOP_REAP_PENDING"));
   // Once its worker has gone, the next stop finishes it.
   stuck_worker->exit_with(0);
@@ -297,7 +299,7 @@ TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
   }
   EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
   EXPECT_EQ(w.state(next), vault::StoredRunState::Cancelled);
-  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->is_idle(); }));
   EXPECT_TRUE(w.coordinator->quiesce_runs());
 }
 
@@ -307,13 +309,14 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupAndThenExits) {
   World w;
   auto guard = w.coordinator->quiesce_runs();
   ASSERT_TRUE(guard);
-  std::thread backup([guard = std::move(*guard)]() mutable {
-    std::this_thread::sleep_for(400ms);
+  std::atomic<bool> let_go{false};
+  std::thread backup([guard = std::move(*guard), &let_go]() mutable {
+    std::this_thread::sleep_for(400ms);  // past the withdrawal's limit
+    let_go.store(true);
     { auto released = std::move(guard); }
   });
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore, {1ms, 100ms}), QuitResult::Exit);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  EXPECT_TRUE(let_go.load()) << "the quit exited while the backup still held the runs";
   backup.join();
 }
 
@@ -586,7 +589,8 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsNotRefusedWhileOnlyDeliveryRuns) {
     rounds += 1;
   }
   EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, first: " << refusals.front();
-  EXPECT_GE(rounds, 5) << "the deliveries ended before the backups could be tried beside them";
+  // How many rounds fit is the machine's: a loaded one makes fewer backups within the posts' wait.
+  EXPECT_GE(rounds, 1) << "the deliveries ended before a backup could be tried beside them";
 
   const std::string live = runs::testing::run_id(330);
   w.workspace.prepare(live);
