@@ -67,7 +67,7 @@ class KillWhileWriting(threading.Thread):
                 return
 
 
-def until_accepted(flow, start, done):
+def accepted_at_once(flow, start, done):
     """Runs `start` (the clicks that begin the work) and waits until the page shows `done` (a
     JavaScript condition). The ended run's events, delivered to the service after its end and
     again by the start after a restart, hold the work back at no moment: any other answer, the
@@ -89,7 +89,7 @@ def kill_during(flow, folder, is_temporary, result, start, done):
     watch = KillWhileWriting(pid, folder, is_temporary, result)
     watch.start()
     try:
-        until_accepted(flow, start, done)
+        accepted_at_once(flow, start, done)
     except (e2e.WebDriverError, OSError) as e:  # the program died under the page's feet
         print(f"note: {e}", flush=True)
     watch.join()
@@ -139,7 +139,7 @@ def body(flow):
         raise AssertionError("no backup could be killed while it was written")
     left = sorted(n for n in os.listdir(backups) if n.startswith(f".{name}."))
     check.true(any(is_backup_temporary(n, name) for n in left), f"the killed backup left its temporary ({left})")
-    until_accepted(flow, lambda: steps.start_backup(flow, backup_file), KEY_SHOWN)
+    accepted_at_once(flow, lambda: steps.start_backup(flow, backup_file), KEY_SHOWN)
     key = flow.js(f"return {KEY_SHOWN};")
     flow.screenshot("01-backup-after-kill")
     check.true(os.path.isfile(backup_file), "the repeated backup is written where the user chose")
@@ -158,7 +158,7 @@ def body(flow):
         raise AssertionError("no restore could be killed while it was written")
     left = sorted(os.listdir(target))
     check.true(RESTORE_COPY in left, f"the killed restore left its copy ({left})")
-    until_accepted(flow, lambda: steps.start_restore(flow, backup_file, key, target), RESTORED)
+    accepted_at_once(flow, lambda: steps.start_restore(flow, backup_file, key, target), RESTORED)
     check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
                 "the repeated restore brings the run back")
     flow.screenshot("02-restore-after-kill")
