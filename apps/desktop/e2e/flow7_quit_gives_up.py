@@ -75,21 +75,16 @@ def body(flow):
     os.makedirs(backups)
     backup_file = os.path.join(backups, "ledgrove.backup")
     flow.click('[data-testid="nav-backup"]')
-    # The ended runs' events are being delivered to the service meanwhile, which holds the runs
-    # still for a moment: a backup refused then ("RUN_ACTIVE") is tried again, as a person would.
+    # The ended runs' events are being delivered to the service meanwhile, which holds no backup
+    # back: the first one is made.
     key_shown = "document.querySelector('#backup-recovery-key-value')?.value"
     refused = "document.body.innerText.includes('Aguarde a execução ativa terminar')"
-    for attempt in range(20):
-        flow.answer_dialog("save", path=backup_file)
-        flow.click('[data-testid="backup-destination"]')
-        flow.wait_text("Destino do backup selecionado.")
-        flow.click('[data-testid="backup-start"]')
-        flow.wait(f"{key_shown} || {refused}", "the backup's answer", timeout=60)
-        if flow.js(f"return Boolean({key_shown});"):
-            break
-        print(f"note: backup attempt {attempt + 1} refused while the runs were held", flush=True)
-        time.sleep(1)
-    check.true(flow.js(f"return Boolean({key_shown});"), "the recovery key is shown")
+    flow.answer_dialog("save", path=backup_file)
+    flow.click('[data-testid="backup-destination"]')
+    flow.wait_text("Destino do backup selecionado.")
+    flow.click('[data-testid="backup-start"]')
+    flow.wait(f"{key_shown} || {refused}", "the backup's answer", timeout=60)
+    check.true(flow.js(f"return Boolean({key_shown});"), "the recovery key is shown, the backup not refused")
     check.true(os.path.isfile(backup_file), "a backup is made after the quit gave up")
     check.equal(quitting.tray_status(flow), "Status: sem execução ativa", "the tray's line shows no run")
     flow.screenshot("02-backup-after-give-up")

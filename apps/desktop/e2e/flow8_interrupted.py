@@ -17,7 +17,6 @@ import steps  # noqa: E402
 
 WORKSPACE_FILES = ["workspace.db", "workspace.key"]
 RESTORE_COPY = ".workspace.db.restore.partial"
-RUN_ACTIVE = "Aguarde a execução ativa terminar antes de criar ou restaurar um backup."
 WORKING = ["Destino do backup selecionado.", "Criando backup portátil...", "Pasta de restauração selecionada.",
            "Restaurando em um workspace novo..."]
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
@@ -68,23 +67,17 @@ class KillWhileWriting(threading.Thread):
                 return
 
 
-def until_accepted(flow, start, done):
-    """Runs `start` (the clicks that begin the work) until the page shows `done` (a JavaScript
-    condition). For a moment after a run ends the program still sends its events to the service
-    and refuses a backup or a restore meanwhile, as it would for a user: that refusal is waited
-    out. Any other answer fails the flow."""
+def accepted_at_once(flow, start, done):
+    """Runs `start` (the clicks that begin the work) and waits until the page shows `done` (a
+    JavaScript condition). The ended run's events, delivered to the service after its end and
+    again by the start after a restart, hold the work back at no moment: any other answer, the
+    refusal while a run is active included, fails the flow."""
     message = "document.querySelector('[data-testid=\"backup-message\"]')?.innerText ?? ''"
-    for _ in range(30):
-        start()
-        # Until the page has the answer its message is the pick's or the work's own.
-        flow.wait(f"({done}) || !{json.dumps(WORKING)}.includes({message})", "the work's answer", timeout=120)
-        if flow.js(f"return Boolean({done});"):
-            return
-        answer = flow.js(f"return {message};")
-        if answer != RUN_ACTIVE:
-            raise AssertionError(f"the work was refused: {answer}")
-        time.sleep(1)
-    raise AssertionError("the program kept refusing the work")
+    start()
+    # Until the page has the answer its message is the pick's or the work's own.
+    flow.wait(f"({done}) || !{json.dumps(WORKING)}.includes({message})", "the work's answer", timeout=120)
+    if not flow.js(f"return Boolean({done});"):
+        raise AssertionError(f"the work was refused: {flow.js(f'return {message};')}")
 
 
 def kill_during(flow, folder, is_temporary, result, start, done):
@@ -96,7 +89,7 @@ def kill_during(flow, folder, is_temporary, result, start, done):
     watch = KillWhileWriting(pid, folder, is_temporary, result)
     watch.start()
     try:
-        until_accepted(flow, start, done)
+        accepted_at_once(flow, start, done)
     except (e2e.WebDriverError, OSError) as e:  # the program died under the page's feet
         print(f"note: {e}", flush=True)
     watch.join()
@@ -146,7 +139,7 @@ def body(flow):
         raise AssertionError("no backup could be killed while it was written")
     left = sorted(n for n in os.listdir(backups) if n.startswith(f".{name}."))
     check.true(any(is_backup_temporary(n, name) for n in left), f"the killed backup left its temporary ({left})")
-    until_accepted(flow, lambda: steps.start_backup(flow, backup_file), KEY_SHOWN)
+    accepted_at_once(flow, lambda: steps.start_backup(flow, backup_file), KEY_SHOWN)
     key = flow.js(f"return {KEY_SHOWN};")
     flow.screenshot("01-backup-after-kill")
     check.true(os.path.isfile(backup_file), "the repeated backup is written where the user chose")
@@ -165,7 +158,7 @@ def body(flow):
         raise AssertionError("no restore could be killed while it was written")
     left = sorted(os.listdir(target))
     check.true(RESTORE_COPY in left, f"the killed restore left its copy ({left})")
-    until_accepted(flow, lambda: steps.start_restore(flow, backup_file, key, target), RESTORED)
+    accepted_at_once(flow, lambda: steps.start_restore(flow, backup_file, key, target), RESTORED)
     check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
                 "the repeated restore brings the run back")
     flow.screenshot("02-restore-after-kill")

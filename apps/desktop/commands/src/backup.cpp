@@ -165,7 +165,7 @@ shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind 
 // the work has ended; the guard goes on every path out.
 template <class Resolve, class Work>
 Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, BlockingPool& pool, Work&& work) {
-  auto guard = coordinator.quiesce_runs();
+  auto guard = coordinator.quiesce_runs(runs::QuiesceScope::Workspace);
   if (!guard) return refuse(kRunActive);
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));

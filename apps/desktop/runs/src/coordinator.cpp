@@ -39,6 +39,24 @@ CoordinatorEntry::~CoordinatorEntry() {
   }
 }
 
+PostInFlight::~PostInFlight() {
+  if (!gate_) return;
+  if (auto gate = gate_->lock()) {
+    if ((*gate)->posts > 0) (*gate)->posts -= 1;
+  }
+}
+
+RunResult<CoordinatorEntry> PostInFlight::reenter() && {
+  auto held = std::move(gate_);
+  if (!held) return std::unexpected(RunFault::Unavailable);
+  auto gate = held->lock();
+  if (!gate) return std::unexpected(RunFault::Unavailable);
+  if ((*gate)->posts > 0) (*gate)->posts -= 1;
+  if ((*gate)->entries == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(RunFault::Busy);
+  (*gate)->entries += 1;
+  return CoordinatorEntry(std::move(held));
+}
+
 QuiesceGuard::~QuiesceGuard() {
   if (!gate_) return;
   if (auto gate = gate_->lock()) (*gate)->exclusive = false;
@@ -161,12 +179,16 @@ RunResult<CoordinatorEntry> RunCoordinator::try_enter_for_start() {
   return entry;
 }
 
+void RunCoordinator::keep_put_off(CoordinatorGate& gate, std::string_view run_id) {
+  // An installer hand-off never gives up, and the program ends with it: nothing to keep then.
+  if (!gate.handed_off) gate.put_off.emplace(run_id);
+}
+
 RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing(std::string_view run_id) {
   auto gate = gate_->lock();
   if (!gate) return std::unexpected(RunFault::Unavailable);
   if ((*gate)->closing) {
-    // An installer hand-off never gives up, and the program ends with it: nothing to keep then.
-    if (!(*gate)->handed_off) (*gate)->put_off.emplace(run_id);
+    keep_put_off(**gate, run_id);
     return std::unexpected(RunFault::Busy);
   }
   if ((*gate)->entries == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(RunFault::Busy);
@@ -174,10 +196,27 @@ RunResult<CoordinatorEntry> RunCoordinator::enter_unless_closing(std::string_vie
   return CoordinatorEntry(gate_);
 }
 
-RunResult<QuiesceGuard> RunCoordinator::quiesce_runs() {
+RunResult<PostInFlight> RunCoordinator::begin_post(CoordinatorEntry entry, std::string_view run_id,
+                                                   WhenClosing when_closing) {
   {
     auto gate = gate_->lock();
-    if (!gate || (*gate)->closing || (*gate)->exclusive || (*gate)->entries != 0) {
+    if (!gate) return std::unexpected(RunFault::Unavailable);
+    if (!(*gate)->closing || when_closing == WhenClosing::Deliver) {
+      (*gate)->posts += 1;
+      if ((*gate)->entries > 0) (*gate)->entries -= 1;
+      entry.gate_.reset();  // counted as the post from here, never as both or neither
+      return PostInFlight(gate_);
+    }
+    if (when_closing == WhenClosing::StopAndKeep) keep_put_off(**gate, run_id);
+  }
+  return std::unexpected(RunFault::Busy);  // the entry goes with the gate's lock let go
+}
+
+RunResult<QuiesceGuard> RunCoordinator::quiesce_runs(QuiesceScope scope) {
+  {
+    auto gate = gate_->lock();
+    if (!gate || (*gate)->closing || (*gate)->exclusive || (*gate)->entries != 0 ||
+        (scope == QuiesceScope::Program && (*gate)->posts != 0)) {
       return std::unexpected(RunFault::Busy);
     }
     (*gate)->exclusive = true;
@@ -215,7 +254,7 @@ bool RunCoordinator::request_quit_after_stop() {
     auto gate = gate_->lock();
     if (!gate) return false;
     (*gate)->closing = true;
-    if ((*gate)->entries != 0 || (*gate)->exclusive) return false;
+    if ((*gate)->entries != 0 || (*gate)->posts != 0 || (*gate)->exclusive) return false;
   }
   auto table = live_->lock();
   return table && (*table)->empty();
@@ -226,7 +265,7 @@ std::uint8_t RunCoordinator::cancel_close_request() {
   {
     auto gate = gate_->lock();
     if (!gate) return 16;
-    if ((*gate)->entries != 0 || (*gate)->exclusive) return 0;
+    if ((*gate)->entries != 0 || (*gate)->posts != 0 || (*gate)->exclusive) return 0;
     (*gate)->closing = (*gate)->handed_off;
     if (!(*gate)->closing) put_off.swap((*gate)->put_off);
   }
@@ -255,7 +294,7 @@ void RunCoordinator::resume_put_off_synchronizations(std::set<std::string, std::
 bool RunCoordinator::is_idle() {
   {
     auto gate = gate_->lock();
-    if (!gate || (*gate)->closing || (*gate)->entries != 0 || (*gate)->exclusive) return false;
+    if (!gate || (*gate)->closing || (*gate)->entries != 0 || (*gate)->posts != 0 || (*gate)->exclusive) return false;
   }
   auto table = live_->lock();
   return table && (*table)->empty();

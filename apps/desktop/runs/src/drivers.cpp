@@ -475,7 +475,7 @@ RunStatus RunCoordinator::stop_not_live(const ServiceClient& client, std::string
   if (*stopped == StopOutcome::Signalled) {
     if (auto waited = await_reap(*context); !waited) return waited;
   }
-  auto synced = synchronize_run_events(client, *context);
+  auto synced = synchronize_run_events(client, *context, std::move(*entry));
   if (!synced) return std::unexpected(synced.error());
   return {};
 }

@@ -26,9 +26,9 @@ std::optional<contracts::RunEventKind> terminal_kind(vault::StoredRunState state
 
 }  // namespace
 
-RunResult<RunState> RunCoordinator::synchronize_run_events(const ServiceClient& client, const RunContext& context) {
-  auto entry = enter_coordinator();
-  if (!entry) return std::unexpected(entry.error());
+RunResult<RunState> RunCoordinator::synchronize_run_events(const ServiceClient& client, const RunContext& context,
+                                                           CoordinatorEntry entry, WhenClosing when_closing) {
+  std::optional<CoordinatorEntry> held(std::move(entry));
   auto session = services_->current_session();
   if (!session) return std::unexpected(RunFault::SessionService);
   if (!(client.session() == *session) || context.root != session->root) {
@@ -77,7 +77,15 @@ RunResult<RunState> RunCoordinator::synchronize_run_events(const ServiceClient& 
     auto next = vault::next_unacknowledged_control_event(*store_, context.run_id, generation);
     if (!next) return std::unexpected(store_fault(next.error()));
     if (!*next || (*next)->sequence > *target) return std::unexpected(RunFault::NotLive);
+    // The wait for the service holds no entry: a backup goes on meanwhile, and a quit waits only
+    // for this post. The lease stays, so no other synchronization of the run posts beside it.
+    auto post = begin_post(std::move(*held), context.run_id, when_closing);
+    held.reset();
+    if (!post) return std::unexpected(post.error());
     if (!services_->post_run_event(client, context)) return std::unexpected(RunFault::SessionService);
+    auto back = std::move(*post).reenter();
+    if (!back) return std::unexpected(back.error());
+    held.emplace(std::move(*back));
   }
 }
 
@@ -125,6 +133,8 @@ RunCoordinator::PassOutcome RunCoordinator::reconcile_pass() {
   }
   for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
     if (outcome.visited >= kMaxVisitedRuns || outcome.handed_over >= kMaxSynchronizedRuns) break;
+    // A quit waits for the posts under way, not for the runs after them.
+    if (is_closing()) break;
     outcome.visited += 1;
     auto candidate = run_sync_candidate(*root, it->run_id);
     if (!candidate) {
@@ -133,7 +143,11 @@ RunCoordinator::PassOutcome RunCoordinator::reconcile_pass() {
     }
     if (!*candidate) continue;
     outcome.handed_over += 1;
-    auto synced = synchronize_run_events(**client, **candidate);
+    auto synced = [&]() -> RunResult<RunState> {
+      auto entry = enter_coordinator();
+      if (!entry) return std::unexpected(entry.error());
+      return synchronize_run_events(**client, **candidate, std::move(*entry), WhenClosing::Stop);
+    }();
     if (synced) {
       outcome.synchronized += 1;
       continue;
@@ -194,7 +208,7 @@ std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string
     if (!loaded) return std::unexpected(store_fault(loaded.error()));
     auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
     if (!context) return std::unexpected(context.error());
-    return synchronize_run_events(**client, *context);
+    return synchronize_run_events(**client, *context, std::move(*entry));
   }();
   if (!synced) {
     reconcile_after_failure(synced.error(), **client);
@@ -205,8 +219,9 @@ std::expected<RunState, std::string> RunCoordinator::synchronize_run(std::string
 
 void RunCoordinator::synchronize_after_terminal(std::string_view run_id) {
   if (!is_valid_run_id_argument(run_id)) return;
-  // A quit that has begun waits for every entry: a wait that came due meanwhile starts nothing
-  // but is kept for a quit that gives up. The entry is taken first and held to the end.
+  // A quit that has begun waits for every entry and post: a wait that came due meanwhile starts
+  // nothing but is kept for a quit that gives up, and so is one whose next post would begin after
+  // the quit was asked. The entry is taken first and held to the end, but for the posts' waits.
   auto entry = enter_unless_closing(run_id);
   if (!entry) return;
   auto root = services_->local_read_root();
@@ -219,7 +234,7 @@ void RunCoordinator::synchronize_after_terminal(std::string_view run_id) {
     if (!loaded) return std::unexpected(store_fault(loaded.error()));
     auto context = stored_run_context(loaded->manifest.run_id, loaded->manifest.root);
     if (!context) return std::unexpected(context.error());
-    return synchronize_run_events(**client, *context);
+    return synchronize_run_events(**client, *context, std::move(*entry), WhenClosing::StopAndKeep);
   }();
   if (!synced) reconcile_after_failure(synced.error(), **client);
 }

@@ -232,5 +232,57 @@ TEST(RunSync, AQuitThatGivesUpStartsTheSynchronizationsThatCameDueMeanwhile) {
   }
 }
 
+// While a post waits for the service its synchronization holds no entry: a backup holds the runs
+// still beside it (an update install, which replaces the program, still waits for it), and a quit
+// asked meanwhile waits for that post only. After it a command's synchronization delivers the
+// rest (its caller waits for the answer), the after-run one begins no further post and keeps the
+// run for a quit that gives up, and a pass ends before its next run.
+TEST(RunSync, APostWaitsForTheServiceHoldingNoEntry) {
+  enum class Who { Command, AfterRun, Pass };
+  struct Case {
+    const char* name;
+    Who who;
+    bool goes_on;         // posts the run's second event after the quit was asked
+    bool kept_for_later;  // a quit that gives up posts it then
+  };
+  const Case cases[] = {
+      {"the window's synchronization", Who::Command, true, false},
+      {"the after-run synchronization", Who::AfterRun, false, true},
+      {"a reconciliation pass", Who::Pass, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFixture f;
+    f.ended_run(testing::run_id(11));  // older: a pass would come to it next
+    const std::string id = testing::run_id(12);
+    f.ended_run(id);
+    int posts = 0;
+    bool backup = false;
+    bool install = true;
+    bool quit = true;
+    f.services->on_post([&] {
+      if (posts++ != 0) return;
+      backup = f.coordinator->quiesce_runs(QuiesceScope::Workspace).has_value();
+      install = f.coordinator->quiesce_runs(QuiesceScope::Program).has_value();
+      quit = f.coordinator->request_quit_after_stop();  // the quit is asked here and waits
+    });
+    switch (c.who) {
+      case Who::Command: EXPECT_EQ(f.coordinator->synchronize_run(id), RunState::Cancelled); break;
+      case Who::AfterRun: f.coordinator->synchronize_after_terminal(id); break;
+      case Who::Pass: (void)f.coordinator->reconcile_pass(); break;
+    }
+    EXPECT_TRUE(backup) << "a backup was refused while only a post was under way";
+    EXPECT_FALSE(install) << "an update install went on beside a post";
+    EXPECT_FALSE(quit) << "the quit did not wait for the post under way";
+    const std::vector<Post> first{{id, 1, 0}};
+    const std::vector<Post> both{{id, 1, 0}, {id, 1, 1}};
+    EXPECT_EQ(f.services->posts(), c.goes_on ? both : first);
+    EXPECT_TRUE(f.coordinator->request_quit_after_stop()) << "something still holds the coordinator";
+    ASSERT_TRUE(f.coordinator->withdraw_close_request());
+    f.coordinator->join_run_threads();
+    EXPECT_EQ(f.services->posts(), c.goes_on || c.kept_for_later ? both : first);
+  }
+}
+
 }  // namespace
 }  // namespace ledgrove::runs

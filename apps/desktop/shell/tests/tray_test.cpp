@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_wiring.hpp"
@@ -257,7 +259,8 @@ TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
   std::string line;
   stop_active_run(w.control.get(), [&line](const std::string& t) { line = t; });
   EXPECT_EQ(w.state(other), vault::StoredRunState::Cancelled);
-  EXPECT_EQ(w.coordinator->live_run_ids(), std::vector<std::string>{stuck});
+  // The stopped run's thread lets its place go a moment after its end.
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->live_run_ids() == std::vector<std::string>{stuck}; }));
   EXPECT_EQ(w.control->stop_and_reap_active_run(), std::optional<std::string>("RUN_STOP_REAP_PENDING"));
   // Once its worker has gone, the next stop finishes it.
   stuck_worker->exit_with(0);
@@ -296,7 +299,7 @@ TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
   }
   EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
   EXPECT_EQ(w.state(next), vault::StoredRunState::Cancelled);
-  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->is_idle(); }));
   EXPECT_TRUE(w.coordinator->quiesce_runs());
 }
 
@@ -306,13 +309,14 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupAndThenExits) {
   World w;
   auto guard = w.coordinator->quiesce_runs();
   ASSERT_TRUE(guard);
-  std::thread backup([guard = std::move(*guard)]() mutable {
-    std::this_thread::sleep_for(400ms);
+  std::atomic<bool> let_go{false};
+  std::thread backup([guard = std::move(*guard), &let_go]() mutable {
+    std::this_thread::sleep_for(400ms);  // past the withdrawal's limit
+    let_go.store(true);
     { auto released = std::move(guard); }
   });
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore, {1ms, 100ms}), QuitResult::Exit);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  EXPECT_TRUE(let_go.load()) << "the quit exited while the backup still held the runs";
   backup.join();
 }
 
@@ -426,25 +430,45 @@ struct SynchronizingWorld {
 
   // Every event is answered only once the request's timeout has passed, as many times as asked.
   void answer_events_late(int replies) const {
-    const auto late = std::chrono::duration_cast<std::chrono::seconds>(account::kControlTotalTimeout + 5s).count();
+    const auto late = std::chrono::duration_cast<std::chrono::seconds>(account::kControlTotalTimeout + 5s);
+    script_events(R"({"status": 200, "delay": )" + std::to_string(late.count()) + "}", replies);
+  }
+  // Every event is answered as usual, but only after `late`, as many times as asked.
+  void answer_events_after(std::chrono::seconds late, int replies) const {
+    script_events(R"({"usual": true, "delay": )" + std::to_string(late.count()) + "}", replies);
+  }
+  void script_events(const std::string& reply, int replies) const {
     std::string script = R"({"/api/control/v1/runs/": [)";
-    for (int i = 0; i < replies; ++i) {
-      script += (i == 0 ? "" : ",") + std::string(R"({"status": 200, "delay": )") + std::to_string(late) + "}";
-    }
+    for (int i = 0; i < replies; ++i) script += (i == 0 ? "" : ",") + reply;
     service.script(script + "]}");
   }
   // Runs that end at the same moment, each failing at its start, their events undelivered.
-  std::vector<std::string> end_runs_together(int count) {
+  std::vector<std::string> end_runs_together(int count, int first = 200) {
     launcher->refuse = true;
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
-      ids.push_back(runs::testing::run_id(200 + i));
+      ids.push_back(runs::testing::run_id(first + i));
       workspace.prepare(ids.back());
       EXPECT_EQ(coordinator->start_run(ids.back()), runs::RunState::Running);
       coordinator->join_run_threads();
     }
     launcher->refuse = false;
     return ids;
+  }
+  // Whether no event of any of these runs is left unacknowledged.
+  [[nodiscard]] bool all_delivered(const std::vector<std::string>& ids) const {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      auto open = vault::next_unacknowledged_control_event(*workspace.vault(), id, 1);
+      return open && !*open;
+    });
+  }
+  // A destination for "Criar backup", picked as the window picks it, as the command's argument.
+  std::string backup_destination(const std::filesystem::path& file) {
+    dialogs->push_save(std::optional(file));
+    auto picked = call("select_backup_destination", "{}");
+    EXPECT_TRUE(picked) << picked.error();
+    if (!picked) return "{}";
+    return R"({"destinationHandle":")" + *picked->find("handle")->if_string() + R"("})";
   }
   // Whether the synchronization of every one of these runs has sent its first event.
   [[nodiscard]] bool all_sending(const std::vector<std::string>& ids) const {
@@ -471,6 +495,24 @@ struct SynchronizingWorld {
   std::shared_ptr<commands::testing::ScriptedDialogs> dialogs = std::make_shared<commands::testing::ScriptedDialogs>();
   std::unique_ptr<Dispatcher> dispatcher;
   long held = 0;
+};
+
+// The program's timer for the ended runs' synchronizations, held by the test: what comes due waits
+// until the test takes it.
+struct HeldTimers {
+  commands::DelayedStarter starter() {
+    return [this](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
+      const std::lock_guard lock(mutex);
+      due.push_back(std::move(task));
+      return true;
+    };
+  }
+  std::vector<std::function<void()>> take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(due, {});
+  }
+  std::mutex mutex;
+  std::vector<std::function<void()>> due;
 };
 
 // Runs that ended together, and a service that answers no event within the request's timeout:
@@ -505,37 +547,101 @@ TEST(WhileEndedRunsSynchronize, SairExitsWithinOneSynchronizationsBound) {
   }
 }
 
-// The same synchronizations hold "Criar backup" back ("RUN_ACTIVE") only as long as one of them
-// may take.
-TEST(WhileEndedRunsSynchronize, CriarBackupIsRefusedNoLongerThanOneSynchronizationsBound) {
-  SynchronizingWorld w(1s);
-  w.answer_events_late(40);
-  const commands::testing::TempDir files;
-  w.dialogs->push_save(std::optional(files.path() / "ledgrove-backup.db"));
-  auto picked = w.call("select_backup_destination", "{}");
-  ASSERT_TRUE(picked) << picked.error();
-  const std::string args = R"({"destinationHandle":")" + *picked->find("handle")->if_string() + R"("})";
-  const auto ended = w.end_runs_together(4);
-  EXPECT_TRUE(runs::testing::eventually([&] { return w.all_sending(ended); }, 11s))
-      << "the synchronizations that came due together ran one after another";
+// Deliveries of every kind wait for a slow service at once: the after-run synchronizations of runs
+// that ended together, a start's reconciliation pass and the window's own synchronization. None of
+// them holds "Criar backup" back: round after round it makes its backup while each of those posts
+// is still waiting for its answer. A run that is live is still refused at once.
+TEST(WhileEndedRunsSynchronize, CriarBackupIsNotRefusedWhileOnlyDeliveryRuns) {
+  HeldTimers timers;
+  SynchronizingWorld w(30s, timers.starter());
+  w.answer_events_late(60);
+  // Oldest first: the pass takes the newest run first, which no other delivery touches.
+  const auto by_window = w.end_runs_together(1, 300);
+  (void)timers.take();
+  const auto after_run = w.end_runs_together(4, 310);
+  auto came_due = timers.take();
+  const auto by_pass = w.end_runs_together(1, 320);
+  (void)timers.take();
+  ASSERT_EQ(came_due.size(), after_run.size());
 
-  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> deliveries;
+  for (auto& task : came_due) deliveries.emplace_back(std::move(task));
+  deliveries.emplace_back([&] { w.coordinator->reconcile_root_runs(); });
+  deliveries.emplace_back([&] { (void)w.coordinator->synchronize_run(by_window.front()); });
+  std::vector<std::string> delivering = after_run;
+  delivering.insert(delivering.end(), {by_window.front(), by_pass.front()});
+  ASSERT_TRUE(runs::testing::eventually([&] { return w.all_sending(delivering); }, 30s));
+
+  // A post that has not begun its last attempt is still waiting for the service: each round counts
+  // only when, after its backup, none of them has.
+  const auto all_waiting = [&] {
+    return std::all_of(delivering.begin(), delivering.end(), [&](const std::string& id) {
+      return w.service.count_requests(events_path(id)) < account::kRunEventAttempts;
+    });
+  };
+  const commands::testing::TempDir files;
   std::vector<std::string> refusals;
-  bool made = false;
-  while (!made && std::chrono::steady_clock::now() - began < one_synchronization_bound() + kSlack + 30s) {
-    auto answer = w.call("create_vault_backup", args);
-    made = answer.has_value();
-    if (!made) {
-      refusals.push_back(answer.error());
-      std::this_thread::sleep_for(200ms);
-    }
+  int rounds = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto made = w.call("create_vault_backup", w.backup_destination(files.path() / ("backup-" + std::to_string(i) + ".db")));
+    if (!made) refusals.push_back(made.error());
+    if (!all_waiting()) break;
+    rounds += 1;
   }
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(made) << "still refused: " << (refusals.empty() ? "" : refusals.back());
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, first: " << refusals.front();
+  // How many rounds fit is the machine's: a loaded one makes fewer backups within the posts' wait.
+  EXPECT_GE(rounds, 1) << "the deliveries ended before a backup could be tried beside them";
+
+  const std::string live = runs::testing::run_id(330);
+  w.workspace.prepare(live);
+  ASSERT_EQ(w.coordinator->start_run(live), runs::RunState::Running);
+  ASSERT_TRUE(runs::testing::eventually(
+      [&] { return w.launcher->launches() == 1 && w.launcher->last()->lines().size() >= 3; }));
+  const std::string destination = w.backup_destination(files.path() / "during-the-run.db");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.call("create_vault_backup", destination), std::unexpected(std::string("RUN_ACTIVE")));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, runs::kEndedRunLetGoLimit) << "not refused at once";
+  EXPECT_FALSE(w.control->stop_and_reap_active_run());
+
+  // The service answers at once again; every delivery ends, and the window's synchronization
+  // delivers whatever one of them gave up on.
+  w.service.reset();
+  for (auto& thread : deliveries) thread.join();
+  w.coordinator->join_run_threads();
+  for (const auto& id : delivering) EXPECT_EQ(w.coordinator->synchronize_run(id), runs::RunState::Failed) << id;
+  EXPECT_TRUE(w.all_delivered(delivering));
+}
+
+// Earlier runs whose events never reached the service (the program quit before their
+// synchronization), and a service that answers each post 10 s late: the start's reconciliation
+// pass posts them one after another, and "Sair" during it waits for the post under way, not for
+// the pass. The next start, with the service quick again, delivers every event.
+TEST(WhileEndedRunsSynchronize, SairDuringAStartsReconciliationExitsWithinOneSynchronizationsBound) {
+  constexpr auto kLate = 10s;
+  SynchronizingWorld w(30s, [](std::string_view, std::chrono::nanoseconds, std::function<void()>) { return true; });
+  const auto ended = w.end_runs_together(16);
+  w.answer_events_after(kLate, 64);
+  std::thread start_pass([&] { w.coordinator->reconcile_root_runs(); });
+  // Under way: an event acknowledged and the next post waiting.
+  EXPECT_TRUE(runs::testing::eventually(
+      [&] { return w.service.count_requests("/api/control/v1/runs/") >= 2; }, kLate * 3));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(quit_after_stop(w.control.get(), kIgnore), QuitResult::Exit);
+  start_pass.join();  // the program's exit waits for its tasks
+  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_LE(took, one_synchronization_bound() + kSlack)
       << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
-  EXPECT_FALSE(refusals.empty()) << "the synchronizations did not hold the runs";
-  EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "RUN_ACTIVE"));
+  const auto left = std::count_if(ended.begin(), ended.end(), [&](const std::string& id) {
+    return !w.all_delivered({id});
+  });
+  EXPECT_GE(left, 14) << "the pass went on after the quit was asked";
+
+  w.service.reset();
+  auto services = std::make_shared<runs::AccountRunServices>(w.state, w.workspace.vault(), w.service.config());
+  auto next_start = runs::RunCoordinator::create(w.workspace.vault(), services);
+  next_start->reconcile_root_runs();
+  EXPECT_TRUE(w.all_delivered(ended));
 }
 
 // A quit that gives up, signed in: the synchronizations of runs that ended just before "Sair" come
@@ -543,13 +649,8 @@ TEST(WhileEndedRunsSynchronize, CriarBackupIsRefusedNoLongerThanOneSynchronizati
 // quit's first status line, which it shows with the closing mark set), and once the quit is
 // withdrawn their events all reach the service.
 TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited) {
-  std::mutex mutex;
-  std::vector<std::function<void()>> waiting;
-  SynchronizingWorld w(30s, [&](std::string_view, std::chrono::nanoseconds, std::function<void()> task) {
-    const std::lock_guard lock(mutex);
-    waiting.push_back(std::move(task));
-    return true;
-  });
+  HeldTimers timers;
+  SynchronizingWorld w(30s, timers.starter());
   const auto ended = w.end_runs_together(4);
   w.launcher->push_script(hanging());
   const std::string stuck = runs::testing::run_id(9);
@@ -561,11 +662,7 @@ TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited
   std::size_t came_due = 0;
   bool closing_when_due = false;
   const auto come_due = [&](const std::string&) {
-    std::vector<std::function<void()>> due;
-    {
-      const std::lock_guard lock(mutex);
-      due.swap(waiting);
-    }
+    auto due = timers.take();
     if (due.empty()) return;
     closing_when_due = w.coordinator->is_closing();
     came_due += due.size();
@@ -580,11 +677,7 @@ TEST(WhileEndedRunsSynchronize, AQuitThatGivesUpDeliversWhatCameDueWhileItWaited
   }
   ASSERT_EQ(came_due, ended.size());
   ASSERT_TRUE(closing_when_due);
-  const auto delivered = [&](const std::string& id) {
-    auto open = vault::next_unacknowledged_control_event(*w.workspace.vault(), id, 1);
-    return open && !*open;
-  };
-  EXPECT_TRUE(runs::testing::eventually([&] { return std::all_of(ended.begin(), ended.end(), delivered); }, 60s))
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.all_delivered(ended); }, 60s))
       << "the events of runs that came due while the quit waited were left undelivered";
   stuck_worker->exit_with(0);
   EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));

@@ -8,7 +8,8 @@ service would when all goes well, and lets a test change that:
   POST /__script    {"<path prefix>": [{"status": 503}, {"status": 200, "body": "...",
                      "content_length": 99999, "delay": 0.5}, ...], ...}
                     replies to use, in order, for requests whose path starts with the prefix,
-                    before the normal behaviour applies again
+                    before the normal behaviour applies again; a reply {"delay": 10, "usual": true}
+                    is the normal one, given after the delay
   POST /__session   members that replace those of the session lookup reply
   GET  /__requests  every request received so far: method, path, headers, body
   POST /__reset     forget scripts, session changes and requests
@@ -83,6 +84,8 @@ class Handler(BaseHTTPRequestHandler):
         if script is not None:
             if script.get("delay"):
                 threading.Event().wait(script["delay"])
+            if script.get("usual"):
+                return self.normal(method, path, body)
             return self.reply(script.get("status", 200), script.get("body", ""), script.get("content_length"))
         return self.normal(method, path, body)
 

@@ -355,6 +355,12 @@ std::expected<std::shared_ptr<const ServiceClient>, std::string> FakeServices::c
 }
 
 bool FakeServices::post_run_event(const ServiceClient& client, const RunContext& context) {
+  std::shared_ptr<const std::function<void()>> step;
+  {
+    std::lock_guard lock(mutex_);
+    step = post_step_;
+  }
+  if (step && *step) (*step)();
   {
     std::lock_guard lock(mutex_);
     if (service_down_ || !session_ || !(client.session() == *session_)) return false;
@@ -395,6 +401,11 @@ void FakeServices::sign_in(std::string identity, std::string root) {
 void FakeServices::sign_out() {
   std::lock_guard lock(mutex_);
   session_.reset();
+}
+
+void FakeServices::on_post(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  post_step_ = std::make_shared<const std::function<void()>>(std::move(step));
 }
 
 void FakeServices::on_session_read(std::function<void()> step) {

@@ -154,6 +154,9 @@ class FakeServices final : public RunServices {
   void set_service_down(bool down);
   // Runs `step` on the reading thread at each read of the session, before the read.
   void on_session_read(std::function<void()> step);
+  // Runs `step` on the posting thread at each post, before anything is sent or recorded (the
+  // wait for the service, say).
+  void on_post(std::function<void()> step);
   // Runs `step` with the run id at each release of a run's inputs, after it is recorded (the
   // desktop state's own release, say).
   void on_release(std::function<void(std::string_view run_id)> step);
@@ -175,6 +178,7 @@ class FakeServices final : public RunServices {
   std::vector<Post> posts_;
   std::vector<std::string> released_;
   std::shared_ptr<const std::function<void()>> session_step_;
+  std::shared_ptr<const std::function<void()>> post_step_;
   std::shared_ptr<const std::function<void(std::string_view)>> release_step_;
 };
 

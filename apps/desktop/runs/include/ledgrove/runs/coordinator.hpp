@@ -85,6 +85,9 @@ struct LiveRun {
 
 struct CoordinatorGate {
   std::uint64_t entries = 0;
+  // Posts to the control service under way whose delivery has let its entry go for the wait: a
+  // quit and an update install wait for them, a backup or a restore does not (PostInFlight).
+  std::uint64_t posts = 0;
   bool exclusive = false;
   bool closing = false;
   bool handed_off = false;  // closing for an installer that replaces the program: never withdrawn
@@ -125,8 +128,31 @@ class CoordinatorEntry {
   ~CoordinatorEntry();
 
  private:
+  friend class RunCoordinator;  // turns the entry into a post in flight and back, in one step
   std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate_;
 };
+
+// A delivery's wait for the control service, its entry let go meanwhile and the wait counted in
+// the gate's `posts`; dropping it lowers the count (nothing with a poisoned lock).
+class PostInFlight {
+ public:
+  explicit PostInFlight(std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate) : gate_(std::move(gate)) {}
+  PostInFlight(PostInFlight&&) noexcept = default;
+  PostInFlight& operator=(PostInFlight&&) = delete;
+  PostInFlight(const PostInFlight&) = delete;
+  ~PostInFlight();
+  // The entry again, in the same step as the count goes down, so that a quit never finds the
+  // delivery holding neither; Unavailable with a poisoned lock, Busy at the entries' maximum.
+  [[nodiscard]] RunResult<CoordinatorEntry> reenter() &&;
+
+ private:
+  std::shared_ptr<desktop::Guarded<CoordinatorGate>> gate_;
+};
+
+// What a quiesce holds still. A post in flight only records an acknowledgement in the workspace
+// once the service answers, under the store's own lock: a backup or restore copies the workspace
+// whole either way. The program's replacement by an installer waits for it to end.
+enum class QuiesceScope : std::uint8_t { Workspace, Program };
 
 // Holds runs still for a backup, restore or update install; dropping it clears `exclusive`.
 class QuiesceGuard {
@@ -197,9 +223,10 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // synchronization finds the mark gone.
   [[nodiscard]] RunResult<CoordinatorEntry> enter_unless_closing(std::string_view run_id);
   // Holds runs still (the flag `exclusive`): refused (Busy) while the coordinator closes, an
-  // entry is held or a run is live. A run whose end is committed but whose thread still holds
-  // its place is waited for, at most kEndedRunLetGoLimit.
-  [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs();
+  // entry is held or a run is live, and for QuiesceScope::Program while a post is in flight. A
+  // run whose end is committed but whose thread still holds its place is waited for, at most
+  // kEndedRunLetGoLimit.
+  [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs(QuiesceScope scope = QuiesceScope::Program);
   // The closing mark for an installer hand-off: the program is about to be replaced.
   void request_close();
   [[nodiscard]] bool is_closing();
@@ -298,7 +325,16 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   [[nodiscard]] RunResult<RunState> resume_run(std::string_view run_id);
 
   // --- run-event synchronization --------------------------------------------------------------
-  [[nodiscard]] RunResult<RunState> synchronize_run_events(const ServiceClient& client, const RunContext& context);
+  // What a synchronization does once the coordinator is closing. A command's (the window's, a
+  // script's, a stop's) goes on: its caller waits for its answer. Background work begins no
+  // further post and ends as Busy; the after-run synchronization's run is then kept as
+  // enter_unless_closing keeps it, a pass leaves its runs to the next pass.
+  enum class WhenClosing : std::uint8_t { Deliver, Stop, StopAndKeep };
+  // Delivers the run's events up to its terminal one. `entry` is the caller's, held for the
+  // synchronization's reads and let go while each post waits for the service (PostInFlight).
+  [[nodiscard]] RunResult<RunState> synchronize_run_events(const ServiceClient& client, const RunContext& context,
+                                                           CoordinatorEntry entry,
+                                                           WhenClosing when_closing = WhenClosing::Deliver);
   // Passed over (none), or the context of a terminal run with an unacknowledged event.
   [[nodiscard]] RunResult<std::optional<RunContext>> run_sync_candidate(std::string_view root,
                                                                         std::string_view run_id);
@@ -310,6 +346,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
     bool session_failed = false;
     bool busy = false;
   };
+  // Ends before the next run once the coordinator is closing; the next pass takes up the rest.
   [[nodiscard]] PassOutcome reconcile_pass();
   // Single-flight: a request made while a pass runs is served by one further pass; a busy pass
   // is retried at most 12 times, 5 s apart.
@@ -349,6 +386,13 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // register_live_run; with `alone`, refused while the table holds any run at all.
   [[nodiscard]] RunResult<LiveRunRegistration> admit_live_run(RunContext context, vault::RunLease lease, bool alone);
   void sleep_for(std::chrono::nanoseconds duration);
+  // Turns `entry` into a post in flight in one step; once the coordinator is closing, Busy (the
+  // entry let go) unless `when_closing` delivers.
+  [[nodiscard]] RunResult<PostInFlight> begin_post(CoordinatorEntry entry, std::string_view run_id,
+                                                   WhenClosing when_closing);
+  // Registers that the background synchronization of `run_id` came due while closing (nothing
+  // after an installer hand-off).
+  static void keep_put_off(CoordinatorGate& gate, std::string_view run_id);
   // Starts synchronize_after_terminal for each run, each on a thread of its own (their posts
   // wait on the service, not on each other); a run whose thread the system refuses is left to
   // the next synchronization or reconciliation.
