@@ -3,6 +3,7 @@ import type { PartialBridge } from '../bridge/bridge';
 import type { LocalReadRow } from '../bridge/shapes';
 import { createLocalResultsController, type LocalResultsState } from '../controllers/localResults';
 import { InFramePlace } from './FramePlaces';
+import { revealFirstRow } from './revealFirstRow';
 import { Icon } from './Icon';
 
 export function LocalResultRowsTable({ rows, tableRef }: { rows: LocalReadRow[]; tableRef?: Ref<HTMLTableElement> }) {
@@ -31,14 +32,13 @@ export function LocalResultsScreen({ bridge, resetToken = 0, hideTitle = false }
   const c = useMemo(() => createLocalResultsController(setState), []);
   useEffect(() => c.reset(), [c, resetToken]);
   const page = state.page;
-  // The page "Próxima página" loaded shows where the person looks: its first row is brought into
-  // view instead of leaving the view at the end of the rows it replaced.
+  // The page "Próxima página" loaded shows where the person looks once it is drawn.
   const table = useRef<HTMLTableElement>(null);
   const askedPage = useRef(false);
   useEffect(() => {
     if (!askedPage.current) return;
     askedPage.current = false;
-    table.current?.querySelector('tbody tr')?.scrollIntoView({ block: 'nearest' });
+    revealFirstRow(table.current);
   }, [page]);
   return (
     <section className="stack-s" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-label': 'Resultados locais' })}>

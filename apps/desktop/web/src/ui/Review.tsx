@@ -5,6 +5,7 @@ import type { BulkState, QueryStage, ReviewState } from '../controllers/review';
 import { splitOnMatch, trimBeforeMatch } from '../controllers/search';
 import { formatCents, roleLabels } from '../format';
 import { InFramePlace } from './FramePlaces';
+import { revealFirstRow } from './revealFirstRow';
 import { Icon } from './Icon';
 import { useFocusOnMount } from './useFocusOnMount';
 
@@ -191,15 +192,14 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
     strip.current?.querySelector<HTMLElement>(`#review-tab-${next}`)?.focus();
   };
   const clear = () => { setSearchText(''); p.onClearFilters?.(); };
-  // The page "Próxima página" asked for shows where the person looks: its first row is brought
-  // into view once it is drawn (the list below would otherwise be what the view shows, with the
-  // new rows above it). Rows read again after a decision keep the view where it is.
+  // The page "Próxima página" asked for shows where the person looks once it is drawn. Rows read
+  // again after a decision keep the view where it is.
   const table = useRef<HTMLTableElement>(null);
   const askedPage = useRef<string | null>(null);
   useEffect(() => {
     if (askedPage.current === null || s.currentCursor !== askedPage.current) return;
     askedPage.current = null;
-    table.current?.querySelector('tbody tr')?.scrollIntoView({ block: 'nearest' });
+    revealFirstRow(table.current);
   }, [s.currentCursor, s.rows]);
   const nextPage = () => {
     askedPage.current = s.nextCursor;

@@ -482,13 +482,14 @@ async function reviewAnswersFlow(page, shot) {
   await shot('review-bulk-accepted');
 }
 
-// "Próxima página" shows the page it loaded: its first row is brought into view, in the review
-// (with the suggestions' panel below the rows, or behind a tab) and in "Resultados locais".
+// "Próxima página" shows the page it loaded: its first row is brought into view under the
+// table's head row, in the review (with the suggestions' panel below the rows, or behind a tab)
+// and in "Resultados locais".
 async function nextPageFlow(page, shot) {
   const assertFirstRowSeen = async (rows, what) => {
     await painted(page);
-    const first = await rows.first().evaluate((e) => window.__ledgroveSeen.whole(e));
-    expect(first.problems.length === 0, `${what}: the new page's first row is not seen: ${first.problems.join('; ')}`);
+    const first = await rows.first().evaluate((e) => [e.closest('table').tHead, e].flatMap((x) => window.__ledgroveSeen.whole(x).problems));
+    expect(first.length === 0, `${what}: the new page's first row is not seen under the head row: ${first.join('; ')}`);
   };
   await throughToReview(page, () => undefined);
   const reviewRows = page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr');
