@@ -11,10 +11,10 @@ import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } fr
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
 import { BackupScreen } from './Backup';
 import { ActivityConsentDialog, ActivityPreferencesPanel } from './Consent';
+import { FramePlacesContext, type FramePlace } from './FramePlaces';
 import { Icon, type IconName } from './Icon';
 import { LocalApiScreen } from './LocalApi';
 import { LocalResultsScreen } from './LocalResults';
-import { FramePlacesContext, type FramePlace } from './FramePlaces';
 import { DeviceLoginPanel } from './SignIn';
 import { SupportPanels, type DiagnosticStatus } from './Support';
 import { TestimonialForm } from './Testimonial';

@@ -3,8 +3,8 @@ import type { PartialBridge } from '../bridge/bridge';
 import type { LocalReadRow } from '../bridge/shapes';
 import { createLocalResultsController, type LocalResultsState } from '../controllers/localResults';
 import { InFramePlace } from './FramePlaces';
-import { revealFirstRow } from './revealFirstRow';
 import { Icon } from './Icon';
+import { revealFirstRow } from './revealFirstRow';
 
 export function LocalResultRowsTable({ rows, tableRef }: { rows: LocalReadRow[]; tableRef?: Ref<HTMLTableElement> }) {
   return (

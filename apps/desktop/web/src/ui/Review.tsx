@@ -5,8 +5,8 @@ import type { BulkState, QueryStage, ReviewState } from '../controllers/review';
 import { splitOnMatch, trimBeforeMatch } from '../controllers/search';
 import { formatCents, roleLabels } from '../format';
 import { InFramePlace } from './FramePlaces';
-import { revealFirstRow } from './revealFirstRow';
 import { Icon } from './Icon';
+import { revealFirstRow } from './revealFirstRow';
 import { useFocusOnMount } from './useFocusOnMount';
 
 export const stageLabels: Record<string, string> = {
