@@ -77,6 +77,15 @@ class WebDriverError(Exception):
 # not undisplayed), as a person needs it to see or press it.
 DRAWN = "((e) => e != null && e.isConnected && e.closest('[hidden]') === null && e.getClientRects().length > 0)"
 
+# Brings arguments[0] into the view of what scrolls it (the main area, or the window) with the
+# least scroll, and does not scroll one that lies wholly in that view already.
+REVEAL = """
+const e = arguments[0];
+const r = e.getBoundingClientRect();
+const v = (e.closest('.app-main') ?? document.documentElement).getBoundingClientRect();
+if (r.top < Math.max(v.top, 0) || r.bottom > Math.min(v.bottom, window.innerHeight)) e.scrollIntoView({block: 'nearest'});
+"""
+
 
 def drawn(css):
     """A JavaScript expression: the element `css` selects is laid out on the screen."""
@@ -243,11 +252,19 @@ class Flow:
         found = self.request("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))
 
+    def click_element(self, ref):
+        """A real pointer click on the element `ref` (as the driver answers it: {key: id}), as a
+        person makes it: first brought into the main area's view with the least scroll, none for
+        one wholly in view (WebKit's driver left a control below the main area's view where it was
+        and answered the click "element not interactable")."""
+        self.js(REVEAL, ref)
+        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+
     def click(self, css):
         """A real pointer click on the element, as a person makes it, once it is drawn: a section
         just chosen may not have been shown yet, and its controls are in the page all along."""
         self.wait(drawn(css), f"{css} is shown")
-        self.request("POST", f"/session/{self.sid}/element/{self.element(css)}/click", {})
+        self.click_element(self.request("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css}))
 
     def click_labelled(self, label):
         """Clicks the control named by its aria-label or its visible text."""
@@ -255,7 +272,7 @@ class Flow:
                 f"(e.getAttribute('aria-label') === {json.dumps(label)} || e.innerText?.trim() === {json.dumps(label)}) && {DRAWN}(e))")
         self.wait(f"{find} !== undefined", f"{label} is shown")
         ref = self.js(f"return {find};")
-        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+        self.click_element(ref)
 
     def click_button_starting(self, text, within="document"):
         """Clicks the enabled button whose visible text starts with `text` (for labels that carry a
@@ -264,7 +281,7 @@ class Flow:
                 f"b.innerText.trim().startsWith({json.dumps(text)}) && {DRAWN}(b))")
         self.wait(f"{find} !== undefined", f"the button {text!r} is enabled")
         ref = self.js(f"return {find};")
-        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+        self.click_element(ref)
 
     def set_value(self, css, value):
         """Types into an input or picks in a select the way React sees a person do it. A field

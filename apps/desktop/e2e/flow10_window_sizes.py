@@ -4,9 +4,10 @@ most, 1229 x 691 on a 1366 x 768 monitor, 1152 x 648 on a 2560 x 1440 monitor at
 1366 x 768, just above the narrow layout and at its smallest, the screens where a person types or
 reads back identifiers need no sideways scroll and show each value whole: the mapping's source,
 CNPJ and bank account, the backup's recovery key shown and typed for a restore, and the local
-result's dates on one line each; and a field the keyboard reaches above or below the view on
-the mapping and the backup screen is brought whole, with its focus ring, clear of the title bar,
-the screen's answer and the action bar."""
+result's dates on one line each; a field the keyboard reaches above or below the view on the
+mapping and the backup screen is brought whole, with its focus ring, clear of the title bar, the
+screen's answer and the action bar; and on the review, "Resultados locais" and "Backup portátil",
+after their answers, nothing lies over the answer nor over a button or field brought into view."""
 import os
 import sys
 
@@ -70,15 +71,14 @@ def check_whole(flow, selector, what, values=None):
 
 
 # Where the focused control is drawn: whole inside the window and clear, with its focus ring (2 px
-# outside it, 3 px wide), of the title bar, the action bar and the screen's answer shown. Answers
-# null when the focus has left the main area.
+# outside it, 3 px wide), of the rows that stay in place while the main area scrolls: the title
+# bar, the answer's line and the action bar. Answers null when the focus has left the main area.
 FOCUS_PLACE = """
 const a = document.activeElement;
 const main = document.querySelector('.app-main');
 if (a === null || !main.contains(a)) return null;
 const r = a.getBoundingClientRect();
-const section = [...main.querySelectorAll(':scope > section')].find((s) => !s.hidden);
-const held = [...document.querySelectorAll('.app-top, .action-bar'), ...section.querySelectorAll('.answer:not(:empty)')]
+const held = [...document.querySelectorAll('.app-top, .app-strip, .app-answer, .app-bar')]
   .filter((h) => !h.contains(a)).map((h) => [h.className, h.getBoundingClientRect()]).filter(([, b]) => b.height > 0);
 const under = held.find(([, b]) => r.left - 5 < b.right && r.right + 5 > b.left && r.top - 5 < b.bottom && r.bottom + 5 > b.top);
 return {name: a.getAttribute('aria-label') || a.id || a.innerText.trim().slice(0, 40), top: Math.round(r.top), bottom: Math.round(r.bottom),
@@ -101,7 +101,7 @@ def check_focus_clear(flow, what):
     for back in (False, True):
         flow.js("const m = document.querySelector('.app-main'); m.scrollTop = arguments[0] ? m.scrollHeight : 0;"
                 "const stops = [...m.querySelectorAll('button:not([disabled]), input:not([disabled]), select, textarea')]"
-                "  .filter((e) => e.offsetParent !== null && e.closest('.action-bar') === null);"
+                "  .filter((e) => e.offsetParent !== null);"
                 "stops[arguments[0] ? stops.length - 1 : 0].focus({preventScroll: true});", back)
         for _ in range(80):
             tab_key(flow, back)
@@ -118,13 +118,16 @@ def check_focus_clear(flow, what):
 
 
 def results_and_backup(flow, run_id, key, size):
+    steps.show_section(flow, "nova", '[data-testid="result-review"]')
+    steps.check_screen_seen(flow, '[data-testid="review-message"]', f"{size}: the review")
     steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
     flow.click_labelled("Abrir resultado")
     flow.wait("document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr').length > 0",
               f"{size}: the local result's rows")
-    flow.picture(f"results-{size}", "document.querySelector('section:has(#local-run-id) .answer')?.innerText.includes('carregado')",
+    flow.picture(f"results-{size}", "document.querySelector('[data-testid=\"local-results-message\"]')?.innerText.includes('carregado')",
                  f"{size}: the local result opened")
+    steps.check_screen_seen(flow, '[data-testid="local-results-message"]', f"{size}: Resultados locais, opened")
     check_no_sideways_scroll(flow, f"{size}: Resultados locais")
     dates = flow.js(DATES)
     flow.check.true(len(dates) > 0, f"{size}: the local result shows dates")
@@ -139,6 +142,7 @@ def results_and_backup(flow, run_id, key, size):
     check_no_sideways_scroll(flow, f"{size}: Backup portátil")
     check_whole(flow, "#backup-recovery-key-value", f"{size}: the recovery key shown", [key])
     check_whole(flow, '[data-testid="restore-key"]', f"{size}: the restore's key", [key])
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{size}: Backup portátil, the key shown")
     check_focus_clear(flow, f"{size}: Backup portátil")
 
 

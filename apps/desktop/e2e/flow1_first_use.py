@@ -44,10 +44,12 @@ def wait_file(path, what, timeout=60):
         time.sleep(0.1)
 
 
-REVIEW_ANSWER = '[data-testid="result-review"] .answer'
+REVIEW_ANSWER = '[data-testid="review-message"]'
 REVIEW_ROW = '[data-testid="result-review"] table[aria-label="Itens do resultado"] tbody tr'
 RESULTS = 'section:has(#local-run-id)'
-RESULTS_ANSWER = f"{RESULTS} .answer"
+RESULTS_ANSWER = '[data-testid="local-results-message"]'
+# The action bar of the screen shown, in its row under the main area.
+RESULTS_BAR = '.app-bar > :not([hidden]) [aria-label="Exportar resultado"]'
 
 
 def answers_seen(flow, run_id, out, size):
@@ -73,19 +75,20 @@ def answers_seen(flow, run_id, out, size):
     steps.show_section(flow, "resultados", "#local-run-id")
     flow.set_value("#local-run-id", run_id)
     steps.scroll_main(flow, 0)
+    # The open brings the rows where the empty screen was.
     seen(flow, f"{RESULTS} button[type=submit]", RESULTS_ANSWER, ["Resultado local carregado."],
-         f"{size}: the result opened")
+         f"{size}: the result opened", keeps_place=False)
     flow.check.true(steps.scroll_main(flow, 1) > 0, f"{size}: the result is longer than the window")
     flow.answer_dialog("save", cancel=True)
-    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(1)', RESULTS_ANSWER,
+    seen(flow, f'{RESULTS_BAR} button:nth-of-type(1)', RESULTS_ANSWER,
          ["Exportação cancelada. Nenhum arquivo foi publicado."], f"{size}: a cancelled export of the result")
     flow.answer_dialog("save", path=os.path.join(out, "resultado.json"))
-    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(3)', RESULTS_ANSWER,
+    seen(flow, f'{RESULTS_BAR} button:nth-of-type(3)', RESULTS_ANSWER,
          ["A exportação falhou antes de publicar um arquivo."], f"{size}: a refused export of the result")
     flow.picture(f"11-results-answer-{size}", f"document.querySelector('{RESULTS_ANSWER}').innerText.includes('falhou')",
                  "the refused export's answer at the end of the result")
     flow.answer_dialog("save", path=os.path.join(out, f"resultado-{size}.csv"))
-    seen(flow, f'{RESULTS} [aria-label="Exportar resultado"] button:nth-of-type(1)', RESULTS_ANSWER,
+    seen(flow, f'{RESULTS_BAR} button:nth-of-type(1)', RESULTS_ANSWER,
          ["Exportação concluída no destino escolhido."], f"{size}: an export of the result")
     steps.scroll_main(flow, 0)
     seen(flow, f'{RESULTS} [aria-label="Ações do resultado"] button', RESULTS_ANSWER,

@@ -232,13 +232,14 @@ def start_restore(flow, backup_file, key, destination):
     flow.click('[data-testid="restore-start"]')
 
 
-# Where a screen's live answer is drawn: inside the window and its scrolling area, clear of the
-# action bar, and the element found at its own points (nothing covers it).
+# Where a screen's live answer is drawn: inside the window and the area it is drawn in (its line
+# under the main area), clear of the action bar, and the element found at its own points (nothing
+# covers it).
 ANSWER_SEEN = """
 const answer = document.querySelector(arguments[0]);
 const r = answer.getBoundingClientRect();
-const main = answer.closest('.app-main');
-const m = main.getBoundingClientRect();
+const main = document.querySelector('.app-main');
+const m = answer.closest('.app-main, .app-answer').getBoundingClientRect();
 const bar = [...document.querySelectorAll('.action-bar')].map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
 const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
 return {top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
@@ -249,9 +250,13 @@ return {top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math
 """
 
 
-# The person's place on a long screen (window.__ledgrovePlace), shared with the browser flows.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "tests", "browser", "place.js")) as f:
+# The person's place on a long screen (window.__ledgrovePlace), and what they can reach and read
+# on it (window.__ledgroveSeen), shared with the browser flows.
+_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "tests", "browser")
+with open(os.path.join(_BROWSER, "place.js")) as f:
     PLACE = f.read()
+with open(os.path.join(_BROWSER, "seen.js")) as f:
+    SEEN = f.read()
 
 
 def new_mapping(flow, paths):
@@ -272,6 +277,17 @@ def place(flow, step):
     if "error" in found:
         raise AssertionError(f"the person's place: {found['error']}")
     return found
+
+
+def check_screen_seen(flow, answer, what):
+    """Nothing lies over what the person needs next: the answer (a selector) is whole in the window
+    and drawn at its own centre where the person is, and every button and field of the window,
+    brought into view with the least scroll, is drawn at its own centre."""
+    found = flow.js(SEEN + "return {answer: window.__ledgroveSeen.whole(arguments[0]), controls: window.__ledgroveSeen.controls()};",
+                    answer)
+    problems = found["answer"]["problems"] + found["controls"]["problems"]
+    flow.check.true(found["controls"]["checked"] > 0, f"{what}: controls drawn")
+    flow.check.true(problems == [], f"{what}: nothing covers the answer nor a control ({len(problems)}: {problems[:3]})")
 
 
 def show_section(flow, section, ready=None):
@@ -295,10 +311,12 @@ def scroll_main(flow, fraction):
     return top
 
 
-def check_answer_seen(flow, button, region, texts, what):
+def check_answer_seen(flow, button, region, texts, what, keeps_place=True):
     """Clicks `button` (a selector) and waits until the live region `region` (a selector) reads one
     of `texts`, then checks that the person sees it where they are: in the window, not under the
-    action bar nor anything else, and the row they were looking at where it was on the screen."""
+    action bar nor anything else, with no control under anything (check_screen_seen), and the row
+    they were looking at where it was on the screen, unless the answer brings something new there
+    (`keeps_place` false)."""
     flow.painted()
     before = place(flow, "keep")
     flow.click(button)
@@ -307,6 +325,9 @@ def check_answer_seen(flow, button, region, texts, what):
     seen = flow.js(ANSWER_SEEN, region)
     flow.check.true(seen["inside"] and seen["clear"] and seen["covered"] == 0,
                     f"{what}: the answer is in view, above the action bar and covered by nothing ({seen})")
+    check_screen_seen(flow, region, what)
+    if not keeps_place:
+        return
     try:
         after = place(flow, "measure")
     except AssertionError as e:

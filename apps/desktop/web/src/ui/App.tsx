@@ -11,6 +11,7 @@ import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } fr
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
 import { BackupScreen } from './Backup';
 import { ActivityConsentDialog, ActivityPreferencesPanel } from './Consent';
+import { FramePlacesContext, type FramePlace } from './FramePlaces';
 import { Icon, type IconName } from './Icon';
 import { LocalApiScreen } from './LocalApi';
 import { LocalResultsScreen } from './LocalResults';
@@ -68,45 +69,10 @@ function Sidebar({ section, onSection, signedIn, version, channel }: {
   );
 }
 
-// The action bar is fixed over the end of the main area, and where its texts do not fit the
-// width it wraps onto more lines. The main area's room at its end, and the room kept above the bar
-// for a focused control and an answer, follow the height of the bar shown (the style sheet reads
-// it from --action-bar-height), so that the bar never covers the end of a screen.
-function useActionBarRoom(main: RefObject<HTMLElement | null>) {
-  useLayoutEffect(() => {
-    const area = main.current;
-    if (area === null || typeof ResizeObserver === 'undefined') return;
-    const bars = area.getElementsByClassName('action-bar');
-    let watched: Element[] = [];
-    const note = () => {
-      const height = Math.max(0, ...Array.from(bars, (b) => b.getBoundingClientRect().height));
-      if (height > 0) area.style.setProperty('--action-bar-height', `${height}px`);
-      else area.style.removeProperty('--action-bar-height');
-    };
-    const sizes = new ResizeObserver(note);
-    // Screens add and remove their bars, and a hidden section's bar has no size.
-    const watch = () => {
-      if (watched.length === bars.length && watched.every((b, i) => b === bars[i])) return;
-      sizes.disconnect();
-      watched = Array.from(bars);
-      for (const b of watched) sizes.observe(b);
-      note();
-    };
-    const changes = new MutationObserver(watch);
-    changes.observe(area, { childList: true, subtree: true });
-    watch();
-    return () => {
-      changes.disconnect();
-      sizes.disconnect();
-    };
-  }, [main]);
-}
-
-// A text field the focus reaches is brought whole into the main area's view, clear of what the
-// scroll padding keeps free (the title bar, an answer, the action bar). WebKit reveals a focused
-// field by its line of text rather than by its box, which left the top or the bottom of a field
-// reached from outside the view under the title bar, the answer or the bar. It reveals the field
-// after the focus events, so this looks once the frame after them begins.
+// A text field the focus reaches is brought whole into the main area's view, with room for its
+// focus ring. WebKit reveals a focused field by its line of text rather than by its box, which
+// left the top or the bottom of a field reached from outside the view cut by the view's edge. It
+// reveals the field after the focus events, so this looks once the frame after them begins.
 function useWholeFocusedFields(main: RefObject<HTMLElement | null>) {
   useEffect(() => {
     const area = main.current;
@@ -114,7 +80,7 @@ function useWholeFocusedFields(main: RefObject<HTMLElement | null>) {
     const reveal = (e: FocusEvent) => {
       const field = e.target;
       const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && !['checkbox', 'radio'].includes(field.type));
-      if (!text || field.closest('.action-bar') !== null) return;
+      if (!text) return;
       requestAnimationFrame(() => {
         if (document.activeElement === field) field.scrollIntoView({ block: 'nearest' });
       });
@@ -243,16 +209,26 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     shownSection.current = section;
     if (mainRef.current) mainRef.current.scrollTop = places.current.get(section) ?? 0;
   }, [section]);
-  useActionBarRoom(mainRef);
   useWholeFocusedFields(mainRef);
+  // The rows the screens draw their tab strip, answer and action bar in (FramePlaces).
+  const stripRow = useRef<HTMLDivElement>(null);
+  const answerRow = useRef<HTMLDivElement>(null);
+  const barRow = useRef<HTMLDivElement>(null);
+  const [rows, setRows] = useState<Record<FramePlace, HTMLElement> | null>(null);
+  useLayoutEffect(() => {
+    if (stripRow.current && answerRow.current && barRow.current) setRows({ strip: stripRow.current, answer: answerRow.current, bar: barRow.current });
+  }, []);
   const sectionEl = (id: Section, content: ReactNode, className?: string) => (
-    <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>{content}</section>
+    <section key={id} hidden={section !== id} className={className} aria-labelledby={section === id && title !== '' ? 'app-title' : undefined}>
+      <FramePlacesContext.Provider value={{ rows, shown: section === id }}>{content}</FramePlacesContext.Provider>
+    </section>
   );
 
   return (<>
     <div className="app">
       <TitleBar session={session} onLogout={logout} controls={controls} demo={tour.active} />
       <Sidebar section={section} onSection={setSection} signedIn={signedIn} version={version} channel={channel} />
+      <div className="app-strip" ref={stripRow} />
       <main className="app-main" ref={mainRef} onScroll={notePlace}>
         {title !== '' && (
           <header className="app-head">
@@ -296,6 +272,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
             updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />
         ), testimonialOpen ? undefined : 'grid-2')}
       </main>
+      <div className="app-answer" ref={answerRow} />
+      <div className="app-bar" ref={barRow} />
     </div>
     {session !== null && consentState.consent === 'unset' && (
       <ActivityConsentDialog saving={consentState.saving} error={consentState.error} choose={choose} />

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 // The screen stays on the page while another section shows, and keeps what it
@@ -94,7 +95,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
           </div>
         </section>
       </div>
-      <p className="small answer" aria-live="polite" data-testid="backup-message">{s.message}</p>
+      <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="backup-message">{s.message}</p></InFramePlace>
     </section>
   );
 }

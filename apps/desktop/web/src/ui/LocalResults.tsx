@@ -1,13 +1,15 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type Ref } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { LocalReadRow } from '../bridge/shapes';
 import { createLocalResultsController, type LocalResultsState } from '../controllers/localResults';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
+import { revealFirstRow } from './revealFirstRow';
 
-export function LocalResultRowsTable({ rows }: { rows: LocalReadRow[] }) {
+export function LocalResultRowsTable({ rows, tableRef }: { rows: LocalReadRow[]; tableRef?: Ref<HTMLTableElement> }) {
   return (
     <div className="table-wrap">
-      <table className="table">
+      <table className="table" ref={tableRef}>
         <thead><tr><th>Data</th><th className="r">Valor</th><th>Referência</th><th className="r">Saldo</th></tr></thead>
         <tbody aria-label="Linhas do resultado local">
           {rows.map((r) => (
@@ -30,6 +32,14 @@ export function LocalResultsScreen({ bridge, resetToken = 0, hideTitle = false }
   const c = useMemo(() => createLocalResultsController(setState), []);
   useEffect(() => c.reset(), [c, resetToken]);
   const page = state.page;
+  // The page "Próxima página" loaded shows where the person looks once it is drawn.
+  const table = useRef<HTMLTableElement>(null);
+  const askedPage = useRef(false);
+  useEffect(() => {
+    if (!askedPage.current) return;
+    askedPage.current = false;
+    revealFirstRow(table.current);
+  }, [page]);
   return (
     <section className="stack-s" {...(hideTitle ? { 'aria-labelledby': 'app-title' } : { 'aria-label': 'Resultados locais' })}>
       {!hideTitle && <h2 className="section-title">Resultados locais</h2>}
@@ -49,21 +59,21 @@ export function LocalResultsScreen({ bridge, resetToken = 0, hideTitle = false }
       ) : (
         <div className="panel">
           <div className="panel-head"><h3 className="panel-title">{page.rows.length} itens nesta página</h3></div>
-          <LocalResultRowsTable rows={page.rows} />
+          <LocalResultRowsTable rows={page.rows} tableRef={table} />
           {page.nextCursor !== null && (
             <div className="pager"><span />
-              <button type="button" className="btn btn-ghost btn-s" onClick={() => void c.load(bridge, page.nextCursor)}>Próxima página</button>
+              <button type="button" className="btn btn-ghost btn-s" onClick={() => { askedPage.current = true; void c.load(bridge, page.nextCursor); }}>Próxima página</button>
             </div>
           )}
         </div>
       )}
-      <div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
+      <InFramePlace place="bar"><div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
         <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'csv')}><Icon name="Download" size={14} /> Exportar CSV</button>
         <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'xlsx')}><Icon name="Download" size={14} /> Exportar XLSX</button>
         <button type="button" className="btn btn-secondary btn-s" onClick={() => void c.exportResult(bridge, 'json')}><Icon name="Download" size={14} /> Exportar JSON</button>
-      </div>
+      </div></InFramePlace>
       <p className="caption">O arquivo exportado pode ficar em claro no destino escolhido.</p>
-      <p className="small answer" aria-live="polite">{state.message}</p>
+      <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="local-results-message">{state.message}</p></InFramePlace>
     </section>
   );
 }

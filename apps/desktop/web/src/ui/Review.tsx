@@ -4,7 +4,9 @@ import { trapTabTarget } from '../controllers/frame';
 import type { BulkState, QueryStage, ReviewState } from '../controllers/review';
 import { splitOnMatch, trimBeforeMatch } from '../controllers/search';
 import { formatCents, roleLabels } from '../format';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
+import { revealFirstRow } from './revealFirstRow';
 import { useFocusOnMount } from './useFocusOnMount';
 
 export const stageLabels: Record<string, string> = {
@@ -153,6 +155,8 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   const [tab, setTab] = useState<'lancamentos' | 'sugestoes'>('lancamentos');
   const [searchText, setSearchText] = useState(s.query.search);
   const section = useRef<HTMLElement>(null);
+  // The tab strip is drawn in the frame's row above the main area, outside the section.
+  const strip = useRef<HTMLDivElement>(null);
   // A change of layout never hides the focused control: narrowing shows the panel that holds the
   // focus, and widening, which hides the tab strip, hands a focused tab's focus to its panel.
   // The control that held the focus when the layout hid it: the stylesheet may hide the tab strip
@@ -163,7 +167,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
     const a = current === null || current === document.body ? hiddenFocus.current : current;
     hiddenFocus.current = null;
     const own = section.current;
-    if (!(a instanceof HTMLElement) || !own?.contains(a)) return;
+    if (!(a instanceof HTMLElement) || !own || !(own.contains(a) || strip.current?.contains(a))) return;
     const panel = a.closest<HTMLElement>('[role="tabpanel"]');
     if (toNarrow && panel) setTab(panel.id === 'review-panel-sugestoes' ? 'sugestoes' : 'lancamentos');
     else if (!toNarrow && a.getAttribute('role') === 'tab') own.querySelector<HTMLElement>(`#${a.getAttribute('aria-controls')}`)?.focus();
@@ -185,9 +189,27 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
     setTab(next);
     // This review's own tab: the tour's demonstration draws a second review, with the same ids,
     // in front of the person's.
-    section.current?.querySelector<HTMLElement>(`#review-tab-${next}`)?.focus();
+    strip.current?.querySelector<HTMLElement>(`#review-tab-${next}`)?.focus();
   };
   const clear = () => { setSearchText(''); p.onClearFilters?.(); };
+  // The page "Próxima página" asked for shows where the person looks once it is drawn. Rows read
+  // again after a decision keep the view where it is.
+  const table = useRef<HTMLTableElement>(null);
+  const askedPage = useRef<string | null>(null);
+  useEffect(() => {
+    if (askedPage.current === null || s.currentCursor !== askedPage.current) return;
+    askedPage.current = null;
+    revealFirstRow(table.current);
+  }, [s.currentCursor, s.rows]);
+  const nextPage = () => {
+    askedPage.current = s.nextCursor;
+    p.onLoadMore();
+  };
+  // The acceptance's notice is brought into view when it arrives, as an answer is.
+  const notice = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (s.bulkNotice !== null) notice.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.bulkNotice]);
   return (
     <section ref={section} className="stack-s" data-testid="result-review" aria-labelledby="result-review-title"
       onFocus={(e) => { hiddenFocus.current = e.target; }}
@@ -202,7 +224,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           </div>
         </div>
       </div>
-      <p className="small answer" aria-live="polite">{s.message}</p>
+      <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="review-message">{s.message}</p></InFramePlace>
       {s.rows.length > 0 && (
         <div className="kpi-grid">
           <div className="kpi-card"><div className="stat"><span className="v mono">{reconciled}</span><span className="k">conciliados</span></div></div>
@@ -210,18 +232,18 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           <div className="kpi-card"><div className="stat"><span className="v mono">{s.rows.length - reconciled}</span><span className="k">sem par</span></div></div>
         </div>
       )}
-      <div className="review-tabs" role="tablist" aria-label="Seções da revisão" onKeyDown={onTabKey}>
+      <InFramePlace place="strip"><div ref={strip} className="review-tabs" role="tablist" aria-label="Seções da revisão" onKeyDown={onTabKey}>
         {tabs.map((t) => (
           <button key={t} type="button" role="tab" id={`review-tab-${t}`} data-testid={`review-tab-${t}`} aria-controls={`review-panel-${t}`}
             aria-selected={tab === t} tabIndex={tab === t ? 0 : -1} disabled={bulkOpen} onClick={() => setTab(t)}>
             {t === 'lancamentos' ? <>Lançamentos <span className="cnt">{s.rows.length}</span></> : <>Sugestões <span className="cnt">{shown(s.summary?.pending)} pendentes</span></>}
           </button>
         ))}
-      </div>
+      </div></InFramePlace>
       <div className="review-layout">
         <div id="review-panel-lancamentos" role="tabpanel" aria-labelledby="review-tab-lancamentos" tabIndex={-1} hidden={narrow && tab !== 'lancamentos'}>
           <div className="panel table-wrap review-table">
-            <table className={`table${compact ? ' compact' : ''}`} aria-label="Itens do resultado">
+            <table ref={table} className={`table${compact ? ' compact' : ''}`} aria-label="Itens do resultado">
               <thead><tr><th>Origem</th><th>Lançamento</th><th className="r">Valor</th><th className="r">Saldo</th><th>Situação</th></tr></thead>
               <tbody>
                 {s.rows.length === 0 ? (
@@ -245,7 +267,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
                 })}
               </tbody>
             </table>
-            {s.nextCursor !== null && <div className="pager"><span /><button type="button" className="btn btn-ghost btn-s" disabled={bulkOpen} onClick={p.onLoadMore}>Próxima página</button></div>}
+            {s.nextCursor !== null && <div className="pager"><span /><button type="button" className="btn btn-ghost btn-s" disabled={bulkOpen} onClick={nextPage}>Próxima página</button></div>}
           </div>
         </div>
         <div id="review-panel-sugestoes" role="tabpanel" aria-labelledby="review-tab-sugestoes" tabIndex={-1} className="review-suggestions" hidden={narrow && tab !== 'sugestoes'}>
@@ -284,7 +306,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
               </div>
             </div>
           )}
-          {s.bulkNotice && <div className="alert alert-ok review-notice" role="status"><Icon name="Check" /> {s.bulkNotice}</div>}
+          {s.bulkNotice && <div ref={notice} className="alert alert-ok review-notice" role="status"><Icon name="Check" /> {s.bulkNotice}</div>}
           <div className="panel suggestion-panel review-table">
             {s.suggestionsStatus === 'error' ? (
               <div className="empty" role="alert"><Icon name="TriangleAlert" size={24} />
@@ -337,7 +359,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           </div>
         </div>
       </div>
-      <div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
+      <InFramePlace place="bar"><div className="btn-row action-bar" role="group" aria-label="Exportar resultado">
         <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         <span className="action-bar-summary">O arquivo exportado pode ficar em claro no destino escolhido.</span>
         <span className="small strong">Exportar resultado</span>
@@ -345,7 +367,7 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           <button key={f} type="button" className="btn btn-secondary btn-s" data-testid={`export-${f}`} aria-label={`Exportar resultado em ${f.toUpperCase()}`} onClick={() => p.onExport(f)}>
             <Icon name="Download" size={14} /> {f.toUpperCase()}</button>
         ))}
-      </div>
+      </div></InFramePlace>
       {bulkOpen && (
         <BulkAcceptDialog bulk={s.bulk} querySummary={querySummary(s.query)} onConfirm={p.onConfirmAcceptAllPending}
           onCancel={p.onCancelAcceptAllPending} onRecount={p.onRecountAcceptAllPending} restoreFocusTo={() => suggestionsHeading.current} />

@@ -4,6 +4,7 @@ import {
   CONSENT_SENTENCE, LINE_MAX, TEXT_MAX, firstFieldInError, previewInitials, previewMonth, previewName, previewRoleLine, previewText,
   testimonialErrorMessage, validateTestimonialForm, type TestimonialErrors, type TestimonialField, type TestimonialInput,
 } from '../controllers/testimonial';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 import { useFocusOnMount } from './useFocusOnMount';
 
@@ -105,7 +106,7 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
   };
 
   return (
-    <form className="stack-s testimonial" noValidate onSubmit={(e) => void submit(e)} aria-labelledby="testimonial-title">
+    <form id="testimonial-form" className="stack-s testimonial" noValidate onSubmit={(e) => void submit(e)} aria-labelledby="testimonial-title">
       <Breadcrumb onExit={onExit} />
       <h1 id="testimonial-title" className="app-title" tabIndex={-1} ref={heading}>Contar minha experiência</h1>
       <p className="small">Seu relato ajuda outras empresas a decidir. Ele passa por revisão antes de aparecer no site.</p>
@@ -157,12 +158,13 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
           {cut.cut && <p className="small">No site, “Ler mais” mostra o restante do depoimento.</p>}
         </div>
       </div>
-      <div className="btn-row action-bar" role="group" aria-label="Enviar depoimento">
+      {/* The bar is drawn in the frame's row, outside the form: its submit button names the form. */}
+      <InFramePlace place="bar"><div className="btn-row action-bar" role="group" aria-label="Enviar depoimento">
         <button type="button" className="btn btn-secondary action-bar-lead" onClick={onExit}>Cancelar</button>
         <span className="action-bar-summary">Passa por revisão antes de aparecer. Para retirar depois, fale com o suporte.</span>
         {!f.consent && <span className="consent-warn"><Icon name="TriangleAlert" size={14} /> Marque a autorização para enviar</span>}
-        <button type="submit" className="btn btn-primary" disabled={submitting}><Icon name="Send" /> {submitting ? 'Enviando...' : 'Enviar para revisão'}</button>
-      </div>
+        <button type="submit" form="testimonial-form" className="btn btn-primary" disabled={submitting}><Icon name="Send" /> {submitting ? 'Enviando...' : 'Enviar para revisão'}</button>
+      </div></InFramePlace>
     </form>
   );
 }

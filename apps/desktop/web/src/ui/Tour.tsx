@@ -119,14 +119,14 @@ function visibleBox(el: Element): { top: number; left: number; right: number; bo
   return box;
 }
 
-// Where the card must end: above the fixed action bar of the page, or on the demonstration stage
-// above the stage's own bar, held at the foot of the stage's scrolling area. The person's bar
-// lies behind the stage then and limits nothing.
+// Where the card must end: above the action bar in the window's last row, or on the
+// demonstration stage above the stage's own bar, held at the foot of the stage's scrolling area.
+// The person's bar lies behind the stage then and limits nothing.
 function bottomLimit(stage: HTMLElement | null): number {
   const foot = stage && stage.getBoundingClientRect().top + stage.clientTop + stage.clientHeight;
   for (const bar of Array.from((stage ?? document).getElementsByClassName('action-bar'))) {
     const r = bar.getBoundingClientRect();
-    const holds = foot === null ? getComputedStyle(bar).position === 'fixed' : r.bottom >= foot - 1;
+    const holds = foot === null ? bar.closest('.app-bar') !== null : r.bottom >= foot - 1;
     if (r.height > 0 && holds) return r.top - TOUR_MARGIN;
   }
   return window.innerHeight - TOUR_MARGIN;

@@ -10,6 +10,7 @@ import {
 } from '../controllers/sourceMap';
 import { wizardSteps } from '../controllers/wizard';
 import { bankWindowDays, formatDateBr, roleLabels } from '../format';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 import { useFocusOnMount } from './useFocusOnMount';
 
@@ -396,7 +397,7 @@ export function BankWindowScreen({ snapshot, windowFromInput, windowToInput, onW
         )}
       </div>
       {snapshot.message !== '' && <p className="alert alert-error" aria-live="polite">{snapshot.message}</p>}
-      <div className="btn-row action-bar">
+      <InFramePlace place="bar"><div className="btn-row action-bar">
         <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         {bothDates && (
           <span className="action-bar-summary">Janela <span className="mono strong">{formatDateBr(windowFromInput)} a {formatDateBr(windowToInput)}</span>
@@ -405,7 +406,7 @@ export function BankWindowScreen({ snapshot, windowFromInput, windowToInput, onW
         <button type="button" className="btn btn-primary" data-testid="start-run" disabled={!canStart} onClick={onStart}>
           <Icon name="Play" /> Iniciar conciliação
         </button>
-      </div>
+      </div></InFramePlace>
     </section>
   );
 }

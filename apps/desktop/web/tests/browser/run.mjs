@@ -23,6 +23,7 @@ const onlyFlow = process.env.LEDGROVE_BROWSER_FLOW;
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
 const place = readFileSync(join(here, 'place.js'), 'utf8');
+const seen = readFileSync(join(here, 'seen.js'), 'utf8');
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 const server = createServer((req, res) => {
@@ -59,6 +60,7 @@ async function flow(name, size, body, options = {}) {
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
   await context.addInitScript(fake);
   await context.addInitScript(place);
+  await context.addInitScript(seen);
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
   const started = Date.now();
@@ -359,22 +361,33 @@ async function localResultsFlow(page, shot) {
   expect((await page.getByLabel('Identificador da execução').inputValue()) === '', 'results screen kept its run id after sign-out');
 }
 
-// What `region` shows is seen: it lies inside the window and its scrolling area, clear of the
-// action bar, and is the element drawn at its own points. Fails naming what hides it.
+// What `region` shows is seen: it lies inside the window and the area it is drawn in (the main
+// area, or a row of the frame), clear of the action bar, and is the element drawn at its own
+// points. Fails naming what hides it.
 async function assertSeen(region, text, what) {
   const seen = await region.evaluate((shown) => {
     const r = shown.getBoundingClientRect();
-    const main = shown.closest('.app-main').getBoundingClientRect();
+    const main = shown.closest('.app-main, .app-answer, .app-bar').getBoundingClientRect();
     const bar = Array.from(document.querySelectorAll('.action-bar')).map((b) => b.getBoundingClientRect()).find((b) => b.height > 0);
     const points = [[r.left + 4, r.top + 4], [(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.right - 4, r.bottom - 4]];
     const covered = points.filter(([x, y]) => !shown.contains(document.elementFromPoint(x, y)));
     return { top: Math.round(r.top), bottom: Math.round(r.bottom), barTop: bar ? Math.round(bar.top) : null,
       inside: r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= main.top && r.bottom <= Math.min(main.bottom, window.innerHeight),
-      clear: !bar || r.bottom <= bar.top, covered: covered.length };
+      clear: !bar || r.bottom <= bar.top || shown.closest('.action-bar') !== null, covered: covered.length };
   });
   expect(seen.inside, `${what}: "${text}" out of view (y ${seen.top} to ${seen.bottom})`);
   expect(seen.clear, `${what}: "${text}" under the action bar (y ${seen.bottom}, the bar's top at ${seen.barTop})`);
   expect(seen.covered === 0, `${what}: "${text}" covered at ${seen.covered} of its points`);
+}
+// Nothing lies over what the person needs next: `region` (the answer just given) is whole in the
+// window and drawn at its own centre, where the person is, and every button and field of the
+// window, brought into view with the least scroll, is drawn at its own centre (seen.js).
+async function assertScreenSeen(page, region, what) {
+  const answer = await region.evaluate((e) => window.__ledgroveSeen.whole(e));
+  const controls = await page.evaluate(() => window.__ledgroveSeen.controls());
+  const problems = [...answer.problems, ...controls.problems];
+  expect(controls.checked > 0, `${what}: no control drawn`);
+  expect(problems.length === 0, `${what}: ${problems.length} covered: ${problems.slice(0, 3).join('; ')}`);
 }
 // A button's answer is seen where the user is: once `button` is pressed and the live region
 // reads `text`, the region is seen (assertSeen); and, unless the answer brings something new into
@@ -392,6 +405,7 @@ async function assertAnswerSeen(page, button, region, text, what, { keepsPlace =
   await painted(page);
   const after = await page.evaluate(() => window.__ledgrovePlace.measure());
   await assertSeen(region, text, what);
+  await assertScreenSeen(page, region, what);
   if (!keepsPlace) return;
   expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
   expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
@@ -412,13 +426,11 @@ async function scrollMain(page, fraction) {
 async function localResultsAnswersFlow(page, shot) {
   await signInQuiet(page);
   await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
-  const answer = page.locator('section:has(#local-run-id) .answer');
+  const answer = page.getByTestId('local-results-message');
   await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
-  await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer, 'Resultado local carregado.', 'open');
+  // The open brings the rows where the empty screen was.
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Abrir resultado' }), answer, 'Resultado local carregado.', 'open', { keepsPlace: false });
   await page.getByText('60 itens nesta página').waitFor();
-  // The live region keeps its place in the screen's order: last, after the caption.
-  expect(await answer.evaluate((a) => a.nextElementSibling === null &&
-    a.previousElementSibling?.textContent === 'O arquivo exportado pode ficar em claro no destino escolhido.'), 'the answer moved in the screen\'s order');
   await shot('results-opened');
   await scrollMain(page, 0.5);
   await assertAnswerSeen(page, page.getByRole('button', { name: 'Exportar CSV' }), answer,
@@ -444,10 +456,8 @@ async function localResultsAnswersFlow(page, shot) {
 // The review's export answers over a long result, seen from the end of the list.
 async function reviewAnswersFlow(page, shot) {
   await throughToReview(page, (label) => (label === 'map' ? shot('map') : undefined));
-  const answer = page.getByTestId('result-review').locator('.answer');
+  const answer = page.locator('.app [data-testid="review-message"]');
   await page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr').nth(59).waitFor();
-  // The status message keeps its place in the screen's order: right under the toolbar.
-  expect(await answer.evaluate((a) => a.previousElementSibling?.classList.contains('toolbar')), 'the answer moved in the screen\'s order');
   await scrollMain(page, 1);
   await assertAnswerSeen(page, page.getByTestId('export-csv'), answer,
     'Exportação concluída no destino escolhido.', 'export at the end of the review');
@@ -460,19 +470,56 @@ async function reviewAnswersFlow(page, shot) {
   await scrollMain(page, 0);
   await assertAnswerSeen(page, page.getByTestId('export-csv'), answer,
     'Exportação concluída no destino escolhido.', 'export at the top of the review');
+  // A decision, then the acceptance of every pending suggestion, answered in the suggestions' panel.
+  if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  await assertAnswerSeen(page, page.getByRole('button', { name: /^Aceitar Sugestão 1 de 4/ }), answer, 'Decisão registrada.', 'a decision');
+  await page.getByRole('button', { name: 'Aceitar pendentes da consulta (2)' }).click();
+  await page.getByRole('dialog', { name: 'Aceitar 2 sugestões pendentes?' }).getByRole('button', { name: 'Aceitar 2 sugestões' }).click();
+  const notice = page.locator('.app .review-notice');
+  await notice.getByText('2 sugestões aceitas. Nenhuma fora do filtro foi alterada.').waitFor();
+  await painted(page);
+  await assertScreenSeen(page, notice, 'the bulk acceptance');
+  await shot('review-bulk-accepted');
+}
+
+// "Próxima página" shows the page it loaded: its first row is brought into view under the
+// table's head row, in the review (with the suggestions' panel below the rows, or behind a tab)
+// and in "Resultados locais".
+async function nextPageFlow(page, shot) {
+  const assertFirstRowSeen = async (rows, what) => {
+    await painted(page);
+    const first = await rows.first().evaluate((e) => [e.closest('table').tHead, e].flatMap((x) => window.__ledgroveSeen.whole(x).problems));
+    expect(first.length === 0, `${what}: the new page's first row is not seen under the head row: ${first.join('; ')}`);
+  };
+  await throughToReview(page, () => undefined);
+  const reviewRows = page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr');
+  await reviewRows.nth(59).waitFor();
+  const reviewNext = page.getByTestId('result-review').getByRole('button', { name: 'Próxima página' });
+  await reviewNext.click();
+  await reviewNext.waitFor({ state: 'detached' });
+  await assertFirstRowSeen(reviewRows, 'review');
+  await shot('review-next-page');
+  await showSection(page, 'resultados', page.getByLabel('Identificador da execução'));
+  await page.getByLabel('Identificador da execução').fill('run-2026-08-a1');
+  await page.getByRole('button', { name: 'Abrir resultado' }).click();
+  await page.getByText('60 itens nesta página').waitFor();
+  const resultsNext = page.locator('.app-main section:has(#local-run-id)').getByRole('button', { name: 'Próxima página' });
+  await resultsNext.click();
+  await resultsNext.waitFor({ state: 'detached' });
+  await assertFirstRowSeen(page.locator('tbody[aria-label="Linhas do resultado local"] tr'), 'Resultados locais');
+  await shot('results-next-page');
 }
 
 // Where the focused control is drawn: whole inside the window, and clear, with the focus ring
-// around it, of what stays over the main area (the title bar, the action bar, a shown answer, the
-// review's tab strip) unless it is part of it.
+// around it, of what stays in place while the main area scrolls (the title bar, the action bar,
+// the answer, the review's tab strip) unless it is part of it.
 function focusPlace() {
   const a = document.activeElement;
   if (a === null || a === document.body) return { left: true };
   const r = a.getBoundingClientRect();
   // The ring is drawn 2 px outside the control and 3 px wide, but inside the title bar's buttons.
   const ring = a.closest('.app-top') === null ? 5 : 0;
-  const section = Array.from(document.querySelectorAll('.app-main > section')).find((s) => !s.hidden);
-  const held = [...document.querySelectorAll('.app-top, .action-bar'), ...(section?.querySelectorAll('.answer:not(:empty), .review-tabs') ?? [])]
+  const held = [...document.querySelectorAll('.app-top, .app-strip, .app-answer, .app-bar')]
     .filter((h) => !h.contains(a)).map((h) => ({ name: h.className, box: h.getBoundingClientRect() }))
     .filter((h) => h.box.height > 0);
   const under = held.find((h) => r.left - ring < h.box.right && r.right + ring > h.box.left && r.top - ring < h.box.bottom &&
@@ -505,25 +552,22 @@ async function tabThrough(page, what) {
   return walks.Tab;
 }
 
-// A control lying under what stays over the main area when the keyboard reaches it is scrolled
-// clear of it: the main area is scrolled until `target` lies under `held` (the first shown
-// element of that selector), the focus is put on `from` without scrolling, and `key` moves it on.
+// A control cut by the edge of the main area's view that a row of its own (the answer's line, the
+// action bar, the tab strip) lies beside is brought whole into view, clear of that row, when the
+// keyboard reaches it: the main area is scrolled until `target` straddles that edge (`held`, a
+// row of the frame), the focus is put on `from` without scrolling, and `key` moves it on.
 async function assertReachedClear(page, { target, from, key, held, what }) {
   const main = page.locator('.app-main');
-  for (let tries = 0; ; tries++) {
-    const off = await main.evaluate((m, { t, h }) => {
-      const box = (e) => e.getBoundingClientRect();
-      const section = Array.from(m.querySelectorAll(':scope > section')).find((x) => !x.hidden);
-      const under = Array.from(section.querySelectorAll(h)).map(box).find((b) => b.height > 0);
-      const r = box(document.querySelector(t));
-      if (r.top < under.bottom && r.bottom > under.top) return 0;
-      const delta = (r.top + r.bottom) / 2 - (under.top + under.bottom) / 2;
-      m.scrollTop += delta;
-      return delta;
-    }, { t: target, h: held });
-    if (off === 0) break;
-    expect(tries < 5, `${what}: the screen cannot be scrolled to put the control under "${held}"`);
-  }
+  const cut = await main.evaluate((m, { t, h }) => {
+    const row = document.querySelector(h).getBoundingClientRect();
+    const view = m.getBoundingClientRect();
+    const edge = row.top >= view.bottom - 1 ? view.bottom : view.top;
+    const r = document.querySelector(t).getBoundingClientRect();
+    m.scrollTop += (r.top + r.bottom) / 2 - edge;
+    const now = document.querySelector(t).getBoundingClientRect();
+    return row.height > 0 && now.top < edge && now.bottom > edge;
+  }, { t: target, h: held });
+  expect(cut, `${what}: the screen cannot be scrolled to cut the control by the edge beside "${held}"`);
   await page.locator(from).evaluate((e) => e.focus({ preventScroll: true }));
   await page.keyboard.press(key);
   const at = await page.evaluate(focusPlace);
@@ -539,7 +583,7 @@ async function reviewFocusFlow(page, shot) {
   await throughToReview(page, () => undefined);
   await page.getByRole('table', { name: 'Itens do resultado' }).locator('tbody tr').nth(59).waitFor();
   await page.getByTestId('export-csv').click();
-  await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  await page.locator('.app [data-testid="review-message"]').getByText('Exportação concluída no destino escolhido.').waitFor();
   if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
   await page.getByRole('button', { name: /^Desfazer Sugestão 4 de 4/ }).waitFor();
   const stops = await tabThrough(page, 'review');
@@ -547,40 +591,38 @@ async function reviewFocusFlow(page, shot) {
     expect(stops.includes(name), `review: "${name}" not among the stops`);
   }
   await assertReachedClear(page, { target: suggestionButton(3, 'accept'), from: suggestionButton(2, 'reject'), key: 'Tab',
-    held: '.action-bar', what: 'review, under the action bar' });
-  await shot('review-focus-from-under-bar');
-  await assertReachedClear(page, { target: suggestionButton(2, 'reject'), from: suggestionButton(3, 'accept'), key: 'Shift+Tab',
-    held: '.answer', what: 'review, under the answer' });
+    held: '.app-answer', what: 'review, by the answer' });
   await shot('review-focus-from-under-answer');
+  // Above the view: under the tab strip in a narrow window, the title bar in a wide one.
+  await assertReachedClear(page, { target: suggestionButton(2, 'reject'), from: suggestionButton(3, 'accept'), key: 'Shift+Tab',
+    held: page.viewportSize().width <= 1100 ? '.app-strip' : '.app-top', what: 'review, at the top of the view' });
+  await shot('review-focus-from-under-top');
 }
 
-// A click at the middle of "Lançamentos" selects it, wherever the list is scrolled: the answer
-// shown above the tab strip never takes it.
+// A click at the middle of "Lançamentos" selects it, wherever the list is scrolled: the strip is a
+// row of its own above the main area, which ends under it, and nothing is drawn over it.
 async function reviewTabClickFlow(page, shot) {
   await throughToReview(page, () => undefined);
   await page.getByTestId('export-csv').click();
-  await page.getByTestId('result-review').locator('.answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  await page.locator('.app [data-testid="review-message"]').getByText('Exportação concluída no destino escolhido.').waitFor();
   const lancamentos = page.getByTestId('review-tab-lancamentos');
-  // The strip's place in the list, read at the top, where nothing is held over it.
-  const stripAt = await page.locator('.app-main').evaluate((m) => {
-    m.scrollTop = 0;
-    return document.querySelector('[data-testid="result-review"] .review-tabs').getBoundingClientRect().top - m.getBoundingClientRect().top;
-  });
-  for (const below of [4, 20]) {
+  for (const at of [0, 0.5, 1]) {
     await page.getByTestId('review-tab-sugestoes').click();
     await page.getByTestId('suggestion-sg-1').waitFor();
-    const hit = await page.locator('.app-main').evaluate((m, at) => {
-      m.scrollTop = at;
+    await scrollMain(page, at);
+    const hit = await page.locator('.app-main').evaluate((m) => {
       const t = document.querySelector('[data-testid="review-tab-lancamentos"]').getBoundingClientRect();
       const x = (t.left + t.right) / 2;
       const y = (t.top + t.bottom) / 2;
       const e = document.elementFromPoint(x, y);
-      return { x, y, tab: e?.closest('[role="tab"]')?.id ?? null, what: e?.className ?? null };
-    }, stripAt - below);
-    expect(hit.tab === 'review-tab-lancamentos', `the strip ${below} px under the top: a click at the middle of "Lançamentos" lands on "${hit.what}"`);
-    if (below === 4) await shot('review-strip-under-answer');
+      return { x, y, tab: e?.closest('[role="tab"]')?.id ?? null, what: e?.className ?? null,
+        apart: t.bottom <= m.getBoundingClientRect().top };
+    });
+    expect(hit.apart, `scrolled to ${at * 100} %: the strip lies inside the main area`);
+    expect(hit.tab === 'review-tab-lancamentos', `scrolled to ${at * 100} %: a click at the middle of "Lançamentos" lands on "${hit.what}"`);
+    if (at === 0.5) await shot('review-strip-scrolled');
     await page.mouse.click(hit.x, hit.y);
-    expect(await lancamentos.getAttribute('aria-selected') === 'true', `the strip ${below} px under the top: the click did not select "Lançamentos"`);
+    expect(await lancamentos.getAttribute('aria-selected') === 'true', `scrolled to ${at * 100} %: the click did not select "Lançamentos"`);
   }
 }
 
@@ -635,15 +677,13 @@ async function localResultsFocusFlow(page, shot) {
   await page.getByRole('button', { name: 'Abrir resultado' }).click();
   await page.getByText('60 itens nesta página').waitFor();
   await page.getByRole('button', { name: 'Exportar CSV' }).click();
-  await page.locator('section:has(#local-run-id) .answer').getByText('Exportação concluída no destino escolhido.').waitFor();
+  await page.getByTestId('local-results-message').getByText('Exportação concluída no destino escolhido.').waitFor();
   const stops = await tabThrough(page, 'local results');
   expect(stops.includes('Próxima página'), 'local results: "Próxima página" not among the stops');
   const next = '.app-main .pager button';
   const stop = 'section:has(#local-run-id) [aria-label="Ações do resultado"] button';
-  for (const held of ['.answer', '.action-bar']) {
-    await assertReachedClear(page, { target: next, from: stop, key: 'Tab', held, what: `local results, under "${held}"` });
-    await shot(`results-focus-from-under-${held.slice(1)}`);
-  }
+  await assertReachedClear(page, { target: next, from: stop, key: 'Tab', held: '.app-answer', what: 'local results, by the answer' });
+  await shot('results-focus-from-under-answer');
 }
 
 async function keyboardFlow(page) {
@@ -832,8 +872,7 @@ async function backupAnswersFlow(page, shot) {
   await assertAnswerSeen(page, create, answer, 'Backup criado. Guarde a chave agora.', 'backup', { keepsPlace: false });
   await assertSeen(page.getByTestId('backup-recovery-key'), 'the new recovery key', 'backup');
   await shot('backup-created');
-  await page.getByLabel('Guardei a chave').click();
-  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  // The new key stays shown while the person restores (they read it to type it): the longest screen.
   await assertAnswerSeen(page, page.getByTestId('restore-source'), answer, 'Arquivo de backup selecionado.', 'backup file');
   const validate = page.getByRole('button', { name: 'Validar backup' });
   await page.getByTestId('restore-key').fill(`1${RECOVERY_KEY.slice(1)}`);
@@ -844,6 +883,9 @@ async function backupAnswersFlow(page, shot) {
   await assertAnswerSeen(page, page.getByTestId('restore-start'), answer, 'Workspace restaurado com segurança.', 'restore', { keepsPlace: false });
   await assertSeen(page.getByTestId('restore-summary'), 'Foram restauradas 2 execuções.', 'restore');
   await shot('backup-restored');
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  await assertScreenSeen(page, answer, 'the key put away');
 }
 
 async function localApiFlow(page, shot) {
@@ -1435,7 +1477,7 @@ async function assertEndSeen(page, what) {
     let last = null;
     for (const e of section.querySelectorAll('*')) {
       const r = e.getBoundingClientRect();
-      if (e.children.length > 0 || e.closest('svg, .action-bar') !== null || e.matches('.answer:empty') || r.width === 0 || r.height === 0) continue;
+      if (e.children.length > 0 || e.closest('svg, .action-bar') !== null || r.width === 0 || r.height === 0) continue;
       if (last === null || r.bottom >= last.getBoundingClientRect().bottom) last = e;
     }
     document.querySelectorAll('[data-screen-end]').forEach((e) => e.removeAttribute('data-screen-end'));
@@ -1527,11 +1569,6 @@ await flow('local-results', small, localResultsFlow);
 await flow('keyboard', small, keyboardFlow);
 const exportAnswers = () => [true, false, { fails: 'EXPORT_PUBLISH_FAILED' }];
 for (const size of [large, small]) {
-  await flow('local-results-answers', size, localResultsAnswersFlow,
-    { resultRows: 60, answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
-  await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, answers: { export_local_result: exportAnswers() } });
-}
-for (const size of [large, small]) {
   await flow('review-focus', size, reviewFocusFlow, { resultRows: 60 });
   await flow('local-results-focus', size, localResultsFocusFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 }
@@ -1565,7 +1602,11 @@ for (const size of windowSizes) {
   await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
   await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
   await flow('screen-ends', size, screenEndsFlow);
+  await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
+    answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
+  await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2', answers: { export_local_result: exportAnswers() } });
 }
+for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
 for (const size of [{ width: 1229, height: 691 }, { width: 1101, height: 700 }, small]) await flow('screen-focus', size, screenFocusFlow);
 
