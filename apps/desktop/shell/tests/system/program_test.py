@@ -11,7 +11,7 @@ another, when no part is named):
 - no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
   without its key).
 
-Usage: program_test.py <ledgrove_desktop> <artifact folder> [part]"""
+Usage: program_test.py <ledgrove_desktop> <artifact folder> [part...]"""
 import os
 import re
 import signal
