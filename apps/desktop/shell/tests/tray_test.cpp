@@ -288,7 +288,9 @@ TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
               QuitResult::Withdrawn);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_FALSE(w.coordinator->is_closing());
-    EXPECT_EQ(line, "Status: execução em andamento");
+    // The stuck run is still there, its worker held by its thread or already parked by it.
+    EXPECT_TRUE(line == "Status: execução em andamento" || line == "Status: aguardando encerramento do worker")
+        << line;
     // One run at a time: refused while the stuck run is live, started once it is gone.
     EXPECT_EQ(w.coordinator->start_run(next), std::unexpected(std::string("RUN_BUSY")));
     stuck_worker->exit_with(0);
