@@ -547,6 +547,66 @@ TEST(RunStop, AParkedWorkerIsReapedLaterAndItsOutcomeCommitted) {
   EXPECT_EQ(f.coordinator->run_status_text(), "Status: sem execução ativa");
 }
 
+// A worker that never answers the cancel and then goes (exit status 0, output ended, nothing
+// written): the run's end follows from where its thread was when the worker went. Once the thread
+// has given up waiting for the answer, the run is cancelled whether the thread itself sees the
+// worker go or a later stop reaps the parked worker. A worker that ends its output while the
+// thread still waits for the answer has failed the session, and the run fails.
+TEST(RunStop, AWorkerThatNeverAnswersTheCancelEndsTheRunByWhereItsThreadWas) {
+  enum class Goes { WhenTerminated, AfterBeingParked, BeforeTheThreadGivesUp };
+  struct Case {
+    const char* name;
+    Goes goes;
+    vault::StoredRunState state;
+    const char* checkpoint;
+  };
+  const Case cases[] = {
+      {"when its thread terminates it", Goes::WhenTerminated, vault::StoredRunState::Cancelled, "worker-cancelled"},
+      {"after its thread parked it", Goes::AfterBeingParked, vault::StoredRunState::Cancelled, "worker-cancelled"},
+      {"while its thread waits for the answer", Goes::BeforeTheThreadGivesUp, vault::StoredRunState::Failed,
+       "worker-failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerScript script = stalling(false, c.goes == Goes::AfterBeingParked);
+    CoordinatorOptions options;
+    // The stop waits for the thread's end, except where the worker outlives it on purpose.
+    options.stop_wait = c.goes == Goes::AfterBeingParked ? 100ms : 60s;
+    if (c.goes == Goes::BeforeTheThreadGivesUp) {
+      // The worker leaves as the cancel reaches it, long before its thread would stop waiting.
+      script.on_cancel = [](std::string_view) { return std::vector<std::string>{}; };
+      options.limits.exit_grace = 60s;
+    }
+    Fixture f(std::move(script), std::move(options));
+    const std::string id = testing::run_id(8);
+    f.workspace.prepare(id);
+    ASSERT_EQ(f.coordinator->start_run(id), RunState::Running);
+    ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+    const auto worker = f.launcher->last();
+    if (c.goes == Goes::AfterBeingParked) {
+      EXPECT_EQ(f.coordinator->stop_local_run(id), std::unexpected(std::string("RUN_STOP_REAP_PENDING")));
+      ASSERT_TRUE(testing::eventually([&] {
+        return f.coordinator->run_status_text() == "Status: aguardando encerramento do worker";
+      }));
+      worker->exit_with(0);
+      EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+    } else if (c.goes == Goes::WhenTerminated) {
+      EXPECT_EQ(f.coordinator->stop_local_run(id), kDone);
+    } else {
+      // The run has ended failed under the stop: nothing is left to cancel.
+      EXPECT_EQ(f.coordinator->stop_local_run(id), std::unexpected(std::string("RUN_STOP_STATE_INVALID")));
+    }
+    EXPECT_TRUE(f.ended(id));
+    EXPECT_TRUE(worker->gone());
+    const auto snapshot = f.load(id);
+    EXPECT_EQ(snapshot.state, c.state);
+    EXPECT_EQ(snapshot.checkpoint, (vault::RunCheckpoint{c.checkpoint, 1}));
+    const auto events = f.journal(id);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, contracts::RunEventKind::Stopped);
+  }
+}
+
 TEST(RunStop, StoppedRunsThatAreNotLive) {
   Fixture f(stalling(true));
   const std::string id = testing::run_id(7);

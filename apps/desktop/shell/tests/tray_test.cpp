@@ -196,6 +196,10 @@ struct World {
         [&] { return launcher->launches() > before && launcher->last()->lines().size() >= 3; }));
     return id;
   }
+  // Whether a run's thread has given up on a worker that would not go and parked it. Only then
+  // does that worker's own exit leave the run to a stop's reap, which cancels it: gone while its
+  // thread still waited for the answer to the cancel, the worker would have failed the run.
+  bool worker_parked() { return control->run_status_text() == "Status: aguardando encerramento do worker"; }
   vault::StoredRunState state(std::string_view id) {
     auto header = coordinator->load_run_header(id);
     EXPECT_TRUE(header);
@@ -263,6 +267,7 @@ TEST(TrayOverCoordinator, ARunThatWillNotStopKeepsNoOtherRunning) {
   EXPECT_TRUE(runs::testing::eventually([&] { return w.coordinator->live_run_ids() == std::vector<std::string>{stuck}; }));
   EXPECT_EQ(w.control->stop_and_reap_active_run(), std::optional<std::string>("RUN_STOP_REAP_PENDING"));
   // Once its worker has gone, the next stop finishes it.
+  EXPECT_TRUE(runs::testing::eventually([&] { return w.worker_parked(); }));
   stuck_worker->exit_with(0);
   EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
   EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
@@ -293,6 +298,7 @@ TEST(TrayOverCoordinator, AQuitThatGivesUpLeavesNothingRefusing) {
         << line;
     // One run at a time: refused while the stuck run is live, started once it is gone.
     EXPECT_EQ(w.coordinator->start_run(next), std::unexpected(std::string("RUN_BUSY")));
+    EXPECT_TRUE(runs::testing::eventually([&] { return w.worker_parked(); }));
     stuck_worker->exit_with(0);
     EXPECT_TRUE(runs::testing::eventually([&] { return !w.control->stop_and_reap_active_run(); }));
     EXPECT_EQ(w.state(stuck), vault::StoredRunState::Cancelled);
