@@ -213,19 +213,33 @@ RunResult<PostInFlight> RunCoordinator::begin_post(CoordinatorEntry entry, std::
 }
 
 RunResult<QuiesceGuard> RunCoordinator::quiesce_runs(QuiesceScope scope) {
-  {
-    auto gate = gate_->lock();
-    if (!gate || (*gate)->closing || (*gate)->exclusive || (*gate)->entries != 0 ||
-        (scope == QuiesceScope::Program && (*gate)->posts != 0)) {
-      return std::unexpected(RunFault::Busy);
+  const auto deadline = std::chrono::steady_clock::now() + kEndedRunLetGoLimit;
+  for (;;) {
+    {
+      auto gate = gate_->lock();
+      if (!gate || (*gate)->closing || (*gate)->exclusive ||
+          (scope == QuiesceScope::Program && ((*gate)->posts != 0 || (*gate)->entries != 0))) {
+        return std::unexpected(RunFault::Busy);
+      }
+      if ((*gate)->entries == 0) {
+        (*gate)->exclusive = true;
+        break;
+      }
     }
-    (*gate)->exclusive = true;
+    // A backup or restore meets an entry held for a delivery's own reads and writes between its
+    // posts: it waits for that short hold, bounded, rather than being refused. A live run is
+    // refused at once.
+    {
+      auto table = live_->lock();
+      if (!table || holds_active_run(**table)) return std::unexpected(RunFault::Busy);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(RunFault::Busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   QuiesceGuard guard(gate_);  // clears `exclusive` again if we give up below
   // A run that has just ended reads its end before its thread has let go of its place; a backup
   // asked for at that moment waits for it rather than being refused. No run starts meanwhile:
   // `exclusive` is set.
-  const auto deadline = std::chrono::steady_clock::now() + kEndedRunLetGoLimit;
   for (;;) {
     {
       auto table = live_->lock();

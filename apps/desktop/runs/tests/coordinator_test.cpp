@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "ledgrove/contracts/commitments.hpp"
@@ -882,6 +884,42 @@ TEST(CoordinatorGate, StartsStopsQuiesceAndQuit) {
   EXPECT_TRUE(c.request_quit_after_stop());
   EXPECT_EQ(c.cancel_close_request(), 255);
   EXPECT_TRUE(c.is_idle());
+}
+
+// A backup meets a delivery's entry, held for its reads and writes between two posts: it waits
+// for that short hold instead of being refused, up to the ended-run bound; a hold that outlasts
+// it, and a live run, refuse the backup, the live run at once. The updater's quiesce still
+// refuses any held entry.
+TEST(CoordinatorGate, ABackupWaitsForAShortHoldAndRefusesALiveRunAtOnce) {
+  Fixture f(stalling(true));
+  auto& c = *f.coordinator;
+  {
+    std::optional<CoordinatorEntry> held;
+    held.emplace(*c.enter_coordinator());
+    EXPECT_FALSE(c.quiesce_runs(QuiesceScope::Program));
+    auto backup = std::async(std::launch::async, [&] { return c.quiesce_runs(QuiesceScope::Workspace).has_value(); });
+    held.reset();
+    EXPECT_TRUE(backup.get());
+  }
+  {
+    auto entry = c.enter_coordinator();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(c.quiesce_runs(QuiesceScope::Workspace));
+  }
+  const std::string id = testing::run_id(16);
+  f.workspace.prepare(id);
+  ASSERT_EQ(c.start_run(id), RunState::Running);
+  {
+    auto entry = c.enter_coordinator();
+    ASSERT_TRUE(entry);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.quiesce_runs(QuiesceScope::Workspace));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kEndedRunLetGoLimit);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return f.launcher->last() && f.launcher->last()->lines().size() >= 3; }));
+  EXPECT_EQ(c.stop_and_reap_active_run(), std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return c.is_idle(); }));
+  EXPECT_TRUE(c.quiesce_runs(QuiesceScope::Workspace));
 }
 
 // A quit that gave up takes its closing mark back even while another task holds an entry (a

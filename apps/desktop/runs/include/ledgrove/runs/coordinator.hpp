@@ -222,10 +222,11 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // the synchronization sees the mark, and a withdrawal either finds the run kept or the
   // synchronization finds the mark gone.
   [[nodiscard]] RunResult<CoordinatorEntry> enter_unless_closing(std::string_view run_id);
-  // Holds runs still (the flag `exclusive`): refused (Busy) while the coordinator closes, an
-  // entry is held or a run is live, and for QuiesceScope::Program while a post is in flight. A
-  // run whose end is committed but whose thread still holds its place is waited for, at most
-  // kEndedRunLetGoLimit.
+  // Holds runs still (the flag `exclusive`): refused (Busy) while the coordinator closes or a run
+  // is live, and for QuiesceScope::Program while an entry is held or a post is in flight. For
+  // QuiesceScope::Workspace a held entry (a delivery's reads and writes between its posts) and a
+  // run whose end is committed but whose thread still holds its place are waited for, together
+  // at most kEndedRunLetGoLimit.
   [[nodiscard]] RunResult<QuiesceGuard> quiesce_runs(QuiesceScope scope = QuiesceScope::Program);
   // The closing mark for an installer hand-off: the program is about to be replaced.
   void request_close();
