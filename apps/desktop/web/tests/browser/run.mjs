@@ -20,6 +20,9 @@ if (!(Number.isInteger(shard) && Number.isInteger(shards) && shards > 0 && shard
 }
 let flowIndex = 0;
 const onlyFlow = process.env.LEDGROVE_BROWSER_FLOW;
+// Every flow's name, whichever shard walks it, so that a name no flow has is told apart from one
+// that another shard walks.
+const flowNames = new Set();
 mkdirSync(shotDir, { recursive: true });
 const fake = readFileSync(join(here, 'fake-native.js'), 'utf8');
 const place = readFileSync(join(here, 'place.js'), 'utf8');
@@ -55,6 +58,7 @@ let failures = 0;
 let passed = 0;
 const errors = [];
 async function flow(name, size, body, options = {}) {
+  flowNames.add(name);
   if (flowIndex++ % shards !== shard || (onlyFlow && name !== onlyFlow)) return;
   const context = await browser.newContext({ viewport: size, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
   await context.addInitScript(`window.__fakeOptions = ${JSON.stringify(options)};`);
@@ -1616,7 +1620,8 @@ for (const e of errors) console.log(`page error: ${e}`);
 console.log(`browser flows in ${Date.now() - begun} ms`);
 console.log(`${passed} passed, ${failures + errors.length} failed`);
 if (onlyFlow && passed + failures === 0) {
-  console.log(`no flow named ${onlyFlow} in this shard`);
+  if (flowNames.has(onlyFlow)) console.log(`the flow ${onlyFlow} is not in shard ${shard}/${shards}`);
+  else console.log(`no flow is named ${onlyFlow}; the flows are: ${[...flowNames].join(', ')}`);
   process.exit(1);
 }
 process.exit(failures + errors.length === 0 ? 0 : 1);
