@@ -1,16 +1,24 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
+import { createBackupController, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
 import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 // The screen stays on the page while another section shows, and keeps what it
 // shows: the recovery key just made and the key typed for a restore. A new
 // `resetToken` (a sign-out, or a sign-in of another user or company root)
-// starts it over, so nothing of one session is shown in the next.
-export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { bridge: PartialBridge; hideTitle?: boolean; resetToken?: number }) {
+// starts it over, so nothing of one session is shown in the next. The page's sign-out asks the
+// screen first, through `signOutHold`: one asked for while a backup is being made waits for its key.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold }: {
+  bridge: PartialBridge; hideTitle?: boolean; resetToken?: number; signOutHold?: RefObject<SignOutHold | null>;
+}) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
+  useEffect(() => {
+    if (!signOutHold) return undefined;
+    signOutHold.current = c.holdSignOut;
+    return () => { signOutHold.current = null; };
+  }, [c, signOutHold]);
   const [typedKey, setTypedKey] = useState('');
   useEffect(() => {
     c.sessionChanged();
@@ -41,7 +49,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
             <p className="small" data-testid="backup-included">Inclui resultados, revisões, mapeamentos e o manifesto. Os bytes dos insumos originais não acompanham o backup.</p>
             <div className="alert alert-warn"><Icon name="TriangleAlert" size={18} /> <span>Uma cópia no mesmo disco não protege contra perda da máquina.</span></div>
             <div className="btn-row">
-              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy}
+              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy || s.signOutWaiting}
                 onClick={() => void c.chooseBackupDestination()}><Icon name="Folder" /> Escolher destino do backup</button>
             </div>
             {s.recoveryKey !== null && (
