@@ -9,13 +9,16 @@
 // it. A change of session (sessionChanged) starts the screen over: nothing of
 // the session before, and no answer to one of its operations, reaches the next.
 //
-// So a sign-out must not come between a backup's start and its answer: the
-// file would be written whole with a key nobody ever saw, a backup no one can
-// restore. A sign-out asked for meanwhile (holdSignOut) waits: the key is
-// shown as always, and the session ends once the person has kept it (ticked
-// the acknowledgement, or asked to sign out again with the key in view), or at
-// once when the backup fails. Only creation holds a sign-out: an inspection's
-// or a restore's answer holds no secret.
+// So a sign-out must not come between a backup's start and the moment its key
+// is on the screen: the file would be written whole with a key nobody ever
+// saw, a backup no one can restore. A sign-out asked for meanwhile
+// (holdSignOut) waits: the key is shown as always, and the session ends once
+// the person has kept it (ticked the acknowledgement, or asked to sign out
+// again with the key in view), or at once when the backup fails. A key counts
+// as shown only once the screen has drawn it in view (keyShown): an answer
+// that lands just before the press, or while another section is shown, has
+// not been seen yet. Only creation holds a sign-out: an inspection's or a
+// restore's answer holds no secret.
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { HANDLE, matches } from '../bridge/patterns';
@@ -45,6 +48,7 @@ const backupMessages: Record<string, string> = {
 };
 export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de backup com segurança.';
 export const INVALID_SELECTION_TEXT = 'A seleção retornada pelo aplicativo não é válida.';
+export const KEY_SHOWN_TEXT = 'Backup criado. Guarde a chave agora.';
 export const SIGN_OUT_WAITS_TEXT = 'A sessão será encerrada depois que o backup terminar e a chave for guardada.';
 
 export function backupErrorMessage(failure: unknown): string {
@@ -63,6 +67,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   // of one from a session already ended never clears a later one's), and the sign-out waiting
   // for it and for its key.
   let creating: object | null = null;
+  let keySeen = false;
   let signOut: (() => void) | null = null;
   const carryOutSignOut = () => {
     const go = signOut;
@@ -94,7 +99,8 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         const created = await bridge.createVaultBackup(destination);
         if (creating !== mine) return;
         creating = null;
-        put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: 'Backup criado. Guarde a chave agora.' });
+        keySeen = false;
+        put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: KEY_SHOWN_TEXT });
       } catch (e) {
         if (creating !== mine) return;
         creating = null;
@@ -114,13 +120,22 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     // is called once its key has been kept or it has failed; answers whether it waits. Asked
     // again once the key is shown, the sign-out goes ahead: the person leaves with the key seen.
     holdSignOut(end: () => void): boolean {
-      if (creating === null) {
-        signOut = null;
-        return false;
+      if (creating !== null) {
+        signOut = end;
+        set({ signOutWaiting: true, message: SIGN_OUT_WAITS_TEXT });
+        return true;
       }
-      signOut = end;
-      set({ signOutWaiting: true, message: SIGN_OUT_WAITS_TEXT });
-      return true;
+      if (s.recoveryKey !== null && !keySeen) {
+        signOut = end;
+        set({ signOutWaiting: true, message: KEY_SHOWN_TEXT });
+        return true;
+      }
+      signOut = null;
+      return false;
+    },
+    // The screen has drawn the key, in view of the person.
+    keyShown(): void {
+      if (s.recoveryKey !== null) keySeen = true;
     },
     chooseBackupSource: () => select(bridge.selectBackupSource, (h) =>
       ({ sourceHandle: h, manifest: null, restored: null, runActive: false, message: 'Arquivo de backup selecionado.' })),

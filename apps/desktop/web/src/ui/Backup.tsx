@@ -1,7 +1,7 @@
-import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import { createBackupController, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
-import { InFramePlace } from './FramePlaces';
+import { FramePlacesContext, InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 // The screen stays on the page while another section shows, and keeps what it
@@ -31,6 +31,13 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
   useEffect(() => {
     if (s.recoveryKey !== null) keyBlock.current?.scrollIntoView({ block: 'nearest' });
   }, [s.recoveryKey]);
+  // The key is in the person's view once it is in the page while this screen is the one shown; told
+  // at once, in the same commit, so that no press can come between the drawing and the telling.
+  const frame = useContext(FramePlacesContext);
+  const shown = frame === null || frame.shown;
+  useLayoutEffect(() => {
+    if (s.recoveryKey !== null && shown) c.keyShown();
+  }, [c, s.recoveryKey, shown]);
   const restoreSummary = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (s.restored !== null) restoreSummary.current?.scrollIntoView({ block: 'nearest' });

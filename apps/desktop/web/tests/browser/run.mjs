@@ -943,6 +943,26 @@ async function backupSignOutFlow(page, shot) {
   await showSection(page, 'backup', page.getByTestId('backup-panel'));
   await assertBackupScreenEmpty(page);
 
+  // The key comes while another section is shown: nobody has seen it yet, so the sign-out waits
+  // for it all the same and shows it.
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await page.getByTestId('backup-destination').click();
+  await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  await page.getByTestId('backup-start').click();
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
+    window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
+  await painted(page);
+  before = await signOuts();
+  await assertAnswerSeen(page, titleBarSignOut, answer, 'Backup criado. Guarde a chave agora.', 'sign-out with a key not seen yet',
+    { keepsPlace: false });
+  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key not seen yet not shown');
+  expect(await signOuts() === before && !(await signedOut.isVisible()), 'the session ended with a key nobody had seen');
+  await page.getByLabel('Guardei a chave').click();
+  await signedOut.waitFor();
+  await signInQuiet(page);
+
   // From "Conta e sessão", then "Encerrar sessão" again once the key is shown: the person leaves
   // with the key seen.
   before = await round('conta', page.locator('.panel-foot').getByRole('button', { name: 'Encerrar sessão' }),

@@ -223,6 +223,7 @@ describe('a sign-out during a backup', () => {
     expect(m.ended()).toBe(endsAtAnswer ? 1 : 0);
     if (!endsAtAnswer) {
       expect(m.c.snapshot()).toMatchObject({ recoveryKey: KEY, busy: false, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
+      m.c.keyShown();
       then!(m.c, m.end);
       expect(m.ended()).toBe(1);
     }
@@ -233,10 +234,27 @@ describe('a sign-out during a backup', () => {
     expect(m.c.holdSignOut(m.end)).toBe(false);
     expect(m.ended()).toBe(1);
   });
+  // The key came in just before the press, or while another section was shown: until the screen
+  // has drawn it in view, the sign-out waits for it as for the backup itself.
+  it('a key answered but not yet shown holds the sign-out until it is shown and kept', async () => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    let ended = 0;
+    const end = () => { ended++; };
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
+    c.keyShown();
+    expect(ended).toBe(0);
+    expect(c.holdSignOut(end)).toBe(false);
+    c.acknowledgeRecoveryKey();
+    expect(ended).toBe(0);
+  });
   // Each row: what is on the screen when the person signs out; none of it makes the sign-out wait.
   const notWaiting: [string, (c: Controller) => Promise<unknown>][] = [
     ['nothing under way', async () => undefined],
-    ['a key shown, its backup done', (c) => c.createBackup()],
+    ['a key shown, its backup done', async (c) => { await c.createBackup(); c.keyShown(); }],
     ['an inspection under way', (c) => { void c.inspect(KEY); return Promise.resolve(); }],
     ['a restore under way', (c) => { void c.restore(KEY); return Promise.resolve(); }],
   ];
