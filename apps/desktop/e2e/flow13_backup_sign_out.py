@@ -20,16 +20,16 @@ PRESS_START = "document.querySelector('[data-testid=\"backup-start\"]').click();
 PRESS_SIGN_OUT = "document.querySelector('[aria-label=\"Encerrar sessão\"]').click();"
 # "Guardei a chave", the acknowledgement of the key shown.
 KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
-# What the page showed from the backup's start on, as it showed it: the key, if it was on the screen
-# while the session was still on; whether the page said that the sign-out waits; whether the
+# What the page showed from the backup's start on, as it showed it: the key, if it was drawn on the
+# screen (not in a hidden section) while the session was still on; whether the page said that the sign-out waits; whether the
 # session has ended.
 WATCH = """
 const w = window.__E2E_BACKUP__ = {key: null, waited: false, signedOut: false};
 const look = () => {
   if (w.signedOut) return;
   if (document.querySelector('#company-root') !== null) { w.signedOut = true; return; }
-  const key = document.querySelector('#backup-recovery-key-value')?.value;
-  if (key) w.key = key;
+  const field = document.querySelector('#backup-recovery-key-value');
+  if (field !== null && field.value && field.closest('[hidden]') === null && field.getClientRects().length > 0) w.key = field.value;
   if (document.querySelector('[data-testid="backup-message"]')?.innerText.trim() === arguments[0]) w.waited = true;
 };
 new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
