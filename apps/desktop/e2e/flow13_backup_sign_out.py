@@ -116,9 +116,12 @@ def body(flow):
         flow.wait(f"{SHOWN}.signedOut || {SHOWN}.key !== null", f"{moment}: the key or the end of the session",
                   timeout=120)
         shown = flow.js(f"return {SHOWN};")
+        # A key drawn before the press has been seen: the press then ends the session at once.
+        at_press = shown["signedOut"]
         print(f"note: {moment}: the folder held {before} at the press; the page "
-              f"{'said' if shown['waited'] else 'did not say'} that the sign-out waits", flush=True)
-        if shown["key"] is not None:
+              f"{'said' if shown['waited'] else 'did not say'} that the sign-out waits; the session ended "
+              f"{'at the press' if at_press else 'once the key was kept'}", flush=True)
+        if shown["key"] is not None and not at_press:
             flow.screenshot(f"{number:02d}-key-before-sign-out")
             if leave == "tick":
                 flow.click(KEY_KEPT)
