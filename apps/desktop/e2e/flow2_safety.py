@@ -7,7 +7,6 @@ within the bound."""
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -33,6 +32,8 @@ def local_result_rows(flow, run_id):
 
 BACKUP_PANEL = '[data-testid="backup-panel"]'
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
+# "Guardei a chave", the acknowledgement of the key shown.
+KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
 TYPED_KEY = "document.querySelector('[data-testid=\"restore-key\"]').value"
 VALIDATE_OFFERED = ("[...document.querySelectorAll('[data-testid=\"backup-panel\"] button')]"
                     ".some((b) => b.innerText.trim() === 'Validar backup' && !b.disabled)")
@@ -112,8 +113,9 @@ def body(flow):
     sign_out_and_in(flow)
     steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "nothing of the session before is shown after signing in again")
-    # Nor does the answer of a backup started just before the sign-out reach the next session, here
-    # under another company root.
+    # A sign-out pressed with a backup's press, before any answer, waits for the backup: its key is
+    # shown to the person who made it, and the session ends once it is kept. Whoever signs in next,
+    # here under another company root, is not shown it.
     late_file = os.path.join(flow.profile.home, "Outros backups", "ledgrove.backup")
     os.makedirs(os.path.dirname(late_file))
     flow.answer_dialog("save", path=late_file)
@@ -121,15 +123,10 @@ def body(flow):
     flow.wait_text("Destino do backup selecionado.")
     flow.js("document.querySelector('[data-testid=\"backup-start\"]').click();"
             "document.querySelector('[aria-label=\"Encerrar sessão\"]').click(); return null;")
-    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen after signing out")
-    # Both presses land before any answer: whatever the backup answers (its key, or a refusal once
-    # the session is gone), the answer comes after the sign-out. It is given time to arrive.
-    deadline = time.monotonic() + 15
-    while not os.path.isfile(late_file) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    print(f"note: the backup started before the sign-out {'was' if os.path.isfile(late_file) else 'was not'} "
-          "written", flush=True)
-    time.sleep(1)
+    flow.wait(KEY_SHOWN, "the key of the backup the sign-out waits for", timeout=60)
+    check.true(os.path.isfile(late_file), "the backup the sign-out waited for is written")
+    flow.click(KEY_KEPT)
+    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen once the key is kept")
     # Another company root is asked the usage-metrics question of its own.
     flow.sign_in(root="87654321", consent_question=True, tour_invite=False)
     steps.show_section(flow, "backup", BACKUP_PANEL)

@@ -6,6 +6,7 @@ import { createWindowControls } from '../controllers/frame';
 import { createHandoffController, initialHandoff } from '../controllers/handoff';
 import { createSessionSequencer, sessionKey, type SessionSnapshot } from '../controllers/session';
 import type { TourStateRecord } from '../bridge/shapes';
+import type { SignOutHold } from '../controllers/backup';
 import { createTourController, initialTour, type TourSnapshot } from '../controllers/tour';
 import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } from '../controllers/update';
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
@@ -170,7 +171,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     };
   }, [signedIn, granted, bridge, marker]);
 
-  const logout = useCallback(() => {
+  const endSession = useCallback(() => {
     sequencer.beginExplicitLogout();
     setPending(false);
     consent.reset();
@@ -184,6 +185,13 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
       () => setDiagnostic({ tone: 'info', text: 'A sessão e a identidade de leitura deste computador foram encerradas.' }),
       () => setDiagnostic({ tone: 'error', text: 'Não foi possível encerrar a sessão com segurança.' }));
   }, [bridge, consent, sequencer, tourCtl]);
+  // A sign-out while a backup is being made waits for the backup's key to be shown and kept: the
+  // backup screen, shown meanwhile, says so and ends the session then.
+  const signOutHold = useRef<SignOutHold | null>(null);
+  const logout = useCallback(() => {
+    if (signOutHold.current?.(endSession)) setSection('backup');
+    else endSession();
+  }, [endSession]);
 
   const choose = (c: 'granted' | 'denied') => void consent.choose(bridge, c);
   const [title, description] = testimonialOpen ? ['', ''] : sections[section];
@@ -243,7 +251,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           {pending && <p aria-live="polite" className="small">A aprovação ainda está pendente.</p>}
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
-        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} />)}
+        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>

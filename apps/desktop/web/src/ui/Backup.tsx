@@ -1,16 +1,24 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { createBackupController, initialBackup, type BackupState } from '../controllers/backup';
-import { InFramePlace } from './FramePlaces';
+import { createBackupController, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
+import { FramePlacesContext, InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 // The screen stays on the page while another section shows, and keeps what it
 // shows: the recovery key just made and the key typed for a restore. A new
 // `resetToken` (a sign-out, or a sign-in of another user or company root)
-// starts it over, so nothing of one session is shown in the next.
-export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { bridge: PartialBridge; hideTitle?: boolean; resetToken?: number }) {
+// starts it over, so nothing of one session is shown in the next. The page's sign-out asks the
+// screen first, through `signOutHold`: one asked for while a backup is being made waits for its key.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold }: {
+  bridge: PartialBridge; hideTitle?: boolean; resetToken?: number; signOutHold?: RefObject<SignOutHold | null>;
+}) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
+  useEffect(() => {
+    if (!signOutHold) return undefined;
+    signOutHold.current = c.holdSignOut;
+    return () => { signOutHold.current = null; };
+  }, [c, signOutHold]);
   const [typedKey, setTypedKey] = useState('');
   useEffect(() => {
     c.sessionChanged();
@@ -23,6 +31,13 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
   useEffect(() => {
     if (s.recoveryKey !== null) keyBlock.current?.scrollIntoView({ block: 'nearest' });
   }, [s.recoveryKey]);
+  // The key is in the person's view once it is in the page while this screen is the one shown; told
+  // at once, in the same commit, so that no press can come between the drawing and the telling.
+  const frame = useContext(FramePlacesContext);
+  const shown = frame === null || frame.shown;
+  useLayoutEffect(() => {
+    if (s.recoveryKey !== null && shown) c.keyShown();
+  }, [c, s.recoveryKey, shown]);
   const restoreSummary = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (s.restored !== null) restoreSummary.current?.scrollIntoView({ block: 'nearest' });
@@ -41,7 +56,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0 }: { br
             <p className="small" data-testid="backup-included">Inclui resultados, revisões, mapeamentos e o manifesto. Os bytes dos insumos originais não acompanham o backup.</p>
             <div className="alert alert-warn"><Icon name="TriangleAlert" size={18} /> <span>Uma cópia no mesmo disco não protege contra perda da máquina.</span></div>
             <div className="btn-row">
-              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy}
+              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy || s.signOutWaiting}
                 onClick={() => void c.chooseBackupDestination()}><Icon name="Folder" /> Escolher destino do backup</button>
             </div>
             {s.recoveryKey !== null && (

@@ -827,18 +827,18 @@ async function backupFlow(page, shot) {
   await signOutAndIn(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
-  // A backup's answer that arrives after the sign-out is not shown to whoever signs in next.
+  // A sign-out pressed with the backup's press, before any answer, waits for the backup: its key is
+  // shown to the person who made it, and whoever signs in after is not shown it.
   await page.getByTestId('backup-destination').click();
   await page.getByText('Destino do backup selecionado.').waitFor();
   await page.evaluate(() => {
     document.querySelector('[data-testid="backup-start"]').click();
     document.querySelector('[aria-label="Encerrar sessão"]').click();
   });
+  await page.getByTestId('backup-recovery-key').waitFor();
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key of the backup the sign-out waited for not shown');
+  await page.getByLabel('Guardei a chave').click();
   await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
-  // Its answer reaches the page signed out, before anyone signs in again.
-  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
-    window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
-  await painted(page);
   await signInQuiet(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
@@ -890,6 +890,97 @@ async function backupAnswersFlow(page, shot) {
   await page.getByLabel('Guardei a chave').click();
   await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
   await assertScreenSeen(page, answer, 'the key put away');
+}
+
+// "Encerrar sessão" while a backup is being made waits for it, wherever it is pressed: the page
+// shows "Backup portátil" and says that the session ends once the backup is done and its key kept,
+// seen where the person is with every control reachable, the title bar's button among them. A
+// backup that fails ends the session at once; one that answers shows its key as always, and the
+// session ends when the person ticks "Guardei a chave", or presses "Encerrar sessão" again. Whoever
+// signs in next finds nothing of it.
+const SIGN_OUT_WAITS = 'A sessão será encerrada depois que o backup terminar e a chave for guardada.';
+async function backupSignOutFlow(page, shot) {
+  const answer = page.getByTestId('backup-message');
+  const titleBarSignOut = page.locator('.app-top').getByRole('button', { name: 'Encerrar sessão' });
+  const signedOut = page.getByRole('heading', { name: 'Autorizar dispositivo' });
+  const signOuts = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'logout').length);
+  // One round: a backup started, the section `from` shown, then `press` (a sign-out button there)
+  // pressed while the backup's answer is held.
+  const round = async (from, press, what) => {
+    await showSection(page, 'backup', page.getByTestId('backup-panel'));
+    await page.getByTestId('backup-destination').click();
+    await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+    await page.evaluate(() => window.__fakeHold('create_vault_backup'));
+    await page.getByTestId('backup-start').click();
+    await answer.getByText('Criando backup portátil...', { exact: true }).waitFor();
+    await showSection(page, from, press);
+    const before = await signOuts();
+    await assertAnswerSeen(page, press, answer, SIGN_OUT_WAITS, what, { keepsPlace: false });
+    await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+    expect(await signOuts() === before && !(await signedOut.isVisible()), `${what}: the session ended while the backup was being made`);
+    expect(await titleBarSignOut.isEnabled(), `${what}: the title bar's "Encerrar sessão" disabled`);
+    return before;
+  };
+  await signInQuiet(page);
+
+  // The backup fails: there is no key to keep, and the session ends as the answer comes.
+  let before = await round('nova', titleBarSignOut, 'sign-out during a backup that fails');
+  await shot('backup-sign-out-waits');
+  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
+  await signedOut.waitFor();
+  expect(await signOuts() === before + 1, 'the session did not end once the backup failed');
+  await signInQuiet(page);
+
+  // The key comes: shown as always, the session still on until the person ticks "Guardei a chave".
+  before = await round('resultados', titleBarSignOut, 'sign-out during a backup from another section');
+  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
+  await answer.getByText('Backup criado. Guarde a chave agora.', { exact: true }).waitFor();
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key not shown before the session ends');
+  await assertWholeInView(page, 'backup-recovery-key', 'the key of a backup a sign-out waits for');
+  await assertScreenSeen(page, answer, 'the key a sign-out waits for');
+  expect(await signOuts() === before && !(await signedOut.isVisible()), 'the session ended before the key was kept');
+  await shot('backup-sign-out-key');
+  await page.getByLabel('Guardei a chave').click();
+  await signedOut.waitFor();
+  expect(await signOuts() === before + 1, 'ticking "Guardei a chave" did not end the session');
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await assertBackupScreenEmpty(page);
+
+  // The key comes while another section is shown: nobody has seen it yet, so the sign-out waits
+  // for it all the same and shows it.
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await page.getByTestId('backup-destination').click();
+  await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  await page.getByTestId('backup-start').click();
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
+    window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
+  await painted(page);
+  before = await signOuts();
+  await assertAnswerSeen(page, titleBarSignOut, answer, 'Backup criado. Guarde a chave agora.', 'sign-out with a key not seen yet',
+    { keepsPlace: false });
+  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key not seen yet not shown');
+  expect(await signOuts() === before && !(await signedOut.isVisible()), 'the session ended with a key nobody had seen');
+  await page.getByLabel('Guardei a chave').click();
+  await signedOut.waitFor();
+  await signInQuiet(page);
+
+  // From "Conta e sessão", then "Encerrar sessão" again once the key is shown: the person leaves
+  // with the key seen.
+  before = await round('conta', page.locator('.panel-foot').getByRole('button', { name: 'Encerrar sessão' }),
+    'sign-out from "Conta e sessão" during a backup');
+  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
+  await page.getByTestId('backup-recovery-key').waitFor();
+  expect(await signOuts() === before, 'the session ended as the key came');
+  await titleBarSignOut.click();
+  await signedOut.waitFor();
+  expect(await signOuts() === before + 1, 'a second "Encerrar sessão" with the key shown did not end the session');
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await assertBackupScreenEmpty(page);
+  await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
 }
 
 async function localApiFlow(page, shot) {
@@ -1605,6 +1696,7 @@ const windowSizes = [[1520, 960], [1366, 768], [1229, 691], [1152, 648], [1152, 
 for (const size of windowSizes) {
   await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
   await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
+  await flow('backup-sign-out', size, backupSignOutFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'DISK_FULL' }] } });
   await flow('screen-ends', size, screenEndsFlow);
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });

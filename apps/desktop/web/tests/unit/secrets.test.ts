@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
-import { BACKUP_FALLBACK_TEXT, createBackupController, type BackupState } from '../../src/controllers/backup';
+import { BACKUP_FALLBACK_TEXT, SIGN_OUT_WAITS_TEXT, createBackupController, type BackupState } from '../../src/controllers/backup';
 import { createHandoffController } from '../../src/controllers/handoff';
 import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
 import { createSessionSequencer, type SessionSequencer } from '../../src/controllers/session';
@@ -136,7 +136,7 @@ describe('backup controller', () => {
     expect(c.snapshot()).toMatchObject({ destinationHandle: H1, sourceHandle: H2, restoreDestinationHandle: H3, manifest: summary });
     c.sessionChanged();
     expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
-      manifest: null, restored: null, runActive: false, busy: false, message: '' });
+      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
   });
   // Each row: the operation left on its way when the session changes, the command it waits on, and its late answer.
   const lateAnswers: [string, (c: ReturnType<typeof createBackupController>) => Promise<void>, string, (d: ReturnType<typeof deferred<unknown>>) => void][] = [
@@ -164,7 +164,7 @@ describe('backup controller', () => {
     answer(late);
     await pending;
     expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
-      manifest: null, restored: null, runActive: false, busy: false, message: '' });
+      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
     expect(JSON.stringify(c.snapshot())).not.toContain(KEY);
   });
   it.each([
@@ -182,6 +182,96 @@ describe('backup controller', () => {
     await c.restore(KEY);
     expect(c.snapshot()).toMatchObject({ sourceHandle: source, restoreDestinationHandle: dest, runActive, message, busy: false });
     expect(calls.at(-1)).toEqual({ name: 'restore_vault_backup', args: { sourceHandle: H2, recoveryKey: KEY, destinationHandle: H3 } });
+  });
+});
+
+// "Encerrar sessão" while a backup is being made: the session ends only once the backup's key has
+// been shown and kept, or at once when there is no key to keep. `end` does what the page's
+// sign-out does to the screen: it starts it over.
+describe('a sign-out during a backup', () => {
+  type Controller = ReturnType<typeof createBackupController>;
+  function making(answer: Answer) {
+    const answered = deferred<void>();
+    const { c } = backup({ select_backup_destination: { handle: H1 },
+      create_vault_backup: () => answered.promise.then(() => (typeof answer === 'function' ? (answer as () => unknown)() : answer)) });
+    let ended = 0;
+    const end = () => {
+      ended++;
+      c.sessionChanged();
+    };
+    return { c, end, answer: () => answered.resolve(), ended: () => ended };
+  }
+  // Each row: the backup's answer, what the person does once it is in, and whether the session had
+  // already ended when the answer came in.
+  const rows: [string, Answer, ((c: Controller, end: () => void) => void) | null, boolean][] = [
+    ['the key, then "Guardei a chave"', { recoveryKey: KEY }, (c) => c.acknowledgeRecoveryKey(), false],
+    ['the key, then "Encerrar sessão" again', { recoveryKey: KEY }, (c, end) => { if (!c.holdSignOut(end)) end(); }, false],
+    ['a refusal', reject('DISK_FULL'), null, true],
+    ['a refusal while a run is active', reject('RUN_ACTIVE'), null, true],
+    ['an answer the bridge refuses', { recoveryKey: 'ABCD' }, null, true],
+  ];
+  it.each(rows)('answered with %s', async (_n, answer, then, endsAtAnswer) => {
+    const m = making(answer);
+    await m.c.chooseBackupDestination();
+    const running = m.c.createBackup();
+    expect(m.c.holdSignOut(m.end)).toBe(true);
+    expect(m.c.snapshot()).toMatchObject({ busy: true, signOutWaiting: true, message: SIGN_OUT_WAITS_TEXT });
+    // Pressed again before the answer: still waiting, and the session is to end once.
+    expect(m.c.holdSignOut(m.end)).toBe(true);
+    m.answer();
+    await running;
+    expect(m.ended()).toBe(endsAtAnswer ? 1 : 0);
+    if (!endsAtAnswer) {
+      expect(m.c.snapshot()).toMatchObject({ recoveryKey: KEY, busy: false, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
+      m.c.keyShown();
+      then!(m.c, m.end);
+      expect(m.ended()).toBe(1);
+    }
+    // Nothing of it reaches whoever signs in next, and nothing more ends their session.
+    expect(m.c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
+      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
+    m.c.acknowledgeRecoveryKey();
+    expect(m.c.holdSignOut(m.end)).toBe(false);
+    expect(m.ended()).toBe(1);
+  });
+  // The key came in just before the press, or while another section was shown: until the screen
+  // has drawn it in view, the sign-out waits for it as for the backup itself.
+  it('a key answered but not yet shown holds the sign-out until it is shown and kept', async () => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    let ended = 0;
+    const end = () => { ended++; };
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
+    c.keyShown();
+    expect(ended).toBe(0);
+    expect(c.holdSignOut(end)).toBe(false);
+    c.acknowledgeRecoveryKey();
+    expect(ended).toBe(0);
+  });
+  // Each row: what is on the screen when the person signs out; none of it makes the sign-out wait.
+  const notWaiting: [string, (c: Controller) => Promise<unknown>][] = [
+    ['nothing under way', async () => undefined],
+    ['a key shown, its backup done', async (c) => { await c.createBackup(); c.keyShown(); }],
+    ['an inspection under way', (c) => { void c.inspect(KEY); return Promise.resolve(); }],
+    ['a restore under way', (c) => { void c.restore(KEY); return Promise.resolve(); }],
+  ];
+  it.each(notWaiting)('with %s the sign-out goes ahead', async (_n, before) => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY },
+      select_backup_source: { handle: H2 }, select_restore_destination: { handle: H3 },
+      inspect_vault_backup: () => deferred<unknown>().promise, restore_vault_backup: () => deferred<unknown>().promise });
+    await c.chooseBackupDestination();
+    await c.chooseBackupSource();
+    await c.chooseRestoreDestination();
+    await before(c);
+    const shown = c.snapshot();
+    let ended = 0;
+    expect(c.holdSignOut(() => { ended++; })).toBe(false);
+    expect(c.snapshot()).toBe(shown);
+    c.acknowledgeRecoveryKey();
+    expect(ended).toBe(0);
   });
 });
 
