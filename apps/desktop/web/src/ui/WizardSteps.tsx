@@ -396,7 +396,7 @@ export function BankWindowScreen({ snapshot, windowFromInput, windowToInput, onW
           </section>
         )}
       </div>
-      {snapshot.message !== '' && <p className="alert alert-error" aria-live="polite">{snapshot.message}</p>}
+      <InFramePlace place="answer"><p className="small answer answer-error" aria-live="polite" data-testid="wizard-message">{snapshot.message}</p></InFramePlace>
       <InFramePlace place="bar"><div className="btn-row action-bar">
         <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         {bothDates && (
