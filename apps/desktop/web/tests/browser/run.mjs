@@ -964,6 +964,8 @@ async function workAnswersFlow(page, shot) {
   await page.getByTestId('import-wizard-select').waitFor();
   await assertAnswerSeen(page, page.getByRole('button', { name: 'Selecionar arquivos' }), page.getByTestId('wizard-message'),
     'Limite de arquivos selecionados atingido. Remova arquivos e tente novamente.', 'selection refused');
+  await assertSeen(page.getByTestId('workspace-selector').locator('p[aria-live]'), 'A seleção de arquivos não está disponível com segurança.',
+    'selection refused');
   const confirm = await mapBothSources(page);
   await confirm.click();
   await page.getByTestId('compatibility-status').getByText('Fontes compatíveis.').waitFor();
@@ -975,6 +977,13 @@ async function workAnswersFlow(page, shot) {
   await assertAnswerSeen(page, page.getByTestId('start-run'), page.getByTestId('wizard-message'),
     'Não foi possível preparar a execução (RUN_INPUT_LIMIT).', 'start refused');
   await shot('start-refused');
+  // A stop refused while the run is under way (its status held back, so it stays under way).
+  await whileHeld(page, 'get_run_status', () => page.getByTestId('start-run').click(), async () => {
+    await page.getByTestId('run-id').getByText('run-2026-08-a1').waitFor();
+    await assertAnswerSeen(page, page.getByRole('button', { name: 'Parar execução' }), page.getByTestId('run-stop-message'),
+      'Não foi possível parar a execução. Tente novamente.', 'stop refused');
+    await shot('stop-refused');
+  });
   await showSection(page, 'suporte', page.getByTestId('open-testimonial'));
   await page.getByTestId('open-testimonial').click();
   await page.locator('#testimonial-display-name').fill('Ana Lima');
@@ -1711,7 +1720,7 @@ for (const size of windowSizes) {
     disable_local_api: [{ fails: 'CONTROL_UNAVAILABLE' }] } });
   await flow('support-answers', size, supportAnswersFlow, { answers: { sum_in_worker: [{ fails: 'WORKER_UNAVAILABLE' }] } });
   await flow('work-answers', size, workAnswersFlow, { answers: { select_inputs: [{ fails: 'INPUT_STORE_FULL' }], prepare_run: [{ fails: 'RUN_INPUT_LIMIT' }],
-    submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
+    stop_local_run: [{ fails: 'RUN_NOT_FOUND' }], submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
 }
 for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
