@@ -79,7 +79,7 @@ export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBrid
         )}
         {s.enabled && (
           <div className="btn-row">
-            <button type="button" className="btn btn-secondary" disabled={s.busy} onClick={() => void c.chooseExportDestination()}>
+            <button type="button" className="btn btn-secondary" data-testid="local-api-grant" disabled={s.busy} onClick={() => void c.chooseExportDestination()}>
               <Icon name="Folder" /> Conceder pasta de exportação</button>
             {s.exportDestinationHandle !== null && <span className="small" data-testid="local-api-folder" ref={folder}>Pasta concedida: <span className="mono">{s.exportDestinationHandle}</span></span>}
             <button type="button" className="btn btn-danger" data-testid="local-api-revoke" disabled={s.busy || s.tokenId === null}

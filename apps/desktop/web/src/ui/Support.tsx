@@ -77,7 +77,7 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
         <div className="panel-head"><h2 id="diagnostic-panel-title" className="panel-title">Diagnóstico de fundação</h2></div>
         <div className="panel-body">
           <p className="small">Diagnóstico sintético do worker. Não executa uma conciliação.</p>
-          <div className="btn-row"><button type="button" className="btn btn-secondary" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
+          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="worker-probe" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
           {/* The count sits beside its button, in view wherever the button is pressed. */}
           <div className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button>
             <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
