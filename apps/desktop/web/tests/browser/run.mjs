@@ -1002,7 +1002,8 @@ async function localApiFlow(page, shot) {
   await signInQuiet(page);
   await page.getByTestId('nav-conta').click();
   const panel = page.getByTestId('local-api-panel');
-  await panel.getByText('A API local está desligada.').waitFor();
+  // The panel answers in the window's answer row.
+  await page.getByTestId('local-api-message').getByText('A API local está desligada.').waitFor();
   await shot('local-api');
   // Unticking and ticking again moves a scope to the end.
   const runs = panel.getByLabel('runs:write: criar, preparar e cancelar execuções');
