@@ -928,7 +928,8 @@ async function accountAnswersFlow(page, shot) {
 
 // Every answer of "Suporte" is seen at the window's size, where the user is: the worker's probe
 // (failed, then answered), the responsiveness counter, the update's check and its install put off
-// while a run is under way.
+// while a run is under way; and what "Refazer tour" and "Contar minha experiência" open, the
+// tour's first card and the form's heading, is whole in the window and drawn at its centre.
 async function supportAnswersFlow(page, shot) {
   await signInQuiet(page);
   await showSection(page, 'suporte', page.getByTestId('update-panel'));
@@ -944,6 +945,20 @@ async function supportAnswersFlow(page, shot) {
   await assertAnswerSeen(page, page.getByTestId('update-install-button'), answer,
     'Há uma execução em andamento. Quando ela terminar, verifique a atualização de novo.', 'install put off', { keepsPlace: false });
   await shot('support-update');
+  const whole = async (target, what) => {
+    const seen = await target.evaluate((e) => window.__ledgroveSeen.whole(e));
+    expect(seen.problems.length === 0, `${what}: ${seen.problems.join('; ')}`);
+  };
+  await page.getByTestId('restart-tour').click();
+  await page.getByTestId('tour-coachmark').getByText('Passo 1 de 8').waitFor();
+  await painted(page);
+  await whole(page.getByTestId('tour-coachmark'), 'the tour restarted');
+  await page.getByTestId('tour-close').click();
+  await page.getByTestId('tour-coachmark').waitFor({ state: 'detached' });
+  await page.getByTestId('open-testimonial').click();
+  await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+  await painted(page);
+  await whole(page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }), 'the testimonial form opened');
 }
 
 // The answers of the screens that open the work: the sign-in's (refused, then waiting for the
