@@ -7,7 +7,10 @@ CNPJ and bank account, the backup's recovery key shown and typed for a restore, 
 result's dates on one line each; a field the keyboard reaches above or below the view on the
 mapping and the backup screen is brought whole, with its focus ring, clear of the title bar, the
 screen's answer and the action bar; and on the review, "Resultados locais" and "Backup portátil",
-after their answers, nothing lies over the answer nor over a button or field brought into view."""
+after their answers, nothing lies over the answer nor over a button or field brought into view;
+and in "Conta e sessão" and "Suporte", the local API's answers (switched on, a folder granted with
+its handle, switched off) and the worker probe's are whole and in view right after the press, the
+button brought into view as a click brings it."""
 import os
 import sys
 
@@ -146,6 +149,38 @@ def results_and_backup(flow, run_id, key, size):
     check_focus_clear(flow, f"{size}: Backup portátil")
 
 
+def reach(flow, button):
+    """Brings the button into view with the least scroll, as the person reaching for it does, so
+    that the place they keep while it answers is the one they see it from."""
+    flow.js("document.querySelector(arguments[0]).scrollIntoView({block: 'nearest', inline: 'nearest'});", button)
+    flow.painted()
+
+
+def account_and_support(flow, folder, size):
+    steps.show_section(flow, "conta", '[data-testid="local-api-toggle"]')
+    steps.scroll_main(flow, 0)
+    message = '[data-testid="local-api-message"]'
+    reach(flow, '[data-testid="local-api-toggle"]')
+    steps.check_answer_seen(flow, '[data-testid="local-api-toggle"]', message,
+                            ["Copie o token agora. Ele não será mostrado novamente."], f"{size}: the local API switched on",
+                            keeps_place=False)
+    steps.check_screen_seen(flow, '[data-testid="local-api-token"]', f"{size}: the local API's token")
+    flow.answer_dialog("folder", path=folder)
+    reach(flow, '[data-testid="local-api-grant"]')
+    steps.check_answer_seen(flow, '[data-testid="local-api-grant"]', message, ["A pasta de exportação foi concedida à API local."],
+                            f"{size}: the export folder granted", keeps_place=False)
+    steps.check_screen_seen(flow, '[data-testid="local-api-folder"]', f"{size}: the granted folder's handle")
+    reach(flow, '[data-testid="local-api-toggle"]')
+    steps.check_answer_seen(flow, '[data-testid="local-api-toggle"]', message, ["A API local foi desligada e o token foi revogado."],
+                            f"{size}: the local API switched off", keeps_place=False)
+
+    steps.show_section(flow, "suporte", '[data-testid="worker-probe"]')
+    steps.scroll_main(flow, 0)
+    reach(flow, '[data-testid="worker-probe"]')
+    steps.check_answer_seen(flow, '[data-testid="worker-probe"]', '[data-testid="support-message"]', ["Worker respondeu: 10000"],
+                            f"{size}: the worker's probe")
+
+
 def mapping(flow, size):
     values = [steps.ESTABLISHMENT, steps.ACCOUNT]
     flow.picture(f"map-{size}", "document.querySelector('[aria-label=\"Conta da fonte de repasses.xlsx\"]')?.value === "
@@ -173,10 +208,13 @@ def body(flow):
     steps.start_backup(flow, os.path.join(backups, "ledgrove.backup"))
     flow.wait("document.querySelector('#backup-recovery-key-value')?.value", "the recovery key is shown", timeout=60)
     key = flow.js("return document.querySelector('#backup-recovery-key-value').value;")
+    exports = os.path.join(flow.profile.home, "Exportações")
+    os.makedirs(exports)
 
     for width, height in SIZES:
         flow.resize(width, height)
         results_and_backup(flow, run_id, key, f"{width}x{height}")
+        account_and_support(flow, exports, f"{width}x{height}")
 
     # A new reconciliation's mapping with every value typed, seen at each size in turn.
     steps.new_mapping(flow, [files["erp"], files["bank"], files["settlement"]])

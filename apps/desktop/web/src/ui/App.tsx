@@ -12,7 +12,7 @@ import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } fr
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
 import { BackupScreen } from './Backup';
 import { ActivityConsentDialog, ActivityPreferencesPanel } from './Consent';
-import { FramePlacesContext, type FramePlace } from './FramePlaces';
+import { FramePlacesContext, InFramePlace, type FramePlace } from './FramePlaces';
 import { Icon, type IconName } from './Icon';
 import { LocalApiScreen } from './LocalApi';
 import { LocalResultsScreen } from './LocalResults';
@@ -104,6 +104,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   const [channel, setChannel] = useState('pre-g4');
   const [diagnostic, setDiagnostic] = useState<DiagnosticStatus>({ tone: 'info', text: 'Pronto para testar a fronteira nativa.' });
   const [counter, setCounter] = useState(0);
+  // The sign-out's answer, given on the sign-in screen the sign-out leads to.
+  const [signedOutLine, setSignedOutLine] = useState('');
   const [update, setUpdate] = useState<UpdateSnapshot>(initialUpdateSnapshot);
   const updater = useMemo(() => createUpdateController(setUpdate, bridge), [bridge]);
   const [tour, setTour] = useState<TourSnapshot>(initialTour);
@@ -182,8 +184,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     tourCtl.finish();
     setSection('nova');
     (bridge.logout ? bridge.logout() : Promise.resolve()).then(
-      () => setDiagnostic({ tone: 'info', text: 'A sessão e a identidade de leitura deste computador foram encerradas.' }),
-      () => setDiagnostic({ tone: 'error', text: 'Não foi possível encerrar a sessão com segurança.' }));
+      () => setSignedOutLine('A sessão e a identidade de leitura deste computador foram encerradas.'),
+      () => setSignedOutLine('Não foi possível encerrar a sessão com segurança.'));
   }, [bridge, consent, sequencer, tourCtl]);
   // A sign-out while a backup is being made waits for the backup's key to be shown and kept: the
   // backup screen, shown meanwhile, says so and ends the session then.
@@ -249,6 +251,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
             onAuthenticationStarted={() => sequencer.beginAuthentication()}
             onAuthenticated={(s, ticket) => { consent.reset(); sequencer.acceptAuthentication(ticket, s); }} />
           {pending && <p aria-live="polite" className="small">A aprovação ainda está pendente.</p>}
+          <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="sign-out-message">{signedOutLine}</p></InFramePlace>
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
         {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold} />)}
@@ -274,7 +277,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
         {sectionEl('suporte', testimonialOpen ? (submitTestimonial
           ? <TestimonialForm key={`testimonial-${localResultsToken}`} submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
           : null) : (
-          <SupportPanels bridge={bridge} diagnostic={diagnostic} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
+          <SupportPanels bridge={bridge} diagnostic={diagnostic} updateMessage={update.message} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
             onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)} resetToken={localResultsToken}
             handoff={{ state: handoff, controller: handoffCtl }}
             updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />

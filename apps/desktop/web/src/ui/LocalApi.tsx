@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { Scope } from '../bridge/patterns';
 import { allScopes, createLocalApiController, initialLocalApi, scopeTexts, toggleScope, type LocalApiState } from '../controllers/localApi';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 // The panel stays on the page while another section shows, and the token
@@ -29,6 +30,12 @@ export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBrid
   useEffect(() => {
     if (s.token !== null) tokenBlock.current?.scrollIntoView({ block: 'nearest' });
   }, [s.token]);
+  // So is the folder just granted: its handle comes after the button, under the window's edge
+  // when the button was reached at the foot of the view.
+  const folder = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (s.exportDestinationHandle !== null) folder.current?.scrollIntoView({ block: 'nearest' });
+  }, [s.exportDestinationHandle]);
   const frozen = s.busy || s.enabled;
   return (
     <section className="panel" data-testid="local-api-panel" aria-labelledby="local-api-title">
@@ -72,14 +79,14 @@ export function LocalApiScreen({ bridge, session = null }: { bridge: PartialBrid
         )}
         {s.enabled && (
           <div className="btn-row">
-            <button type="button" className="btn btn-secondary" disabled={s.busy} onClick={() => void c.chooseExportDestination()}>
+            <button type="button" className="btn btn-secondary" data-testid="local-api-grant" disabled={s.busy} onClick={() => void c.chooseExportDestination()}>
               <Icon name="Folder" /> Conceder pasta de exportação</button>
-            {s.exportDestinationHandle !== null && <span className="small">Pasta concedida: <span className="mono">{s.exportDestinationHandle}</span></span>}
+            {s.exportDestinationHandle !== null && <span className="small" data-testid="local-api-folder" ref={folder}>Pasta concedida: <span className="mono">{s.exportDestinationHandle}</span></span>}
             <button type="button" className="btn btn-danger" data-testid="local-api-revoke" disabled={s.busy || s.tokenId === null}
               onClick={() => void c.revoke()}>Revogar token</button>
           </div>
         )}
-        <p className="small" aria-live="polite" data-testid="local-api-message">{s.message}</p>
+        <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="local-api-message">{s.message}</p></InFramePlace>
       </div>
     </section>
   );

@@ -20,9 +20,14 @@ export function DeviceLoginPanel({ bridge, onPending, onAuthenticationStarted, o
     <section className="panel login-panel" aria-labelledby="login-title">
       <div className="panel-body">
         <h2 id="login-title" className="app-title login-title">Autorizar dispositivo</h2>
-        {status === 'idle'
-          ? <p className="small">{LOGIN_MESSAGES.idle}</p>
-          : <div className={alert.cls} role={alert.role}><Icon name={alert.icon} /> <span>{LOGIN_MESSAGES[status]}</span></div>}
+        {/* The status keeps the room of its box from the start, so that an answer arriving
+            moves neither the field nor the button under the pointer. */}
+        <div className="login-status">
+          <div className="alert login-status-room" aria-hidden="true"><Icon name="Info" /> <span>{'\u00a0'}</span></div>
+          {status === 'idle'
+            ? <p className="small">{LOGIN_MESSAGES.idle}</p>
+            : <div className={alert.cls} role={alert.role}><Icon name={alert.icon} /> <span>{LOGIN_MESSAGES[status]}</span></div>}
+        </div>
         <form className="stack-s" onSubmit={(e) => {
           e.preventDefault();
           if (!waiting) void attempts.press(bridge, root, { onPending, onAuthenticationStarted, onAuthenticated });

@@ -1,11 +1,28 @@
-import { useLayoutEffect, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { HandoffController, HandoffState } from '../controllers/handoff';
 import { HANDOFF_PREVIEW_MAX } from '../controllers/redact';
+import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
 export interface DiagnosticStatus { tone: 'ok' | 'error' | 'info'; text: string }
 const toneIcon = { ok: 'Check', error: 'TriangleAlert', info: 'Info' } as const;
+
+// The screen answers on the one line of the frame's answer row: the worker probe's answer or the
+// updater's, whichever came last, so that each press's answer takes the place of the one before
+// where the person looks. The updater's answer counts from when it changes while the screen is
+// shown; one given before is not shown again over the probe's.
+function useLatestAnswer(diagnostic: DiagnosticStatus, updateMessage: string): DiagnosticStatus {
+  const [update, setUpdate] = useState(false);
+  useEffect(() => setUpdate(false), [diagnostic]);
+  const seenUpdate = useRef(updateMessage);
+  useEffect(() => {
+    if (seenUpdate.current === updateMessage) return;
+    seenUpdate.current = updateMessage;
+    if (updateMessage !== '') setUpdate(true);
+  }, [updateMessage]);
+  return update ? { tone: 'info', text: updateMessage } : diagnostic;
+}
 export interface HandoffPanelState { state: HandoffState; controller: HandoffController }
 
 // The summary stays while other sections show and while the testimonial form takes the section's
@@ -37,12 +54,15 @@ function HandoffPanel({ onHandoff, resetToken, handoff: { state: { raw, preview 
   );
 }
 
-export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, handoff: summary, resetToken = 0 }: {
-  bridge: PartialBridge; diagnostic: DiagnosticStatus; counter: number; onProbe: () => void; onCount: () => void;
+export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, handoff: summary, resetToken = 0 }: {
+  bridge: PartialBridge; diagnostic: DiagnosticStatus; updateMessage: string; counter: number; onProbe: () => void; onCount: () => void;
   onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode; handoff: HandoffPanelState; resetToken?: number;
 }) {
   const handoff = bridge.openFenworkHandoff;
+  const answer = useLatestAnswer(diagnostic, updateMessage);
   return (<>
+    <InFramePlace place="answer"><p className={`small answer answer-${answer.tone}`} data-testid="support-message">
+      <Icon name={toneIcon[answer.tone]} size={14} /> <output aria-live="polite">{answer.text}</output></p></InFramePlace>
     {handoff ? <HandoffPanel onHandoff={() => { void handoff(); }} resetToken={resetToken} handoff={summary} /> : <div />}
     <div className="stack-s">
       <section className="panel" aria-labelledby="tour-panel-title">
@@ -57,11 +77,11 @@ export function SupportPanels({ bridge, diagnostic, counter, onProbe, onCount, o
         <div className="panel-head"><h2 id="diagnostic-panel-title" className="panel-title">Diagnóstico de fundação</h2></div>
         <div className="panel-body">
           <p className="small">Diagnóstico sintético do worker. Não executa uma conciliação.</p>
-          <div className="btn-row"><button type="button" className="btn btn-secondary" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
-          <div className={`alert alert-${diagnostic.tone}`}><Icon name={toneIcon[diagnostic.tone]} /> <output aria-live="polite" data-testid="diagnostic-status">{diagnostic.text}</output></div>
-          <div className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button></div>
-          <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
-            <dd><output className="num" aria-labelledby="responsiveness-label">{counter}</output></dd></dl>
+          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="worker-probe" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
+          {/* The count sits beside its button, in view wherever the button is pressed. */}
+          <div className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button>
+            <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
+              <dd><output className="num" aria-labelledby="responsiveness-label">{counter}</output></dd></dl></div>
         </div>
       </section>
       {updatePanel}

@@ -149,7 +149,6 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
           <label className="check"><input type="checkbox" checked={f.consent} ref={(el) => { refs.current.consent = el; }} {...marks('consent')}
             onChange={(e) => set('consent', e.target.checked)} /> {CONSENT_SENTENCE}</label>
           {err('consent')}
-          {submitError !== null && <p className="alert alert-error" role="alert">{submitError}</p>}
         </div></section>
         <div className="stack-xs testimonial-preview">
           <p className="demo-label">Prévia no site</p>
@@ -158,6 +157,7 @@ export function TestimonialForm({ submitTestimonial, signedIn, onExit }: {
           {cut.cut && <p className="small">No site, “Ler mais” mostra o restante do depoimento.</p>}
         </div>
       </div>
+      <InFramePlace place="answer"><p className="small answer answer-error" role="alert" data-testid="testimonial-message">{submitError}</p></InFramePlace>
       {/* The bar is drawn in the frame's row, outside the form: its submit button names the form. */}
       <InFramePlace place="bar"><div className="btn-row action-bar" role="group" aria-label="Enviar depoimento">
         <button type="button" className="btn btn-secondary action-bar-lead" onClick={onExit}>Cancelar</button>

@@ -64,7 +64,6 @@ export function UpdatePanel({ snapshot: s, controller: c }: { snapshot: UpdateSn
         {(!s.canApplyUpdates || s.phase === 'error') && (
           <p className="small" data-testid="update-download-guidance">Alternativa: baixe o instalador mais recente em <code className="mono" data-testid="update-download-url">{UPDATE_DOWNLOAD_SITE}</code> e execute-o. O instalador substitui a versão atual.</p>
         )}
-        <output className="small" aria-live="polite">{s.message}</output>
       </div>
     </section>
   );

@@ -5,6 +5,7 @@ import { createReviewController, initialReview, type ReviewState } from '../cont
 import { createRunMonitor, initialRunMonitor, runSyncText, type RunMonitorState } from '../controllers/runMonitor';
 import { inputKind, summarizeSources } from '../controllers/sourceMap';
 import { createRunWizard, hasReviewMethods, type WizardState } from '../controllers/wizard';
+import { InFramePlace } from './FramePlaces';
 import { ResultReviewScreen } from './Review';
 import { BankWindowScreen, CompatibilityScreen, InputSelector, RunProgressScreen, SourceMapScreen, WizardStepper } from './WizardSteps';
 
@@ -58,7 +59,7 @@ export function ReconciliationWizard({ bridge }: { bridge: PartialBridge }) {
             for (const f of list) wizard.sourceMap.mapSource(f.id, f.id, undefined, inputKind(f));
             wizard.goToMapSources();
           }} />
-          {w.message !== '' && <p className="alert alert-error" aria-live="polite">{w.message}</p>}
+          <InFramePlace place="answer"><p className="small answer answer-error" aria-live="polite" data-testid="wizard-message">{w.message}</p></InFramePlace>
           <div className="btn-row"><button type="button" className="btn btn-secondary" disabled>Voltar</button></div>
         </section>
       );

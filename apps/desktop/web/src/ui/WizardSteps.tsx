@@ -69,9 +69,10 @@ export function InputSelector({ bridge, onSelected, onSelectFailed }: {
         <Icon name="Folder" size={24} />
         <span className="strong">Selecione os arquivos do lote</span>
         <span className="small">CSV, XLSX, OFX</span>
+        {/* The selection's answer comes before its button, in view wherever the button is pressed. */}
+        <p className="small" aria-live="polite">{status}</p>
         <button type="button" className="btn btn-primary" onClick={() => void select()}>Selecionar arquivos</button>
       </div>
-      <p className="small" aria-live="polite">{status}</p>
       <p className="demo-label">Arquivos selecionados</p>
       {files.length === 0 ? (
         <div className="empty"><Icon name="File" size={24} /><p>Nenhum arquivo selecionado ainda.</p></div>
@@ -396,7 +397,7 @@ export function BankWindowScreen({ snapshot, windowFromInput, windowToInput, onW
           </section>
         )}
       </div>
-      {snapshot.message !== '' && <p className="alert alert-error" aria-live="polite">{snapshot.message}</p>}
+      <InFramePlace place="answer"><p className="small answer answer-error" aria-live="polite" data-testid="wizard-message">{snapshot.message}</p></InFramePlace>
       <InFramePlace place="bar"><div className="btn-row action-bar">
         <button type="button" className="btn btn-secondary action-bar-lead" disabled>Voltar</button>
         {bothDates && (
@@ -428,7 +429,7 @@ export function RunProgressScreen({ snapshot, onStop }: { snapshot: RunMonitorSt
       <div className={`progress${snapshot.terminal ? '' : ' indeterminate'}`} aria-hidden="true"><div className={snapshot.terminal ? 'full' : ''} /></div>
       <p className="log" aria-live="polite">{snapshot.message}</p>
       <p className="small">Parar é seguro: o que já foi associado fica salvo.</p>
-      {snapshot.stopError !== null && <p className="small" role="alert">{snapshot.stopError}</p>}
+      {snapshot.stopError !== null && <p className="small" role="alert" data-testid="run-stop-message">{snapshot.stopError}</p>}
       <div className="btn-row">
         <button type="button" className="btn btn-secondary" disabled>Voltar</button>
         <button type="button" className="btn btn-danger" disabled={snapshot.terminal || !onStop || snapshot.stopping} onClick={onStop}>

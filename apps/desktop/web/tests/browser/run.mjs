@@ -983,11 +983,137 @@ async function backupSignOutFlow(page, shot) {
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
 }
 
+// Every answer of "Conta e sessão" is seen at the window's size, where the user is: the local
+// API's switch-on (refused, then with its token), the export folder's (the dialog cancelled, then
+// granted, with the folder's handle), the token put away, the revocation and the switch-off (each
+// refused first), and the sign-out's, on the sign-in screen it leads to.
+async function accountAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'conta', page.getByTestId('local-api-panel'));
+  const answer = page.getByTestId('local-api-message');
+  await answer.getByText('A API local está desligada.').waitFor();
+  const toggle = page.getByTestId('local-api-toggle');
+  const grant = page.getByRole('button', { name: 'Conceder pasta de exportação' });
+  const revoke = page.getByTestId('local-api-revoke');
+  const token = 'Copie o token agora. Ele não será mostrado novamente.';
+  const unavailable = 'O serviço de autorização está indisponível.';
+  await assertAnswerSeen(page, toggle, answer, 'Não foi possível reservar uma porta local para a API.', 'switch-on refused');
+  await assertAnswerSeen(page, toggle, answer, token, 'switch-on', { keepsPlace: false });
+  await assertSeen(page.getByTestId('local-api-token'), 'the new token', 'switch-on');
+  await assertAnswerSeen(page, grant, answer, 'Nenhuma pasta foi concedida.', 'export folder cancelled');
+  await assertAnswerSeen(page, grant, answer, 'A pasta de exportação foi concedida à API local.', 'export folder', { keepsPlace: false });
+  await assertSeen(page.getByTestId('local-api-folder'), `Pasta concedida: input-${'E'.repeat(24)}`, 'export folder');
+  await shot('account-folder');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Guardei o token' }), answer, 'O token foi removido desta tela.',
+    'token put away', { keepsPlace: false });
+  await assertAnswerSeen(page, revoke, answer, unavailable, 'revocation refused');
+  await assertAnswerSeen(page, revoke, answer, 'O token foi revogado e a API local foi desligada.', 'revocation', { keepsPlace: false });
+  await assertAnswerSeen(page, toggle, answer, token, 'switch-on again', { keepsPlace: false });
+  // The switch-off drops a token still shown, whatever its answer: it is put away first.
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Guardei o token' }), answer, 'O token foi removido desta tela.',
+    'token put away again', { keepsPlace: false });
+  await assertAnswerSeen(page, toggle, answer, unavailable, 'switch-off refused');
+  await assertAnswerSeen(page, toggle, answer, 'A API local foi desligada e o token foi revogado.', 'switch-off', { keepsPlace: false });
+  await shot('account-off');
+  // The sign-out leads to the sign-in screen, which gives its answer.
+  await assertAnswerSeen(page, page.locator('section[aria-labelledby="session-panel-title"]').getByRole('button', { name: 'Encerrar sessão' }),
+    page.getByTestId('sign-out-message'), 'A sessão e a identidade de leitura deste computador foram encerradas.', 'sign-out', { keepsPlace: false });
+  await shot('account-signed-out');
+}
+
+// Every answer of "Suporte" is seen at the window's size, where the user is: the worker's probe
+// (failed, then answered), the responsiveness counter, the update's check and its install put off
+// while a run is under way; and what "Refazer tour" and "Contar minha experiência" open, the
+// tour's first card and the form's heading, is whole in the window and drawn at its centre.
+async function supportAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  const answer = page.getByTestId('support-message');
+  const probe = page.getByRole('button', { name: 'Executar prova do worker' });
+  await assertAnswerSeen(page, probe, answer, 'A prova nativa falhou com segurança.', 'probe failed');
+  await assertAnswerSeen(page, probe, answer, 'Worker respondeu: 10000', 'probe');
+  await shot('support-probe');
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Verificar interface responsiva' }), page.getByLabel('Contador de responsividade'),
+    '1', 'counter');
+  await assertAnswerSeen(page, page.getByTestId('update-check-button'), answer, 'Há uma atualização disponível: 0.3.0.', 'update check');
+  await assertSeen(page.getByTestId('update-available'), 'Atualização disponível: 0.3.0.', 'update check');
+  await assertAnswerSeen(page, page.getByTestId('update-install-button'), answer,
+    'Há uma execução em andamento. Quando ela terminar, verifique a atualização de novo.', 'install put off', { keepsPlace: false });
+  await shot('support-update');
+  const whole = async (target, what) => {
+    const seen = await target.evaluate((e) => window.__ledgroveSeen.whole(e));
+    expect(seen.problems.length === 0, `${what}: ${seen.problems.join('; ')}`);
+  };
+  await page.getByTestId('restart-tour').click();
+  await page.getByTestId('tour-coachmark').getByText('Passo 1 de 8').waitFor();
+  await painted(page);
+  await whole(page.getByTestId('tour-coachmark'), 'the tour restarted');
+  await page.getByTestId('tour-close').click();
+  await page.getByTestId('tour-coachmark').waitFor({ state: 'detached' });
+  await page.getByTestId('open-testimonial').click();
+  await page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }).waitFor();
+  await painted(page);
+  await whole(page.getByRole('heading', { name: 'Contar minha experiência', level: 1 }), 'the testimonial form opened');
+}
+
+// The answers of the screens that open the work: the sign-in's (refused, then waiting for the
+// approval), the file selection's (refused: too many files), the testimonial's sending (refused)
+// and the start of a run refused for its files, each seen at the window's size.
+async function workAnswersFlow(page, shot) {
+  const login = page.getByTestId('login');
+  await page.getByLabel('Raiz do CNPJ').fill('99999999');
+  await assertAnswerSeen(page, login, page.locator('.login-panel [role="alert"]'), 'Não foi possível iniciar o login com segurança.', 'sign-in refused');
+  await page.getByLabel('Raiz do CNPJ').fill('12345678');
+  await whileHeld(page, 'begin_login', () => login.click(), async () => {
+    const pending = page.getByText('A aprovação ainda está pendente.', { exact: true });
+    await pending.waitFor();
+    await painted(page);
+    await assertScreenSeen(page, pending, 'sign-in pending');
+  });
+  await page.getByRole('dialog', { name: 'Você autoriza métricas de uso?' }).getByRole('button', { name: 'Agora não' }).click();
+  await page.getByTestId('import-wizard-select').waitFor();
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Selecionar arquivos' }), page.getByTestId('wizard-message'),
+    'Limite de arquivos selecionados atingido. Remova arquivos e tente novamente.', 'selection refused');
+  await assertSeen(page.getByTestId('workspace-selector').locator('p[aria-live]'), 'A seleção de arquivos não está disponível com segurança.',
+    'selection refused');
+  const confirm = await mapBothSources(page);
+  await confirm.click();
+  await page.getByTestId('compatibility-status').getByText('Fontes compatíveis.').waitFor();
+  await page.getByTestId('erp-bank-stage').waitFor();
+  await page.getByRole('button', { name: 'Continuar' }).click();
+  await page.getByRole('heading', { name: 'Janela bancária', level: 2 }).waitFor();
+  await page.locator('#window-from').fill('2026-08-03');
+  await page.locator('#window-to').fill('2026-09-02');
+  await assertAnswerSeen(page, page.getByTestId('start-run'), page.getByTestId('wizard-message'),
+    'Não foi possível preparar a execução (RUN_INPUT_LIMIT).', 'start refused');
+  await shot('start-refused');
+  // A stop refused while the run is under way (its status held back, so it stays under way).
+  await whileHeld(page, 'get_run_status', () => page.getByTestId('start-run').click(), async () => {
+    await page.getByTestId('run-id').getByText('run-2026-08-a1').waitFor();
+    await assertAnswerSeen(page, page.getByRole('button', { name: 'Parar execução' }), page.getByTestId('run-stop-message'),
+      'Não foi possível parar a execução. Tente novamente.', 'stop refused');
+    await shot('stop-refused');
+  });
+  await showSection(page, 'suporte', page.getByTestId('open-testimonial'));
+  await page.getByTestId('open-testimonial').click();
+  await page.locator('#testimonial-display-name').fill('Ana Lima');
+  await page.locator('#testimonial-role').fill('Controller');
+  await page.locator('#testimonial-company').fill('Loja Azul');
+  await page.locator('#testimonial-text').fill('O fechamento do mês ficou muito mais rápido.');
+  await page.locator('input[name="testimonial-rating"]').nth(4).check();
+  await page.getByRole('checkbox', { name: /Autorizo a Varneth Fenwork/ }).check();
+  await page.locator('.app-main').evaluate((m) => { m.scrollTop = 0; });
+  await assertAnswerSeen(page, page.getByRole('button', { name: 'Enviar para revisão' }), page.getByTestId('testimonial-message'),
+    'O depoimento não passou na validação do servidor. Revise o texto.', 'sending refused');
+  await shot('testimonial-refused');
+}
+
 async function localApiFlow(page, shot) {
   await signInQuiet(page);
   await page.getByTestId('nav-conta').click();
   const panel = page.getByTestId('local-api-panel');
-  await panel.getByText('A API local está desligada.').waitFor();
+  // The panel answers in the window's answer row.
+  await page.getByTestId('local-api-message').getByText('A API local está desligada.').waitFor();
   await shot('local-api');
   // Unticking and ticking again moves a scope to the end.
   const runs = panel.getByLabel('runs:write: criar, preparar e cancelar execuções');
@@ -1701,6 +1827,12 @@ for (const size of windowSizes) {
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
   await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2', answers: { export_local_result: exportAnswers() } });
+  await flow('account-answers', size, accountAnswersFlow, { apiToken: API_TOKEN, answers: { enable_local_api: [{ fails: 'LOCAL_API_BIND_FAILED' }],
+    select_local_api_export_destination: [null], revoke_local_api_token: [{ fails: 'CONTROL_UNAVAILABLE' }],
+    disable_local_api: [{ fails: 'CONTROL_UNAVAILABLE' }] } });
+  await flow('support-answers', size, supportAnswersFlow, { answers: { sum_in_worker: [{ fails: 'WORKER_UNAVAILABLE' }] } });
+  await flow('work-answers', size, workAnswersFlow, { answers: { select_inputs: [{ fails: 'INPUT_STORE_FULL' }], prepare_run: [{ fails: 'RUN_INPUT_LIMIT' }],
+    stop_local_run: [{ fails: 'RUN_NOT_FOUND' }], submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
 }
 for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
