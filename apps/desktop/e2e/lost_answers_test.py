@@ -131,7 +131,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if picked and rule["how"] == "early":
             threading.Thread(target=s.forward, args=(self.command, self.path, data), daemon=True).start()
+            deadline = time.monotonic() + e2e.harness.HANG_LIMIT_S
             while s.script_in_page("return window.__e2eRelease !== undefined;") is not True:
+                if time.monotonic() > deadline:
+                    self.answer(500, {"value": {"error": "unknown error", "message": "the held script never ran"}})
+                    return
                 time.sleep(0.05)
             self.answer(*rule["answer"])
             return
