@@ -6,6 +6,7 @@ A flow script is run as: <flow>.py <ledgrove_desktop> <artifact folder>. It call
 `Flow.skip(reason)` (exit 77, which CTest reports as skipped) when the program it runs lacks a
 command the flow needs."""
 import base64
+import itertools
 import json
 import os
 import pty
@@ -70,7 +71,55 @@ def alive(pid):
 
 
 class WebDriverError(Exception):
-    pass
+    """An error the driver answered: `error` is its code ("unknown error", "javascript error",
+    ...), `message` what it said."""
+
+    def __init__(self, text, error=None, message=None):
+        super().__init__(text)
+        self.error = error
+        self.message = message or ""
+
+    @property
+    def lost(self):
+        """The page answered but the driver could not read its answer back: WebKit's driver turns
+        the page's result into JSON and, on a machine loaded far past its cores, now and then gets
+        a text it cannot parse ("Could not parse script result", and the same for the small
+        scripts it runs itself before a click or a lookup). The call itself has run: only what it
+        answered is gone."""
+        return self.error == "unknown error" and self.message.startswith("Could not parse ")
+
+
+# How many lost answers in a row one call may meet before the flow gives up on the driver.
+LOST_ANSWERS_LIMIT = 5
+
+# Wraps a script that may have an effect: the page keeps what the script answered (or threw) under
+# the call's id, so that after a lost answer the harness reads it back instead of running the script
+# a second time. Only the latest call is kept: every earlier one has had its answer by then. The
+# script's own text runs unchanged in a function of its own, with the same arguments; an async
+# script's callback is the last of them.
+KEPT_CALL = """
+const calls = (window.__LEDGROVE_E2E_CALLS__ ??= {{}});
+for (const id of Object.keys(calls)) delete calls[id];
+const call = calls[{id}] = {{state: 'running'}};
+const settle = (v) => {{ call.state = 'done'; call.value = v; return v; }};
+const failed = (e) => {{ call.state = 'threw'; call.error = String(e?.message ?? e); }};
+const args = [...arguments];
+{callback}
+try {{
+  const v = (function () {{
+{script}
+  }}).apply(this, args);
+  {answer}
+}} catch (e) {{
+  failed(e);
+  throw e;
+}}
+"""
+KEPT_SYNC = dict(callback="", answer="return v !== null && typeof v?.then === 'function' ? "
+                 "v.then(settle, (e) => { failed(e); throw e; }) : settle(v);")
+KEPT_ASYNC = dict(callback="const done = args[args.length - 1]; args[args.length - 1] = (v) => done(settle(v));",
+                  answer="return v;")
+KEPT_READ = "const c = window.__LEDGROVE_E2E_CALLS__?.[arguments[0]]; return c === undefined ? null : c;"
 
 
 # A JavaScript function: the element is laid out on the screen (not in a hidden section or panel,
@@ -85,6 +134,20 @@ const r = e.getBoundingClientRect();
 const v = (e.closest('.app-main') ?? document.documentElement).getBoundingClientRect();
 if (r.top < Math.max(v.top, 0) || r.bottom > Math.min(v.bottom, window.innerHeight)) e.scrollIntoView({block: 'nearest'});
 """
+
+# Then notes where the next click lands (arguments[1] is its id): on the element itself or inside
+# it (true), or elsewhere (false); null until a click comes. After a lost answer of a click this
+# tells whether the click happened, so that it is never made twice.
+CLICK_NOTED = """
+window.__LEDGROVE_E2E_CLICK__?.stop();
+const click = {id: arguments[1], landed: null};
+const note = (ev) => { click.landed = e.contains(ev.target); click.stop(); };
+click.stop = () => window.removeEventListener('click', note, true);
+window.addEventListener('click', note, true);
+window.__LEDGROVE_E2E_CLICK__ = click;
+"""
+CLICK_READ = ("const c = window.__LEDGROVE_E2E_CLICK__;"
+              "return c === undefined || c.id !== arguments[0] ? 'no record' : c.landed;")
 
 
 def drawn(css):
@@ -122,6 +185,8 @@ class Flow:
                                     LEDGROVE_TEST_WORKER_GATE=self.worker_gate)
         self.driver = None
         self.console_reader = None
+        # Ids of the calls whose effects the page keeps a record of (scripts, clicks).
+        self._calls = itertools.count(1)
         self.exit_record = os.path.join(self.profile.root, "program-exit")
 
     # --- WebDriver -----------------------------------------------------------------------------
@@ -135,7 +200,87 @@ class Flow:
                 return json.loads(r.read())["value"]
         except urllib.error.HTTPError as e:
             value = json.loads(e.read())["value"]
-            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}",
+                                 value.get("error"), value.get("message"))
+
+    def _page_call(self, method, path, body=None, timeout=60, read_back=None):
+        """Every call the page answers goes through here. After a lost answer it waits until the
+        page answers again; then a call that only reads (no `read_back`) is asked again, and one
+        with an effect is never sent again blindly: `read_back(lost)` reads from the page what
+        happened and gives (True, answer) when the effect took place, (False, None) when the page
+        shows it never did (the call is sent once more), or raises."""
+        losses = 0
+        while True:
+            try:
+                return self.request(method, path, body, timeout)
+            except WebDriverError as e:
+                if not e.lost:
+                    raise
+                losses += 1
+                if losses > LOST_ANSWERS_LIMIT:
+                    raise WebDriverError(f"{e}; the driver lost {losses} answers of this call in a row") from e
+                self._answers_again(e)
+                if read_back is None:
+                    print(f"note: the driver lost the answer of a read ({path}); the page answers: asking again",
+                          flush=True)
+                    continue
+                happened, answer = read_back(e)
+                if happened:
+                    return answer
+
+    def _answers_again(self, lost, timeout=60):
+        """Returns once the page answers a script again after the driver lost an answer; a page that
+        no longer answers fails the flow saying so."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.request("POST", f"/session/{self.sid}/execute/sync",
+                             {"script": "return document.readyState;", "args": []}, timeout)
+                return
+            except WebDriverError as e:
+                if not e.lost:
+                    raise WebDriverError(f"{lost}; the page no longer answers: {e}") from lost
+            except OSError as e:
+                raise WebDriverError(f"{lost}; the page no longer answers: {e!r}") from lost
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"{lost}; the page has answered nothing readable for {timeout} s") from lost
+            time.sleep(0.1)
+
+    def _script(self, mode, script, args, timeout=60, effect=True):
+        """Runs a script (`mode` "sync" or "async"). One that only reads is asked again after a lost
+        answer. One that may have an effect runs once: the page keeps its answer under the call's
+        id, and after a lost answer that is read back (and waited for while an async one has not
+        answered yet)."""
+        path = f"/session/{self.sid}/execute/{mode}"
+        if not effect:
+            return self._page_call("POST", path, {"script": script, "args": list(args)}, timeout)
+        call = next(self._calls)
+        kept = KEPT_CALL.format(id=call, script=script, **(KEPT_ASYNC if mode == "async" else KEPT_SYNC))
+
+        def read_back(lost):
+            deadline = time.monotonic() + timeout
+            while True:
+                record = self._script("sync", KEPT_READ, [call], effect=False)
+                if record is None:
+                    raise WebDriverError(f"{lost}; the page keeps no record of that script, which may have had "
+                                         "an effect and so is not run again") from lost
+                if record["state"] == "done":
+                    print("note: the driver lost the answer of a script with an effect; the page kept it", flush=True)
+                    return True, record.get("value")
+                if record["state"] == "threw":
+                    raise WebDriverError(f"POST {path}: javascript error: {record.get('error')}", "javascript error",
+                                         record.get("error"))
+                if time.monotonic() > deadline:
+                    raise WebDriverError(f"{lost}; the script has not answered in {timeout} s") from lost
+                time.sleep(0.05)
+
+        return self._page_call("POST", path, {"script": kept, "args": list(args)}, timeout, read_back)
+
+    def _read(self, script, *args):
+        return self._script("sync", script, args, effect=False)
+
+    def _read_async(self, script, *args, timeout=60):
+        return self._script("async", script, args, timeout, effect=False)
 
     def _copy_console(self, master):
         while True:
@@ -222,11 +367,14 @@ class Flow:
         self.sid = None
 
     def js(self, script, *args):
-        return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
+        """Runs a script once and answers what it returns. The harness cannot tell from its text
+        whether it only reads, so after an answer the driver lost it is not run again: what it
+        answered is read back from the page."""
+        return self._script("sync", script, args)
 
     def js_async(self, script, *args, timeout=60):
-        return self.request("POST", f"/session/{self.sid}/execute/async", {"script": script, "args": list(args)},
-                            timeout=timeout)
+        """`js` for a script that answers through its callback, the last of its arguments."""
+        return self._script("async", script, args, timeout)
 
     def invoke(self, name, args=None):
         """A command called the way the page calls it: {"ok": value} or {"err": text}."""
@@ -239,7 +387,7 @@ class Flow:
         deadline is generous: a loaded two-core CI machine runs the asan build slowly."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.js(f"return ({condition});")
+            value = self._read(f"return ({condition});")
             if value:
                 return value
             if time.monotonic() > deadline:
@@ -249,29 +397,47 @@ class Flow:
             time.sleep(0.1)
 
     def element(self, css):
-        found = self.request("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+        found = self._page_call("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))
 
     def click_element(self, ref):
         """A real pointer click on the element `ref` (as the driver answers it: {key: id}), as a
         person makes it: first brought into the main area's view with the least scroll, none for
         one wholly in view (WebKit's driver left a control below the main area's view where it was
-        and answered the click "element not interactable")."""
-        self.js(REVEAL, ref)
-        self.request("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {})
+        and answered the click "element not interactable"). The page notes where the click lands:
+        after a lost answer a click that reached the element is done, and one that never reached
+        the page is made again."""
+        click = next(self._calls)
+        self.js(REVEAL + CLICK_NOTED, ref, click)
+
+        def read_back(lost):
+            landed = self._read(CLICK_READ, click)
+            if landed is True:
+                print("note: the driver lost the answer of a click; the click reached its element", flush=True)
+                return True, None
+            if landed is None:
+                print("note: the driver lost the answer of a click that never reached the page: clicking again",
+                      flush=True)
+                return False, None
+            where = "another element" if landed is False else "nowhere the page noted"
+            raise WebDriverError(f"{lost}; the click landed on {where}, so it is not made again") from lost
+
+        self._page_call("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {},
+                        read_back=read_back)
 
     def click(self, css):
         """A real pointer click on the element, as a person makes it, once it is drawn: a section
         just chosen may not have been shown yet, and its controls are in the page all along."""
         self.wait(drawn(css), f"{css} is shown")
-        self.click_element(self.request("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css}))
+        self.click_element(self._page_call("POST", f"/session/{self.sid}/element",
+                                           {"using": "css selector", "value": css}))
 
     def click_labelled(self, label):
         """Clicks the control named by its aria-label or its visible text."""
         find = ("[...document.querySelectorAll('button,[role=button],a,input,select')].find((e) => "
                 f"(e.getAttribute('aria-label') === {json.dumps(label)} || e.innerText?.trim() === {json.dumps(label)}) && {DRAWN}(e))")
         self.wait(f"{find} !== undefined", f"{label} is shown")
-        ref = self.js(f"return {find};")
+        ref = self._read(f"return {find};")
         self.click_element(ref)
 
     def click_button_starting(self, text, within="document"):
@@ -280,7 +446,7 @@ class Flow:
         find = (f"[...({within}?.querySelectorAll('button') ?? [])].find((b) => !b.disabled && "
                 f"b.innerText.trim().startsWith({json.dumps(text)}) && {DRAWN}(b))")
         self.wait(f"{find} !== undefined", f"the button {text!r} is enabled")
-        ref = self.js(f"return {find};")
+        ref = self._read(f"return {find};")
         self.click_element(ref)
 
     def set_value(self, css, value):
@@ -298,13 +464,13 @@ class Flow:
                            "return true;", css, value)
             deadline = time.monotonic() + 1
             while held:
-                state = self.js("const e = document.querySelector(arguments[0]);"
-                                "if (e === null) return 'gone';"
-                                "const key = Object.keys(e).find((k) => k.startsWith('__reactProps$'));"
-                                "const props = key ? e[key] : null;"
-                                "if (!props || !('value' in props)) return 'held';"
-                                "return String(props.value) === arguments[1] && e.value === arguments[1] ? 'held' : 'not yet';",
-                                css, value)
+                state = self._read("const e = document.querySelector(arguments[0]);"
+                                   "if (e === null) return 'gone';"
+                                   "const key = Object.keys(e).find((k) => k.startsWith('__reactProps$'));"
+                                   "const props = key ? e[key] : null;"
+                                   "if (!props || !('value' in props)) return 'held';"
+                                   "return String(props.value) === arguments[1] && e.value === arguments[1] ? 'held' : 'not yet';",
+                                   css, value)
                 if state == "held":
                     return
                 if state == "gone" or time.monotonic() > deadline:
@@ -321,7 +487,7 @@ class Flow:
         self.wait(f"document.body.innerText.includes({json.dumps(text)})", what or f"the text {text!r}", timeout)
 
     def text(self, css):
-        return self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+        return self._read("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
 
     def press(self, key):
         """One key pressed and released on the focused element ("\\uE00C" is Escape)."""
@@ -340,23 +506,7 @@ class Flow:
         next one begins."""
         wait = ("const done = arguments[arguments.length - 1];"
                 "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
-        try:
-            self.js_async(wait)
-        except WebDriverError as e:
-            # On a machine loaded far past its cores, WebKit's driver now and then answers this wait
-            # with an answer it could not read back from the page ("Could not parse script
-            # result"). The page is asked whether it still answers: if it does, only the driver's
-            # answer was lost and the wait is made again; if it does not, the page is gone and the
-            # flow fails saying so.
-            if "Could not parse script result" not in str(e):
-                raise
-            try:
-                state = self.js("return document.readyState;")
-            except WebDriverError as gone:
-                raise WebDriverError(f"{e}; the page no longer answers: {gone}") from e
-            print(f"note: the driver lost the answer of a frame wait; the page answers ({state}): waiting again",
-                  flush=True)
-            self.js_async(wait)
+        self._read_async(wait)
 
     def resize(self, width, height, timeout=60):
         """Sets the window to `width` x `height` and returns once the page has handled it: the
@@ -368,8 +518,8 @@ class Flow:
         size = f"{width}x{height}"
         deadline = time.monotonic() + timeout
         while True:
-            handled, inner = self.js("return [document.documentElement.dataset.viewport ?? null,"
-                                     " `${window.innerWidth}x${window.innerHeight}`];")
+            handled, inner = self._read("return [document.documentElement.dataset.viewport ?? null,"
+                                        " `${window.innerWidth}x${window.innerHeight}`];")
             if handled == size:
                 break
             if time.monotonic() > deadline:
@@ -388,7 +538,7 @@ class Flow:
                "requestAnimationFrame(() => { const first = box();"
                " requestAnimationFrame(() => { const second = box(); done(first !== null && first === second); }); });")
         deadline = time.monotonic() + timeout
-        while not self.js_async("const done = arguments[arguments.length - 1];" + box, css):
+        while not self._read_async("const done = arguments[arguments.length - 1];" + box, css):
             if time.monotonic() > deadline:
                 raise AssertionError(f"{what} never came to rest")
 
@@ -405,7 +555,7 @@ class Flow:
             path = self.screenshot(name)
             with Image.open(path) as shot:
                 blank = pictures.plain(shot)
-            if not blank and self.js(f"return Boolean({shows});"):
+            if not blank and self._read(f"return Boolean({shows});"):
                 return path
             if time.monotonic() > deadline:
                 raise AssertionError(f"the screenshot {name} never showed {what}")
