@@ -20,7 +20,7 @@ import steps  # noqa: E402
 
 FILLER = 2000
 REFUSED = "Não foi possível iniciar a execução (RUN_BUSY)."
-ANSWER = ".alert.alert-error"
+ANSWER = '[data-testid="wizard-message"]'
 
 
 def curl(*args):
