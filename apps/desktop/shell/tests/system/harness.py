@@ -52,7 +52,11 @@ def reexec_headless():
     if os.environ.get("LEDGROVE_HEADLESS") == "1":
         return
     env = dict(os.environ, LEDGROVE_HEADLESS="1")
-    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp",
+    # -noreset: by default the X server resets each time its last client leaves, and a client that
+    # connects during the reset is refused (measured: 6 of 900 back-to-back connections on a loaded
+    # machine, none with -noreset). A test that stops the program and starts it again meets that
+    # moment every time; a desktop session never resets its display while it runs.
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp -noreset",
            sys.executable] + sys.argv
     sys.exit(subprocess.call(cmd, env=env))
 
