@@ -952,8 +952,12 @@ async function backupSignOutFlow(page, shot) {
   await showSection(page, 'backup', page.getByTestId('backup-panel'));
   await page.getByTestId('backup-destination').click();
   await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  // Held until the other section is shown: an answer quick enough to be drawn on this screen
+  // would be a key seen, which lets the sign-out go ahead.
+  await page.evaluate(() => window.__fakeHold('create_vault_backup'));
   await page.getByTestId('backup-start').click();
   await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
   await page.waitForFunction(() => window.__fakeAnswered.filter((n) => n === 'create_vault_backup').length ===
     window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
   await painted(page);
