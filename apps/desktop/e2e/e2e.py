@@ -59,6 +59,21 @@ def free_port():
 TRAY_MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 
 
+def kernel_notes(last=10):
+    """The kernel's last words on processes it ended or saw fault (a page process's crash leaves
+    its trace there and nowhere else), or why they cannot be read."""
+    try:
+        kernel = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(the kernel's messages cannot be read: {e})"
+    notes = [line for line in kernel.stdout.splitlines()
+             if re.search(r"segfault|traps:|general protection|Out of memory|Killed process", line)][-last:]
+    if kernel.returncode != 0:
+        return f"(the kernel's messages cannot be read: {kernel.stderr.strip()})"
+    return "the kernel's last notes on faulting processes:\n" + "\n".join(notes) if notes else \
+        "the kernel noted no faulting process"
+
+
 def alive(pid):
     """True while the process runs (an exited child not yet reaped does not count)."""
     if pid is None:
@@ -758,6 +773,15 @@ class Flow:
         if not self.console.closed:
             self.console.close()
 
+    def output_tail(self, lines=60):
+        """The last `lines` lines the program and its page processes wrote."""
+        try:
+            with open(self.console_path, errors="replace") as f:
+                tail = f.read().splitlines()[-lines:]
+        except OSError as e:
+            return f"(no output kept: {e})"
+        return "\n".join("| " + line for line in tail) if tail else "(no output)"
+
     def finish(self):
         """Ends the flow: no console error of the page may have been written, then the checks."""
         errors = self.console_errors()
@@ -776,12 +800,19 @@ class Flow:
             raise
         except BaseException as e:
             print(f"FAIL {self.name}: {e!r}", flush=True)
+            running = self.program_pid() is not None
             try:
                 if self.sid is not None:
                     self.screenshot("failure")
             except Exception:
                 pass
             self.close()
+            # What the program and its page processes said last is often the only account of a
+            # failure seen on another machine: it is printed, not only kept with the artifacts.
+            print(f"the program was {'still running' if running else 'gone'} when the flow failed; "
+                  f"the last lines of its output:", flush=True)
+            print(self.output_tail(), flush=True)
+            print(kernel_notes(), flush=True)
             print(f"artifacts in {self.artifacts}", flush=True)
             sys.exit(1)
         self.finish()

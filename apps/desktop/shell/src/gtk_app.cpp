@@ -478,6 +478,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+std::string start_page() { return std::string(kDevelopmentBuild ? kDevelopmentUrl : kAppStartUrl); }
+
+// The page's own process can end under the program: the web engine crashed, or ended it for the
+// memory it took. WebKitGTK then leaves the window blank and says nothing, so the program says why
+// on standard error and loads its page again: the person gets a working window back, and what the
+// native side holds (the session, a run) is as it was. A page that keeps ending is loaded again at
+// most kMaxPageReloads times a minute, so that a page which cannot live does not spin.
+constexpr int kMaxPageReloads = 3;
+constexpr gint64 kPageReloadWindowUs = 60 * G_USEC_PER_SEC;
+
+const char* termination_name(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated_by_api";
+  }
+  return "unknown";
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  static gint64 window_start = 0;
+  static int reloads = 0;
+  const gint64 now = g_get_monotonic_time();
+  if (reloads == 0 || now - window_start > kPageReloadWindowUs) {
+    window_start = now;
+    reloads = 0;
+  }
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || reloads >= kMaxPageReloads) {
+    std::fprintf(stderr, "error: PAGE_PROCESS_ENDED %s\n", termination_name(reason));
+    return;
+  }
+  ++reloads;
+  std::fprintf(stderr, "warning: PAGE_PROCESS_ENDED %s: the page is loaded again\n", termination_name(reason));
+  webkit_web_view_load_uri(view, start_page().c_str());
+}
+
 #if LEDGROVE_SHELL_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return app->view; }
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -578,8 +614,9 @@ void build_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
-  webkit_web_view_load_uri(app->view, std::string(kDevelopmentBuild ? kDevelopmentUrl : kAppStartUrl).c_str());
+  webkit_web_view_load_uri(app->view, start_page().c_str());
 }
 
 // --- tray --------------------------------------------------------------------------------------

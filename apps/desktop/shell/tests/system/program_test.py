@@ -7,6 +7,7 @@ another, when no part is named):
   socket and tray icon's folder, and "Sair" in one leaving the other's;
 - sigterm, sigint, sighup: what each termination signal leaves;
 - killed: what a process killed outright leaves, and the next start over it;
+- page_ended: the page's process dying under the program: said, and the page loaded again;
 - simultaneous: two starts at the same moment;
 - no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
   without its key).
@@ -457,10 +458,78 @@ def unusable_data():
         profile.cleanup()
 
 
+def page_processes(pid):
+    """The page processes (WebKit's web processes) the program runs now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        if int(parent) == pid and state != "Z" and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+def new_page_process(pid, old):
+    """Waits until the program runs a page process other than `old`; answers it."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    while time.monotonic() < deadline:
+        pages = [p for p in page_processes(pid) if p != old]
+        if pages:
+            return pages[0]
+        time.sleep(0.1)
+    return None
+
+
+def page_ended():
+    """The page's process dying under the program (a crash in the web engine) is said on standard
+    error and the page is loaded again in a new one; the program goes on as before."""
+    profile = harness.Profile()
+    running = start(profile)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(running.stderr), daemon=True)
+    reader.start()
+    try:
+        profile.socket_path()
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
+        colours = None
+        while time.monotonic() < deadline:
+            colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
+            if colours is not None and colours > 8:
+                break
+            time.sleep(0.2)
+        pages = page_processes(running.pid)
+        check.true(colours is not None and colours > 8 and len(pages) == 1,
+                   f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
+        if pages:
+            os.kill(pages[0], signal.SIGKILL)
+            check.true(new_page_process(running.pid, pages[0]) is not None,
+                       "after its death a new page process loads the page again")
+        name = harness.bus_name_of(running.pid)
+        check.true(name is not None, "the program is still on the session bus")
+        if name:
+            quit_from_tray(running, name)
+        check.equal(running.returncode, 0, "\"Sair\" after the page came back ends the program with 0")
+        reader.join(harness.HANG_LIMIT_S)
+        told = [line for line in said if b"PAGE_PROCESS_ENDED" in line]
+        check.equal(told, [b"warning: PAGE_PROCESS_ENDED crashed: the page is loaded again\n"],
+                    "the death is said once on standard error, with the page loaded again")
+    finally:
+        end_all([running])
+        profile.cleanup()
+
+
 PARTS = {"activation": activation, "data_folders": data_folders,
          "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
          "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
-         "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data}
+         "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data,
+         "page_ended": page_ended}
 for part in sys.argv[3:] or PARTS:
     PARTS[part]()
 check.finish()
