@@ -74,6 +74,42 @@ def kernel_notes(last=10):
         "the kernel noted no faulting process"
 
 
+def helpers_of(pid):
+    """The processes `pid` started (WebKit's page and network processes among them), each with its
+    age beside the program's: one that died under the program and was started again is younger."""
+    if pid is None:
+        return "the program's own processes cannot be listed: it is gone"
+
+    def stat(entry):
+        with open(f"/proc/{entry}/stat") as f:
+            name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+        fields = rest.split()
+        return name, int(fields[1]), int(fields[19])  # name, parent, start in clock ticks
+
+    try:
+        started = stat(pid)[2]
+    except (OSError, ValueError, IndexError):
+        return "the program's own processes cannot be listed: it is gone"
+    ticks = os.sysconf("SC_CLK_TCK")
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            name, parent, start = stat(entry)
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == pid:
+            try:
+                # The kernel's name is cut at 15 characters; the command's own is whole.
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    name = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace")) or name
+            except OSError:
+                pass
+            children.append(f"{name} (pid {entry}, started {(start - started) / ticks:.1f} s after the program)")
+    return "the program's own processes: " + (", ".join(sorted(children)) if children else "none")
+
+
 def alive(pid):
     """True while the process runs (an exited child not yet reaped does not count)."""
     if pid is None:
@@ -800,7 +836,9 @@ class Flow:
             raise
         except BaseException as e:
             print(f"FAIL {self.name}: {e!r}", flush=True)
-            running = self.program_pid() is not None
+            program = self.program_pid()
+            running = program is not None
+            helpers = helpers_of(program)
             try:
                 if self.sid is not None:
                     self.screenshot("failure")
@@ -812,6 +850,7 @@ class Flow:
             print(f"the program was {'still running' if running else 'gone'} when the flow failed; "
                   f"the last lines of its output:", flush=True)
             print(self.output_tail(), flush=True)
+            print(helpers, flush=True)
             print(kernel_notes(), flush=True)
             print(f"artifacts in {self.artifacts}", flush=True)
             sys.exit(1)
