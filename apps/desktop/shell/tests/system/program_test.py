@@ -218,6 +218,19 @@ def quit_from_tray(process, name, items=None):
         pass
 
 
+def sign_in_panel_colours():
+    """Waits until the window shows the sign-in panel (text, a field and a button, not only the
+    frame's flat main area); answers the colours counted in its middle, or None without a window."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    colours = None
+    while time.monotonic() < deadline:
+        colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
+        if colours is not None and colours > 8:
+            break
+        time.sleep(0.2)
+    return colours
+
+
 def activation():
     """The first instance and its activation socket, a second start, the tray and "Sair"."""
     profile = harness.Profile()
@@ -240,13 +253,7 @@ def activation():
 
         # Without automation, on this machine without a GPU, the page is painted without compositing:
         # the sign-in panel (text, a field and a button), not only the frame's flat main area, shows.
-        deadline = time.monotonic() + harness.HANG_LIMIT_S
-        colours = None
-        while time.monotonic() < deadline:
-            colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
-            if colours is not None and colours > 8:
-                break
-            time.sleep(0.5)
+        colours = sign_in_panel_colours()
         check.true(colours is not None and colours > 8, f"the window shows the sign-in panel ({colours} colours)")
 
         replies = []
@@ -497,13 +504,7 @@ def page_ended():
     reader.start()
     try:
         profile.socket_path()
-        deadline = time.monotonic() + harness.HANG_LIMIT_S
-        colours = None
-        while time.monotonic() < deadline:
-            colours = harness.window_colours("Ledgrove Varneth", 0.2, 0.12, 0.45, 0.38)
-            if colours is not None and colours > 8:
-                break
-            time.sleep(0.2)
+        colours = sign_in_panel_colours()
         pages = page_processes(running.pid)
         check.true(colours is not None and colours > 8 and len(pages) == 1,
                    f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
