@@ -1,6 +1,9 @@
 #include "ledgrove/worker/worker_main.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -9,6 +12,32 @@
 #include "worker_entry.hpp"
 
 namespace ledgrove::worker {
+namespace {
+
+// A process started with a standard stream closed would hand that descriptor number to the next
+// file it opens: the execution fence would become its input or its output, and the session would
+// read its frames from the fence file or write them into it. Each closed one of the three is
+// given /dev/null opened for reading only, before anything else is opened: a closed input then
+// reads end-of-input at once, and a write to a closed output or error fails (EBADF), which the
+// session takes as it takes a reader that has gone. False when a closed one cannot be given its stand-in.
+bool hold_standard_streams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd;
+    do {
+      null_fd = ::open("/dev/null", O_RDONLY);
+    } while (null_fd < 0 && errno == EINTR);
+    if (null_fd < 0) return false;
+    // The lowest free number, so this one: the ones below it are open.
+    if (null_fd != fd) {
+      (void)::close(null_fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<platform::LockFile, SessionCode> open_execution_fence(const std::filesystem::path& path) {
   auto fence = platform::acquire_lock_file(path);
@@ -37,6 +66,7 @@ int run_worker(std::span<const std::string_view> args, std::shared_ptr<InputStre
 
 int worker_main(int argc, const char* const* argv) noexcept {
   try {
+    if (!hold_standard_streams()) return kExitFailure;
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     FdOutputStream output(STDOUT_FILENO);

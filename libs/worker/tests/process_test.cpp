@@ -1,12 +1,18 @@
 // The built program over real pipes: command line, fence, exit codes, a whole session, the probe.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/contracts/commitments.hpp"
@@ -143,6 +149,106 @@ TEST_F(WorkerProgram, FailsOnAClosedOutputWithoutDyingOfTheSignal) {
   worker.close_output();
   ASSERT_TRUE(worker.write(start_line()));
   EXPECT_EQ(worker.wait(10s), 1);  // no value would mean a signal ended it
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The descriptor under which the running process `pid` holds `file`, once it does (for at most
+// 10 s); no value when it never did.
+std::optional<int> descriptor_of(pid_t pid, const fs::path& file) {
+  const fs::path target = fs::canonical(file);
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code unread;
+      if (fs::read_symlink(it->path(), unread) == target) return std::stoi(it->path().filename().string());
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+// Started as a shell starts it with "<&-", ">&-" or "2>&-": the worker must not take the closed
+// descriptor for its fence, where its input would be read from the fence file, its frames written
+// into it, or the fence held as its error stream. The fence file here holds a whole session that
+// would be run if it were read.
+TEST_F(WorkerProgram, NeverTakesAClosedStandardStreamForItsFence) {
+  struct Row {
+    std::string name;
+    int closed;
+    int exit_code;
+    std::vector<std::string> kinds;
+  };
+  const std::vector<Row> rows = {
+      // The input ends at once, before any start: no frame, exit 1.
+      {"input closed", STDIN_FILENO, 1, {}},
+      // The first reply cannot be written: exit 1, as for a reader that has gone.
+      {"output closed", STDOUT_FILENO, 1, {}},
+      // Nothing goes to the error stream: the session runs as it would with it.
+      {"error closed", STDERR_FILENO, 0, {"started", "failed"}},
+  };
+  const std::string session = start_line() + cancel_line();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path fence_path = fence();
+    const fs::path out = folder_ / "out.txt";
+    const fs::path err = folder_ / "err.txt";
+    { std::ofstream(fence_path, std::ios::binary | std::ios::trunc) << session; }
+
+    int input[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    if (row.closed == STDIN_FILENO) {
+      ::posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    }
+    const std::pair<int, std::string> outputs[] = {{STDOUT_FILENO, out.string()}, {STDERR_FILENO, err.string()}};
+    for (const auto& [fd, path] : outputs) {
+      if (row.closed == fd) {
+        ::posix_spawn_file_actions_addclose(&actions, fd);
+      } else {
+        ::posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
+    }
+    std::vector<std::string> args = {std::string(kProgram)};
+    for (const auto& arg : session_args()) args.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* no_environment[] = {nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), no_environment);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+
+    if (row.closed != STDIN_FILENO) {
+      // The worker holds its fence while it waits for its first frame.
+      const auto held = descriptor_of(pid, fence_path);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_GT(*held, STDERR_FILENO);
+      const std::string_view bytes = session;
+      EXPECT_EQ(::write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(input[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), row.exit_code);
+    std::vector<std::string> kinds;
+    for (const std::string& line : split_lines(file_text(out))) kinds.push_back(kind_of(line));
+    EXPECT_EQ(kinds, row.kinds);
+    EXPECT_EQ(file_text(fence_path), session);
+    fs::remove(out);
+    fs::remove(err);
+  }
 }
 
 TEST_F(WorkerProgram, AnswersTheProbe) {

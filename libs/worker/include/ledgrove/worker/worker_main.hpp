@@ -6,8 +6,10 @@
 //   anything else                          refused
 //
 // Exit code 0 when the mode wrote its final output, 1 otherwise. The entry itself never writes
-// to standard output or standard error. The frames it speaks are those of the protocol target
-// (ledgrove/worker/protocol/).
+// to standard output or standard error. A standard stream the program was started without is
+// first given /dev/null, read-only, so that the fence never takes descriptors 0 to 2: a closed
+// input reads as ended, a write to a closed output fails. The frames it speaks are those of the
+// protocol target (ledgrove/worker/protocol/).
 
 namespace ledgrove::worker {
 
