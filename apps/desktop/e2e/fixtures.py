@@ -13,7 +13,8 @@ settlement and one bank fee are left without a partner. A statement line carries
 each payment is a same-day suggestion for the review rather than an automatic match. EXPECTED says
 what a run should find.
 
-With filler=N the ledger also holds N entries that nothing pays.
+With filler=N the ledger also holds N entries that nothing pays; erp_name names the ledger's file
+in place of erp.csv.
 
 Usage: fixtures.py <folder> (also importable: write(folder) answers the paths)."""
 import datetime
@@ -103,9 +104,9 @@ def write_settlements(path):
     workbook.save(path)
 
 
-def write(folder, filler=0):
+def write(folder, filler=0, erp_name="erp.csv"):
     os.makedirs(folder, exist_ok=True)
-    paths = {"erp": os.path.join(folder, "erp.csv"), "bank": os.path.join(folder, "extrato.ofx"),
+    paths = {"erp": os.path.join(folder, erp_name), "bank": os.path.join(folder, "extrato.ofx"),
              "settlement": os.path.join(folder, "repasses.xlsx")}
     write_erp(paths["erp"], filler)
     write_ofx(paths["bank"])

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Safety: a finished run is kept in a portable backup (recovery key shown once, kept on screen
-across sections, gone after a sign-out), which is checked and restored into a new folder with that
-key; the restored workspace, opened by the program in place of the first, shows the same run and
-result. Then quitting from the tray while a run is active stops the run and the program exits
-within the bound."""
+"""Safety: a finished run (of a ledger whose name holds a ":") is kept in a portable backup
+(recovery key shown once, kept on screen across sections, gone after a sign-out), which is checked
+and restored into a new folder with that key; the restored workspace, opened by the program in
+place of the first, shows the same run and result. Then quitting from the tray while a run is
+active stops the run and the program exits within the bound."""
 import os
 import shutil
 import sys
@@ -18,6 +18,7 @@ import steps  # noqa: E402
 # sanitized program on a loaded machine takes to close its window, page processes and bus name.
 QUIT_BOUND_S = 5 + 6 + 5
 WORKSPACE_FILES = ("workspace.db", "workspace.key")
+LEDGER = "razao 10:30.csv"
 
 
 def local_result_rows(flow, run_id):
@@ -78,8 +79,9 @@ def body(flow):
     restored = os.path.join(flow.profile.home, "Restaurado")
     os.makedirs(backups)
 
-    # A finished run to keep.
-    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    # A finished run to keep, of a ledger whose name holds a time: ":" is ordinary in a file's name
+    # here, and the file is picked, mapped, checked and run under its name as it is.
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"), erp_name=LEDGER)
     run_id = steps.map_and_start(flow, files)
     flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
     before = local_result_rows(flow, run_id)
@@ -142,6 +144,10 @@ def body(flow):
     check.equal(flow.text('[data-testid="restore-pending-recovery"]'),
                 "Execuções pendentes de recuperação: nenhuma.", "nothing is left to recover")
     flow.screenshot("02-restored")
+    # The backup names the run's files as the run keeps them, the ledger's ":" written as "%3A".
+    check.equal(sorted(flow.js("return [...document.querySelectorAll('[data-testid=\"backup-missing\"] li')]"
+                               ".map((li) => li.innerText.trim());")),
+                sorted(["razao 10%3A30.csv", "extrato.ofx", "repasses.xlsx"]), "the backup lists the run's files")
     check.equal(sorted(os.listdir(restored)), sorted(WORKSPACE_FILES), "the new folder holds a whole workspace")
 
     # The restored workspace, opened in place of the first, shows the same run and result.

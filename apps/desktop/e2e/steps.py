@@ -29,17 +29,18 @@ def map_and_start(flow, files, shots=False, prepare_timeout=60, start=True):
     flow.click_labelled("Selecionar arquivos")
     flow.wait_text("Mapear fontes")
     check_handles_whole(flow)
-    flow.set_labelled("Papel da fonte de erp.csv", "erp")
+    erp = os.path.basename(files["erp"])  # each control is labelled with its file's name as shown
+    flow.set_labelled(f"Papel da fonte de {erp}", "erp")
     flow.set_labelled("Papel da fonte de extrato.ofx", "bank")
     flow.set_labelled("Papel da fonte de repasses.xlsx", "settlement")
-    for name in ("erp.csv", "repasses.xlsx"):
+    for name in (erp, "repasses.xlsx"):
         flow.set_labelled(f"Coluna de data da fonte de {name}", "data")
         flow.set_labelled(f"Coluna de valor da fonte de {name}", "valor")
         flow.set_labelled(f"Coluna de referência da fonte de {name}", "documento")
     # The ledger comes as its ERP writes it: windows-1252, ";" and Brazilian amounts.
-    flow.set_labelled("Codificação da fonte de erp.csv", "windows-1252")
-    flow.set_labelled("Separador da fonte de erp.csv", ";")
-    for name in ("erp.csv", "extrato.ofx", "repasses.xlsx"):
+    flow.set_labelled(f"Codificação da fonte de {erp}", "windows-1252")
+    flow.set_labelled(f"Separador da fonte de {erp}", ";")
+    for name in (erp, "extrato.ofx", "repasses.xlsx"):
         flow.set_labelled(f"Estabelecimento da fonte de {name}", ESTABLISHMENT)
         flow.set_labelled(f"Conta da fonte de {name}", ACCOUNT)
     flow.set_labelled("Aba da planilha de repasses.xlsx", "Repasses")

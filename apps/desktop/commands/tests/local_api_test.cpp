@@ -402,6 +402,56 @@ TEST(LocalApiOverRealRuns, AScriptsSourcesStayReadyAfterAnotherPickInTheWindow) 
   EXPECT_TRUE(completes(api, run_id));
 }
 
+// A ledger picked under a name with ":" or "\" is preflighted and run like any other: the
+// script is shown its name as it is, and the run keeps a name the store takes.
+TEST(LocalApiOverRealRuns, AFileNamedWithAColonOrABackslashRunsToCompletion) {
+  LocalApiWorld world;
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  register_selection_commands(*world.registry, {world.pool, dialogs});
+  const auto [port, token] = world.enable_all_scopes();
+  const Api api{port, token};
+  struct Case {
+    std::string shown;
+    std::string kept;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"erp 10:30.csv", "erp 10%3A30.csv", "1111111111111111111111111111111111111111111111111111111111111111"},
+      {"erp\\jan.csv", "erp%5Cjan.csv", "2222222222222222222222222222222222222222222222222222222222222222"},
+      {"C:erp.csv", "C%3Aerp.csv", "3333333333333333333333333333333333333333333333333333333333333333"},
+      {"C:\\erp 10:30.csv", "C%3A%5Cerp 10%3A30.csv",
+       "4444444444444444444444444444444444444444444444444444444444444444"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const auto erp = world.dir.path() / c.shown;
+    std::filesystem::copy_file(world.dir.path() / "razao.csv", erp);
+    dialogs->push_open(std::vector<std::filesystem::path>{erp, world.dir.path() / "extrato.ofx"});
+    auto picked = world.call("select_inputs");
+    ASSERT_TRUE(picked && picked->if_array() != nullptr && picked->if_array()->size() == 2u);
+    EXPECT_EQ(text_of(member((*picked->if_array())[0], "displayName")), c.shown);
+    world.erp_handle = text_of(member((*picked->if_array())[0], "id"));
+    world.bank_handle = text_of(member((*picked->if_array())[1], "id"));
+
+    const Reply preflight = api.post("/v1/preflight", world.preflight_body());
+    ASSERT_EQ(preflight.status, "200") << preflight.body;
+    EXPECT_EQ(text_of(member(preflight.value, "overall")), "ready") << preflight.body;
+    const auto* sources = member(preflight.value, "sources").if_array();
+    ASSERT_TRUE(sources != nullptr && !sources->empty()) << preflight.body;
+    EXPECT_EQ(text_of(member(sources->front(), "displayName")), c.shown);
+
+    const Reply created = api.post("/v1/runs", world.run_body(), key_header(c.key));
+    ASSERT_EQ(created.status, "201") << created.body;
+    const std::string run_id = text_of(member(created.value, "runId"));
+    ASSERT_TRUE(completes(api, run_id));
+    auto stored = vault::load_run_snapshot(*world.workspace.vault(), run_id);
+    ASSERT_TRUE(stored);
+    std::set<std::string> names;
+    for (const auto& input : stored->managed_inputs) names.insert(input.relative_name);
+    EXPECT_EQ(names, (std::set<std::string>{c.kept, "extrato.ofx"}));
+  }
+}
+
 TEST(LocalApiOverRealRuns, AStartWithoutAControlClientLeavesTheRunPreparedForTheSameKey) {
   LocalApiWorld world;
   const auto [port, token] = world.enable_all_scopes();

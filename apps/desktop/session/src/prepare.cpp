@@ -11,6 +11,7 @@
 #include "ledgrove/desktop/session/detect.hpp"
 #include "ledgrove/desktop/session/preflight.hpp"
 #include "ledgrove/desktop/wire/contract_values.hpp"
+#include "ledgrove/vault/identifiers.hpp"
 
 namespace ledgrove::desktop::session {
 namespace {
@@ -114,6 +115,26 @@ std::expected<std::optional<PreparedRunAnswer>, PrepareError> ended_run_replay(
 SessionResult<void> check_run_input_limit(std::span<const contracts::Entry> entries) {
   if (!wire::check_run_input_limit(entries)) return std::unexpected(SessionCode::RunInputLimit);
   return {};
+}
+
+std::string managed_input_name(std::string_view display_name) {
+  // The store refuses ":" and "\" in a relative name, which on this system are ordinary in a
+  // file's name (a time, a name copied from another system).
+  if (vault::is_valid_relative_name(display_name)) return std::string(display_name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(display_name.size() + 8);
+  for (const char c : display_name) {
+    if (c == '%' || c == ':' || c == '\\' || c == '/') {
+      const auto byte = static_cast<unsigned char>(c);
+      name += '%';
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0xF];
+    } else {
+      name += c;
+    }
+  }
+  return name;
 }
 
 SessionResult<std::string> compute_mapping_version(std::span<const wire::SourceMappingRequest> requests) {
@@ -256,10 +277,11 @@ std::expected<PreparedRunAnswer, PrepareError> prepare_sources(
         .currency = "BRL",
         .layout_mapping_version = source.cached.outcome.detected_fingerprint.value_or(source.cached.source_cache_key),
     });
-    records.managed_inputs.push_back(vault::ManagedInput{.source_id = request.source_id,
-                                                         .file_id = file_id_of(sha256),
-                                                         .relative_name = source.cached.display_name,
-                                                         .sha256 = sha256});
+    records.managed_inputs.push_back(
+        vault::ManagedInput{.source_id = request.source_id,
+                            .file_id = file_id_of(sha256),
+                            .relative_name = managed_input_name(source.cached.display_name),
+                            .sha256 = sha256});
   }
   const std::uint32_t entry_count = saturating_count(records.entries.size());
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,8 +36,8 @@ struct Prepared {
   std::string bank;
   std::vector<wire::SourceMappingRequest> requests;
 
-  explicit Prepared(std::size_t erp_rows = 3, std::size_t bank_rows = 2) {
-    erp = world.add_file("razao.csv", testing::erp_csv(erp_rows));
+  explicit Prepared(std::size_t erp_rows = 3, std::size_t bank_rows = 2, std::string_view erp_name = "razao.csv") {
+    erp = world.add_file(erp_name, testing::erp_csv(erp_rows));
     bank = world.add_file("extrato.ofx", testing::bank_ofx_sgml(bank_rows));
     requests = {testing::csv_request(erp), testing::ofx_request(bank)};
   }
@@ -83,6 +84,48 @@ TEST(Prepare, AfterAReadyPreflightOnlyHashesAndStoresTheRun) {
   EXPECT_EQ(second->run.run_id, first->run.run_id);
   EXPECT_TRUE(second->existing);
   EXPECT_EQ(vault::list_runs_for_root(p.store.vault(), testing::kRoot)->size(), 1u);
+}
+
+// Every name a file may have here runs: the picked file is shown and read under its own name, and
+// the run keeps a name the store takes, the very name wherever the store took it before.
+TEST(Prepare, AFileOfAnyNameRunsUnderItsOwnNameAndIsKeptUnderOneTheStoreTakes) {
+  struct Row {
+    std::string shown;
+    std::string kept;
+  };
+  const std::vector<Row> rows = {
+      {"razao 10:30.csv", "razao 10%3A30.csv"},
+      {"erp\\jan.csv", "erp%5Cjan.csv"},
+      // A drive-like start, from a name copied from another system.
+      {"C:razao.csv", "C%3Arazao.csv"},
+      {"C:\\razao 10:30.csv", "C%3A%5Crazao 10%3A30.csv"},
+      // Once a name has to be rewritten its "%" are too, so the rewriting can be read back.
+      {"50%:x.csv", "50%25%3Ax.csv"},
+      // Names the store took before are kept exactly as before, "%" and all.
+      {"razao.csv", "razao.csv"},
+      {"50% a3A.csv", "50% a3A.csv"},
+      {"a%3Ab.csv", "a%3Ab.csv"},
+      {"conciliação março.csv", "conciliação março.csv"},
+      {"..razao.csv", "..razao.csv"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(managed_input_name(row.shown), row.kept);
+    Prepared p(3, 2, row.shown);
+    auto report = preflight_sources_blocking(p.world.state(), p.requests);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->overall, "ready");
+    ASSERT_EQ(report->sources.size(), 2u);
+    EXPECT_EQ(report->sources[0].display_name, row.shown);
+
+    auto answer = p.prepare();
+    ASSERT_TRUE(answer) << error_text(answer.error());
+    auto stored = vault::load_run_snapshot(p.store.vault(), answer->run.run_id);
+    ASSERT_TRUE(stored);
+    std::map<std::string, std::string> names;
+    for (const auto& input : stored->managed_inputs) names.emplace(input.source_id, input.relative_name);
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"bank-1", "extrato.ofx"}, {"erp-1", row.kept}}));
+  }
 }
 
 TEST(Prepare, RefusalsChangeNothing) {

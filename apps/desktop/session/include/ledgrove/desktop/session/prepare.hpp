@@ -74,6 +74,13 @@ struct PreparedRunAnswer {
 // "sha256:" and the SHA-256 of the canonical JSON of the requests sorted by sourceId (stable).
 [[nodiscard]] SessionResult<std::string> compute_mapping_version(std::span<const wire::SourceMappingRequest> requests);
 
+// The relative name a run keeps for an input file shown as `display_name`: the name itself when
+// the store takes it as it is, as every name it took before is; otherwise the name with each "%",
+// ":", "\" and "/" written as "%" and two uppercase hexadecimal digits, so "razao 10:30.csv" is
+// kept as "razao 10%3A30.csv". Only the stored form changes: the file is shown and read under its
+// own name.
+[[nodiscard]] std::string managed_input_name(std::string_view display_name);
+
 // Records the requests' handles as the run's inputs; a poisoned map skips it silently.
 void bind_run_inputs(DesktopState& state, std::string_view run_id, std::span<const wire::SourceMappingRequest> requests);
 
