@@ -85,7 +85,8 @@ def check_dialog_keeps_focus(flow):
         seen = flow.js(f"const k = window.__keysSeen.find({SHIFT_TAB}); window.__keysSeen = []; return k;")
         print(f"note: {how} Shift+Tab came as key {seen['key']!r}, code {seen['code']!r}, keyCode {seen['keyCode']}", flush=True)
         at = flow.js(f"return {last} ? null : {FOCUSED};")
-        check.true(at is None, f"{how} Shift+Tab on the first button goes to the dialog's last one (it went to {at!r})")
+        check.true(at is None, f"{how} Shift+Tab on the first button goes to the dialog's last one"
+                               + ("" if at is None else f" (it went to {at!r})"))
         # The first button takes the focus again for the next press.
         flow.js(f"{DIALOG_BUTTONS}[0].focus();")
     flow.press("\ue00c")  # Escape
