@@ -8,6 +8,7 @@ import csv
 import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -34,6 +35,65 @@ def decide(flow, suggestion_id, button, shows):
     """One decision on one suggestion through its own button; waits until the item shows it."""
     flow.click(f'[data-testid="suggestion-{suggestion_id}"] [data-testid="{button}"]')
     flow.wait(shows.replace("ITEM", suggestion(suggestion_id)), f"{button} on {suggestion_id} is shown")
+
+
+# The bulk acceptance dialog's buttons that take the focus, and the screen's bulk button.
+DIALOG_BUTTONS = f"[...{BULK_DIALOG}.querySelectorAll('button:not(:disabled)')]"
+BULK_BUTTON = ("[...document.querySelectorAll('[data-testid=\"result-review\"] button')]"
+               ".find((b) => b.innerText.trim().startsWith('Aceitar pendentes da consulta'))")
+FOCUSED = "(document.activeElement?.innerText ?? '').trim() || document.activeElement?.id || document.activeElement?.tagName"
+SHIFT_TAB = "(k) => k.shift && (k.code === 'Tab' || k.keyCode === 9 || k.key === 'Tab')"
+# Every key the page is given from here on, as its handlers see it.
+RECORD_KEYS = """
+window.__keysSeen = [];
+document.addEventListener('keydown', (e) => window.__keysSeen.push(
+  {key: e.key, code: e.code, keyCode: e.keyCode, shift: e.shiftKey}), true);
+"""
+
+
+def webdriver_shift_tab(flow):
+    """Shift+Tab through WebDriver's key actions."""
+    flow.request("POST", f"/session/{flow.sid}/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": "\ue008"}, {"type": "keyDown", "value": "\ue004"},
+        {"type": "keyUp", "value": "\ue004"}, {"type": "keyUp", "value": "\ue008"}]}]})
+
+
+def x_keys(flow, keys):
+    """Keys pressed on the X server's keyboard (XTEST), into the program's window given the
+    keyboard focus first: the events GTK turns into the page's own, as a person's keyboard makes them."""
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Ledgrove Varneth$", "windowfocus", "--sync"],
+                   check=True, timeout=60)
+    # A separate call: after a search, xdotool would send the keys to the window found
+    # (XSendEvent) instead of pressing them on the keyboard.
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=60)
+
+
+def check_dialog_keeps_focus(flow):
+    """Shift+Tab on the bulk dialog's first button goes to its last one, never to the screen
+    behind the dialog, whether WebDriver or the X server's keyboard presses it; Escape then gives
+    the focus back to the bulk button."""
+    flow.wait(f"{BULK_DIALOG}?.contains(document.activeElement) && document.activeElement === {DIALOG_BUTTONS}[0]",
+              "the bulk dialog's first button has the focus")
+    check = flow.check
+    flow.js(RECORD_KEYS)
+    last = f"document.activeElement === {DIALOG_BUTTONS}.slice(-1)[0]"
+    for how, press in (("WebDriver's", lambda: webdriver_shift_tab(flow)), ("the X keyboard's", lambda: x_keys(flow, "shift+Tab"))):
+        press()
+        # The dialog's handler and the key's own action are done by the time the page's next
+        # script runs, which reads the key as seen.
+        flow.wait(f"window.__keysSeen.find({SHIFT_TAB})", f"{how} Shift+Tab reaches the page")
+        seen = flow.js(f"const k = window.__keysSeen.find({SHIFT_TAB}); window.__keysSeen = []; return k;")
+        print(f"note: {how} Shift+Tab came as key {seen['key']!r}, code {seen['code']!r}, keyCode {seen['keyCode']}", flush=True)
+        at = flow.js(f"return {last} ? null : {FOCUSED};")
+        check.true(at is None, f"{how} Shift+Tab on the first button goes to the dialog's last one"
+                               + ("" if at is None else f" (it went to {at!r})"))
+        # The first button takes the focus again for the next press.
+        flow.js(f"{DIALOG_BUTTONS}[0].focus();")
+    flow.press("\ue00c")  # Escape
+    # The focus is handed back in the same task that takes the dialog out.
+    flow.wait(f"{BULK_DIALOG} === null", "Escape closes the bulk acceptance")
+    check.true(flow.js(f"return document.activeElement === {BULK_BUTTON};"),
+               f"Escape gives the focus back to the bulk button (the focus is on {flow.js(f'return {FOCUSED};')!r})")
 
 
 def wait_file(path, what, timeout=60):
@@ -125,8 +185,13 @@ def body(flow):
     flow.click_button_starting("Aceitar pendentes da consulta")
     flow.picture("06c-search-bulk-confirm", f"{BULK_DIALOG}?.querySelector('.review-modal-facts')?.innerText.includes('nf-1003')",
                  "the bulk acceptance counts the search's pending suggestion")
+    check_dialog_keeps_focus(flow)
+    flow.click_button_starting("Aceitar pendentes da consulta")
+    flow.wait(f"{BULK_DIALOG} !== null", "the bulk acceptance asks again")
     flow.click_button_starting("Cancelar", within=BULK_DIALOG)
     flow.wait(f"{BULK_DIALOG} === null", "the bulk acceptance is cancelled")
+    check.true(flow.js(f"return document.activeElement === {BULK_BUTTON};"),
+               f"\"Cancelar\" gives the focus back to the bulk button (the focus is on {flow.js(f'return {FOCUSED};')!r})")
     check.true(flow.js(f"return {SUGGESTIONS}[0].querySelector('[data-testid=\"accept-suggestion\"]') !== null;"),
                "a cancelled bulk acceptance leaves the suggestion pending")
     flow.click_labelled("Limpar busca")

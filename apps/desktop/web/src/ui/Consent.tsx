@@ -1,4 +1,5 @@
 import type { Consent } from '../bridge/patterns';
+import { modalKey } from '../controllers/keys';
 import { Icon } from './Icon';
 import { useAnswerOnlyModal } from './useAnswerOnlyModal';
 
@@ -8,7 +9,7 @@ export function ActivityConsentDialog({ saving, error, choose }: {
   const ref = useAnswerOnlyModal();
   return (
     <dialog ref={ref} className="consent-dialog" aria-labelledby="activity-consent-title" aria-describedby="activity-consent-description"
-      onKeyDown={(e) => { if (e.key === 'Escape') e.preventDefault(); }}>
+      onKeyDown={(e) => { if (modalKey(e) === 'escape') e.preventDefault(); }}>
       <div className="consent-icon"><Icon name="Activity" size={24} /></div>
       <p className="demo-label">Privacidade</p>
       <h2 id="activity-consent-title" className="dialog-title">Você autoriza métricas de uso?</h2>

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ExportFormat } from '../bridge/bridge';
 import { trapTabTarget } from '../controllers/frame';
+import { modalKey, tabStripMove } from '../controllers/keys';
 import type { BulkState, QueryStage, ReviewState } from '../controllers/review';
 import { splitOnMatch, trimBeforeMatch } from '../controllers/search';
 import { formatCents, roleLabels } from '../format';
@@ -41,11 +42,14 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
   useLayoutEffect(() => {
     const a = document.activeElement;
     opener.current = a instanceof HTMLElement && a !== document.body ? a : null;
-    return () => {
+    // The dialog is taken out before the screen's own controls get the props of the same render
+    // (a parent's removed children go first), so here the bulk button is still disabled: the
+    // focus is handed back once that render is in the page.
+    return () => queueMicrotask(() => {
       const back = opener.current;
       if (back && back.isConnected && !(back as HTMLButtonElement).disabled) back.focus();
       else restoreFocusTo()?.focus();
-    };
+    });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     const d = dialog.current;
@@ -58,13 +62,14 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
     const onKey = (e: globalThis.KeyboardEvent) => {
       const d = dialog.current;
       if (!d) return;
-      if (e.key === 'Escape') {
+      const k = modalKey(e);
+      if (k === 'escape') {
         e.preventDefault();
         if (!busy) onCancel?.();
-      } else if (e.key === 'Tab') {
+      } else if (k !== null) {
         const list = buttons();
         const a = document.activeElement as HTMLElement | null;
-        const target = trapTabTarget<HTMLElement>(list, a, a !== null && d.contains(a), e.shiftKey, d);
+        const target = trapTabTarget<HTMLElement>(list, a, a !== null && d.contains(a), k === 'shift-tab', d);
         if (target) {
           e.preventDefault();
           target.focus();
@@ -181,10 +186,9 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
   const formats = p.availableFormats ?? ['xlsx', 'csv', 'json'];
   const tabs = ['lancamentos', 'sugestoes'] as const;
   const onTabKey = (e: KeyboardEvent) => {
-    const i = tabs.indexOf(tab);
-    const next = e.key === 'ArrowRight' ? tabs[(i + 1) % 2] : e.key === 'ArrowLeft' ? tabs[(i + 1) % 2]
-      : e.key === 'Home' ? tabs[0] : e.key === 'End' ? tabs[1] : null;
-    if (!next) return;
+    const n = tabStripMove(e, tabs.indexOf(tab), tabs.length);
+    if (n === null) return;
+    const next = tabs[n];
     e.preventDefault();
     setTab(next);
     // This review's own tab: the tour's demonstration draws a second review, with the same ids,

@@ -3,6 +3,7 @@ import { createPortal } from 'react-dom';
 import {
   DEMO_WINDOW, placeCoachmark, TOUR_MARGIN, tourSteps, type TourController, type TourSection, type TourSnapshot, type TourStep,
 } from '../controllers/tour';
+import { modalKey } from '../controllers/keys';
 import { Icon } from './Icon';
 import { useAnswerOnlyModal } from './useAnswerOnlyModal';
 import { ResultReviewScreen } from './Review';
@@ -20,7 +21,7 @@ export function TourInvite({ saving, error, onStart, onDismiss }: {
   const ref = useAnswerOnlyModal();
   return (
     <dialog ref={ref} className="consent-dialog" aria-labelledby="tour-invite-title" aria-describedby="tour-invite-description"
-      onKeyDown={(e) => { if (e.key === 'Escape') e.preventDefault(); }}>
+      onKeyDown={(e) => { if (modalKey(e) === 'escape') e.preventDefault(); }}>
       <div className="consent-icon"><Icon name="Compass" size={24} /></div>
       <p className="demo-label">Tour guiado</p>
       <h2 id="tour-invite-title" className="dialog-title">Quer conhecer o Ledgrove em 2 minutos?</h2>
@@ -146,7 +147,7 @@ function Coachmark({ step, index, scope, onBack, onNext, onClose }: {
   }, [step.id]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (modalKey(e) !== 'escape') return;
       e.preventDefault();
       onClose();
     };

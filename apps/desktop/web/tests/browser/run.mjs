@@ -319,6 +319,17 @@ async function reviewFlow(page, shot) {
   const dialog = page.getByRole('dialog', { name: 'Aceitar 2 sugestões pendentes?' });
   await dialog.waitFor();
   await dialog.getByText('R$ 7.121,00').waitFor();
+  // Shift+Tab as the program's window sends it (key "Unidentified", code "Tab") on the first
+  // button goes to the last; Escape then gives the focus back to the bulk button.
+  await page.evaluate(() => document.activeElement?.dispatchEvent(new KeyboardEvent('keydown',
+    { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true, bubbles: true, cancelable: true })));
+  expect(await dialog.getByRole('button', { name: 'Aceitar 2 sugestões' }).evaluate((b) => b === document.activeElement),
+    'an unnamed Shift+Tab did not go to the last button');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  expect(await bulk.evaluate((b) => b === document.activeElement), 'Escape did not give the focus back to the bulk button');
+  await bulk.click();
+  await dialog.getByText('R$ 7.121,00').waitFor();
   await page.keyboard.press('Tab');
   await page.keyboard.press('Tab');
   await page.keyboard.press('Tab');
