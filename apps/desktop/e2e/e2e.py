@@ -136,11 +136,13 @@ class WebDriverError(Exception):
         the page's result into JSON and, on a machine loaded far past its cores, now and then gets
         a text it cannot parse ("Could not parse script result", and the same for the small
         scripts it runs itself before a click or a lookup). The call itself has run: only what it
-        answered is gone."""
+        answered is gone. The same words come every time for a value it can never read (one nested
+        thousands deep): `Flow._page_call` tells the two apart."""
         return self.error == "unknown error" and self.message.startswith("Could not parse ")
 
 
-# How many lost answers in a row one call may meet before the flow gives up on the driver.
+# How many lost answers in a row one call may meet (its own and those of the trivial scripts that ask
+# whether the page still answers) before the flow gives up on the driver.
 LOST_ANSWERS_LIMIT = 5
 
 # Wraps a script that may have an effect: the page keeps what the script answered (or threw) under
@@ -201,6 +203,12 @@ CLICK_READ = ("const c = window.__LEDGROVE_E2E_CLICK__;"
               "return c === undefined || c.id !== arguments[0] ? 'no record' : c.landed;")
 
 
+def named(script, room=160):
+    """A script as a failure names it: its text on one line, cut to `room` characters."""
+    line = " ".join(script.split())
+    return "the script " + (line if len(line) <= room else line[:room - 1] + "…")
+
+
 def drawn(css):
     """A JavaScript expression: the element `css` selects is laid out on the screen."""
     return f"{DRAWN}(document.querySelector({json.dumps(css)}))"
@@ -254,23 +262,31 @@ class Flow:
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}",
                                  value.get("error"), value.get("message"))
 
-    def _page_call(self, method, path, body=None, timeout=60, read_back=None):
+    def _page_call(self, method, path, body=None, timeout=60, read_back=None, what=None):
         """Every call the page answers goes through here. After a lost answer it waits until the
-        page answers again; then a call that only reads (no `read_back`) is asked again, and one
-        with an effect is never sent again blindly: `read_back(lost)` reads from the page what
-        happened and gives (True, answer) when the effect took place, (False, None) when the page
-        shows it never did (the call is sent once more), or raises."""
+        page answers a trivial script again; then a call that only reads (no `read_back`) is asked
+        again, and one with an effect is never sent again blindly: `read_back(lost)` reads from the
+        page what happened and gives (True, answer) when the effect took place, (False, None) when
+        the page shows it never did (the call is sent once more), or raises. A call that fails the
+        same way again once the page has answered is not the driver losing answers but an answer
+        of the page the driver cannot read back (a value nested deeper than its reader goes): it
+        fails at once saying so, naming `what` (the script, or the element) it could not read."""
         losses = 0
+        before = None  # how the call failed last, once the page had answered again
         while True:
             try:
                 return self.request(method, path, body, timeout)
             except WebDriverError as e:
                 if not e.lost:
                     raise
-                losses += 1
-                if losses > LOST_ANSWERS_LIMIT:
-                    raise WebDriverError(f"{e}; the driver lost {losses} answers of this call in a row") from e
-                self._answers_again(e)
+                if (e.error, e.message) == before:
+                    raise WebDriverError(
+                        f"{e}; the page answers other scripts, but its value for {what or path} could not be read "
+                        "back by the driver, the same way again: a value the driver cannot read (one nested too "
+                        "deep, say), not a lost answer") from e
+                losses = self._lost_again(e, losses)
+                losses = self._answers_again(e, losses)
+                before = (e.error, e.message)
                 if read_back is None:
                     print(f"note: the driver lost the answer of a read ({path}); the page answers: asking again",
                           flush=True)
@@ -279,39 +295,51 @@ class Flow:
                 if happened:
                     return answer
 
-    def _answers_again(self, lost, timeout=60):
-        """Returns once the page answers a script again after the driver lost an answer; a page that
-        no longer answers fails the flow saying so."""
+    @staticmethod
+    def _lost_again(lost, losses):
+        """Counts one more lost answer in a row (of the call or of the scripts that ask whether the
+        page still answers) and gives up on the driver past the bound."""
+        losses += 1
+        if losses > LOST_ANSWERS_LIMIT:
+            raise WebDriverError(f"{lost}; the driver lost {losses} answers in a row") from lost
+        return losses
+
+    def _answers_again(self, lost, losses, timeout=60):
+        """Returns once the page answers a script again after the driver lost an answer, with the
+        count of lost answers in a row; a page that no longer answers fails the flow saying so."""
         deadline = time.monotonic() + timeout
         while True:
             try:
                 self.request("POST", f"/session/{self.sid}/execute/sync",
                              {"script": "return document.readyState;", "args": []}, timeout)
-                return
+                return losses
             except WebDriverError as e:
                 if not e.lost:
                     raise WebDriverError(f"{lost}; the page no longer answers: {e}") from lost
+                losses = self._lost_again(lost, losses)
             except OSError as e:
                 raise WebDriverError(f"{lost}; the page no longer answers: {e!r}") from lost
             if time.monotonic() > deadline:
                 raise WebDriverError(f"{lost}; the page has answered nothing readable for {timeout} s") from lost
             time.sleep(0.1)
 
-    def _script(self, mode, script, args, timeout=60, effect=True):
+    def _script(self, mode, script, args, timeout=60, effect=True, what=None):
         """Runs a script (`mode` "sync" or "async"). One that only reads is asked again after a lost
         answer. One that may have an effect runs once: the page keeps its answer under the call's
         id, and after a lost answer that is read back (and waited for while an async one has not
-        answered yet)."""
+        answered yet). `what` names the script in a failure (by default its own text)."""
         path = f"/session/{self.sid}/execute/{mode}"
+        what = what or named(script)
         if not effect:
-            return self._page_call("POST", path, {"script": script, "args": list(args)}, timeout)
+            return self._page_call("POST", path, {"script": script, "args": list(args)}, timeout, what=what)
         call = next(self._calls)
         kept = KEPT_CALL.format(id=call, script=script, **(KEPT_ASYNC if mode == "async" else KEPT_SYNC))
 
         def read_back(lost):
             deadline = time.monotonic() + timeout
             while True:
-                record = self._script("sync", KEPT_READ, [call], effect=False)
+                # The record holds the script's value: one the driver cannot read is the script's.
+                record = self._script("sync", KEPT_READ, [call], effect=False, what=what)
                 if record is None:
                     raise WebDriverError(f"{lost}; the page keeps no record of that script, which may have had "
                                          "an effect and so is not run again") from lost
@@ -325,7 +353,7 @@ class Flow:
                     raise WebDriverError(f"{lost}; the script has not answered in {timeout} s") from lost
                 time.sleep(0.05)
 
-        return self._page_call("POST", path, {"script": kept, "args": list(args)}, timeout, read_back)
+        return self._page_call("POST", path, {"script": kept, "args": list(args)}, timeout, read_back, what)
 
     def _read(self, script, *args):
         return self._script("sync", script, args, effect=False)
@@ -448,7 +476,8 @@ class Flow:
             time.sleep(0.1)
 
     def element(self, css):
-        found = self._page_call("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+        found = self._page_call("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css},
+                                what=f"the element {css}")
         return next(iter(found.values()))
 
     def click_element(self, ref):
@@ -474,14 +503,14 @@ class Flow:
             raise WebDriverError(f"{lost}; the click landed on {where}, so it is not made again") from lost
 
         self._page_call("POST", f"/session/{self.sid}/element/{next(iter(ref.values()))}/click", {},
-                        read_back=read_back)
+                        read_back=read_back, what=f"the click on the element {ref}")
 
     def click(self, css):
         """A real pointer click on the element, as a person makes it, once it is drawn: a section
         just chosen may not have been shown yet, and its controls are in the page all along."""
         self.wait(drawn(css), f"{css} is shown")
         self.click_element(self._page_call("POST", f"/session/{self.sid}/element",
-                                           {"using": "css selector", "value": css}))
+                                           {"using": "css selector", "value": css}, what=f"the element {css}"))
 
     def click_labelled(self, label):
         """Clicks the control named by its aria-label or its visible text."""

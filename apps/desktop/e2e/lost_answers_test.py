@@ -3,8 +3,9 @@
 answers chosen calls as WebKit's driver does when it cannot read the page's answer back (after
 sending them on, or instead), and the flow's calls are checked against what the page saw. A read
 is asked again; a script with an effect, a command and a click are never made twice, and their
-answer or effect is read back from the page; a page that no longer answers still fails the call,
-saying so."""
+answer or effect is read back from the page; a page that no longer answers, a driver that loses
+every answer, a click that landed elsewhere, an error that is not a lost answer and a value the
+driver can never read still fail the call, each saying why."""
 import http.server
 import json
 import os
@@ -23,24 +24,36 @@ LOST_LOOKUP = (500, {"value": {"error": "unknown error", "message": "Could not p
 # A click's: the driver reads a few things of the element from the page before it clicks.
 LOST_CLICK = (500, {"value": {"error": "unknown error", "message": "Could not parse element file upload information",
                               "stacktrace": ""}})
+# An error of the driver's that is not a lost answer: the call failed, whatever the page did.
+OTHER_ERROR = (500, {"value": {"error": "unknown error", "message": "Failed to execute the script", "stacktrace": ""}})
 # What it answers once the page has gone.
 GONE = (404, {"value": {"error": "invalid session id",
                         "message": "session deleted because of page crash or hang", "stacktrace": ""}})
 
 PROBE = "[data-e2e-probe]"
-# A button of the test's own over the page, counting the clicks that reach it.
+OTHER = "[data-e2e-other]"
+# Two buttons of the test's own over the page, side by side, counting the clicks that reach each.
 ADD_PROBE = """
-document.querySelector('[data-e2e-probe]')?.remove();
-const b = document.createElement('button');
-b.dataset.e2eProbe = '';
-b.textContent = 'probe';
-b.style.cssText = 'position: fixed; top: 0; left: 0; z-index: 2147483647; width: 120px; height: 40px';
-window.__e2eProbeClicks = 0;
-b.addEventListener('click', () => { window.__e2eProbeClicks += 1; });
-document.body.appendChild(b);
+window.__e2eClicks = {};
+for (const [name, left] of [['probe', 0], ['other', 130]]) {
+  const key = 'e2e' + name[0].toUpperCase() + name.slice(1);
+  document.querySelector(`[data-e2e-${name}]`)?.remove();
+  const b = document.createElement('button');
+  b.dataset[key] = '';
+  b.textContent = name;
+  b.style.cssText = `position: fixed; top: 0; left: ${left}px; z-index: 2147483647; width: 120px; height: 40px`;
+  window.__e2eClicks[name] = 0;
+  b.addEventListener('click', () => { window.__e2eClicks[name] += 1; });
+  document.body.appendChild(b);
+}
 return null;
 """
-CLICKS = "return window.__e2eProbeClicks;"
+CLICKS = "return window.__e2eClicks.probe;"
+OTHER_CLICKS = "return window.__e2eClicks.other;"
+# A value nested deeper than the driver's reader goes (it reads one nested 1,000 deep, and takes
+# seconds over one nested 4,000 deep): it cannot read it back, however often asked.
+DEEP = "let v = []; for (let i = 0; i < 2000; i++) v = [v]; return v;"
+DEEP_EXPRESSION = "(() => { let v = []; for (let i = 0; i < 2000; i++) v = [v]; return v; })()"
 COUNTED = "window.__e2eCounted = (window.__e2eCounted ?? 0) + 1; return window.__e2eCounted;"
 HELD = "const done = arguments[arguments.length - 1]; window.__e2eRelease = () => done('released');"
 
@@ -59,17 +72,20 @@ class StandIn(http.server.ThreadingHTTPServer):
         self.sent = []  # (path, body) of every call sent on
         self.rule = None
         self.gone = False
+        self.answered = 0  # calls the rule answered in place of the driver
 
     def lose(self, path_end, marker=None, how="after", answer=LOST, then=None, gone=False):
         """The next call whose path ends with `path_end` (and whose body holds `marker`) loses its
-        answer: "after" sends it on first, "instead" never does, "early" sends it on in the
-        background and answers once the page runs it. `then(stand_in, body)` is called for every
-        later call once the driver has answered it; with `gone` every later call is answered as
-        the driver answers once the page has gone."""
+        answer: "after" sends it on first, "instead" never does, "always" never does for this one
+        and every later match, "early" sends it on in the background and answers once the page
+        runs it, "elsewhere" (a click) clicks the element `OTHER` selects in its place.
+        `then(stand_in, body)` is called for every later call once the driver has answered it; with
+        `gone` every later call is answered as the driver answers once the page has gone."""
         with self.lock:
             self.rule = dict(path_end=path_end, marker=marker, how=how, answer=answer, then=then, gone=gone,
                              met=False)
             self.sent.clear()
+            self.answered = 0
 
     def reset(self):
         with self.lock:
@@ -79,6 +95,10 @@ class StandIn(http.server.ThreadingHTTPServer):
     def count(self, marker):
         with self.lock:
             return sum(1 for _, script in self.sent if script is not None and marker in script)
+
+    def clicks(self):
+        with self.lock:
+            return sum(1 for path, _ in self.sent if path.endswith("/click"))
 
     def forward(self, method, path, data):
         req = urllib.request.Request(self.upstream + path, data=data, method=method,
@@ -122,11 +142,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             picked = (rule is not None and not rule["met"] and self.path.endswith(rule["path_end"])
                       and (rule["marker"] is None or (script is not None and rule["marker"] in script)))
             if picked:
-                rule["met"] = True
+                rule["met"] = rule["how"] != "always"
                 s.gone = rule["gone"]
-            if not (picked and rule["how"] == "instead"):
+                s.answered += 1
+            if not (picked and rule["how"] in ("instead", "always", "elsewhere")):
                 s.sent.append((self.path, script))
-        if picked and rule["how"] == "instead":
+        if picked and rule["how"] in ("instead", "always"):
+            self.answer(*rule["answer"])
+            return
+        if picked and rule["how"] == "elsewhere":
+            _, found = s.forward("POST", f"/session/{s.sid}/element",
+                                   json.dumps({"using": "css selector", "value": OTHER}).encode())
+            other = next(iter(json.loads(found)["value"].values()))
+            path = f"/session/{s.sid}/element/{other}/click"
+            with s.lock:
+                s.sent.append((path, None))
+            s.forward("POST", path, b"{}")
             self.answer(*rule["answer"])
             return
         if picked and rule["how"] == "early":
@@ -222,15 +253,44 @@ def run_cases(flow, check, stand_in):
         for value, want, about in holds(got):
             check.equal(value, want, f"{what}: {about}")
 
-    # Failures that must stay failures, each saying why.
+    # Failures that must stay failures, each saying why (every text of `said`) and none saying the
+    # driver lost answers in a row but the one where it did.
+    bound = f"the driver lost {e2e.LOST_ANSWERS_LIMIT + 1} answers in a row"
     failing = [
         ("a script with an effect the page never ran is not run blindly",
          dict(path_end="/execute/sync", marker="__e2eCounted", how="instead"),
-         lambda: flow.js(COUNTED), "keeps no record",
+         lambda: flow.js(COUNTED), ["keeps no record"],
          lambda: [(flow.js("return window.__e2eCounted;"), 1, "it did not run")]),
         ("a page that no longer answers fails the read",
          dict(path_end="/execute/sync", marker="innerText", gone=True),
-         lambda: flow.text(PROBE), "the page no longer answers", lambda: []),
+         lambda: flow.text(PROBE), ["the page no longer answers"], lambda: []),
+        ("an unknown error that is not a lost answer fails the read at once",
+         dict(path_end="/execute/sync", marker="innerText", how="instead", answer=OTHER_ERROR),
+         lambda: flow.text(PROBE), ["unknown error: Failed to execute the script"],
+         lambda: [(stand_in.count("innerText"), 0, "the read was not asked again")]),
+        ("a driver that loses every answer, the probes' too, is given up on",
+         dict(path_end="/execute/sync", how="always"),
+         lambda: flow.text(PROBE), [bound],
+         lambda: [(stand_in.answered, e2e.LOST_ANSWERS_LIMIT + 1, "the read's and the probes' lost answers")]),
+        ("a click that landed on another element is not made again",
+         dict(path_end="/click", how="elsewhere", answer=LOST_CLICK),
+         lambda: fresh_click(flow, PROBE), ["the click landed on another element"],
+         lambda: [(flow.js(CLICKS), 0, "the probe was never clicked"),
+                  (flow.js(OTHER_CLICKS), 1, "the other element was clicked once"),
+                  (stand_in.clicks(), 1, "one click was made")]),
+        # The real driver, nothing lost on purpose (a rule no call meets): it cannot read the value
+        # back, every time.
+        ("a read of a value the driver cannot read fails at once, as the page's",
+         dict(path_end="/never"),
+         lambda: flow.wait(DEEP_EXPRESSION, "a value nested 2,000 deep"),
+         ["its value for the script return ((() => { let v = []", "could not be read back by the driver"],
+         lambda: [(stand_in.count("v = [v]"), 2, "the read was asked once more, once the page had answered")]),
+        ("a script with an effect whose value the driver cannot read fails at once, as the page's",
+         dict(path_end="/never"),
+         lambda: flow.js(DEEP), [f"its value for the script {DEEP}", "could not be read back by the driver"],
+         lambda: [(stand_in.count("v = [v]"), 1, "the script ran once"),
+                  (stand_in.count("__LEDGROVE_E2E_CALLS__?.["), 2,
+                   "its kept value was read back once more, once the page had answered")]),
     ]
     for what, rule, act, said, holds in failing:
         stand_in.lose(**rule)
@@ -238,11 +298,17 @@ def run_cases(flow, check, stand_in):
             act()
             check.true(False, f"{what}: the call answered")
         except e2e.WebDriverError as e:
-            check.true(said in str(e), f"{what}: it says so ({e})")
+            check.true(all(text in str(e) for text in said), f"{what}: it says so ({e})")
+            check.equal(bound in str(e), bound in said, f"{what}: it blames lost answers only when they were")
         finally:
             stand_in.reset()
         for value, want, about in holds():
             check.equal(value, want, f"{what}: {about}")
 
+
+def fresh_click(flow, css):
+    """A click on `css` once the test's buttons are new, their counts at nought."""
+    flow.js(ADD_PROBE)
+    flow.click(css)
 
 e2e.Flow("lost_answers").run(body)

@@ -58,6 +58,34 @@ for case, shot, want in CASES:
     check.equal(screenshots.plain(shot), want, f"{case}: {'refused' if want else 'taken'}")
 
 
+def with_rows(shot, answer=False, button=False, low=False):
+    """The screen with, under its content, the frame's answer line (a shade darker, under its
+    border), a button in it, or a card reaching low on the page."""
+    draw = ImageDraw.Draw(shot)
+    if low:
+        draw.rectangle((240, 200, 1100, 600), outline="#e4e0d6", fill="white")
+    if answer:
+        draw.rectangle((201, 760, SIZE[0], SIZE[1]), fill="#f3f1ec")
+        draw.line((201, 760, SIZE[0], 760), fill="#e4e0d6")
+    if button:
+        draw.rectangle((240, 770, 400, 795), fill="#1f5c3d")
+    return shot
+
+
+MARGIN = round(SIZE[1] * 0.04)
+# (case, screenshot, the height it is trimmed to)
+TRIMS = [
+    ("content in the window's top half: half the window", painted(), SIZE[1] // 2),
+    ("content lower down: a margin below it", with_rows(painted(), low=True), 601 + MARGIN),
+    ("an empty answer line under the content is empty page", with_rows(painted(), answer=True), SIZE[1] // 2),
+    ("and so under a card low on the page", with_rows(painted(), answer=True, low=True), 601 + MARGIN),
+    ("a button in the bottom row keeps the whole window", with_rows(painted(), answer=True, button=True), SIZE[1]),
+    ("a screen of one colour is kept whole", background("white"), SIZE[1]),
+]
+for case, shot, want in TRIMS:
+    check.equal(screenshots.trimmed(shot).size, (SIZE[0], want), f"trimming {case}")
+
+
 def make(root, blank):
     """The artifacts of the flows, one screenshot per picture, those named in `blank` of one colour;
     the script's folders pointed at them."""
