@@ -2,9 +2,10 @@
 
 #include "backup/backup_source.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,8 +13,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/platform/files.hpp"
