@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Safety: a finished run (of a ledger whose name holds a ":") is kept in a portable backup
 (recovery key shown once, kept on screen across sections, gone after a sign-out), which is checked
-and restored into a new folder with that key; the restored workspace, opened by the program in
-place of the first, shows the same run and result. Then quitting from the tray while a run is
-active stops the run and the program exits within the bound."""
+and restored into a new folder with that key, after a FIFO picked as the backup was refused at
+once; the restored workspace, opened by the program in place of the first, shows the same run and
+result. Then quitting from the tray while a run is active stops the run and the program exits
+within the bound."""
 import os
 import shutil
 import sys
@@ -45,6 +46,11 @@ SCREEN_LEFT = (f"return {{key: {KEY_SHOWN} ?? null, typed: {TYPED_KEY},"
                "create: !document.querySelector('[data-testid=\"backup-start\"]').disabled,"
                f"validate: {VALIDATE_OFFERED}}};")
 EMPTY_SCREEN = {"key": None, "typed": "", "message": "", "create": False, "validate": False}
+# Whether the backup screen takes the person's next step: choosing a backup file or a destination,
+# and checking the file chosen.
+USABLE = ("return {source: !document.querySelector('[data-testid=\"restore-source\"]').disabled,"
+          "destination: !document.querySelector('[data-testid=\"backup-destination\"]').disabled,"
+          f"validate: {VALIDATE_OFFERED}}};")
 
 
 def sign_out_and_in(flow, consent_question=False):
@@ -135,6 +141,25 @@ def body(flow):
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "the late backup's key is not shown to the next session")
     flow.screenshot("01c-backup-after-sign-in")
     sign_out_and_in(flow, consent_question=True)
+
+    # A FIFO picked as the backup file, as any file that is no regular file, is a file that cannot
+    # be read: "Validar backup" answers so at once, with nothing made beside it, and the screen
+    # stays usable (the restore below starts from it).
+    pipe = os.path.join(backups, "ledgrove-pipe.backup")
+    os.mkfifo(pipe)
+    steps.show_section(flow, "backup", BACKUP_PANEL)
+    flow.answer_dialog("open", paths=[pipe])
+    flow.click('[data-testid="restore-source"]')
+    flow.wait_text("Arquivo de backup selecionado.")
+    flow.set_value('[data-testid="restore-key"]', key)
+    flow.click_labelled("Validar backup")
+    flow.wait("document.querySelector('[data-testid=\"backup-message\"]').innerText.trim() === "
+              "'A chave de recuperação não é válida para este backup.'", "the FIFO answered as a file that cannot be read")
+    check.equal(flow.js(USABLE), {"source": True, "destination": True, "validate": True},
+                "the backup screen's choices are offered again")
+    check.equal(sorted(os.listdir(backups)), ["ledgrove-pipe.backup", "ledgrove.backup"], "nothing is made beside the FIFO")
+    flow.screenshot("01d-fifo-refused")
+    os.remove(pipe)
 
     steps.start_restore(flow, backup_file, key, restored)
     flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", "the restore's summary",

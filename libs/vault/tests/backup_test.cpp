@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/vault/backup.hpp"
 #include "sql/schema.hpp"
 #include "ledgrove/vault/store.hpp"
@@ -20,8 +25,11 @@
 #include "store/bodies.hpp"
 #include "store/locked.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/backup_source.hpp"
 #include "backup/temporary_claim.hpp"
 #include "ledgrove/platform/lock_file.hpp"
+#include "ledgrove/platform/private_folder.hpp"
+#include "ledgrove/platform/testing/stuck_open.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -37,6 +45,20 @@ const std::vector<std::string> kCarriedTables = {
 using fixtures::file_bytes;
 using fixtures::write_text;
 using fixtures::names_in;
+
+// Far beyond what any answer here takes; reached only by an open that waits on a FIFO.
+constexpr std::chrono::seconds kHangBound{60};
+
+// Every entry of a folder with the SHA-256 of its bytes ("not a file" for anything else).
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    contents[entry.path().filename().string()] =
+        fs::is_regular_file(fs::symlink_status(entry.path())) ? contracts::sha256_hex(file_bytes(entry.path()))
+                                                                : "not a file";
+  }
+  return contents;
+}
 
 std::int64_t count_in(Connection& connection, const std::string& table) {
   return fixtures::query_integer(connection, "SELECT COUNT(*) FROM " + table);
@@ -340,6 +362,75 @@ TEST_F(BackupTest, InspectsABackupOfTheWorkspace) {
   EXPECT_EQ(names_in(out()), std::set<std::string>{"backup.db"});
 }
 
+// A backup read back, by inspection or by a restore that takes it or refuses it, leaves its folder
+// as it was: no companion appears beside it and every file keeps its bytes. A copy of a workspace
+// is a database in write-ahead-log mode, on which even a read-only connection of SQLite's makes
+// "-wal" and "-shm"; its log, when it lies beside it, is still part of what is read.
+TEST_F(BackupTest, ReadingABackupLeavesItsFolderAsItWas) {
+  add_runs();
+  auto made_key = create_backup(*vault_, out() / "made.db");
+  ASSERT_TRUE(made_key.has_value());
+  // Everything so far goes into the workspace file itself; the run events then stay in its log.
+  ASSERT_EQ(fixtures::integer_locked(*vault_, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  add_run_events();
+  const fs::path live = workspace_folder() / "workspace.db";
+  ASSERT_GT(fs::file_size(live.string() + "-wal"), 0U);
+
+  enum class From : std::uint8_t { Backup, Workspace };
+  struct Row {
+    const char* name;
+    From from;                    // a backup made by the program, or the workspace file itself
+    std::vector<std::string> copied;  // companions of the workspace file copied beside it
+    std::vector<std::pair<std::string, std::string>> written;  // companions written with this content
+    std::optional<VaultErrorCode> code;  // of the inspection and of the restore
+  };
+  const std::vector<Row> rows = {
+      {"a backup made by the program", From::Backup, {}, {}, std::nullopt},
+      {"a copy of the workspace file alone, read as it is", From::Workspace, {}, {}, std::nullopt},
+      {"with its log, whose run events count", From::Workspace, {"-wal"}, {}, VaultErrorCode::BackupNotQuiesced},
+      {"with its log and its shared memory", From::Workspace, {"-wal", "-shm"}, {}, VaultErrorCode::BackupNotQuiesced},
+      {"with its shared memory only", From::Workspace, {"-shm"}, {}, std::nullopt},
+      {"with an empty log", From::Workspace, {}, {{"-wal", ""}}, std::nullopt},
+      // Read as in place: a read-only open does not undo a transaction, and so refuses the file.
+      {"a backup with a journal left to undo", From::Backup, {}, {{"-journal", std::string(4096, 'j')}},
+       VaultErrorCode::InvalidRecoveryKey},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = out() / ("row-" + std::to_string(index));
+    fs::create_directory(folder);
+    const fs::path file = folder / "backup.db";
+    fs::copy_file(row.from == From::Backup ? out() / "made.db" : live, file);
+    const WorkspaceKey key = row.from == From::Backup ? *made_key : fixtures::test_key();
+    for (const std::string& suffix : row.copied) fs::copy_file(live.string() + suffix, file.string() + suffix);
+    for (const auto& [suffix, content] : row.written) write_text(file.string() + suffix, content);
+    const auto before = contents_of(folder);
+
+    auto inspection = inspect_backup(file, key);
+    EXPECT_EQ(code_of(inspection), row.code);
+    if (inspection) {
+      EXPECT_EQ(inspection->run_ids, (std::vector<std::string>{"run-a", "run-b", "run-c"}));
+    }
+    EXPECT_EQ(contents_of(folder), before) << "after the inspection";
+
+    const fs::path target = dir_ / ("restored-" + std::to_string(index++));
+    auto restored = restore_backup(file, key, target);
+    EXPECT_EQ(code_of(restored), row.code);
+    EXPECT_EQ(contents_of(folder), before) << "after the restore";
+    if (restored) {
+      EXPECT_EQ(restored->imported_run_ids, (std::vector<std::string>{"run-a", "run-b", "run-c"}));
+    } else {
+      for (const std::string& name : names_in(target)) ADD_FAILURE() << "left behind: " << name;
+    }
+  }
+  // The private copies went with the reads that made them.
+  const std::string ours = std::string(kSourceCopyFolderPrefix) + std::to_string(platform::current_process_id()) + "-";
+  for (const std::string& name : names_in(platform::runtime_temp_folder())) {
+    EXPECT_FALSE(name.starts_with(ours)) << name;
+  }
+}
+
 class InspectionTest : public ::testing::Test {
  protected:
   fs::path path(std::string_view name) const { return dir_ / name; }
@@ -431,6 +522,38 @@ TEST_F(InspectionTest, ReportsAKeyThatDoesNotOpenTheFileAsAnInvalidRecoveryKey) 
     EXPECT_EQ(code_of(inspect_backup(row.file, row.key)), VaultErrorCode::InvalidRecoveryKey);
   }
   EXPECT_FALSE(fs::exists(path("missing.db")));  // never created
+}
+
+// SQLite opens what it is given with a blocking open: a FIFO would hold the inspection until a
+// writer came. Whatever is no regular file, the backup or a log or journal beside it, is a file
+// that cannot be read, and says so at once.
+TEST_F(InspectionTest, AnswersAtOnceForWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo(path("pipe.db").c_str(), 0600), 0);
+  fs::create_directory(path("folder.db"));
+  const fs::path logged = database("logged.db", 7);
+  ASSERT_EQ(::mkfifo(path("logged.db-wal").c_str(), 0600), 0);
+  const fs::path journaled = database("journaled.db", 7);
+  fs::create_directory(path("journaled.db-journal"));
+  struct Row {
+    const char* name;
+    fs::path file;
+  };
+  std::vector<Row> rows = {
+      {"a FIFO", path("pipe.db")},
+      {"a folder", path("folder.db")},
+      {"a backup whose log is a FIFO", logged},
+      {"a backup whose journal is a folder", journaled},
+  };
+  if (fs::is_character_file("/dev/zero")) rows.push_back({"a device", "/dev/zero"});
+  const auto before = contents_of(dir_.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<VaultErrorCode> code;
+    EXPECT_TRUE(platform::testing::ends_within(kHangBound, {path("pipe.db"), path("logged.db-wal")},
+                                               [&] { code = code_of(inspect_backup(row.file, fixtures::test_key())); }));
+    EXPECT_EQ(code, VaultErrorCode::InvalidRecoveryKey);
+  }
+  EXPECT_EQ(contents_of(dir_.path()), before);
 }
 
 TEST_F(InspectionTest, RefusesPathsThatAreNotPlainAndLocal) {

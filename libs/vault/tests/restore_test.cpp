@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "backup/backup_internal.hpp"
 #include "backup/temporary_claim.hpp"
 #include "ledgrove/platform/lock_file.hpp"
+#include "ledgrove/platform/testing/stuck_open.hpp"
 
 namespace ledgrove::vault {
 namespace {
@@ -210,6 +212,10 @@ TEST(BackupSourceAddress, EscapesEachByteOutsideTheUnreservedSet) {
       EXPECT_EQ(code_of(address), VaultErrorCode::InvalidRecoveryDestination);
     }
   }
+  // A file read in place, alone, is opened immutable: SQLite then takes no lock and makes nothing
+  // beside it.
+  EXPECT_EQ(backup_source_address("/tmp/a b.db", SourceOpen::Immutable).value(),
+            "file:///tmp/a%20b.db?mode=ro&immutable=1");
 }
 
 TEST_F(RestoreTest, RefusesADestinationThatHoldsPartOfAWorkspace) {
@@ -327,6 +333,38 @@ TEST_F(RestoreTest, AFailedRestoreLeavesTheDestinationAsItWas) {
     ASSERT_TRUE(fs::is_directory(target));
     for (const std::string& name : names_in(target)) ADD_FAILURE() << "left behind: " << name;
   }
+}
+
+// The backup is attached by name, and SQLite's open of a FIFO waits for a writer: whatever is no
+// regular file is refused at once, like a file that cannot be read, and leaves nothing behind.
+TEST_F(RestoreTest, AnswersAtOnceForABackupThatIsNoRegularFile) {
+  const fs::path pipe = backups() / "pipe.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(backups() / "folder.db");
+  const fs::path logged = copy_of_backup(backups() / "logged.db");
+  const fs::path log = backups() / "logged.db-wal";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    fs::path file;
+  };
+  std::vector<Row> rows = {
+      {"a FIFO", pipe},
+      {"a folder", backups() / "folder.db"},
+      {"a backup whose log is a FIFO", logged},
+  };
+  if (fs::is_character_file("/dev/zero")) rows.push_back({"a device", "/dev/zero"});
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    std::optional<VaultErrorCode> code;
+    EXPECT_TRUE(platform::testing::ends_within(std::chrono::seconds(60), {pipe, log},
+                                               [&] { code = code_of(restore_backup(row.file, backup_key_, target)); }));
+    EXPECT_EQ(code, VaultErrorCode::InvalidRecoveryKey);
+    for (const std::string& name : names_in(target)) ADD_FAILURE() << "left behind: " << name;
+  }
+  EXPECT_EQ(names_in(backups()), (std::set<std::string>{"backup.db", "folder.db", "logged.db", "logged.db-wal", "pipe.db"}));
 }
 
 TEST_F(RestoreTest, RemovesTheCompanionsOfItsCopyWhenItFails) {

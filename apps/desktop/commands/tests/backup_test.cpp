@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/platform/testing/stuck_open.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/workspace.hpp"
@@ -303,6 +307,36 @@ TEST(VaultBackup, BackupInspectAndRestoreKeepEveryRun) {
   auto inspection = vault::inspect_backup(again, *second_key);
   ASSERT_TRUE(inspection) << inspection.error().text();
   EXPECT_EQ(inspection->run_ids, ids);
+}
+
+// A FIFO picked as the backup is answered at once, by the check and by the restore, as a file that
+// cannot be read; the workspace is free again afterwards and the next pick is checked as usual.
+TEST(VaultBackup, AFifoPickedAsTheBackupIsAnsweredAtOnce) {
+  World w;
+  w.workspace.prepare(runs::testing::run_id(1));
+  const auto real = w.files.path() / "ledgrove-backup.db";
+  const std::string key = w.backup_to(real);
+  const auto fifo = w.files.path() / "pipe.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string source = w.pick("select_backup_source", fifo);
+  const std::string destination = w.pick("select_restore_destination", w.files.path() / "restored");
+
+  const std::chrono::seconds bound(60);  // guards against the hang only
+  std::string inspected;
+  EXPECT_TRUE(platform::testing::ends_within(bound, {fifo}, [&] {
+    inspected = error_of(w.call("inspect_vault_backup", World::inspect_args(source, key)));
+  }));
+  EXPECT_EQ(inspected, "INVALID_RECOVERY_KEY");
+  std::string restored;
+  EXPECT_TRUE(platform::testing::ends_within(bound, {fifo}, [&] {
+    restored = error_of(w.call("restore_vault_backup", World::restore_args(source, key, destination)));
+  }));
+  EXPECT_EQ(restored, "INVALID_RECOVERY_KEY");
+  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_FALSE(std::filesystem::exists(w.files.path() / "restored" / "workspace.db"));
+
+  auto summary = w.call("inspect_vault_backup", World::inspect_args(w.pick("select_backup_source", real), key));
+  EXPECT_TRUE(summary) << summary.error();
 }
 
 TEST(VaultBackup, TheRecoveryKeyIsReadInEitherCaseAndWithSpaces) {

@@ -63,7 +63,7 @@ TEST_F(ReviewCommands, QueriesPageSizesAndFoldedSearch) {
       {R"("pageSize":5,"cursor":"+1|all|")", ""},
       {R"("pageSize":5,"cursor":"4|all|")", "error INVALID_REVIEW_REQUEST"},
       {R"("pageSize":5,"query":{"search":"x"})",
-       "error invalid args `query` for command `get_review_suggestions`: expected a review query {stage, search} or null"},
+       "error invalid args `query` for command `get_review_suggestions`: missing field `stage`"},
   };
   for (const auto& c : cases) {
     auto answer = page(c.rest);

@@ -8,6 +8,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/frame/config.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
+#include "ledgrove/desktop/wire/api_requests.hpp"
 #include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/desktop/wire/review.hpp"
 #include "ledgrove/desktop/wire/testimonial.hpp"
@@ -217,20 +218,24 @@ std::expected<json::Value, std::string> read_argument(const json::Value* value, 
       // a member that does not read with its own code, after the checks that come first.
       if (v.is_array()) return v;
       return std::unexpected(expected_but("a list of source mappings", v));
+    // The records are read by their own readers, whose message says what was wrong.
     case T::ReviewRequest:
-      if (!wire::read_review_request(v)) return std::unexpected("expected a review decision {action, suggestionId}");
+      if (auto read = wire::read_review_request(v); !read) return std::unexpected(std::move(read).error().message);
       return v;
     case T::OptionalReviewQuery:
       if (v.is_null()) return v;
-      if (!wire::read_review_query_request(v)) return std::unexpected("expected a review query {stage, search} or null");
+      if (auto read = wire::read_review_query_request(v); !read) {
+        return std::unexpected(std::move(read).error().message);
+      }
       return v;
     case T::ExportFormat: {
-      const auto* s = v.if_string();
-      if (s != nullptr && (*s == "csv" || *s == "xlsx" || *s == "json")) return v;
-      return std::unexpected("expected one of \"csv\", \"xlsx\", \"json\"");
+      // The command takes the format's own text, also when it came in the object form.
+      auto format = wire::read_export_format(v);
+      if (!format) return std::unexpected(std::move(format).error().message);
+      return json::Value(std::string(wire::spelling(*format)));
     }
     case T::TestimonialForm:
-      if (!wire::read_testimonial_form(v)) return std::unexpected("expected a testimonial form");
+      if (auto read = wire::read_testimonial_form(v); !read) return std::unexpected(std::move(read).error().message);
       return v;
   }
   return std::unexpected("unknown argument type");

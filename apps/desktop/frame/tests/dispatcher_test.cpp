@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -96,7 +98,8 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
       {"review_run", "{}", "invalid args `runId` for command `review_run`: command review_run missing required key runId"},
       {"get_review_suggestions", R"({"runId":"r","pageSize":1,"query":null})", nullptr},
       {"get_review_suggestions", R"({"runId":"r","pageSize":1,"query":7})",
-       "invalid args `query` for command `get_review_suggestions`: expected a review query {stage, search} or null"},
+       "invalid args `query` for command `get_review_suggestions`: invalid type: an unsigned integer, expected struct "
+       "ReviewQueryRequest"},
       {"report_renderer_error", R"({"code":"X"})",
        "invalid args `stage` for command `report_renderer_error`: command report_renderer_error missing required key stage"},
       {"report_renderer_error", R"({"code":"X","stage":"render"})", nullptr},
@@ -106,7 +109,7 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
       {"set_auto_updates_enabled", R"({"enabled":"yes"})",
        "invalid args `enabled` for command `set_auto_updates_enabled`: expected true or false, found a string"},
       {"export_local_result", R"({"runId":"r","format":"pdf"})",
-       "invalid args `format` for command `export_local_result`: expected one of \"csv\", \"xlsx\", \"json\""},
+       "invalid args `format` for command `export_local_result`: unknown variant `pdf`"},
       // The list is the bridge's, its members the command's: a member that is no mapping reaches
       // the command, which checks other things first.
       {"prepare_run", R"({"mappings":[1,{"handleId":2}]})", nullptr},
@@ -138,6 +141,92 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderBeforeTheCommandRuns) {
   ASSERT_TRUE(h.call("get_result_page", R"({"runId":"run-1","pageSize":5})")->has_value());
   ASSERT_EQ(h.last_args.size(), 3u);
   EXPECT_TRUE(h.last_args[1].is_null());
+}
+
+// A record argument that its reader refuses is answered with the reader's own message after the
+// argument's and the command's names, and the command does not run.
+TEST(Dispatcher, RecordArgumentsAreRefusedWithTheirReadersMessage) {
+  Harness h;
+  for (auto name : {"review_run", "get_review_suggestions", "accept_pending_review_suggestions", "submit_testimonial",
+                    "export_local_result"}) {
+    h.record(name);
+  }
+  for (auto name : {state_names::kDesktopState, state_names::kRunCoordinator, state_names::kTestimonialGuard}) {
+    h.states->manage(name, std::make_shared<int>(1));
+  }
+  const std::string review = R"({"runId":"run-1","expectedRevision":0,"decision":)";
+  const std::string page = R"({"runId":"run-1","pageSize":5,"query":)";
+  const std::string bulk = R"({"runId":"run-1","expectedRevision":0,"expectedPending":1,"query":)";
+  const std::string form =
+      R"({"payload":{"displayName":"Ana","role":"Socia","company":null,"hideCompany":false,"text":"Bom",)"
+      R"("rating":5,"consent":true,"hideSurname":)";
+  const std::string format = R"({"runId":"run-1","format":)";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string failure;  // empty: the command runs
+  };
+  const Case cases[] = {
+      {"review_run", review + R"({"action":"accept"}})", "missing field `suggestionId`"},
+      {"review_run", review + R"({"action":"accept","suggestionId":"s-1","note":"x"}})", "unknown field `note`"},
+      {"review_run", review + R"({"action":"accept","suggestionId":null}})", "invalid type: null, expected a string"},
+      {"review_run", review + R"(["accept"]})", "invalid length 1, expected struct ReviewRequest with 2 elements"},
+      {"review_run", review + R"(["accept","s-1","x"]})", "invalid length 3, expected struct ReviewRequest with 2 elements"},
+      {"review_run", review + R"("accept"})", "invalid type: a string, expected struct ReviewRequest"},
+      {"review_run", review + R"(null})", "invalid type: null, expected struct ReviewRequest"},
+      {"review_run", review + R"(["accept","s-1"]})", ""},
+      {"get_review_suggestions", page + R"({"search":"x"}})", "missing field `stage`"},
+      {"get_review_suggestions", page + R"({"stage":"all","search":3}})",
+       "invalid type: an unsigned integer, expected a string or null"},
+      {"get_review_suggestions", page + R"(["all"]})",
+       "invalid length 1, expected struct ReviewQueryRequest with 2 elements"},
+      {"get_review_suggestions", page + R"(["all",null]})", ""},
+      {"accept_pending_review_suggestions", bulk + R"("all"})", "invalid type: a string, expected struct ReviewQueryRequest"},
+      {"accept_pending_review_suggestions", bulk + R"({"stage":"all","search":null}})", ""},
+      {"submit_testimonial", form + "0}}", "invalid type: an unsigned integer, expected a boolean"},
+      {"submit_testimonial", form + R"("false"}})", "invalid type: a string, expected a boolean"},
+      {"submit_testimonial", R"({"payload":{"displayName":"Ana"}})", "missing field `hideSurname`"},
+      {"submit_testimonial", R"({"payload":[1,2,3]})",
+       "invalid length 3, expected struct TestimonialFormInput with 8 elements"},
+      {"submit_testimonial", R"({"payload":{"displayName":"Ana","rating":5.0}})",
+       "invalid type: a floating point number, expected i64"},
+      {"submit_testimonial", form + "false}}", ""},
+      {"export_local_result", format + R"("CSV"})", "unknown variant `CSV`"},
+      {"export_local_result", format + "3}", "invalid type: an unsigned integer, expected an enumerated text"},
+      {"export_local_result", format + R"({"xlsx":true}})", "invalid type: a map, expected an enumerated text"},
+      {"export_local_result", format + R"({"xlsx":null}})", ""},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto answer = h.call(c.command, c.args);
+    ASSERT_TRUE(answer);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(answer->has_value()) << answer->error();
+      continue;
+    }
+    const auto* entry = find_command(c.command);
+    ASSERT_NE(entry, nullptr);
+    // The record is the command's last argument in every row.
+    const std::string key(entry->args.back().key);
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "invalid args `" + key + "` for command `" + c.command + "`: " + c.failure);
+    covered.insert(c.command);
+  }
+  // Every argument read by a record's reader has its refusal in the table above.
+  for (const auto& entry : command_table()) {
+    for (const auto& arg : entry.args) {
+      const bool record = arg.type == ArgType::ReviewRequest || arg.type == ArgType::OptionalReviewQuery ||
+                          arg.type == ArgType::TestimonialForm || arg.type == ArgType::ExportFormat;
+      if (record) {
+        EXPECT_TRUE(covered.contains(std::string(entry.name))) << entry.name << " " << arg.key;
+      }
+    }
+  }
+  // The format reaches the command as its text, whichever form it came in.
+  ASSERT_TRUE(h.call("export_local_result", format + R"({"json":null}})")->has_value());
+  ASSERT_EQ(h.last_args.size(), 2u);
+  EXPECT_EQ(h.last_args[1], json::Value("json"));
 }
 
 TEST(Dispatcher, MissingFunctionStateOrWindow) {

@@ -10,6 +10,7 @@
 #include "ledgrove/platform/files.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/backup_source.hpp"
 #include "sql/connection.hpp"
 #include "sql/schema.hpp"
 
@@ -81,8 +82,17 @@ VaultStatus unlock_backup_connection(Connection& connection, KeyView key) {
 
 VaultResult<BackupInspection> inspect_backup(const fs::path& path, KeyView key) {
   LEDGROVE_TRY(check_local_path(path));
-  // Read-only, never created, and no URI parsing: the path names a file and nothing else.
-  auto opened = open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  // Checked without waiting, and read so that nothing is made beside it (backup_source.hpp); a
+  // name that cannot be handed to SQLite is a file that cannot be opened.
+  auto source = open_backup_source(path);
+  if (!source) {
+    if (source.error().code() == VaultErrorCode::InvalidRecoveryDestination) {
+      return std::unexpected(VaultErrorCode::InvalidRecoveryKey);
+    }
+    return std::unexpected(std::move(source).error());
+  }
+  // Read-only and never created; the escaped address names the file and nothing else.
+  auto opened = open_connection_name(source->address(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   if (!opened) return std::unexpected(VaultErrorCode::InvalidRecoveryKey);
   Connection connection = std::move(*opened);  // closed on every path; a close failure is ignored
   // A wrong key and a file that is no backup at all look the same from here.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup_source.hpp"
 #include "ledgrove/contracts/sha256.hpp"
 #include "ledgrove/platform/files.hpp"
 #include "ledgrove/vault/backup.hpp"
@@ -115,10 +116,11 @@ class KeyFileGuard {
 // that appeared there meanwhile is INVALID_RECOVERY_DESTINATION and is left alone.
 [[nodiscard]] VaultResult<KeyFileGuard> write_restored_key_file(const std::filesystem::path& folder, KeyView key);
 
-// The read-only URI under which a restore attaches a backup: "file:///" + the absolute path
-// without its leading "/", every byte but ASCII letters, digits and "-._~/:" written as "%XX"
-// (upper-case), + "?mode=ro". A path that is not absolute or not UTF-8 is
+// The read-only URI under which a backup is read: "file:///" + the absolute path without its
+// leading "/", every byte but ASCII letters, digits and "-._~/:" written as "%XX" (upper-case),
+// + "?mode=ro" (or "?mode=ro&immutable=1"). A path that is not absolute or not UTF-8 is
 // INVALID_RECOVERY_DESTINATION.
-[[nodiscard]] VaultResult<std::string> backup_source_address(const std::filesystem::path& backup);
+[[nodiscard]] VaultResult<std::string> backup_source_address(const std::filesystem::path& backup,
+                                                             SourceOpen open = SourceOpen::ReadOnly);
 
 }  // namespace ledgrove::vault

@@ -17,6 +17,7 @@
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "backup/attached_copy.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/backup_source.hpp"
 #include "backup/temporary_claim.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/vault/workspace.hpp"
@@ -49,10 +50,14 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
   // The empty file becomes a database under the new key; the backup key only reads the backup.
   LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
 
-  LEDGROVE_TRY_ASSIGN(const std::string address, backup_source_address(backup));
+  // A name that cannot be written as an address is refused before the file is looked at.
+  LEDGROVE_TRY(backup_source_address(backup));
+  // What SQLite attaches is checked first and never the person's file in a way that leaves
+  // anything beside it (backup_source.hpp).
+  LEDGROVE_TRY_ASSIGN(const BackupSource readable, open_backup_source(backup));
   // A wrong key, a missing file and a file that is no database all end at the ATTACH, and the
   // user can only tell them apart by trying another key or file.
-  const AttachedCopy source{.file = address,
+  const AttachedCopy source{.file = readable.address(),
                             .alias = "source",
                             .transaction = CopyTransaction::Immediate,
                             .attach_refused = VaultErrorCode::InvalidRecoveryKey};
@@ -87,7 +92,7 @@ KeyFileGuard::~KeyFileGuard() {
   if (armed_) (void)platform::remove_file(path_);
 }
 
-VaultResult<std::string> backup_source_address(const fs::path& backup) {
+VaultResult<std::string> backup_source_address(const fs::path& backup, SourceOpen open) {
   const std::string& text = backup.native();
   // A NUL would be written as "%00", at which SQLite stops reading the name: another file.
   if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos || !contracts::is_valid_utf8(text))
@@ -104,7 +109,7 @@ VaultResult<std::string> backup_source_address(const fs::path& backup) {
       address += kUpperHexDigits[c & 0x0f];
     }
   }
-  address += "?mode=ro";
+  address += open == SourceOpen::Immutable ? "?mode=ro&immutable=1" : "?mode=ro";
   return address;
 }
 

@@ -103,8 +103,11 @@ struct BackupInspection {
 // are skipped). A relative path passes.
 [[nodiscard]] VaultStatus check_local_path(const std::filesystem::path& path);
 
-// Opens the backup read-only with its key and inspects it. The file is never written. A file
-// that is missing, cannot be opened or does not open with the key is INVALID_RECOVERY_KEY.
+// Opens the backup read-only with its key and inspects it. The file is never written, and its
+// folder is left as it was: nothing is made beside it, also when it is a copy of a workspace in
+// write-ahead-log mode (whose log beside it, if any, is read with it). A file that is missing,
+// cannot be opened, is no regular file (a FIFO, a folder, a device: answered without waiting on
+// it) or does not open with the key is INVALID_RECOVERY_KEY.
 [[nodiscard]] VaultResult<BackupInspection> inspect_backup(const std::filesystem::path& path, KeyView key);
 
 // --- restore --------------------------------------------------------------------------------------
@@ -124,7 +127,8 @@ struct RestoreOutcome {
 // Builds a new workspace ("workspace.db" under a new random key, and its "workspace.key") in
 // `destination` from the backup and its key. The destination is created when missing and must
 // hold neither file. Every failure removes what this restore put into the destination; the
-// running workspace and the backup file are never touched. The copy is written under
+// running workspace and the backup file are never touched, and the backup is read as
+// inspect_backup reads it. The copy is written under
 // kRestoreTemporaryName with its lock file held; the copy of a restore killed midway, whose lock
 // file nobody holds, is removed first.
 [[nodiscard]] VaultResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup, KeyView backup_key,

@@ -127,7 +127,9 @@ class CommandRegistry {
   std::map<std::string, CommandFunction, std::less<>> functions_;
 };
 
-// Reads one argument value as its type; the failure is the reason (without key or command).
+// Reads one argument value as its type; the failure is the reason (without key or command). A
+// record (a review decision or query, a testimonial form, an export format) is read by its own
+// reader, whose message is the reason; an export format reaches the command as its text.
 [[nodiscard]] std::expected<json::Value, std::string> read_argument(const json::Value* value, ArgType type);
 
 class Dispatcher {
