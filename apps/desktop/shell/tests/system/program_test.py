@@ -538,11 +538,35 @@ ON_REQUEST = b"warning: PAGE_PROCESS_ENDED: the page is loaded again on request\
 BEFORE_START = b"warning: a web engine process ended before it started: taken as a crash\n"
 
 
+def has_started(page):
+    """The page process has told the web engine who it is and been set up by it: it runs the
+    engine's event dispatcher thread, which it starts only then. (The window still shows the dead
+    page's last frame while its new process starts, so the picture alone does not tell.)"""
+    try:
+        for task in os.listdir(f"/proc/{page}/task"):
+            with open(f"/proc/{page}/task/{task}/comm") as f:
+                if f.read().strip() == "EventDispatcher":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def started_page_processes(pid):
+    """Waits until the program runs one page process and it has started; answers them all."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    pages = page_processes(pid)
+    while time.monotonic() < deadline and not (len(pages) == 1 and has_started(pages[0])):
+        time.sleep(0.05)
+        pages = page_processes(pid)
+    return pages
+
+
 def kill_shown_page(running):
-    """Waits for the sign-in panel, then kills the one page process that shows it; answers whether
-    it did."""
+    """Waits for the sign-in panel and its page process started, then kills that process; answers
+    whether it did."""
     colours = sign_in_panel_colours()
-    pages = page_processes(running.pid)
+    pages = started_page_processes(running.pid)
     check.true(colours is not None and colours > 8 and len(pages) == 1,
                f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
     if not pages:
@@ -683,7 +707,7 @@ def page_ended_as_reload_starts():
     try:
         profile.socket_path()
         colours = sign_in_panel_colours()
-        pages = page_processes(running.pid)
+        pages = started_page_processes(running.pid)
         check.true(colours is not None and colours > 8 and len(pages) == 1,
                    f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
         if pages:
