@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -484,9 +485,18 @@ std::string start_page() { return std::string(kDevelopmentBuild ? kDevelopmentUr
 // memory it took. WebKitGTK then leaves the window blank and says nothing, so the program says why
 // on standard error and loads its page again: the person gets a working window back, and what the
 // native side holds (the session, a run) is as it was. A page that keeps ending is loaded again at
-// most kMaxPageReloads times a minute, so that a page which cannot live does not spin.
-constexpr int kMaxPageReloads = 3;
+// most kMaxPageReloads times in any kPageReloadWindowUs, counted over the last reloads (not from a
+// first death), so that a page which cannot live does not spin. Past that bound the window stays
+// blank, with no title bar (the page draws it), until the person asks for it: "Abrir" in the tray
+// and a second start load the page again.
+constexpr std::size_t kMaxPageReloads = 3;
 constexpr gint64 kPageReloadWindowUs = 60 * G_USEC_PER_SEC;
+
+struct PageLife {
+  std::deque<gint64> reloads;  // the monotonic times of the automatic reloads, oldest first
+  bool ended = false;          // the page's process ended and the page was not loaded again
+};
+PageLife page_life;  // main thread only
 
 const char* termination_name(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -497,21 +507,34 @@ const char* termination_name(WebKitWebProcessTerminationReason reason) {
   return "unknown";
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  static gint64 window_start = 0;
-  static int reloads = 0;
+void load_page_again() {
+  page_life.ended = false;
+  webkit_web_view_load_uri(app->view, start_page().c_str());
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   const gint64 now = g_get_monotonic_time();
-  if (reloads == 0 || now - window_start > kPageReloadWindowUs) {
-    window_start = now;
-    reloads = 0;
+  while (!page_life.reloads.empty() && now - page_life.reloads.front() >= kPageReloadWindowUs) {
+    page_life.reloads.pop_front();
   }
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || reloads >= kMaxPageReloads) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || page_life.reloads.size() >= kMaxPageReloads) {
+    page_life.ended = true;
     std::fprintf(stderr, "error: PAGE_PROCESS_ENDED %s\n", termination_name(reason));
     return;
   }
-  ++reloads;
+  page_life.reloads.push_back(now);
   std::fprintf(stderr, "warning: PAGE_PROCESS_ENDED %s: the page is loaded again\n", termination_name(reason));
-  webkit_web_view_load_uri(view, start_page().c_str());
+  load_page_again();
+}
+
+// The person asked for the window ("Abrir", a second start): a page left ended past the bound is
+// loaded again. This is not one of the automatic reloads the bound counts.
+void show_main_window_with_page() {
+  show_main_window();
+  if (page_life.ended) {
+    std::fputs("warning: PAGE_PROCESS_ENDED: the page is loaded again on request\n", stderr);
+    load_page_again();
+  }
 }
 
 #if LEDGROVE_SHELL_AUTOMATION
@@ -647,7 +670,7 @@ void exit_program(int code) {
 void on_tray_item(GtkMenuItem*, gpointer data) {
   const std::string_view id = static_cast<const char*>(data);
   if (id == "show-main") {
-    show_main_window();
+    show_main_window_with_page();
     refresh_tray_status();
   } else if (id == "stop-active-run") {
     spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
@@ -794,7 +817,7 @@ void setup_app() {
     spawn_task("activation", [socket] {
       (void)serve_activation_socket(socket, [] {
         if (is_shutting_down()) return false;
-        return post_to_main([] { show_main_window(); });
+        return post_to_main([] { show_main_window_with_page(); });
       });
     });
   } else {

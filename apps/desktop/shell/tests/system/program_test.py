@@ -8,6 +8,10 @@ another, when no part is named):
 - sigterm, sigint, sighup: what each termination signal leaves;
 - killed: what a process killed outright leaves, and the next start over it;
 - page_ended: the page's process dying under the program: said, and the page loaded again;
+- page_reloads_bounded: deaths in a minute: at most three reloads in any 60 s, counted over the
+  last reloads, and past the bound "Abrir" and a second start load the page again;
+- page_ended_as_reload_starts: the new page process killed as the reload starts: the program goes
+  on and shows its page;
 - simultaneous: two starts at the same moment;
 - no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
   without its key).
@@ -494,14 +498,98 @@ def new_page_process(pid, old):
     return None
 
 
+class Said:
+    """The program's standard error, line by line as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self.read, args=(process,), daemon=True)
+        self.reader.start()
+
+    def read(self, process):
+        for line in process.stderr:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+
+    def count(self, line):
+        with self.changed:
+            return self.lines.count(line)
+
+    def wait_for(self, line, count=1):
+        """Waits until `line` has been said `count` times; answers whether it was."""
+        deadline = time.monotonic() + harness.HANG_LIMIT_S
+        with self.changed:
+            while self.lines.count(line) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.changed.wait(left):
+                    return self.lines.count(line) >= count
+        return True
+
+    def told(self):
+        with self.changed:
+            return [line for line in self.lines if b"PAGE_PROCESS_ENDED" in line or b"web engine" in line]
+
+
+RELOADED = b"warning: PAGE_PROCESS_ENDED crashed: the page is loaded again\n"
+NOT_RELOADED = b"error: PAGE_PROCESS_ENDED crashed\n"
+ON_REQUEST = b"warning: PAGE_PROCESS_ENDED: the page is loaded again on request\n"
+BEFORE_START = b"warning: a web engine process ended before it started: taken as a crash\n"
+
+
+def has_started(page):
+    """The page process has told the web engine who it is and been set up by it: it runs the
+    engine's event dispatcher thread, which it starts only then. (The window still shows the dead
+    page's last frame while its new process starts, so the picture alone does not tell.)"""
+    try:
+        for task in os.listdir(f"/proc/{page}/task"):
+            with open(f"/proc/{page}/task/{task}/comm") as f:
+                if f.read().strip() == "EventDispatcher":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def started_page_processes(pid):
+    """Waits until the program runs one page process and it has started; answers them all."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    pages = page_processes(pid)
+    while time.monotonic() < deadline and not (len(pages) == 1 and has_started(pages[0])):
+        time.sleep(0.05)
+        pages = page_processes(pid)
+    return pages
+
+
+def kill_shown_page(running):
+    """Waits for the sign-in panel and its page process started, then kills that process; answers
+    whether it did."""
+    colours = sign_in_panel_colours()
+    pages = started_page_processes(running.pid)
+    check.true(colours is not None and colours > 8 and len(pages) == 1,
+               f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
+    if not pages:
+        return False
+    os.kill(pages[0], signal.SIGKILL)
+    return True
+
+
+def click_tray(name, label):
+    items = tray_layout(name)
+    found = [i for i, p in items if label_of(p) == label]
+    check.true(bool(found), f"the tray has \"{label}\"")
+    if found:
+        harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
+                      "--", str(found[0]), "clicked", "<0>", "0")
+
+
 def page_ended():
     """The page's process dying under the program (a crash in the web engine) is said on standard
     error and the page is loaded again in a new one; the program goes on as before."""
     profile = harness.Profile()
     running = start(profile)
-    said = []
-    reader = threading.Thread(target=lambda: said.extend(running.stderr), daemon=True)
-    reader.start()
+    said = Said(running)
     try:
         profile.socket_path()
         colours = sign_in_panel_colours()
@@ -517,10 +605,127 @@ def page_ended():
         if name:
             quit_from_tray(running, name)
         check.equal(running.returncode, 0, "\"Sair\" after the page came back ends the program with 0")
-        reader.join(harness.HANG_LIMIT_S)
-        told = [line for line in said if b"PAGE_PROCESS_ENDED" in line]
-        check.equal(told, [b"warning: PAGE_PROCESS_ENDED crashed: the page is loaded again\n"],
-                    "the death is said once on standard error, with the page loaded again")
+        said.reader.join(harness.HANG_LIMIT_S)
+        check.equal(said.told(), [RELOADED], "the death is said once on standard error, with the page loaded again")
+    finally:
+        end_all([running])
+        profile.cleanup()
+
+
+def page_reloads_bounded():
+    """At most three automatic reloads in any 60 s, counted over the last reloads rather than from a
+    first death; past the bound the window stays without its page until "Abrir" or a second start
+    asks for it. The bound is a rule of time, so this part waits for the clock where the rule says:
+    the first reload, then two 40 s later, so that a fourth death inside the minute is refused and,
+    once the first reload is a minute old, one more death is loaded again and the next refused."""
+    profile = harness.Profile()
+    running = start(profile)
+    said = Said(running)
+    try:
+        profile.socket_path()
+        name, _ = tray_of(running.pid)
+        check.true(name is not None, "the program shows its tray")
+
+        kill_shown_page(running)
+        check.true(said.wait_for(RELOADED, 1), "the first death loads the page again")
+        first_reload = time.monotonic()
+        time.sleep(max(0.0, first_reload + 40 - time.monotonic()))
+        for n in (2, 3):
+            kill_shown_page(running)
+            check.true(said.wait_for(RELOADED, n), f"death {n} in the minute loads the page again")
+        kill_shown_page(running)
+        check.true(said.wait_for(NOT_RELOADED, 1), "a fourth death in the minute is said and not loaded again")
+        check.equal(page_processes(running.pid), [], "past the bound no page process is started")
+
+        if name:
+            click_tray(name, "Abrir")
+        check.true(said.wait_for(ON_REQUEST, 1), "\"Abrir\" past the bound loads the page again")
+
+        # Once the first reload is a minute old only two remain in the window: one more death is
+        # loaded again, and the one after it, with three reloads in the last minute, is not.
+        time.sleep(max(0.0, first_reload + 61 - time.monotonic()))
+        kill_shown_page(running)
+        check.true(said.wait_for(RELOADED, 4), "a death once the first reload is a minute old loads the page again")
+        kill_shown_page(running)
+        check.true(said.wait_for(NOT_RELOADED, 2), "the next death, with three reloads in the last minute, is not")
+
+        second = start(profile)
+        out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
+        check.equal((second.returncode, out, err), (0, b"", b""), "a second start hands over and exits 0")
+        check.true(said.wait_for(ON_REQUEST, 2), "a second start past the bound loads the page again")
+        colours = sign_in_panel_colours()
+        check.true(colours is not None and colours > 8, f"the window shows the sign-in panel again ({colours} colours)")
+
+        if name:
+            quit_from_tray(running, name)
+        check.equal(running.returncode, 0, "\"Sair\" ends the program with 0")
+        said.reader.join(harness.HANG_LIMIT_S)
+        check.equal(said.told(), [RELOADED] * 3 + [NOT_RELOADED, ON_REQUEST, RELOADED, NOT_RELOADED, ON_REQUEST],
+                    "each death and each load on request is said once, in order")
+    finally:
+        end_all([running])
+        profile.cleanup()
+
+
+def children_of(pid):
+    """The program's child processes now, from the kernel's own list (quicker than a walk of /proc,
+    so that a new page process is seen while it is still loading its libraries)."""
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found.extend(int(c) for c in f.read().split())
+    except OSError:
+        pass
+    return found
+
+
+def kill_page_as_it_starts(pid, old):
+    """Watches for a page process other than `old` and kills it the moment it is seen; answers it."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    while time.monotonic() < deadline:
+        for child in children_of(pid):
+            if child == old:
+                continue
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name.startswith("WebKitWebProces"):
+                os.kill(child, signal.SIGKILL)
+                return child
+    return None
+
+
+def page_ended_as_reload_starts():
+    """The page process that loads the page again killed the moment it exists, before it has told
+    the web engine who it is: the program goes on, takes it as one more crash and shows its page."""
+    profile = harness.Profile()
+    running = start(profile)
+    said = Said(running)
+    try:
+        profile.socket_path()
+        colours = sign_in_panel_colours()
+        pages = started_page_processes(running.pid)
+        check.true(colours is not None and colours > 8 and len(pages) == 1,
+                   f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
+        if pages:
+            os.kill(pages[0], signal.SIGKILL)
+            check.true(kill_page_as_it_starts(running.pid, pages[0]) is not None,
+                       "the page process of the reload was seen and killed as it started")
+        check.true(said.wait_for(RELOADED, 2), "both deaths load the page again")
+        check.equal(running.poll(), None, "the program goes on")
+        colours = sign_in_panel_colours()
+        check.true(colours is not None and colours > 8, f"the window shows the sign-in panel again ({colours} colours)")
+        name = harness.bus_name_of(running.pid)
+        check.true(name is not None, "the program is still on the session bus")
+        if name:
+            quit_from_tray(running, name)
+        check.equal(running.returncode, 0, "\"Sair\" ends the program with 0")
+        said.reader.join(harness.HANG_LIMIT_S)
+        check.equal(said.told(), [RELOADED, BEFORE_START, RELOADED],
+                    "the death before the start is said, and taken as a crash")
     finally:
         end_all([running])
         profile.cleanup()
@@ -530,7 +735,8 @@ PARTS = {"activation": activation, "data_folders": data_folders,
          "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
          "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
          "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data,
-         "page_ended": page_ended}
+         "page_ended": page_ended, "page_reloads_bounded": page_reloads_bounded,
+         "page_ended_as_reload_starts": page_ended_as_reload_starts}
 for part in sys.argv[3:] or PARTS:
     PARTS[part]()
 check.finish()

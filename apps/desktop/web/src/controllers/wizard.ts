@@ -31,10 +31,12 @@ export function hasReviewMethods(bridge: PartialBridge): boolean {
     typeof bridge.acceptPendingReviewSuggestions === 'function';
 }
 
-export function createRunWizard(onChange: (s: WizardState) => void) {
+// With `following`, a run started before the page was loaded again: the wizard opens on its
+// run step, following it, as it stood before the page's process ended.
+export function createRunWizard(onChange: (s: WizardState) => void, following: PreparedRun | null = null) {
   let state: WizardState = {
-    step: 'select-inputs', sourceMap: emptySourceMap, compatibility: initialCompatibility, windowFrom: '', windowTo: '',
-    windowMessage: null, preparedRun: null, message: '', starting: false,
+    step: following ? 'running' : 'select-inputs', sourceMap: emptySourceMap, compatibility: initialCompatibility,
+    windowFrom: '', windowTo: '', windowMessage: null, preparedRun: following, message: '', starting: false,
   };
   const set = (patch: Partial<WizardState>) => {
     state = { ...state, ...patch };

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { SelectedInput } from '../bridge/shapes';
+import { followedRun, forgetFollowedRun, rememberFollowedRun } from '../controllers/followedRun';
 import { createReviewController, initialReview, type ReviewState } from '../controllers/review';
 import { createRunMonitor, initialRunMonitor, runSyncText, type RunMonitorState } from '../controllers/runMonitor';
 import { inputKind, summarizeSources } from '../controllers/sourceMap';
@@ -16,18 +17,23 @@ export function ReconciliationWizard({ bridge }: { bridge: PartialBridge }) {
   const [inputs, setInputs] = useState<SelectedInput[]>([]);
   const [fromText, setFromText] = useState('');
   const [toText, setToText] = useState('');
-  const wizard = useMemo(() => createRunWizard(setWizardState), []);
+  const wizard = useMemo(() => createRunWizard(setWizardState, followedRun()), []);
   const monitor = useMemo(() => createRunMonitor(setMonitorState), []);
   const review = useMemo(() => createReviewController(setReviewState), []);
   const w = wizardState ?? wizard.snapshot();
   const review6 = hasReviewMethods(bridge);
 
-  // Leaving the wizard (a sign-out or another identity) ends the polling.
-  useEffect(() => () => monitor.dispose(), [monitor]);
+  // Leaving the wizard (a sign-out or another identity) ends the polling and forgets the run; a
+  // page whose process ended leaves no such step, and the page loaded again follows the run.
+  useEffect(() => () => {
+    monitor.dispose();
+    forgetFollowedRun();
+  }, [monitor]);
 
   const runId = w.preparedRun?.runId;
   useEffect(() => {
-    if (w.step === 'running' && runId) {
+    if (w.step === 'running' && w.preparedRun && runId) {
+      rememberFollowedRun(w.preparedRun);
       monitor.start(runId);
       void monitor.poll(bridge);
     }
