@@ -414,6 +414,12 @@ async function assertAnswerSeen(page, button, region, text, what, { keepsPlace =
   expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
   expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
+// Brings `target` into view with the least scroll, as a person reaching for it does (none when it
+// is in view already), and returns once a frame is drawn there.
+async function reach(target) {
+  await target.evaluate((e) => e.scrollIntoView({ block: 'nearest', inline: 'nearest' }));
+  await painted(target.page());
+}
 // Scrolls the main area to a fraction of its height, as a user reading a long list does, and
 // returns once a frame is drawn there.
 async function scrollMain(page, fraction) {
@@ -1037,8 +1043,16 @@ async function supportAnswersFlow(page, shot) {
   await assertAnswerSeen(page, probe, answer, 'A prova nativa falhou com segurança.', 'probe failed');
   await assertAnswerSeen(page, probe, answer, 'Worker respondeu: 10000', 'probe');
   await shot('support-probe');
-  await assertAnswerSeen(page, page.getByRole('button', { name: 'Verificar interface responsiva' }), page.getByLabel('Contador de responsividade'),
-    '1', 'counter');
+  // The count is seen wherever its button is pressed: reached with the least scroll from the top
+  // of the screen (the button at the foot of the view, a count wrapped under it is brought up)
+  // and from its end (the button at the head of the view, where nothing moves).
+  const count = page.getByRole('button', { name: 'Verificar interface responsiva' });
+  for (const [top, n, from] of [[0, '1', 'above'], [1, '2', 'below']]) {
+    await page.locator('.app-main').evaluate((m, t) => { m.scrollTop = t * m.scrollHeight; }, top);
+    await reach(count);
+    await assertAnswerSeen(page, count, page.getByLabel('Contador de responsividade'), n, `counter reached from ${from}`,
+      { keepsPlace: from === 'below' });
+  }
   await assertAnswerSeen(page, page.getByTestId('update-check-button'), answer, 'Há uma atualização disponível: 0.3.0.', 'update check');
   await assertSeen(page.getByTestId('update-available'), 'Atualização disponível: 0.3.0.', 'update check');
   await assertAnswerSeen(page, page.getByTestId('update-install-button'), answer,
