@@ -1352,6 +1352,47 @@ async function tourFlow(page, shot) {
   expect(!(await invite.isVisible()), 'invitation back after the tour was answered');
 }
 
+// The demonstration's export answers where the person pressed "CSV": on each step that shows the
+// demonstration's review (4 and 5, pointing at the review and at its origins, and 6, at the
+// button itself), the line "Exportado: ..." is whole in the stage's view and drawn at its centre,
+// under no card, once the stage and the card have come to rest after the press.
+async function tourExportAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+  await page.getByTestId('restart-tour').click();
+  const card = page.getByTestId('tour-coachmark');
+  const stage = page.getByTestId('tour-demo-stage');
+  const line = page.getByTestId('tour-demo-exported');
+  const exports = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'export_demo_tour').length);
+  for (let i = 0; i < 6; i++) {
+    await card.getByText(`Passo ${i + 1} de 8`).waitFor();
+    if (i >= 3) {
+      await stage.getByTestId('result-review').waitFor();
+      await cardAtRest(page, `step ${i + 1}`);
+      const before = await exports();
+      const csv = stage.getByTestId('export-csv');
+      await reach(csv);
+      await csv.click();
+      await page.waitForFunction((n) => window.__fakeCalls.filter((c) => c.name === 'export_demo_tour').length > n, before);
+      await line.getByText('Exportado: conciliacao-demonstracao.csv (412 bytes). O exemplo sempre exporta em CSV.').waitFor();
+      await page.getByText('Exportando exemplo…').waitFor({ state: 'detached' });
+      // The line is brought up with the stage's smooth scroll, and the card follows every scroll.
+      let last = '';
+      for (const deadline = Date.now() + WAIT_MS; ;) {
+        await cardAtRest(page, `step ${i + 1}, after the export`);
+        const now = JSON.stringify(await line.evaluate((e) => e.getBoundingClientRect()));
+        if (now === last) break;
+        expect(Date.now() < deadline, `step ${i + 1}: the export line never came to rest`);
+        last = now;
+      }
+      await shot(`step-${i + 1}-exported`);
+      const seen = await line.evaluate((e) => window.__ledgroveSeen.whole(e));
+      expect(seen.problems.length === 0, `step ${i + 1}, the demonstration's export: ${seen.problems.join('; ')}`);
+    }
+    await page.getByTestId('tour-next').click();
+  }
+}
+
 // The tour over the person's own screens: "Refazer tour" with the wizard left at its bank window
 // or with a run's review open (at a narrow window, on its suggestions tab). Steps 3 to 6 point at
 // the demonstration's own screen, drawn in front of the person's; step 7 at the page. At each
@@ -1849,6 +1890,7 @@ for (const size of windowSizes) {
     select_local_api_export_destination: [null], revoke_local_api_token: [{ fails: 'CONTROL_UNAVAILABLE' }],
     disable_local_api: [{ fails: 'CONTROL_UNAVAILABLE' }] } });
   await flow('support-answers', size, supportAnswersFlow, { answers: { sum_in_worker: [{ fails: 'WORKER_UNAVAILABLE' }] } });
+  await flow('tour-export-answers', size, tourExportAnswersFlow);
   await flow('work-answers', size, workAnswersFlow, { answers: { select_inputs: [{ fails: 'INPUT_STORE_FULL' }], prepare_run: [{ fails: 'RUN_INPUT_LIMIT' }],
     stop_local_run: [{ fails: 'RUN_NOT_FOUND' }], submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
 }
