@@ -492,6 +492,47 @@ async function reviewAnswersFlow(page, shot) {
   await shot('review-bulk-accepted');
 }
 
+// The bulk acceptance's answer is seen whatever the review does around the press: pressed as
+// soon as the suggestions are counted, the result's rows still arriving (they land above the
+// suggestions where the panels are stacked, after the answer is drawn), and pressed again with
+// the rows there and the screen scrolled to its end first. Each time, once the acceptance and
+// the loads it starts have all been answered, the notice is whole in the window and drawn at its
+// centre, and every control brought into view is drawn at its own.
+async function reviewBulkAnswersFlow(page, shot) {
+  await page.evaluate(() => window.__fakeHold('get_result_page'));
+  await throughToReview(page, () => undefined);
+  if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  const notice = page.locator('.app .review-notice');
+  // Behind its tab in a narrow window, where the role lookup does not find it.
+  const rows = page.locator('.app table[aria-label="Itens do resultado"] tbody tr');
+  const settled = () => page.waitForFunction(() => {
+    const calls = window.__fakeCalls.filter((c) => ['get_result_page', 'get_review_suggestions'].includes(c.name)).length;
+    const answered = window.__fakeAnswered.filter((n) => ['get_result_page', 'get_review_suggestions'].includes(n)).length;
+    return calls === answered;
+  });
+  for (const [pass, pending] of [['the rows still arriving', 3], ['the screen scrolled to its end', 2]]) {
+    const bulk = page.getByRole('button', { name: `Aceitar pendentes da consulta (${pending})` });
+    await bulk.waitFor();
+    if (pass === 'the screen scrolled to its end') await page.locator('.app-main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+    await reach(bulk);
+    await bulk.click();
+    await page.getByRole('dialog').getByRole('button', { name: `Aceitar ${pending} sugestões` }).click();
+    await notice.getByText(`${pending} sugestões aceitas. Nenhuma fora do filtro foi alterada.`).waitFor();
+    await page.evaluate(() => window.__fakeRelease('get_result_page'));
+    await rows.nth(59).waitFor({ state: 'attached' });
+    await settled();
+    await painted(page);
+    await assertScreenSeen(page, notice, `the bulk acceptance, ${pass}`);
+    await shot(`bulk-${pending}`);
+    if (pending === 2) break;
+    // Two suggestions pending again for the second pass.
+    for (const n of [1, 2]) {
+      await page.getByRole('button', { name: new RegExp(`^Desfazer Sugestão ${n} de 4`) }).click();
+      await page.getByRole('button', { name: new RegExp(`^Aceitar Sugestão ${n} de 4`) }).waitFor();
+    }
+  }
+}
+
 // "Próxima página" shows the page it loaded: its first row is brought into view under the
 // table's head row, in the review (with the suggestions' panel below the rows, or behind a tab)
 // and in "Resultados locais".
@@ -1886,6 +1927,7 @@ for (const size of windowSizes) {
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
   await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2', answers: { export_local_result: exportAnswers() } });
+  await flow('review-bulk-answers', size, reviewBulkAnswersFlow, { resultRows: 60 });
   await flow('account-answers', size, accountAnswersFlow, { apiToken: API_TOKEN, answers: { enable_local_api: [{ fails: 'LOCAL_API_BIND_FAILED' }],
     select_local_api_export_destination: [null], revoke_local_api_token: [{ fails: 'CONTROL_UNAVAILABLE' }],
     disable_local_api: [{ fails: 'CONTROL_UNAVAILABLE' }] } });
