@@ -90,7 +90,7 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
           <p className="small">Diagnóstico sintético do worker. Não executa uma conciliação.</p>
           <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="worker-probe" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
           {/* The count sits beside its button, or under it where the panel is narrow. */}
-          <div ref={countRow} className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button>
+          <div ref={countRow} className="btn-row"><button type="button" className="btn btn-ghost" data-testid="responsiveness-check" onClick={onCount}>Verificar interface responsiva</button>
             <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
               <dd><output className="num" aria-labelledby="responsiveness-label">{counter}</output></dd></dl></div>
         </div>
