@@ -129,7 +129,7 @@ function visibleBox(el: Element): { top: number; left: number; right: number; bo
 // to the press the person just made.
 function bottomLimit(stage: HTMLElement | null): number {
   const frame = stage?.getBoundingClientRect() ?? null;
-  const foot = stage && frame && frame.top + stage.clientTop + stage.clientHeight;
+  const foot = stage && frame ? frame.top + stage.clientTop + stage.clientHeight : null;
   let limit = window.innerHeight - TOUR_MARGIN;
   for (const bar of Array.from((stage ?? document).getElementsByClassName('action-bar'))) {
     const r = bar.getBoundingClientRect();
