@@ -6,8 +6,8 @@
 // for it do, from where the view is, from above and from below; asks which element is drawn at
 // its centre, and puts every scroll back where it was. `whole(target)` (an
 // element or a selector) looks at it as it is, without scrolling: all of it inside the window and
-// inside what clips it, and itself drawn at its centre and at the centre of what it shows. Both answer {checked, problems}: a problem
-// names the element, where it lies and what is drawn over it.
+// inside what clips it, and itself drawn at its centre and at the centre of what it shows. Both
+// answer {checked, problems}: a problem names the element, where it lies and what is drawn over it.
 window.__ledgroveSeen ??= (() => {
   const CONTROLS = 'button, input:not([type="hidden"]), select, textarea';
   const text = (e) => (e.getAttribute('aria-label') || e.innerText || e.value || e.id || '').replace(/\s+/g, ' ').trim().slice(0, 60);
@@ -97,9 +97,9 @@ window.__ledgroveSeen ??= (() => {
       }
       const why = over(e);
       if (why !== null) problems.push(`${name(e)}: ${why}`);
-      const shows = content(e);
+      const shows = why === null ? content(e) : null;
       const hidden = shows === null ? null : over(e, shows, 'the centre of its content');
-      if (hidden !== null && hidden !== why) problems.push(`${name(e)}: ${hidden}`);
+      if (hidden !== null) problems.push(`${name(e)}: ${hidden}`);
       return { checked: 1, problems };
     },
   };
