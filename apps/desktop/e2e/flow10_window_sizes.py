@@ -9,8 +9,10 @@ mapping and the backup screen is brought whole, with its focus ring, clear of th
 screen's answer and the action bar; and on the review, "Resultados locais" and "Backup portátil",
 after their answers, nothing lies over the answer nor over a button or field brought into view;
 and in "Conta e sessão" and "Suporte", the local API's answers (switched on, a folder granted with
-its handle, switched off) and the worker probe's are whole and in view right after the press, the
-button brought into view as a click brings it."""
+its handle, switched off), the worker probe's and the responsiveness counter's (its button reached
+from the top of the screen) are whole and in view right after the press, the button brought into
+view as a click brings it; and just above the narrow layout, every pending suggestion accepted at
+once with the review scrolled to its end shows its notice whole once the reloads have landed."""
 import os
 import sys
 
@@ -20,6 +22,9 @@ import fixtures  # noqa: E402
 import steps  # noqa: E402
 
 SIZES = [(1520, 960), (1366, 768), (1229, 691), (1152, 648), (1152, 540), (1101, 700), (960, 520)]
+# Just above the narrow layout the panels are stacked, the suggestions under the result's rows.
+BULK_SIZE = (1101, 700)
+BULK_DIALOG = "document.querySelector('[role=dialog][aria-labelledby=\"bulk-accept-title\"]')"
 
 # What scrolls sideways on the screen shown: the page, its main area, or a table's frame.
 SIDEWAYS = """
@@ -179,6 +184,35 @@ def account_and_support(flow, folder, size):
     reach(flow, '[data-testid="worker-probe"]')
     steps.check_answer_seen(flow, '[data-testid="worker-probe"]', '[data-testid="support-message"]', ["Worker respondeu: 10000"],
                             f"{size}: the worker's probe")
+    # The count, which wraps under its button where the panel is narrow, is seen once the button,
+    # reached from the top of the screen, is pressed at the foot of the view.
+    count = 'output[aria-labelledby="responsiveness-label"]'
+    shown = int(flow.js("return document.querySelector(arguments[0]).innerText;", count))
+    steps.scroll_main(flow, 0)
+    reach(flow, '[data-testid="responsiveness-check"]')
+    steps.check_answer_seen(flow, '[data-testid="responsiveness-check"]', count, [str(shown + 1)],
+                            f"{size}: the responsiveness counter", keeps_place=False)
+
+
+def bulk_acceptance(flow, size):
+    """Every pending suggestion accepted at once, pressed with the review scrolled to its end and
+    the bulk button reached from there: the notice is seen once the suggestions and the result's
+    rows the acceptance reloads have landed."""
+    steps.show_section(flow, "nova", '[data-testid="result-review"]')
+    flow.wait("[...document.querySelectorAll('.app-main button')].some((b) => !b.disabled && "
+              "b.innerText.trim().startsWith('Aceitar pendentes da consulta'))", f"{size}: suggestions pending")
+    steps.scroll_main(flow, 1)
+    flow.js("[...document.querySelectorAll('.app-main button')].find((b) => b.innerText.trim().startsWith('Aceitar pendentes da consulta'))"
+            ".scrollIntoView({block: 'nearest', inline: 'nearest'});")
+    flow.painted()
+    flow.click_button_starting("Aceitar pendentes da consulta")
+    flow.wait(f"{BULK_DIALOG} !== null", f"{size}: the bulk acceptance asks for confirmation")
+    flow.click_button_starting("Aceitar ", within=BULK_DIALOG)
+    flow.wait(f"{BULK_DIALOG} === null && document.querySelector('.app .review-notice')?.innerText.includes('aceita')",
+              f"{size}: the bulk acceptance's notice", timeout=60)
+    flow.wait_text("Nenhuma pendente nesta consulta", f"{size}: the suggestions reloaded", timeout=60)
+    flow.painted()
+    steps.check_screen_seen(flow, ".app .review-notice", f"{size}: the bulk acceptance")
 
 
 def mapping(flow, size):
@@ -213,6 +247,8 @@ def body(flow):
 
     for width, height in SIZES:
         flow.resize(width, height)
+        if (width, height) == BULK_SIZE:
+            bulk_acceptance(flow, f"{width}x{height}")
         results_and_backup(flow, run_id, key, f"{width}x{height}")
         account_and_support(flow, exports, f"{width}x{height}")
 

@@ -209,11 +209,6 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
     askedPage.current = s.nextCursor;
     p.onLoadMore();
   };
-  // The acceptance's notice is brought into view when it arrives, as an answer is.
-  const notice = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (s.bulkNotice !== null) notice.current?.scrollIntoView({ block: 'nearest' });
-  }, [s.bulkNotice]);
   return (
     <section ref={section} className="stack-s" data-testid="result-review" aria-labelledby="result-review-title"
       onFocus={(e) => { hiddenFocus.current = e.target; }}
@@ -228,7 +223,14 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
           </div>
         </div>
       </div>
-      <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="review-message">{s.message}</p></InFramePlace>
+      {/* The bulk acceptance's notice stands over the answer's line, in the frame's row: the loads
+          the acceptance starts (the suggestions, the result's rows landing above them where the
+          panels are stacked) move the main area's content after it is drawn, and a notice in the
+          list would move with it, out of view. */}
+      <InFramePlace place="answer">
+        {s.bulkNotice && <div className="alert alert-ok review-notice" role="status"><Icon name="Check" /> {s.bulkNotice}</div>}
+        <p className="small answer" aria-live="polite" data-testid="review-message">{s.message}</p>
+      </InFramePlace>
       {s.rows.length > 0 && (
         <div className="kpi-grid">
           <div className="kpi-card"><div className="stat"><span className="v mono">{reconciled}</span><span className="k">conciliados</span></div></div>
@@ -310,7 +312,6 @@ export function ResultReviewScreen(p: ReviewScreenProps) {
               </div>
             </div>
           )}
-          {s.bulkNotice && <div ref={notice} className="alert alert-ok review-notice" role="status"><Icon name="Check" /> {s.bulkNotice}</div>}
           <div className="panel suggestion-panel review-table">
             {s.suggestionsStatus === 'error' ? (
               <div className="empty" role="alert"><Icon name="TriangleAlert" size={24} />

@@ -60,6 +60,17 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
 }) {
   const handoff = bridge.openFenworkHandoff;
   const answer = useLatestAnswer(diagnostic, updateMessage);
+  // Where the panel is too narrow for both, the count wraps under its button, and a button
+  // reached at the foot of the view leaves it out of sight: each new count brings the row (the
+  // button and its count) into view before it is painted, with the least scroll, none when the
+  // row is in view already.
+  const countRow = useRef<HTMLDivElement>(null);
+  const shownCount = useRef(counter);
+  useLayoutEffect(() => {
+    if (shownCount.current === counter) return;
+    shownCount.current = counter;
+    countRow.current?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [counter]);
   return (<>
     <InFramePlace place="answer"><p className={`small answer answer-${answer.tone}`} data-testid="support-message">
       <Icon name={toneIcon[answer.tone]} size={14} /> <output aria-live="polite">{answer.text}</output></p></InFramePlace>
@@ -78,8 +89,8 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
         <div className="panel-body">
           <p className="small">Diagnóstico sintético do worker. Não executa uma conciliação.</p>
           <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="worker-probe" onClick={onProbe}><Icon name="Activity" /> Executar prova do worker</button></div>
-          {/* The count sits beside its button, in view wherever the button is pressed. */}
-          <div className="btn-row"><button type="button" className="btn btn-ghost" onClick={onCount}>Verificar interface responsiva</button>
+          {/* The count sits beside its button, or under it where the panel is narrow. */}
+          <div ref={countRow} className="btn-row"><button type="button" className="btn btn-ghost" data-testid="responsiveness-check" onClick={onCount}>Verificar interface responsiva</button>
             <dl className="kv"><dt id="responsiveness-label">Contador de responsividade</dt>
               <dd><output className="num" aria-labelledby="responsiveness-label">{counter}</output></dd></dl></div>
         </div>

@@ -14,6 +14,8 @@ const motion = (): ScrollBehavior => (window.matchMedia('(prefers-reduced-motion
 // A line about the export appears under the whole review, below the stage's fold: it is
 // brought up so that pressing the button visibly does something.
 const reveal = (el: HTMLElement | null) => el?.scrollIntoView({ block: 'nearest', behavior: motion() });
+// The stage's answers to the export, which the card keeps clear of (bottomLimit).
+const DEMO_ANSWER = 'tour-demo-answer';
 
 export function TourInvite({ saving, error, onStart, onDismiss }: {
   saving: boolean; error: string | null; onStart: () => void; onDismiss: () => void;
@@ -91,9 +93,9 @@ function DemoStage({ step, tour, controller, ref }: {
       <p className="demo-label">Exemplo com dados fictícios</p>
       <ResultReviewScreen snapshot={tour.resultSnapshot} sourceDisplayNames={tour.sourceDisplayNames} availableFormats={['csv']}
         onExport={() => void controller.exportDemo()} onLoadMore={noop} onAcceptAllPending={noop} />
-      {tour.exporting && <p ref={reveal} className="small" aria-live="polite">Exportando exemplo…</p>}
-      {tour.exportMetadata !== null && <p ref={reveal} className="small" aria-live="polite" data-testid="tour-demo-exported">Exportado: {tour.exportMetadata.fileName} ({tour.exportMetadata.bytes} bytes). O exemplo sempre exporta em CSV.</p>}
-      {tour.exportError !== null && <p ref={reveal} className="alert alert-error" role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
+      {tour.exporting && <p ref={reveal} className={`small ${DEMO_ANSWER}`} aria-live="polite">Exportando exemplo…</p>}
+      {tour.exportMetadata !== null && <p ref={reveal} className={`small ${DEMO_ANSWER}`} aria-live="polite" data-testid="tour-demo-exported">Exportado: {tour.exportMetadata.fileName} ({tour.exportMetadata.bytes} bytes). O exemplo sempre exporta em CSV.</p>}
+      {tour.exportError !== null && <p ref={reveal} className={`alert alert-error ${DEMO_ANSWER}`} role="alert">Não foi possível exportar o exemplo ({tour.exportError}).</p>}
     </div>);
   }
   return <section ref={ref} className="tour-demo-stage panel" data-testid="tour-demo-stage" aria-label="Demonstração">{body}</section>;
@@ -122,15 +124,28 @@ function visibleBox(el: Element): { top: number; left: number; right: number; bo
 
 // Where the card must end: above the action bar in the window's last row, or on the
 // demonstration stage above the stage's own bar, held at the foot of the stage's scrolling area.
-// The person's bar lies behind the stage then and limits nothing.
+// The person's bar lies behind the stage then and limits nothing. On the stage the card also ends
+// above the stage's answer (the export's line under the review) wherever it is in the stage's
+// view: the step that points at the whole review would otherwise lay the card over the answer
+// to the press the person just made.
 function bottomLimit(stage: HTMLElement | null): number {
-  const foot = stage && stage.getBoundingClientRect().top + stage.clientTop + stage.clientHeight;
+  const frame = stage?.getBoundingClientRect() ?? null;
+  const foot = stage && frame ? frame.top + stage.clientTop + stage.clientHeight : null;
+  let limit = window.innerHeight - TOUR_MARGIN;
   for (const bar of Array.from((stage ?? document).getElementsByClassName('action-bar'))) {
     const r = bar.getBoundingClientRect();
     const holds = foot === null ? bar.closest('.app-bar') !== null : r.bottom >= foot - 1;
-    if (r.height > 0 && holds) return r.top - TOUR_MARGIN;
+    if (r.height > 0 && holds) {
+      limit = r.top - TOUR_MARGIN;
+      break;
+    }
   }
-  return window.innerHeight - TOUR_MARGIN;
+  if (stage === null || frame === null || foot === null) return limit;
+  for (const answer of Array.from(stage.getElementsByClassName(DEMO_ANSWER))) {
+    const r = answer.getBoundingClientRect();
+    if (r.height > 0 && r.top < foot && r.bottom > frame.top) limit = Math.min(limit, r.top - TOUR_MARGIN);
+  }
+  return limit;
 }
 
 // `scope` is where the step's target is looked up: the demonstration stage on the steps it

@@ -425,6 +425,12 @@ async function assertAnswerSeen(page, button, region, text, what, { keepsPlace =
   expect(after.error === undefined, `${what}: the list's place is lost: ${after.error}`);
   expect(Math.abs(after.top - before.top) <= 1, `${what}: the list moved on the screen: ${before.what} from y ${before.top} to ${after.top}`);
 }
+// Brings `target` into view with the least scroll, as a person reaching for it does (none when it
+// is in view already), and returns once a frame is drawn there.
+async function reach(target) {
+  await target.evaluate((e) => e.scrollIntoView({ block: 'nearest', inline: 'nearest' }));
+  await painted(target.page());
+}
 // Scrolls the main area to a fraction of its height, as a user reading a long list does, and
 // returns once a frame is drawn there.
 async function scrollMain(page, fraction) {
@@ -495,6 +501,47 @@ async function reviewAnswersFlow(page, shot) {
   await painted(page);
   await assertScreenSeen(page, notice, 'the bulk acceptance');
   await shot('review-bulk-accepted');
+}
+
+// The bulk acceptance's answer is seen whatever the review does around the press: pressed as
+// soon as the suggestions are counted, the result's rows still arriving (they land above the
+// suggestions where the panels are stacked, after the answer is drawn), and pressed again with
+// the rows there and the screen scrolled to its end first. Each time, once the acceptance and
+// the loads it starts have all been answered, the notice is whole in the window and drawn at its
+// centre, and every control brought into view is drawn at its own.
+async function reviewBulkAnswersFlow(page, shot) {
+  await page.evaluate(() => window.__fakeHold('get_result_page'));
+  await throughToReview(page, () => undefined);
+  if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  const notice = page.locator('.app .review-notice');
+  // Behind its tab in a narrow window, where the role lookup does not find it.
+  const rows = page.locator('.app table[aria-label="Itens do resultado"] tbody tr');
+  const settled = () => page.waitForFunction(() => {
+    const calls = window.__fakeCalls.filter((c) => ['get_result_page', 'get_review_suggestions'].includes(c.name)).length;
+    const answered = window.__fakeAnswered.filter((n) => ['get_result_page', 'get_review_suggestions'].includes(n)).length;
+    return calls === answered;
+  });
+  for (const [pass, pending] of [['the rows still arriving', 3], ['the screen scrolled to its end', 2]]) {
+    const bulk = page.getByRole('button', { name: `Aceitar pendentes da consulta (${pending})` });
+    await bulk.waitFor();
+    if (pass === 'the screen scrolled to its end') await page.locator('.app-main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+    await reach(bulk);
+    await bulk.click();
+    await page.getByRole('dialog').getByRole('button', { name: `Aceitar ${pending} sugestões` }).click();
+    await notice.getByText(`${pending} sugestões aceitas. Nenhuma fora do filtro foi alterada.`).waitFor();
+    await page.evaluate(() => window.__fakeRelease('get_result_page'));
+    await rows.nth(59).waitFor({ state: 'attached' });
+    await settled();
+    await painted(page);
+    await assertScreenSeen(page, notice, `the bulk acceptance, ${pass}`);
+    await shot(`bulk-${pending}`);
+    if (pending === 2) break;
+    // Two suggestions pending again for the second pass.
+    for (const n of [1, 2]) {
+      await page.getByRole('button', { name: new RegExp(`^Desfazer Sugestão ${n} de 4`) }).click();
+      await page.getByRole('button', { name: new RegExp(`^Aceitar Sugestão ${n} de 4`) }).waitFor();
+    }
+  }
 }
 
 // "Próxima página" shows the page it loaded: its first row is brought into view under the
@@ -1048,8 +1095,16 @@ async function supportAnswersFlow(page, shot) {
   await assertAnswerSeen(page, probe, answer, 'A prova nativa falhou com segurança.', 'probe failed');
   await assertAnswerSeen(page, probe, answer, 'Worker respondeu: 10000', 'probe');
   await shot('support-probe');
-  await assertAnswerSeen(page, page.getByRole('button', { name: 'Verificar interface responsiva' }), page.getByLabel('Contador de responsividade'),
-    '1', 'counter');
+  // The count is seen wherever its button is pressed: reached with the least scroll from the top
+  // of the screen (the button at the foot of the view, a count wrapped under it is brought up)
+  // and from its end (the button at the head of the view, where nothing moves).
+  const count = page.getByRole('button', { name: 'Verificar interface responsiva' });
+  for (const [top, n, from] of [[0, '1', 'above'], [1, '2', 'below']]) {
+    await page.locator('.app-main').evaluate((m, t) => { m.scrollTop = t * m.scrollHeight; }, top);
+    await reach(count);
+    await assertAnswerSeen(page, count, page.getByLabel('Contador de responsividade'), n, `counter reached from ${from}`,
+      { keepsPlace: from === 'below' });
+  }
   await assertAnswerSeen(page, page.getByTestId('update-check-button'), answer, 'Há uma atualização disponível: 0.3.0.', 'update check');
   await assertSeen(page.getByTestId('update-available'), 'Atualização disponível: 0.3.0.', 'update check');
   await assertAnswerSeen(page, page.getByTestId('update-install-button'), answer,
@@ -1347,6 +1402,47 @@ async function tourFlow(page, shot) {
   await card.waitFor({ state: 'detached' });
   expect(await page.evaluate(() => document.activeElement?.dataset.testid) === 'restart-tour', 'focus not given back after Escape');
   expect(!(await invite.isVisible()), 'invitation back after the tour was answered');
+}
+
+// The demonstration's export answers where the person pressed "CSV": on each step that shows the
+// demonstration's review (4 and 5, pointing at the review and at its origins, and 6, at the
+// button itself), the line "Exportado: ..." is whole in the stage's view and drawn at its centre,
+// under no card, once the stage and the card have come to rest after the press.
+async function tourExportAnswersFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+  await page.getByTestId('restart-tour').click();
+  const card = page.getByTestId('tour-coachmark');
+  const stage = page.getByTestId('tour-demo-stage');
+  const line = page.getByTestId('tour-demo-exported');
+  const exports = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'export_demo_tour').length);
+  for (let i = 0; i < 6; i++) {
+    await card.getByText(`Passo ${i + 1} de 8`).waitFor();
+    if (i >= 3) {
+      await stage.getByTestId('result-review').waitFor();
+      await cardAtRest(page, `step ${i + 1}`);
+      const before = await exports();
+      const csv = stage.getByTestId('export-csv');
+      await reach(csv);
+      await csv.click();
+      await page.waitForFunction((n) => window.__fakeCalls.filter((c) => c.name === 'export_demo_tour').length > n, before);
+      await line.getByText('Exportado: conciliacao-demonstracao.csv (412 bytes). O exemplo sempre exporta em CSV.').waitFor();
+      await page.getByText('Exportando exemplo…').waitFor({ state: 'detached' });
+      // The line is brought up with the stage's smooth scroll, and the card follows every scroll.
+      let last = '';
+      for (const deadline = Date.now() + WAIT_MS; ;) {
+        await cardAtRest(page, `step ${i + 1}, after the export`);
+        const now = JSON.stringify(await line.evaluate((e) => e.getBoundingClientRect()));
+        if (now === last) break;
+        expect(Date.now() < deadline, `step ${i + 1}: the export line never came to rest`);
+        last = now;
+      }
+      await shot(`step-${i + 1}-exported`);
+      const seen = await line.evaluate((e) => window.__ledgroveSeen.whole(e));
+      expect(seen.problems.length === 0, `step ${i + 1}, the demonstration's export: ${seen.problems.join('; ')}`);
+    }
+    await page.getByTestId('tour-next').click();
+  }
 }
 
 // The tour over the person's own screens: "Refazer tour" with the wizard left at its bank window
@@ -1842,10 +1938,12 @@ for (const size of windowSizes) {
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });
   await flow('review-answers', size, reviewAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2', answers: { export_local_result: exportAnswers() } });
+  await flow('review-bulk-answers', size, reviewBulkAnswersFlow, { resultRows: 60 });
   await flow('account-answers', size, accountAnswersFlow, { apiToken: API_TOKEN, answers: { enable_local_api: [{ fails: 'LOCAL_API_BIND_FAILED' }],
     select_local_api_export_destination: [null], revoke_local_api_token: [{ fails: 'CONTROL_UNAVAILABLE' }],
     disable_local_api: [{ fails: 'CONTROL_UNAVAILABLE' }] } });
   await flow('support-answers', size, supportAnswersFlow, { answers: { sum_in_worker: [{ fails: 'WORKER_UNAVAILABLE' }] } });
+  await flow('tour-export-answers', size, tourExportAnswersFlow);
   await flow('work-answers', size, workAnswersFlow, { answers: { select_inputs: [{ fails: 'INPUT_STORE_FULL' }], prepare_run: [{ fails: 'RUN_INPUT_LIMIT' }],
     stop_local_run: [{ fails: 'RUN_NOT_FOUND' }], submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
 }

@@ -6,8 +6,8 @@
 // for it do, from where the view is, from above and from below; asks which element is drawn at
 // its centre, and puts every scroll back where it was. `whole(target)` (an
 // element or a selector) looks at it as it is, without scrolling: all of it inside the window and
-// inside what clips it, and itself drawn at its centre. Both answer {checked, problems}: a problem
-// names the element, where it lies and what is drawn over it.
+// inside what clips it, and itself drawn at its centre and at the centre of what it shows. Both
+// answer {checked, problems}: a problem names the element, where it lies and what is drawn over it.
 window.__ledgroveSeen ??= (() => {
   const CONTROLS = 'button, input:not([type="hidden"]), select, textarea';
   const text = (e) => (e.getAttribute('aria-label') || e.innerText || e.value || e.id || '').replace(/\s+/g, ' ').trim().slice(0, 60);
@@ -18,14 +18,22 @@ window.__ledgroveSeen ??= (() => {
     return r.width > 0 && r.height > 0;
   };
   const span = (r) => `x ${Math.round(r.left)} to ${Math.round(r.right)}, y ${Math.round(r.top)} to ${Math.round(r.bottom)}`;
-  // What is drawn at the centre of `e`, or null when `e` is.
-  const over = (e) => {
-    const r = e.getBoundingClientRect();
+  // What is drawn at the centre of `r` (by default the box of `e`), or null when `e` is.
+  const over = (e, r = e.getBoundingClientRect(), of = 'its centre') => {
     const x = (r.left + r.right) / 2;
     const y = (r.top + r.bottom) / 2;
-    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return `its centre is outside the window (${span(r)})`;
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return `${of} is outside the window (${span(r)})`;
     const hit = document.elementFromPoint(x, y);
-    return hit !== null && e.contains(hit) ? null : `${name(hit)} is drawn at its centre (${span(r)})`;
+    return hit !== null && e.contains(hit) ? null : `${name(hit)} is drawn at ${of} (${span(r)})`;
+  };
+  // The box of what `e` shows, or null when it shows nothing of its own (a field): a line of text
+  // fills only the left part of its block, where a card laid over it hides it while the block's
+  // centre, past the text's end, is clear.
+  const content = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const r = range.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? r : null;
   };
   // The part of the window left to `e` by the boxes that clip it.
   const clip = (e) => {
@@ -89,6 +97,9 @@ window.__ledgroveSeen ??= (() => {
       }
       const why = over(e);
       if (why !== null) problems.push(`${name(e)}: ${why}`);
+      const shows = why === null ? content(e) : null;
+      const hidden = shows === null ? null : over(e, shows, 'the centre of its content');
+      if (hidden !== null) problems.push(`${name(e)}: ${hidden}`);
       return { checked: 1, problems };
     },
   };
