@@ -59,6 +59,8 @@ std::vector<CommandEntry> make_table() {
       {"snooze_auto_update", M, true, {}, {}},
       {"submit_testimonial", K, true, {{"payload", T::TestimonialForm}}, {kState, kGuard}},
       {"create_vault_backup", K, true, {{"destinationHandle", T::Text}}, {kState, kCoordinator}},
+      {"keep_vault_backup", M, true, {}, {}},
+      {"get_vault_backup_status", M, true, {}, {}},
       {"export_local_result", K, true, {{"runId", T::Text}, {"format", T::ExportFormat}}, {kState, kCoordinator}},
       {"dismiss_tour_invite", M, true, {}, {kTour}},
       {"get_local_api_status", M, true, {}, {kState}},
