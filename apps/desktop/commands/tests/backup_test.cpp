@@ -454,7 +454,7 @@ TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   World w;
   w.pool = std::make_shared<BlockingPool>(1);
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -485,7 +485,7 @@ TEST(VaultBackup, AnInspectionInFlightLetsARunStart) {
   const std::string source = w.pick("select_backup_source", file);
   w.pool = std::make_shared<BlockingPool>(1);
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -626,7 +626,9 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     EXPECT_EQ(handler.names(), std::set<std::string>()) << "the handler still holds names that are to stay or gone";
     const auto lost = keeping.take_lost();
     EXPECT_EQ(lost.has_value(), c.told);
-    if (c.told) EXPECT_EQ(*lost, kBackupLostPageEnded);
+    if (c.told) {
+      EXPECT_EQ(*lost, kBackupLostPageEnded);
+    }
     EXPECT_FALSE(keeping.take_lost()) << "the reason is read once";
   }
 }

@@ -354,15 +354,20 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
     std::thread person([&, guard = std::move(*guard)]() mutable {
       // The quit is waiting behind the backup before it ends...
       while (asked.load() < 3) std::this_thread::yield();
-      if (!fails) ASSERT_TRUE(keeping.placed(ticket));
+      if (!fails) {
+        ASSERT_TRUE(keeping.placed(ticket));
+      }
       guard_gone.store(true);
       { auto released = std::move(guard); }
       // ...and still waits for the key once the backup has let the runs go.
       const int before = asked.load();
       while (asked.load() < before + 3) std::this_thread::yield();
       ended.store(true);
-      if (fails) keeping.failed(ticket);
-      else keeping.kept();
+      if (fails) {
+        keeping.failed(ticket);
+      } else {
+        keeping.kept();
+      }
     });
     const InstallAttempt install = [&](StagedInstallTrigger trigger) {
       installs.push_back(trigger);
@@ -470,7 +475,7 @@ struct SynchronizingWorld {
     managed->manage(state_names::kDesktopState, state);
     managed->manage(state_names::kRunCoordinator, coordinator);
     auto registry = std::make_shared<CommandRegistry>();
-    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs});
+    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs, nullptr});
     dispatcher = std::make_unique<Dispatcher>(registry, managed, [](std::function<void()> task) {
       task();
       return true;
