@@ -788,12 +788,17 @@ async function backupFlow(page, shot) {
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
   await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
   await shot('backup-key-kept');
-  // A second backup, acknowledged with the check box by keyboard.
-  await page.getByTestId('backup-destination').click();
-  await page.getByTestId('backup-start').click();
+  // No new destination and no new backup drop a key not kept yet.
+  expect(await page.getByTestId('backup-destination').isDisabled(), 'a new destination offered with the key not kept');
+  // Acknowledged with the check box by keyboard; then a second backup, acknowledged too.
   await page.getByLabel('Guardei a chave').focus();
   await page.keyboard.press('Space');
-  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'key block kept after acknowledging');
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  await page.getByTestId('backup-destination').click();
+  await page.getByTestId('backup-start').click();
+  await page.getByTestId('backup-recovery-key').waitFor();
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
   await assertSecretGone(page, RECOVERY_KEY, 'the acknowledged recovery key');
 
   await page.getByTestId('restore-source').click();
@@ -818,13 +823,18 @@ async function backupFlow(page, shot) {
   await page.getByText('Execuções pendentes de recuperação: nenhuma.').waitFor();
   await shot('restore');
 
-  // A sign-out drops what the screen held: after the next sign-in nothing of it is shown.
+  // A sign-out drops what the screen held: after the next sign-in nothing of it is shown. With the
+  // key shown it waits for the key to be kept.
   await page.getByTestId('backup-destination').click();
   await page.getByTestId('backup-start').click();
   await page.getByTestId('backup-recovery-key').waitFor();
   await page.getByTestId('restore-source').click();
   await page.getByTestId('restore-key').fill(RECOVERY_KEY);
-  await signOutAndIn(page);
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByTestId('backup-message').getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await signInQuiet(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
   // A sign-out pressed with the backup's press, before any answer, waits for the backup: its key is
