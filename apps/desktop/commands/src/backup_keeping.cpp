@@ -105,6 +105,11 @@ void UnkeptBackups::program_ending() {
   (void)abandon_all();
 }
 
+void UnkeptBackups::session_ended() {
+  std::lock_guard hold(mutex_);
+  (void)abandon_all();
+}
+
 bool UnkeptBackups::unkept() const {
   std::lock_guard hold(mutex_);
   return !entries_.empty();

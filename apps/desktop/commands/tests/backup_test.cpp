@@ -568,7 +568,7 @@ json::Value status_of(World& w) {
 // termination handler holds exactly them while the key is not kept.
 TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
   enum class At { Writing, Placed, Kept, Failed };
-  enum class End { PageEnds, ProgramEnds, None };
+  enum class End { PageEnds, ProgramEnds, SessionEnds, None };
   struct Case {
     const char* rule;
     At at;
@@ -589,6 +589,9 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
       {"an exit after the key was kept leaves the backup", At::Kept, End::ProgramEnds, true, false, true},
       {"an exit while the backup is written takes it away once written", At::Writing, End::ProgramEnds, false, false,
        false},
+      {"a sign-out that did not wait takes an unkept backup away, telling nobody", At::Placed, End::SessionEnds,
+       false, false, true},
+      {"a sign-out after the key was kept leaves the backup", At::Kept, End::SessionEnds, true, false, true},
       {"with no end the kept backup stays", At::Kept, End::None, true, false, true},
   };
   const std::set<std::string> written = {"b.db",           ".b.db.1.partial",         ".b.db.1.partial.lock",
@@ -615,6 +618,8 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
       EXPECT_EQ(keeping.page_ended(), c.at == At::Writing || c.at == At::Placed);
     } else if (c.end == End::ProgramEnds) {
       keeping.program_ending();
+    } else if (c.end == End::SessionEnds) {
+      keeping.session_ended();
     }
     if (c.at == At::Writing) {
       EXPECT_TRUE(keeping.unkept()) << "a backup still written is unkept until its writing is over";

@@ -127,6 +127,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   commands::register_activity_commands(registry, {config});
   commands::AccountCommandDeps account_deps;
   account_deps.opener = handles.opener;
+  account_deps.session_ending = [unkept_backups] { unkept_backups->session_ended(); };
   account_deps.config = config;
   account_deps.data_folder = data_folder;
   account_deps.reconcile_root_runs = [weak = std::weak_ptr<runs::RunCoordinator>(coordinator)] {

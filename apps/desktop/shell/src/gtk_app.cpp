@@ -527,6 +527,15 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, start_page().c_str());
 }
 
+// A page loaded anew in a process that lives on (a reload) has let go of what the page before
+// held, a backup's key with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool first = true;
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (std::exchange(first, false)) return;
+  remove_backups_the_page_held();
+}
+
 #if LEDGROVE_SHELL_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return app->view; }
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -628,6 +637,7 @@ void build_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, start_page().c_str());
 }

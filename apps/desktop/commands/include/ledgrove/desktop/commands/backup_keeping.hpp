@@ -7,8 +7,8 @@
 // temporary, the temporary's lock file, SQLite's "-journal", "-wal" and "-shm" beside it) are
 // given to the termination handler, so that SIGTERM, SIGINT and SIGHUP take them away with the
 // process; a page whose process ends takes them away too (at once when the backup is in place,
-// once its writing is over otherwise), and the page loaded next is told why; the tray's quit
-// waits while one is unkept. The key itself never passes through here.
+// once its writing is over otherwise), and the page loaded next is told why; so does a sign-out
+// that did not wait for it; the tray's quit waits while one is unkept. The key itself never passes through here.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +56,11 @@ class UnkeptBackups {
   // The page's process ended: what it held is gone, so every unkept backup is taken away (one
   // being written once it is done) and the next page is told. True when there was one.
   bool page_ended();
-  // The program ends without having waited (an installer's hand-off): the same, told to nobody.
+  // The program ends without having waited (an installer's hand-off), or the session ends with a
+  // backup unkept (the page's sign-out waits for the key, so nobody at the page holds it): the
+  // same, told to nobody.
   void program_ending();
+  void session_ended();
 
   // Something begun and not yet kept, failed or taken away.
   [[nodiscard]] bool unkept() const;
