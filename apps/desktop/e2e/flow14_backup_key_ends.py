@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The other ends a backup can meet, each with a backup of a small workspace (done in a moment)
+and of a larger one: "Sair" from the tray as the backup starts, SIGTERM while the backup is
+written and once its key is shown, and the page's own process killed (as a crash ends it) during
+the backup. "Sair" waits with "Backup portátil" shown, the key whole in view and a line that says
+why, and ends the program once "Guardei a chave" is ticked: the key then opens the file. A signal
+leaves nothing of the backup in its folder; so does the page's end, and the page loaded again says
+on "Backup portátil" that the backup was not kept and why."""
+import json
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backup_keys as bk  # noqa: E402
+import e2e  # noqa: E402
+import steps  # noqa: E402
+
+QUIT_BOUND_S = 60
+SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
+ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
+
+
+def restart(flow):
+    flow.end_session()
+    steps.restart_dialog_script(flow)
+    flow.start_program(watch_exit=True)
+    flow.wait(SESSION_KEPT, "the session is kept across the restart", timeout=60)
+
+
+def when_written(folder, name, flow, timeout=120):
+    """Waits for the first name the backup writes, or its key on the screen; answers what the
+    folder held then."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        left = bk.left_of(folder, name)
+        if left:
+            return left
+        time.sleep(0.002)
+    raise AssertionError(f"the backup to {name} never wrote anything")
+
+
+def page_processes(pid):
+    """The web engine's page processes under the program, at any depth."""
+    parents = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                names[int(entry)] = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+        except (OSError, ValueError, IndexError):
+            continue
+
+    def under(p):
+        while p in parents and p > 1:
+            p = parents[p]
+            if p == pid:
+                return True
+        return False
+    return [p for p, n in names.items() if n == "WebKitWebProcess" and under(p)]
+
+
+def quit_round(flow, folder, name, what):
+    backup_file = os.path.join(folder, name)
+    bk.choose_destination(flow, backup_file)
+    steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
+    flow.js("document.querySelector('[data-testid=\"nav-backup\"]').click();" + bk.PRESS_START +
+            "document.querySelector('[data-testid=\"nav-suporte\"]').click(); return null;")
+    pid = flow.program_pid()
+    flow.tray_click("Sair")
+    flow.wait(f"{ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(bk.QUIT_WAITS_KEY)}",
+              f"{what}: \"Backup portátil\" with the key and why the program stays open", timeout=120)
+    bk.key_whole_in_view(flow, what)
+    flow.check.true(e2e.alive(pid) and not os.path.exists(flow.exit_record), f"{what}: the program waits for the key")
+    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-quit-waits")
+    key = flow.js(f"return {bk.KEY_DRAWN};")
+    flow.click(bk.KEY_KEPT)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
+    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    restart(flow)
+    bk.check_key_opens(flow, backup_file, key, what)
+
+
+def signal_round(flow, folder, name, what, once_key_shown):
+    bk.choose_destination(flow, os.path.join(folder, name))
+    pid = flow.program_pid()
+    flow.collect_page_errors()  # the page cannot be asked once the program is gone
+    flow.js(bk.PRESS_START + "return null;")
+    if once_key_shown:
+        flow.wait(f"{bk.KEY_DRAWN} !== null", f"{what}: the key shown", timeout=120)
+        seen = bk.left_of(folder, name)
+    else:
+        seen = when_written(folder, name, flow)
+    os.kill(pid, signal.SIGTERM)
+    print(f"note: {what}: SIGTERM with {seen} in the folder", flush=True)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    restart(flow)
+
+
+def page_round(flow, folder, name, what):
+    bk.choose_destination(flow, os.path.join(folder, name))
+    pid = flow.program_pid()
+    pages = page_processes(pid)
+    flow.check.true(len(pages) >= 1, f"{what}: the page's process is found ({pages})")
+    flow.collect_page_errors()  # the killed page can no longer be asked
+    flow.js(bk.PRESS_START + "return null;")
+    seen = when_written(folder, name, flow)
+    for page in pages:
+        os.kill(page, signal.SIGKILL)
+    print(f"note: {what}: the page's process killed with {seen} in the folder", flush=True)
+    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
+              f"{what}: the page loaded again says why the backup is gone", timeout=120)
+    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
+    flow.check.true(e2e.alive(pid), f"{what}: the program lives on")
+    bk.backup_ended(flow)
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+
+
+def body(flow):
+    flow.start_control_service()
+    flow.start_program(watch_exit=True)
+    flow.sign_in()
+    backups = os.path.join(flow.profile.home, "Backups")
+    os.makedirs(backups)
+    with open(os.path.join(backups, "leia-me.txt"), "w") as f:
+        f.write("não é um backup\n")
+    for workspace in ["small", "larger"]:
+        if workspace == "larger":
+            bk.make_workspace_larger(flow)
+        quit_round(flow, backups, f"{workspace}-sair.backup", f"{workspace} workspace, Sair")
+        signal_round(flow, backups, f"{workspace}-term-writing.backup", f"{workspace} workspace, SIGTERM as it is written",
+                     once_key_shown=False)
+        signal_round(flow, backups, f"{workspace}-term-key.backup", f"{workspace} workspace, SIGTERM with the key shown",
+                     once_key_shown=True)
+        page_round(flow, backups, f"{workspace}-page.backup", f"{workspace} workspace, the page's process killed")
+    flow.check.equal(sorted(os.listdir(backups)), ["larger-sair.backup", "leia-me.txt", "small-sair.backup"],
+                     "the folder holds the backups whose keys were kept and the person's own file, and nothing else")
+
+
+e2e.Flow("flow14_backup_key_ends").run(body)
