@@ -89,6 +89,7 @@ def check_key_opens(flow, backup_file, key, what):
 def make_workspace_larger(flow, filler=3000):
     """A finished run with a ledger of some thousands of entries: its backup takes long enough for
     an end to come while its temporary is written."""
+    steps.show_section(flow, "nova")
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"), filler=filler)
     run_id = steps.map_and_start(flow, files, prepare_timeout=120)
     deadline = time.monotonic() + 300

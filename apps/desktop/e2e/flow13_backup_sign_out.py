@@ -43,8 +43,10 @@ def one_round(flow, backups, number, workspace, size, press):
     flow.resize(*size)
     bk.choose_destination(flow, backup_file)
     if press == PRESSES[2]:
-        # Pressed while the backup is made, then a visit elsewhere: the person comes back to it.
+        # Pressed while the backup is made; while it waits, a visit elsewhere (scrolled there), and
+        # the person comes back to it.
         flow.js(bk.PRESS_START + bk.PRESS_SIGN_OUT + "return null;")
+        still_waits(flow, what)
         steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
         steps.scroll_main(flow, 1)
         steps.show_section(flow, "backup", bk.BACKUP_PANEL)

@@ -43,7 +43,14 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
   const frame = useContext(FramePlacesContext);
   const shown = frame === null || frame.shown;
   useEffect(() => {
-    if (s.recoveryKey !== null && shown) keyBlock.current?.scrollIntoView({ block: 'nearest' });
+    if (s.recoveryKey === null || !shown) return undefined;
+    const reveal = () => keyBlock.current?.scrollIntoView({ block: 'nearest' });
+    reveal();
+    // Once more two frames on: the real window's engine applies the section's own place, put back
+    // as the section comes into view, at its next rendering update, after this effect, and a
+    // reveal measured before it is undone by it.
+    let frameId = requestAnimationFrame(() => { frameId = requestAnimationFrame(reveal); });
+    return () => cancelAnimationFrame(frameId);
   }, [s.recoveryKey, shown, s.attention]);
   const restoreSummary = useRef<HTMLDivElement>(null);
   useEffect(() => {
