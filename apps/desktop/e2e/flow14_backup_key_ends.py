@@ -2,10 +2,12 @@
 """The other ends a backup can meet, each with a backup of a small workspace (done in a moment)
 and of a larger one: "Sair" from the tray as the backup starts, SIGTERM while the backup is
 written and once its key is shown, and the page's own process killed (as a crash ends it) during
-the backup. "Sair" waits with "Backup portátil" shown, the key whole in view and a line that says
+the backup, and the page reloaded during it. "Sair" waits with "Backup portátil" shown, the key whole in view and a line that says
 why, and ends the program once "Guardei a chave" is ticked: the key then opens the file. A signal
-leaves nothing of the backup in its folder; so does the page's end, and the page loaded again says
-on "Backup portátil" that the backup was not kept and why."""
+leaves nothing of the backup in its folder; so does the page's end, and the page loaded again
+after a reload says on "Backup portátil" that the backup was not kept and why (after the page's
+process is killed the web engine's driver lets its session go, so there the program's own line
+says it)."""
 import json
 import os
 import signal
@@ -19,7 +21,13 @@ import steps  # noqa: E402
 
 QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
+BACKUP_NOT_KEPT = "warning: BACKUP_NOT_KEPT"
 ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
+
+
+def program_output(flow):
+    with open(flow.console_path, errors="replace") as f:
+        return f.read()
 
 
 def restart(flow):
@@ -103,7 +111,25 @@ def signal_round(flow, folder, name, what, once_key_shown):
     restart(flow)
 
 
-def page_round(flow, folder, name, what):
+def reload_round(flow, folder, name, what):
+    """The page loaded again in its own process (a reload) during the backup."""
+    bk.choose_destination(flow, os.path.join(folder, name))
+    flow.js(bk.PRESS_START + "return null;")
+    seen = when_written(folder, name, flow)
+    flow.js("location.reload(); return null;")
+    print(f"note: {what}: the page reloaded with {seen} in the folder", flush=True)
+    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
+              f"{what}: the page loaded again says why the backup is gone", timeout=120)
+    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
+    bk.backup_ended(flow)
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+
+
+def page_killed_round(flow, folder, name, what):
+    """The page's own process killed during the backup, as a crash ends it. The web engine's driver
+    lets its session go with that page, so what the program did is read from its folder and its
+    own output; the program lives on, loads its page again, and is then ended and started anew."""
     bk.choose_destination(flow, os.path.join(folder, name))
     pid = flow.program_pid()
     pages = page_processes(pid)
@@ -111,16 +137,22 @@ def page_round(flow, folder, name, what):
     flow.collect_page_errors()  # the killed page can no longer be asked
     flow.js(bk.PRESS_START + "return null;")
     seen = when_written(folder, name, flow)
+    said = program_output(flow).count(BACKUP_NOT_KEPT)
     for page in pages:
         os.kill(page, signal.SIGKILL)
     print(f"note: {what}: the page's process killed with {seen} in the folder", flush=True)
-    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
-              f"{what}: the page loaded again says why the backup is gone", timeout=120)
-    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
-    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
+    deadline = time.monotonic() + 120
+    while bk.left_of(folder, name) or program_output(flow).count(BACKUP_NOT_KEPT) <= said:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: the backup is still there ({bk.left_of(folder, name)}) or the program did not "
+                                 "say why it went")
+        time.sleep(0.05)
     flow.check.true(e2e.alive(pid), f"{what}: the program lives on")
-    bk.backup_ended(flow)
+    flow.end_session()
+    os.kill(pid, signal.SIGTERM)
+    flow.exit_code(QUIT_BOUND_S)
     flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    restart(flow)
 
 
 def body(flow):
@@ -139,7 +171,8 @@ def body(flow):
                      once_key_shown=False)
         signal_round(flow, backups, f"{workspace}-term-key.backup", f"{workspace} workspace, SIGTERM with the key shown",
                      once_key_shown=True)
-        page_round(flow, backups, f"{workspace}-page.backup", f"{workspace} workspace, the page's process killed")
+        reload_round(flow, backups, f"{workspace}-reload.backup", f"{workspace} workspace, the page reloaded")
+        page_killed_round(flow, backups, f"{workspace}-page.backup", f"{workspace} workspace, the page's process killed")
     flow.check.equal(sorted(os.listdir(backups)), ["larger-sair.backup", "leia-me.txt", "small-sair.backup"],
                      "the folder holds the backups whose keys were kept and the person's own file, and nothing else")
 
