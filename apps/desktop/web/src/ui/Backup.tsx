@@ -46,9 +46,8 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
     if (s.recoveryKey === null || !shown) return undefined;
     const reveal = () => keyBlock.current?.scrollIntoView({ block: 'nearest' });
     reveal();
-    // Once more two frames on: the real window's engine applies the section's own place, put back
-    // as the section comes into view, at its next rendering update, after this effect, and a
-    // reveal measured before it is undone by it.
+    // Once more two frames on, so that the section's own place, put back as the section comes into
+    // view, cannot undo the reveal if the engine applies it after this effect.
     let frameId = requestAnimationFrame(() => { frameId = requestAnimationFrame(reveal); });
     return () => cancelAnimationFrame(frameId);
   }, [s.recoveryKey, shown, s.attention]);
