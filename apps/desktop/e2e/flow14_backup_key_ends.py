@@ -87,7 +87,10 @@ def quit_round(flow, folder, name, what):
     flow.check.true(e2e.alive(pid) and not os.path.exists(flow.exit_record), f"{what}: the program waits for the key")
     flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-quit-waits")
     key = flow.js(f"return {bk.KEY_DRAWN};")
-    flow.click(bk.KEY_KEPT)
+    # Ticked once this call has been answered: the program ends at the tick, and an answer the
+    # driver still waited for would go with it.
+    flow.collect_page_errors()
+    flow.js(f"setTimeout(() => document.querySelector('{bk.KEY_KEPT}').click(), 100); return null;")
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
     flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
     restart(flow)
