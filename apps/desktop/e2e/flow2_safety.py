@@ -36,6 +36,8 @@ BACKUP_PANEL = '[data-testid="backup-panel"]'
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
 # "Guardei a chave", the acknowledgement of the key shown.
 KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
+SIGN_OUT_WAITS_KEY = ('Backup criado. Guarde a chave agora: a sessão será encerrada depois que você marcar '
+                      '"Guardei a chave".')
 TYPED_KEY = "document.querySelector('[data-testid=\"restore-key\"]').value"
 VALIDATE_OFFERED = ("[...document.querySelectorAll('[data-testid=\"backup-panel\"] button')]"
                     ".some((b) => b.innerText.trim() === 'Validar backup' && !b.disabled)")
@@ -117,8 +119,14 @@ def body(flow):
     check.equal(flow.js(f"return {VALIDATE_OFFERED};"), True, "\"Validar backup\" is still offered")
     flow.screenshot("01b-backup-key-kept")
 
-    # A sign-out drops all of it: whoever signs in next finds the screen empty.
-    sign_out_and_in(flow)
+    # A sign-out waits for the key shown to be kept, and then drops all of it: whoever signs in next
+    # finds the screen empty.
+    flow.click_labelled("Encerrar sessão")
+    flow.wait_text(SIGN_OUT_WAITS_KEY)
+    check.true(flow.js("return document.querySelector('#company-root') === null;"), "the session waits for the key")
+    flow.click(KEY_KEPT)
+    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen once the key is kept")
+    flow.sign_in(consent_question=False, tour_invite=False)
     steps.show_section(flow, "backup", BACKUP_PANEL)
     check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, "nothing of the session before is shown after signing in again")
     # A sign-out pressed with a backup's press, before any answer, waits for the backup: its key is

@@ -88,6 +88,9 @@ def body(flow):
     check.true(os.path.isfile(backup_file), "a backup is made after the quit gave up")
     check.equal(quitting.tray_status(flow), "Status: sem execução ativa", "the tray's line shows no run")
     flow.screenshot("02-backup-after-give-up")
+    # The key kept: the quit below has no key to wait for.
+    flow.click('[data-testid="backup-recovery-key"] input[type="checkbox"]')
+    flow.wait("document.querySelector('[data-testid=\"backup-recovery-key\"]') === null", "the key put away once kept")
 
     # The quit given up left nothing behind that keeps the next one from ending the program.
     steps.quit_from_tray(flow, QUIT_BOUND_S, " once no run is left")

@@ -163,8 +163,9 @@ void register_account_commands(shell::CommandRegistry& registry, AccountCommandD
     return json::Value();
   });
 
-  registry.add("logout", [](const shell::CommandContext& c) -> shell::CommandAnswer {
+  registry.add("logout", [shared](const shell::CommandContext& c) -> shell::CommandAnswer {
     if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+    if (shared->deps.session_ending) shared->deps.session_ending();
     auto activity = managed<ActivityTracking>(c, shell::state_names::kActivityTracker);
     if (!activity) return std::unexpected(std::string(kSessionUnavailable));
     auto done = activity->reporter().logout();

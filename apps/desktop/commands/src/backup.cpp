@@ -190,7 +190,11 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   auto coord = coordinator(c);
   if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
   const std::string destination_handle(text_argument(c, 0));
-  return under_quiesce(
+  // Unkept from here on: a page that ends meanwhile leaves nothing of this backup behind, and the
+  // tray's quit waits for it.
+  const auto keeping = deps.keeping;
+  const UnkeptBackups::Ticket ticket = keeping ? keeping->begin() : 0;
+  auto answer = under_quiesce(
       *coord,
       [&]() -> Coded<std::filesystem::path> {
         auto path = state->resolve_backup_handle(BackupSlot::BackupDestination, destination_handle);
@@ -198,12 +202,16 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         return std::move(*path);
       },
       *deps.pool,
-      [store = coord->store_handle()](std::filesystem::path destination) -> Answer {
-        auto key = vault::create_backup(*store, destination);
+      [store = coord->store_handle(), keeping, ticket](std::filesystem::path destination) -> Answer {
+        auto key = vault::create_backup(*store, destination, [&](const std::filesystem::path& temporary) {
+          if (keeping) keeping->writing(ticket, destination, temporary);
+        });
         if (!key) return refuse(key.error().text());
+        platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
+        // Its page ended while it was written: the backup is gone already, and so is its key.
+        if (keeping && !keeping->placed(ticket)) return refuse(kBackupNotKept);
         wire::BackupCreated created;
         {
-          platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
           const vault::RecoveryKey text = vault::format_recovery_key(*key);
           created.recovery_key.assign(text.text());
         }
@@ -213,6 +221,24 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         platform::secure_zero(reply.data(), reply.size());
         return answer;
       });
+  // Whatever failed wrote nothing that stays (the backup removes its own files on failure).
+  if (!answer && keeping) keeping->failed(ticket);
+  return answer;
+}
+
+Answer keep_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
+  if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  if (deps.keeping) deps.keeping->kept();
+  return contracts::json::Value();
+}
+
+Answer get_vault_backup_status(const BackupCommandDeps& deps, const shell::CommandContext& c) {
+  if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  contracts::json::Object out;
+  out.emplace("quitWaits", contracts::json::Value(deps.keeping && deps.keeping->quit_waiting()));
+  const auto lost = deps.keeping ? deps.keeping->take_lost() : std::nullopt;
+  out.emplace("lost", lost ? contracts::json::Value(std::string(*lost)) : contracts::json::Value());
+  return contracts::json::Value(std::move(out));
 }
 
 Answer inspect_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
@@ -310,6 +336,9 @@ void register_backup_commands(shell::CommandRegistry& registry, BackupCommandDep
                [deps](const shell::CommandContext& c) { return inspect_vault_backup(deps, c); });
   registry.add("restore_vault_backup",
                [deps](const shell::CommandContext& c) { return restore_vault_backup(deps, c); });
+  registry.add("keep_vault_backup", [deps](const shell::CommandContext& c) { return keep_vault_backup(deps, c); });
+  registry.add("get_vault_backup_status",
+               [deps](const shell::CommandContext& c) { return get_vault_backup_status(deps, c); });
 }
 
 }  // namespace ledgrove::desktop::commands

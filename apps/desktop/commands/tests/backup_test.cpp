@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -33,6 +35,30 @@ using testing::ScriptedDialogs;
 using testing::TempDir;
 namespace json = contracts::json;
 
+// The termination handler as the record sees it: the names it would remove at a signal.
+struct ArmedNames {
+  std::mutex mutex;
+  std::map<std::size_t, std::filesystem::path> armed;
+  std::size_t next = 0;
+  std::set<std::string> names() {
+    std::lock_guard hold(mutex);
+    std::set<std::string> out;
+    for (const auto& [slot, path] : armed) out.insert(path.filename().string());
+    return out;
+  }
+  UnkeptBackups::Arming arming() {
+    return {.arm = [this](const std::filesystem::path& path) -> std::optional<std::size_t> {
+              std::lock_guard hold(mutex);
+              armed.emplace(next, path);
+              return next++;
+            },
+            .let_go = [this](std::size_t slot) {
+              std::lock_guard hold(mutex);
+              armed.erase(slot);
+            }};
+  }
+};
+
 const std::regex kRecoveryKeyShape("^[0-9A-F]{4}(-[0-9A-F]{4}){15}$");
 const std::regex kHandleShape("^input-[A-Za-z0-9_-]{24}$");
 
@@ -47,7 +73,7 @@ struct World {
     managed->manage(shell::state_names::kDesktopState, state);
     managed->manage(shell::state_names::kRunCoordinator, coordinator);
     auto registry = std::make_shared<shell::CommandRegistry>();
-    register_backup_commands(*registry, BackupCommandDeps{.pool = pool, .dialogs = dialogs});
+    register_backup_commands(*registry, BackupCommandDeps{.pool = pool, .dialogs = dialogs, .keeping = keeping});
     dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
       task();
       return true;
@@ -101,6 +127,8 @@ struct World {
   std::shared_ptr<DesktopState> state;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  ArmedNames handler;
+  std::shared_ptr<UnkeptBackups> keeping = std::make_shared<UnkeptBackups>(handler.arming());
   std::unique_ptr<shell::Dispatcher> dispatcher;
   TempDir files;
 };
@@ -460,7 +488,7 @@ TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   World w;
   w.pool = std::make_shared<BlockingPool>(1);
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -491,7 +519,7 @@ TEST(VaultBackup, AnInspectionInFlightLetsARunStart) {
   const std::string source = w.pick("select_backup_source", file);
   w.pool = std::make_shared<BlockingPool>(1);
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs});
+  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -533,7 +561,8 @@ TEST(VaultBackup, ATaskThatEndsWithoutAResultReleasesTheGuard) {
 
 TEST(VaultBackup, OnlyTheMainWindowOnTheProgramsPagesMayCall) {
   const char* const commands[] = {"select_backup_destination", "select_backup_source", "select_restore_destination",
-                                  "create_vault_backup",       "inspect_vault_backup", "restore_vault_backup"};
+                                  "create_vault_backup",       "inspect_vault_backup", "restore_vault_backup",
+                                  "keep_vault_backup",         "get_vault_backup_status"};
   const shell::CallingWindow callers[] = {
       testing::foreign_window("second", "ledgrove://localhost/"),
       testing::foreign_window("main", "https://example.com/"),
@@ -551,6 +580,149 @@ TEST(VaultBackup, OnlyTheMainWindowOnTheProgramsPagesMayCall) {
       EXPECT_FALSE(std::filesystem::exists(w.files.path() / "b.db")) << command;
     }
   }
+}
+
+
+// --- the keeping of a backup's key -----------------------------------------------------------------
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+json::Value status_of(World& w) {
+  auto status = w.call("get_vault_backup_status");
+  EXPECT_TRUE(status) << status.error();
+  return status ? *status : json::Value();
+}
+
+// What each end does to a backup at each point of its life. The names are the ones a backup's
+// writing may leave (made here by hand: the record is told them as the real backup tells it); the
+// termination handler holds exactly them while the key is not kept.
+TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
+  enum class At { Writing, Placed, Kept, Failed };
+  enum class End { PageEnds, ProgramEnds, SessionEnds, None };
+  struct Case {
+    const char* rule;
+    At at;
+    End end;
+    bool left;          // the backup's files are still there once its writing is over
+    bool told;          // the next page reads that it was taken away
+    bool key_answered;  // placed() lets the key go to the page
+  };
+  const Case cases[] = {
+      {"a page that ends while the backup is written takes it away once written", At::Writing, End::PageEnds, false,
+       true, false},
+      {"a page that ends with the key shown and not kept takes the backup away", At::Placed, End::PageEnds, false,
+       true, true},
+      {"a page that ends after the key was kept leaves the backup", At::Kept, End::PageEnds, true, false, true},
+      {"a failed backup has nothing left to take away", At::Failed, End::PageEnds, false, false, false},
+      {"an exit that did not wait takes an unkept backup away, telling nobody", At::Placed, End::ProgramEnds, false,
+       false, true},
+      {"an exit after the key was kept leaves the backup", At::Kept, End::ProgramEnds, true, false, true},
+      {"an exit while the backup is written takes it away once written", At::Writing, End::ProgramEnds, false, false,
+       false},
+      {"a sign-out that did not wait takes an unkept backup away, telling nobody", At::Placed, End::SessionEnds,
+       false, false, true},
+      {"a sign-out after the key was kept leaves the backup", At::Kept, End::SessionEnds, true, false, true},
+      {"with no end the kept backup stays", At::Kept, End::None, true, false, true},
+  };
+  const std::set<std::string> written = {"b.db",           ".b.db.1.partial",         ".b.db.1.partial.lock",
+                                         ".b.db.1.partial-journal", ".b.db.1.partial-wal", ".b.db.1.partial-shm"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir folder;
+    ArmedNames handler;
+    UnkeptBackups keeping(handler.arming());
+    const auto ticket = keeping.begin();
+    EXPECT_TRUE(keeping.unkept());
+    keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial");
+    for (const auto& name : written) std::ofstream(folder.path() / name) << "x";
+    EXPECT_EQ(handler.names(), written);
+    bool answered = false;
+    if (c.at == At::Failed) {
+      for (const auto& name : written) std::filesystem::remove(folder.path() / name);
+      keeping.failed(ticket);
+    } else if (c.at != At::Writing) {
+      answered = keeping.placed(ticket);
+      if (c.at == At::Kept) keeping.kept();
+    }
+    if (c.end == End::PageEnds) {
+      EXPECT_EQ(keeping.page_ended(), c.at == At::Writing || c.at == At::Placed);
+    } else if (c.end == End::ProgramEnds) {
+      keeping.program_ending();
+    } else if (c.end == End::SessionEnds) {
+      keeping.session_ended();
+    }
+    if (c.at == At::Writing) {
+      EXPECT_TRUE(keeping.unkept()) << "a backup still written is unkept until its writing is over";
+      answered = keeping.placed(ticket);
+    }
+    EXPECT_EQ(answered, c.key_answered);
+    EXPECT_FALSE(keeping.unkept());
+    EXPECT_EQ(names_in(folder.path()), c.left ? std::set<std::string>(written) : std::set<std::string>());
+    EXPECT_EQ(handler.names(), std::set<std::string>()) << "the handler still holds names that are to stay or gone";
+    const auto lost = keeping.take_lost();
+    EXPECT_EQ(lost.has_value(), c.told);
+    if (c.told) {
+      EXPECT_EQ(*lost, kBackupLostPageEnded);
+    }
+    EXPECT_FALSE(keeping.take_lost()) << "the reason is read once";
+  }
+}
+
+// A tick keeps only a backup whose key is out: one begun after it is still unkept, and the
+// quit's first wait alone brings the window forward.
+TEST(UnkeptBackups, AKeyKeptLeavesALaterBackupUnkept) {
+  TempDir folder;
+  UnkeptBackups keeping;
+  const auto first = keeping.begin();
+  keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial");
+  ASSERT_TRUE(keeping.placed(first));
+  const auto second = keeping.begin();
+  keeping.kept();
+  EXPECT_TRUE(keeping.unkept());
+  EXPECT_TRUE(keeping.note_quit_waiting());
+  EXPECT_FALSE(keeping.note_quit_waiting());
+  EXPECT_TRUE(keeping.quit_waiting());
+  keeping.failed(second);
+  EXPECT_FALSE(keeping.unkept());
+}
+
+// Through the commands: a backup is unkept from its start until keep_vault_backup, its six names
+// held by the termination handler meanwhile; a page that ends before the tick takes the file away
+// and the next page's status says why, once; a kept backup survives the page and opens with its key.
+TEST(VaultBackup, ABackupStaysOnlyOnceItsKeyIsKept) {
+  World w;
+  const auto unkept_file = w.files.path() / "unkept.db";
+  const std::string key = w.backup_to(unkept_file);
+  ASSERT_TRUE(std::regex_match(key, kRecoveryKeyShape));
+  EXPECT_TRUE(w.keeping->unkept());
+  const auto held = w.handler.names();
+  EXPECT_EQ(held.size(), 6U);
+  EXPECT_TRUE(held.contains("unkept.db"));
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const std::string& n) { return n.ends_with(".partial.lock"); }), 1);
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitWaits":false})");
+  EXPECT_TRUE(w.keeping->page_ended());
+  EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":"PAGE_PROCESS_ENDED","quitWaits":false})");
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitWaits":false})");
+
+  const auto kept_file = w.files.path() / "kept.db";
+  const std::string kept_key = w.backup_to(kept_file);
+  EXPECT_TRUE(w.call("keep_vault_backup"));
+  EXPECT_FALSE(w.keeping->unkept());
+  EXPECT_EQ(w.handler.names(), std::set<std::string>());
+  EXPECT_FALSE(w.keeping->page_ended());
+  EXPECT_EQ(names_in(w.files.path()), std::set<std::string>{"kept.db"});
+  const std::string source = w.pick("select_backup_source", kept_file);
+  EXPECT_TRUE(w.call("inspect_vault_backup", World::inspect_args(source, kept_key)));
+
+  // A refused backup leaves nothing unkept: the quit does not wait for it.
+  EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", "input-" + std::string(24, 'Z')))),
+            "INPUT_HANDLE_UNKNOWN");
+  EXPECT_FALSE(w.keeping->unkept());
 }
 
 }  // namespace

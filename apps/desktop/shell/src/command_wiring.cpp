@@ -19,6 +19,7 @@
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
+#include "ledgrove/desktop/shell/termination_cleanup.hpp"
 #include "ledgrove/desktop/shell/worker_gate.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
@@ -111,13 +112,22 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   commands::seed_reviews_from_completions(*coordinator, reviews);
   commands::register_export_commands(registry, {pool, dialogs, nullptr});
   commands::register_selection_commands(registry, {pool, dialogs});
-  commands::register_backup_commands(registry, {pool, dialogs});
+  auto unkept_backups = std::make_shared<commands::UnkeptBackups>(commands::UnkeptBackups::Arming{
+      .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
+        auto entry = remove_at_termination_until_kept(path, TerminationRemoval::File);
+        if (!entry) return std::nullopt;
+        return entry->slot;
+      },
+      .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+  });
+  commands::register_backup_commands(registry, {pool, dialogs, unkept_backups});
   commands::register_probe_commands(registry, {pool, runs::worker_program_beside_self(), nullptr, {}});
   commands::register_local_api_commands(
       registry, {pool, coordinator, services, preparers->for_store(store), session::engine_import(), {}});
   commands::register_activity_commands(registry, {config});
   commands::AccountCommandDeps account_deps;
   account_deps.opener = handles.opener;
+  account_deps.session_ending = [unkept_backups] { unkept_backups->session_ended(); };
   account_deps.config = config;
   account_deps.data_folder = data_folder;
   account_deps.reconcile_root_runs = [weak = std::weak_ptr<runs::RunCoordinator>(coordinator)] {
@@ -160,7 +170,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); },
       delayed_task_starter());
 
-  return {coordinator_run_control(coordinator, updater.gate), updater.install_now, pool};
+  return {coordinator_run_control(coordinator, updater.gate), updater.install_now, pool, unkept_backups};
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
@@ -38,6 +39,9 @@ struct WiredCommands {
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
   // The pool every area's blocking work runs on, for the exit to end its threads.
   std::shared_ptr<BlockingPool> pool;
+  // The backups whose recovery keys are not kept yet, their names given to the termination
+  // handler: a page that ends and the tray's quit ask it.
+  std::shared_ptr<commands::UnkeptBackups> unkept_backups;
 };
 
 // How the program starts a task once a delay has passed (an ended run's synchronization): the

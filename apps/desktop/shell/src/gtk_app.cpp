@@ -117,6 +117,8 @@ struct App {
   std::function<StagedInstallOutcome(StagedInstallTrigger)> install_staged_update_now;
   // The commands' blocking pool, whose threads the exit ends once every task is done.
   std::shared_ptr<BlockingPool> pool;
+  // The backups whose recovery keys the person has not kept yet (none before the setup step).
+  std::shared_ptr<commands::UnkeptBackups> unkept_backups;
   int exit_code = 0;
 };
 
@@ -512,7 +514,18 @@ void load_page_again() {
   webkit_web_view_load_uri(app->view, start_page().c_str());
 }
 
+// The page that showed a backup's recovery key, or was to show it, is gone with its process, and
+// the key with it: the backup could never be opened, so it goes (one still being written once it
+// is done), and the page loaded next reads why from the backup's status.
+void remove_backups_the_page_held() {
+  if (app->unkept_backups && app->unkept_backups->page_ended()) {
+    std::fputs("warning: BACKUP_NOT_KEPT: the page ended before the backup's recovery key was kept; the backup is "
+               "removed\n", stderr);
+  }
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  remove_backups_the_page_held();
   const gint64 now = g_get_monotonic_time();
   while (!page_life.reloads.empty() && now - page_life.reloads.front() >= kPageReloadWindowUs) {
     page_life.reloads.pop_front();
@@ -535,6 +548,15 @@ void show_main_window_with_page() {
     std::fputs("warning: PAGE_PROCESS_ENDED: the page is loaded again on request\n", stderr);
     load_page_again();
   }
+}
+
+// A page loaded anew in a process that lives on (a reload) has let go of what the page before
+// held, a backup's key with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool first = true;
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (std::exchange(first, false)) return;
+  remove_backups_the_page_held();
 }
 
 #if LEDGROVE_SHELL_AUTOMATION
@@ -638,6 +660,7 @@ void build_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, start_page().c_str());
 }
@@ -655,6 +678,16 @@ void set_status_text(const std::string& text) {
 
 void refresh_tray_status() {
   if (auto control = run_control()) set_status_text(control->run_status_text());
+}
+
+// "Sair" while a backup's recovery key is not kept yet waits for the person to keep it: the
+// window comes forward once, and the page, which asks the backup's status while it makes a backup
+// or shows its key, brings "Backup portátil" with the key into view and says why the program is
+// still open. A backup that fails lets the quit go on at once.
+bool quit_waits_for_backup_key() {
+  if (!app->unkept_backups || !app->unkept_backups->unkept()) return false;
+  if (app->unkept_backups->note_quit_waiting()) post_to_main([] { show_main_window(); });
+  return true;
 }
 
 // Runs on the main thread. The tray's quit and the exit after an installer hand-off may both
@@ -679,7 +712,8 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
       // A staged update may be installed on the way out; after a hand-off the installer's exit
       // task ends the program 200 ms later, so the quit ends here.
       auto control = run_control();
-      if (quit_program(app->install_staged_update_now, control.get(), set_status_text) == QuitResult::Exit) {
+      if (quit_program(app->install_staged_update_now, control.get(), set_status_text, {}, quit_waits_for_backup_key) ==
+          QuitResult::Exit) {
         post_to_main([] { exit_program(0); });
       }
     });
@@ -853,6 +887,7 @@ void setup_app() {
   app->states->manage<RunControl>(state_names::kRunControl, wired.run_control);
   app->install_staged_update_now = std::move(wired.install_staged_update_now);
   app->pool = std::move(wired.pool);
+  app->unkept_backups = std::move(wired.unkept_backups);
 
   if (auto tray = build_tray(); !tray) fatal_setup_failure(tray.error());
   // The focus the window got when it was shown came before the tracker existed.
@@ -870,6 +905,9 @@ void exit_path() {
   end_delayed_tasks();
   remove_runtime_files();
   if (auto state = app->states->get<DesktopState>(state_names::kDesktopState)) (void)state->disable_local_api_state();
+  // A way out that did not wait for a backup's key (an installer's hand-off) leaves no backup that
+  // nobody can open: the page that shows the key goes with the program.
+  if (app->unkept_backups) app->unkept_backups->program_ending();
   if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
     tracking->end_on_exit();
   }

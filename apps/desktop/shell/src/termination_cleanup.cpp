@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,25 +14,36 @@
 namespace ledgrove::desktop::shell {
 namespace {
 
-// The socket, the tray icon's picture with its partial file, and their folder, with room left.
-constexpr std::size_t kSlots = 8;
+// The socket, the tray icon's picture with its partial file and their folder, and the names of
+// the backups whose recovery keys are not kept yet (six each), with room left.
+constexpr std::size_t kSlots = 32;
+
+// A slot's life: Free -> Writing (an adder fills the path) -> Armed -> Free again once the path
+// may stay, or Taken by the handler, which the process does not outlive. Each step is one
+// compare-and-exchange, so a slot the handler is reading is never written, and a slot being
+// written is never read.
+enum SlotState : std::uint8_t { kFree, kWriting, kArmed, kTaken };
 
 struct Slot {
-  // Set once the path is written; the handler reads nothing of a slot before it.
-  std::atomic<bool> armed{false};
+  std::atomic<std::uint8_t> state{kFree};
   TerminationRemoval kind = TerminationRemoval::File;
   char path[PATH_MAX] = {};
 };
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the marks without a lock");
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free, "the handler reads the marks without a lock");
 
 Slot slots[kSlots];
 std::mutex adding;  // between adders only; the handler takes no lock
-std::size_t used = 0;
 bool installed = false;
 
 void remove_every(TerminationRemoval kind) {
   for (Slot& slot : slots) {
-    if (!slot.armed.load(std::memory_order_acquire) || slot.kind != kind) continue;
+    // Taken before its kind is read: nobody writes a slot the handler holds.
+    std::uint8_t armed = kArmed;
+    if (!slot.state.compare_exchange_strong(armed, kTaken, std::memory_order_acq_rel)) continue;
+    if (slot.kind != kind) {
+      slot.state.store(kArmed, std::memory_order_release);  // for the pass of its own kind
+      continue;
+    }
     if (kind == TerminationRemoval::File) {
       ::unlink(slot.path);
     } else {
@@ -63,16 +75,33 @@ void install_handler() {
 
 }  // namespace
 
-bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval kind) {
+std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
+                                                                 TerminationRemoval kind) {
   const std::string text = path.string();
+  if (text.empty() || text.size() >= PATH_MAX) return std::nullopt;
   std::lock_guard hold(adding);
-  if (text.empty() || text.size() >= PATH_MAX || used == kSlots) return false;
-  Slot& slot = slots[used++];
-  slot.kind = kind;
-  std::memcpy(slot.path, text.c_str(), text.size() + 1);
-  slot.armed.store(true, std::memory_order_release);
-  if (!std::exchange(installed, true)) install_handler();
-  return true;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Slot& slot = slots[i];
+    std::uint8_t free = kFree;
+    if (!slot.state.compare_exchange_strong(free, kWriting, std::memory_order_acq_rel)) continue;
+    slot.kind = kind;
+    std::memcpy(slot.path, text.c_str(), text.size() + 1);
+    slot.state.store(kArmed, std::memory_order_release);
+    if (!std::exchange(installed, true)) install_handler();
+    return TerminationEntry{i};
+  }
+  return std::nullopt;
+}
+
+bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval kind) {
+  return remove_at_termination_until_kept(path, kind).has_value();
+}
+
+void keep_at_termination(TerminationEntry entry) {
+  if (entry.slot >= kSlots) return;
+  // A slot the handler has taken meanwhile stays taken: the process is ending by the signal.
+  std::uint8_t armed = kArmed;
+  (void)slots[entry.slot].state.compare_exchange_strong(armed, kFree, std::memory_order_acq_rel);
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -84,17 +84,25 @@ void stop_active_run(RunControl* control, const StatusSetter& set_status) {
   set_status(control->run_status_text());
 }
 
-QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, const QuitTiming& timing) {
+QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, const QuitTiming& timing,
+                           const QuitHold& hold) {
   using Clock = std::chrono::steady_clock;
   if (control == nullptr) return QuitResult::NoCoordinator;
-  if (control->request_quit_after_stop()) return QuitResult::Exit;
+  // The hold is asked first, whatever the coordinator answers: a backup still being written
+  // holds both, and the person is to see its screen from the start.
+  const auto may_quit = [&] {
+    const bool held = hold && hold();
+    return control->request_quit_after_stop() && !held;
+  };
+  if (may_quit()) return QuitResult::Exit;
 
   // While every stop succeeds something else still holds the coordinator (a backup, a restore,
-  // a synchronization, a run's last commit); it ends by itself, so the quit waits for it.
+  // a synchronization, a run's last commit) or the hold says to wait (a backup's key not kept
+  // yet); both end by themselves or by the person, so the quit waits for them.
   for (;;) {
     const auto outcome = control->stop_and_reap_active_run();
     set_status(control->run_status_text());
-    if (control->request_quit_after_stop()) return QuitResult::Exit;
+    if (may_quit()) return QuitResult::Exit;
     if (outcome) break;
     std::this_thread::sleep_for(timing.step);
   }
@@ -115,11 +123,12 @@ QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, 
 }
 
 QuitResult quit_program(const InstallAttempt& install, RunControl* control, const StatusSetter& set_status,
-                        const QuitTiming& timing) {
+                        const QuitTiming& timing, const QuitHold& hold) {
+  while (hold && hold()) std::this_thread::sleep_for(timing.step);
   if (install && install(StagedInstallTrigger::Quit).kind == StagedInstallOutcome::Kind::Applied) {
     return QuitResult::HandedOff;
   }
-  return quit_after_stop(control, set_status, timing);
+  return quit_after_stop(control, set_status, timing, hold);
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -12,6 +12,7 @@
 #include "ledgrove/account/control_client.hpp"
 #include "ledgrove/account/run_events.hpp"
 #include "ledgrove/desktop/commands/backup.hpp"
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
@@ -328,6 +329,58 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupAndThenExits) {
   backup.join();
 }
 
+// A backup's key not kept yet holds the quit past the backup's own end, without a limit: the quit
+// exits once the person has kept the key, or at once when the backup fails. The hold is asked
+// while the backup still holds the coordinator too, so the window comes forward from the start;
+// and no staged install is tried while it holds (a hand-off would end the program as surely).
+TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the backup fails" : "the key is kept");
+    World w;
+    commands::UnkeptBackups keeping;
+    const auto ticket = keeping.begin();
+    auto guard = w.coordinator->quiesce_runs();
+    ASSERT_TRUE(guard);
+    std::atomic<int> asked{0};
+    std::atomic<int> asked_while_held{0};
+    std::atomic<bool> guard_gone{false};
+    std::atomic<bool> ended{false};
+    std::vector<StagedInstallTrigger> installs;
+    const QuitHold hold = [&] {
+      ++asked;
+      if (!guard_gone.load()) ++asked_while_held;
+      return keeping.unkept();
+    };
+    std::thread person([&, guard = std::move(*guard)]() mutable {
+      // The quit is waiting behind the backup before it ends...
+      while (asked.load() < 3) std::this_thread::yield();
+      if (!fails) {
+        ASSERT_TRUE(keeping.placed(ticket));
+      }
+      guard_gone.store(true);
+      { auto released = std::move(guard); }
+      // ...and still waits for the key once the backup has let the runs go.
+      const int before = asked.load();
+      while (asked.load() < before + 3) std::this_thread::yield();
+      ended.store(true);
+      if (fails) {
+        keeping.failed(ticket);
+      } else {
+        keeping.kept();
+      }
+    });
+    const InstallAttempt install = [&](StagedInstallTrigger trigger) {
+      installs.push_back(trigger);
+      return StagedInstallOutcome{StagedInstallOutcome::Kind::NotEligible, ""};
+    };
+    EXPECT_EQ(quit_program(install, w.control.get(), kIgnore, {1ms, 100ms}, hold), QuitResult::Exit);
+    EXPECT_TRUE(ended.load()) << "the quit exited with the backup's key not kept";
+    EXPECT_GE(asked_while_held.load(), 3);
+    EXPECT_EQ(installs, std::vector<StagedInstallTrigger>{StagedInstallTrigger::Quit});
+    person.join();
+  }
+}
+
 // "Sair" tries the staged update first; when the installer has been handed the program, the quit
 // stops there (the hand-off's own exit task ends the program) and touches no run. Any other
 // outcome goes on to stop the run and quit.
@@ -422,7 +475,7 @@ struct SynchronizingWorld {
     managed->manage(state_names::kDesktopState, state);
     managed->manage(state_names::kRunCoordinator, coordinator);
     auto registry = std::make_shared<CommandRegistry>();
-    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs});
+    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs, nullptr});
     dispatcher = std::make_unique<Dispatcher>(registry, managed, [](std::function<void()> task) {
       task();
       return true;

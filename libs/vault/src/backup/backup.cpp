@@ -104,7 +104,7 @@ platform::FileStatus sync_and_close(platform::File file) noexcept {
   return closed;
 }
 
-VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination) {
+VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing) {
   const auto invalid = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryDestination)); };
   // A destination that is there is never overwritten; one that cannot even be looked at is left
   // to the final move, which never replaces either.
@@ -132,6 +132,7 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
   // What a backup killed midway left in this folder goes now; a live one holds its lock and
   // stays. Ours is held the same way until it is in place or gone.
   remove_abandoned_backup_temporaries(folder);
+  if (before_writing) before_writing(temporary);
   auto claim = claim_temporary(temporary);
   if (!claim) return std::unexpected(VaultErrorCode::RecoveryCopy);
   auto created = platform::create_new_file(temporary);

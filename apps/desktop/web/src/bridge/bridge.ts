@@ -16,7 +16,8 @@ export const allowedCommands: readonly string[] = [
   'set_desktop_activity_consent', 'mark_desktop_activity', 'open_fenwork_handoff', 'submit_testimonial',
   'select_inputs', 'select_backup_destination', 'select_backup_source', 'select_restore_destination',
   'select_local_api_export_destination', 'enable_local_api', 'get_local_api_status', 'disable_local_api',
-  'revoke_local_api_token', 'create_vault_backup', 'inspect_vault_backup', 'restore_vault_backup',
+  'revoke_local_api_token', 'create_vault_backup', 'keep_vault_backup', 'get_vault_backup_status',
+  'inspect_vault_backup', 'restore_vault_backup',
   'preflight_sources', 'prepare_run', 'start_run', 'get_run_status', 'get_result_page', 'review_run',
   'get_review_suggestions', 'accept_pending_review_suggestions', 'stop_local_run', 'resume_local_run',
   'synchronize_run', 'logout', 'export_local_result', 'run_demo_tour', 'export_demo_tour', 'get_tour_state',
@@ -192,6 +193,14 @@ export function createDesktopBridge(invoke: InvokeFn = invokeCommand) {
       require(matches(destinationHandle, HANDLE), 'INVALID_BACKUP_RESPONSE');
       const v = await call('create_vault_backup', { destinationHandle });
       return S.isBackupCreated(v) ? { recoveryKey: v.recoveryKey } : fail('INVALID_BACKUP_RESPONSE');
+    },
+    // The person has kept the key shown: the native side lets the backup stay.
+    async keepVaultBackup(): Promise<void> {
+      await call('keep_vault_backup');
+    },
+    async getVaultBackupStatus(): Promise<S.BackupStatus> {
+      const v = await call('get_vault_backup_status');
+      return S.isBackupStatus(v) ? { quitWaits: v.quitWaits, lost: v.lost } : fail('INVALID_BACKUP_STATUS_RESPONSE');
     },
     async inspectVaultBackup(sourceHandle: string, recoveryKey: string): Promise<S.BackupSummary> {
       require(matches(sourceHandle, HANDLE) && matches(recoveryKey, RECOVERY_KEY), 'INVALID_BACKUP_RESPONSE');

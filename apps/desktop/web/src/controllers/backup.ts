@@ -3,26 +3,26 @@
 // restore it into a new folder. The page holds only opaque handles.
 //
 // The recovery key is a secret shown once: it lives only in this controller's
-// state, is never logged or stored, and is dropped when acknowledged, when a
-// new destination is chosen and when a new backup starts. It stays while the
-// screen is hidden behind another section, so the user can come back to copy
-// it. A change of session (sessionChanged) starts the screen over: nothing of
-// the session before, and no answer to one of its operations, reaches the next.
+// state, is never logged or stored, and is dropped when the person ticks
+// "Guardei a chave" (which tells the native side that the backup may stay:
+// keepVaultBackup) or the screen leaves the page. It stays while the screen is
+// hidden behind another section, and a new destination or a new backup waits
+// for the tick, so a key is never dropped before it is kept. A change of session
+// (sessionChanged) starts the screen over: nothing of the session before, and no
+// answer to one of its operations, reaches the next.
 //
-// So a sign-out must not come between a backup's start and the moment its key
-// is on the screen: the file would be written whole with a key nobody ever
-// saw, a backup no one can restore. A sign-out asked for meanwhile
-// (holdSignOut) waits: the key is shown as always, and the session ends once
-// the person has kept it (ticked the acknowledgement, or asked to sign out
-// again with the key in view), or at once when the backup fails. A key counts
-// as shown only once the screen has drawn it in view (keyShown): an answer
-// that lands just before the press, or while another section is shown, has
-// not been seen yet. Only creation holds a sign-out: an inspection's or a
-// restore's answer holds no secret.
+// Until the tick the native side counts the backup as unkept: a page that ends
+// takes it away (the next page reads why: lostNotice), and so does a
+// termination signal. Where the person is at the screen, the ends wait instead:
+// a sign-out asked for meanwhile (holdSignOut) and the tray's "Sair" (read from
+// the backup's status, asked while a backup is made or its key shown) bring
+// this screen forward with the key whole in view and a line that says why, and
+// go on once the key is kept, or at once when the backup fails. Pressing
+// "Encerrar sessão" again only brings the key back into view.
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { HANDLE, matches } from '../bridge/patterns';
-import type { BackupSummary, InputHandle, RestoreOutcome } from '../bridge/shapes';
+import type { BackupStatus, BackupSummary, InputHandle, RestoreOutcome } from '../bridge/shapes';
 import { sessionScope } from './session';
 
 export interface BackupState {
@@ -31,10 +31,15 @@ export interface BackupState {
   runActive: boolean; busy: boolean; message: string;
   // A sign-out waits for the backup being made and for its key to be kept.
   signOutWaiting: boolean;
+  // The tray's "Sair" waits for the same.
+  quitWaiting: boolean;
+  // Counts the times the screen must come forward with the key whole in view.
+  attention: number;
 }
 export const initialBackup: BackupState = {
   destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null, manifest: null,
-  restored: null, runActive: false, busy: false, message: '', signOutWaiting: false,
+  restored: null, runActive: false, busy: false, message: '', signOutWaiting: false, quitWaiting: false,
+  attention: 0,
 };
 
 const backupMessages: Record<string, string> = {
@@ -50,6 +55,17 @@ export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de
 export const INVALID_SELECTION_TEXT = 'A seleção retornada pelo aplicativo não é válida.';
 export const KEY_SHOWN_TEXT = 'Backup criado. Guarde a chave agora.';
 export const SIGN_OUT_WAITS_TEXT = 'A sessão será encerrada depois que o backup terminar e a chave for guardada.';
+export const SIGN_OUT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: a sessão será encerrada depois que você marcar "Guardei a chave".';
+export const QUIT_WAITS_TEXT = 'O Ledgrove será fechado depois que o backup terminar e a chave for guardada.';
+export const QUIT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: o Ledgrove será fechado depois que você marcar "Guardei a chave".';
+export const KEEP_FAILED_TEXT = 'Não foi possível registrar que a chave foi guardada. Marque "Guardei a chave" de novo.';
+// Why the backup made before the page was loaded again is gone (the native side's code).
+const lostMessages: Record<string, string> = {
+  PAGE_PROCESS_ENDED: 'O último backup foi apagado: a tela foi recarregada antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto. Crie um novo backup.',
+};
+export const BACKUP_LOST_TEXT = lostMessages.PAGE_PROCESS_ENDED;
+// How often the backup's status is asked while a backup is made or its key shown.
+export const BACKUP_STATUS_POLL_MS = 250;
 
 export function backupErrorMessage(failure: unknown): string {
   const code = codeOf(failure);
@@ -67,13 +83,47 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   // of one from a session already ended never clears a later one's), and the sign-out waiting
   // for it and for its key.
   let creating: object | null = null;
-  let keySeen = false;
   let signOut: (() => void) | null = null;
   const carryOutSignOut = () => {
     const go = signOut;
     signOut = null;
     if (go !== null) go();
   };
+  // The line that says why the screen holds the person, while something waits.
+  const waitingLine = (): string | null => {
+    if (s.quitWaiting) return creating !== null ? QUIT_WAITS_TEXT : QUIT_WAITS_KEY_TEXT;
+    if (signOut !== null) return creating !== null ? SIGN_OUT_WAITS_TEXT : SIGN_OUT_WAITS_KEY_TEXT;
+    return null;
+  };
+  const unkept = () => creating !== null || s.recoveryKey !== null;
+  // While a backup is made or its key shown, the native side is asked whether the tray's quit
+  // waits for it (nothing flows from the native side to the page by itself).
+  let polling = false;
+  const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+  async function watchStatus(): Promise<void> {
+    if (polling || !bridge.getVaultBackupStatus) return;
+    polling = true;
+    try {
+      while (unkept()) {
+        try {
+          noteStatus(await bridge.getVaultBackupStatus());
+        } catch {
+          // Asked again at the next step.
+        }
+        if (!unkept()) break;
+        await sleep(BACKUP_STATUS_POLL_MS);
+      }
+    } finally {
+      polling = false;
+    }
+  }
+  function noteStatus(status: BackupStatus): void {
+    if (status.lost !== null) set({ message: lostMessages[status.lost] ?? BACKUP_LOST_TEXT });
+    if (status.quitWaits && !s.quitWaiting && unkept()) {
+      s = { ...s, quitWaiting: true };
+      set({ message: waitingLine() ?? s.message, attention: s.attention + 1 });
+    }
+  }
   // A cancelled dialog changes nothing; a failing dialog is left to the page's
   // report of unhandled failures.
   async function select(pick: (() => Promise<InputHandle | null>) | undefined,
@@ -86,56 +136,75 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   }
   return {
     snapshot: () => s,
-    chooseBackupDestination: () => select(bridge.selectBackupDestination, (h) =>
-      ({ destinationHandle: h, recoveryKey: null, runActive: false, message: 'Destino do backup selecionado.' })),
+    // A key not kept yet is never dropped for a new destination: the person ticks first.
+    chooseBackupDestination: () => (s.recoveryKey !== null ? Promise.resolve() : select(bridge.selectBackupDestination, (h) =>
+      ({ destinationHandle: h, runActive: false, message: 'Destino do backup selecionado.' }))),
     async createBackup(): Promise<void> {
       const destination = s.destinationHandle;
-      if (destination === null || s.busy || !bridge.createVaultBackup) return;
+      if (destination === null || s.busy || s.recoveryKey !== null || !bridge.createVaultBackup) return;
       const put = scope.setFor();
       const mine = {};
       creating = mine;
-      set({ recoveryKey: null, busy: true, message: 'Criando backup portátil...' });
+      set({ busy: true, message: 'Criando backup portátil...' });
       try {
-        const created = await bridge.createVaultBackup(destination);
+        const answer = bridge.createVaultBackup(destination);
+        void watchStatus();
+        const created = await answer;
         if (creating !== mine) return;
         creating = null;
-        keySeen = false;
-        put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: KEY_SHOWN_TEXT });
+        const waits = signOut !== null || s.quitWaiting;
+        put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: waitingLine() ?? KEY_SHOWN_TEXT,
+          attention: waits ? s.attention + 1 : s.attention });
       } catch (e) {
         if (creating !== mine) return;
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, message: backupErrorMessage(e) });
-        // No key to keep: a sign-out asked for meanwhile goes ahead now.
+        put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
+          message: backupErrorMessage(e) });
+        // No key to keep: a sign-out asked for meanwhile goes ahead now (the native side lets a
+        // waiting quit go by itself).
         carryOutSignOut();
       }
     },
-    // The person has kept the key: a sign-out waiting for it goes ahead.
-    acknowledgeRecoveryKey(): void {
+    // The person has kept the key: the native side lets the backup stay, and a sign-out waiting
+    // for it goes ahead. Until the native side has it, the key stays.
+    async acknowledgeRecoveryKey(): Promise<void> {
       if (s.recoveryKey === null) return;
-      set({ recoveryKey: null, signOutWaiting: false });
+      const put = scope.setFor();
+      try {
+        if (bridge.keepVaultBackup) await bridge.keepVaultBackup();
+      } catch {
+        put({ message: KEEP_FAILED_TEXT });
+        return;
+      }
+      if (s.recoveryKey === null) return;
+      put({ recoveryKey: null, signOutWaiting: false });
       carryOutSignOut();
     },
-    // The person asked to sign out. While a backup is being made the sign-out waits, and `end`
-    // is called once its key has been kept or it has failed; answers whether it waits. Asked
-    // again once the key is shown, the sign-out goes ahead: the person leaves with the key seen.
+    // The person asked to sign out. While a backup is being made or its key is shown the sign-out
+    // waits, and `end` is called once the key has been kept or the backup has failed; answers
+    // whether it waits. Asked again, it still waits and brings the key back into view.
     holdSignOut(end: () => void): boolean {
-      if (creating !== null) {
-        signOut = end;
-        set({ signOutWaiting: true, message: SIGN_OUT_WAITS_TEXT });
-        return true;
+      if (!unkept()) {
+        signOut = null;
+        return false;
       }
-      if (s.recoveryKey !== null && !keySeen) {
-        signOut = end;
-        set({ signOutWaiting: true, message: KEY_SHOWN_TEXT });
-        return true;
-      }
-      signOut = null;
-      return false;
+      signOut = end;
+      set({ signOutWaiting: true, message: waitingLine() ?? s.message, attention: s.attention + 1 });
+      return true;
     },
-    // The screen has drawn the key, in view of the person.
-    keyShown(): void {
-      if (s.recoveryKey !== null) keySeen = true;
+    // The page was loaded again: why the backup made before is gone, if it is.
+    async readLostNotice(): Promise<void> {
+      if (!bridge.getVaultBackupStatus) return;
+      const put = scope.setFor();
+      try {
+        const status = await bridge.getVaultBackupStatus();
+        if (status.lost !== null) {
+          put({ message: lostMessages[status.lost] ?? BACKUP_LOST_TEXT, attention: s.attention + 1 });
+        }
+      } catch {
+        // Nothing to say.
+      }
     },
     chooseBackupSource: () => select(bridge.selectBackupSource, (h) =>
       ({ sourceHandle: h, manifest: null, restored: null, runActive: false, message: 'Arquivo de backup selecionado.' })),

@@ -187,7 +187,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
       () => setSignedOutLine('A sessão e a identidade de leitura deste computador foram encerradas.'),
       () => setSignedOutLine('Não foi possível encerrar a sessão com segurança.'));
   }, [bridge, consent, sequencer, tourCtl]);
-  // A sign-out while a backup is being made waits for the backup's key to be shown and kept: the
+  // A sign-out while a backup is being made or its key is shown waits for the key to be kept: the
   // backup screen, shown meanwhile, says so and ends the session then.
   const signOutHold = useRef<SignOutHold | null>(null);
   const logout = useCallback(() => {
@@ -254,7 +254,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           <InFramePlace place="answer"><p className="small answer" aria-live="polite" data-testid="sign-out-message">{signedOutLine}</p></InFramePlace>
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
-        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold} />)}
+        {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold}
+          onAttention={() => setSection('backup')} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>

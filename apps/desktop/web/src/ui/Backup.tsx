@@ -1,4 +1,4 @@
-import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useContext, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import { createBackupController, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
 import { FramePlacesContext, InFramePlace } from './FramePlaces';
@@ -8,9 +8,13 @@ import { Icon } from './Icon';
 // shows: the recovery key just made and the key typed for a restore. A new
 // `resetToken` (a sign-out, or a sign-in of another user or company root)
 // starts it over, so nothing of one session is shown in the next. The page's sign-out asks the
-// screen first, through `signOutHold`: one asked for while a backup is being made waits for its key.
-export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold }: {
+// screen first, through `signOutHold`: one asked for while a backup is being made or its key is
+// shown waits for the key to be kept. `onAttention` brings this section forward when the person
+// must see it: a sign-out or the tray's quit waiting for the key, or a backup taken away while the
+// page was loaded again.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold, onAttention }: {
   bridge: PartialBridge; hideTitle?: boolean; resetToken?: number; signOutHold?: RefObject<SignOutHold | null>;
+  onAttention?: () => void;
 }) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
@@ -25,19 +29,28 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
     setTypedKey('');
   }, [c, resetToken]);
   useEffect(() => () => c.forgetSecrets(), [c]);
+  useEffect(() => { void c.readLostNotice(); }, [c]);
+  const attention = useRef(onAttention);
+  attention.current = onAttention;
+  useEffect(() => {
+    if (s.attention > 0) attention.current?.();
+  }, [s.attention]);
   // A new key, and the summary of a restore, are brought into view whole: in a short window they
   // would open below the fold, where the user would find only the buttons they pressed, disabled.
+  // The key is brought in again whenever the person comes back to this screen and whenever an end
+  // waits for it. This runs after the frame has put back the section's own scroll place.
   const keyBlock = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (s.recoveryKey !== null) keyBlock.current?.scrollIntoView({ block: 'nearest' });
-  }, [s.recoveryKey]);
-  // The key is in the person's view once it is in the page while this screen is the one shown; told
-  // at once, in the same commit, so that no press can come between the drawing and the telling.
   const frame = useContext(FramePlacesContext);
   const shown = frame === null || frame.shown;
-  useLayoutEffect(() => {
-    if (s.recoveryKey !== null && shown) c.keyShown();
-  }, [c, s.recoveryKey, shown]);
+  useEffect(() => {
+    if (s.recoveryKey === null || !shown) return undefined;
+    const reveal = () => keyBlock.current?.scrollIntoView({ block: 'nearest' });
+    reveal();
+    // Once more two frames on, so that the section's own place, put back as the section comes into
+    // view, cannot undo the reveal if the engine applies it after this effect.
+    let frameId = requestAnimationFrame(() => { frameId = requestAnimationFrame(reveal); });
+    return () => cancelAnimationFrame(frameId);
+  }, [s.recoveryKey, shown, s.attention]);
   const restoreSummary = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (s.restored !== null) restoreSummary.current?.scrollIntoView({ block: 'nearest' });
@@ -56,7 +69,7 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
             <p className="small" data-testid="backup-included">Inclui resultados, revisões, mapeamentos e o manifesto. Os bytes dos insumos originais não acompanham o backup.</p>
             <div className="alert alert-warn"><Icon name="TriangleAlert" size={18} /> <span>Uma cópia no mesmo disco não protege contra perda da máquina.</span></div>
             <div className="btn-row">
-              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy || s.signOutWaiting}
+              <button type="button" className="btn btn-secondary" data-testid="backup-destination" disabled={s.busy || s.signOutWaiting || s.recoveryKey !== null}
                 onClick={() => void c.chooseBackupDestination()}><Icon name="Folder" /> Escolher destino do backup</button>
             </div>
             {s.recoveryKey !== null && (
@@ -66,11 +79,11 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
                     autoComplete="off" spellCheck={false} />
                 </label>
                 <p className="small">Guarde esta chave independente da instalação, separadamente do arquivo de backup. Sem o arquivo e sem a chave não há recuperação.</p>
-                <label className="check"><input type="checkbox" checked={false} onChange={(e) => { if (e.target.checked) c.acknowledgeRecoveryKey(); }} /> Guardei a chave</label>
+                <label className="check"><input type="checkbox" checked={false} onChange={(e) => { if (e.target.checked) void c.acknowledgeRecoveryKey(); }} /> Guardei a chave</label>
               </div>
             )}
             <div className="btn-row">
-              <button type="button" className="btn btn-primary" data-testid="backup-start" disabled={s.destinationHandle === null || s.busy || s.runActive}
+              <button type="button" className="btn btn-primary" data-testid="backup-start" disabled={s.destinationHandle === null || s.busy || s.runActive || s.recoveryKey !== null}
                 onClick={() => void c.createBackup()}><Icon name="Shield" /> Criar backup</button>
             </div>
           </div>

@@ -47,6 +47,10 @@
     return { total: list.length, pending: pending.length, pendingCents: String(pending.reduce((a, s) => a + Number(s.cents), 0)) };
   };
   const api = { enabled: false };
+  // What the native side says of the backups whose keys are not kept: whether the tray's quit
+  // waits (window.__fakeQuitWaits) and why a backup was taken away before the page was loaded.
+  const backupStatus = { quitWaits: false, lost: options.backupLost ?? null };
+  window.__fakeQuitWaits = () => { backupStatus.quitWaits = true; };
   const update = { prefs: { autoUpdatesEnabled: true, snoozeUntil: null } };
   const handlers = {
     get_tour_state: () => ({ inviteSeen: !options.tourInvite }),
@@ -67,6 +71,12 @@
     select_backup_source: () => ({ handle: handle('S') }),
     select_restore_destination: () => ({ handle: handle('R') }),
     create_vault_backup: () => new Promise((r) => setTimeout(() => r({ recoveryKey: options.recoveryKey }), 150)),
+    keep_vault_backup: () => null,
+    get_vault_backup_status: () => {
+      const out = { quitWaits: backupStatus.quitWaits, lost: backupStatus.lost };
+      backupStatus.lost = null;
+      return out;
+    },
     inspect_vault_backup: (a) => (a.recoveryKey.toUpperCase() !== options.recoveryKey ? Promise.reject('INVALID_RECOVERY_KEY') : {
       schemaVersion: 7, runIds: ['run-2026-08-a1', 'run-2026-07-b2'], nonTerminalRunIds: [], resultRevisions: 3, financialHistoryEvents: 12,
       mappings: 2, managedInputsMissing: [{ relativeName: 'razao-agosto.csv', sha256: 'a'.repeat(64) },

@@ -846,12 +846,17 @@ async function backupFlow(page, shot) {
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'recovery key lost by leaving the section');
   await page.getByTestId('backup-message').getByText('Backup criado. Guarde a chave agora.').waitFor();
   await shot('backup-key-kept');
-  // A second backup, acknowledged with the check box by keyboard.
-  await page.getByTestId('backup-destination').click();
-  await page.getByTestId('backup-start').click();
+  // No new destination and no new backup drop a key not kept yet.
+  expect(await page.getByTestId('backup-destination').isDisabled(), 'a new destination offered with the key not kept');
+  // Acknowledged with the check box by keyboard; then a second backup, acknowledged too.
   await page.getByLabel('Guardei a chave').focus();
   await page.keyboard.press('Space');
-  expect(!(await page.getByTestId('backup-recovery-key').isVisible()), 'key block kept after acknowledging');
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  await page.getByTestId('backup-destination').click();
+  await page.getByTestId('backup-start').click();
+  await page.getByTestId('backup-recovery-key').waitFor();
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
   await assertSecretGone(page, RECOVERY_KEY, 'the acknowledged recovery key');
 
   await page.getByTestId('restore-source').click();
@@ -876,13 +881,18 @@ async function backupFlow(page, shot) {
   await page.getByText('Execuções pendentes de recuperação: nenhuma.').waitFor();
   await shot('restore');
 
-  // A sign-out drops what the screen held: after the next sign-in nothing of it is shown.
+  // A sign-out drops what the screen held: after the next sign-in nothing of it is shown. With the
+  // key shown it waits for the key to be kept.
   await page.getByTestId('backup-destination').click();
   await page.getByTestId('backup-start').click();
   await page.getByTestId('backup-recovery-key').waitFor();
   await page.getByTestId('restore-source').click();
   await page.getByTestId('restore-key').fill(RECOVERY_KEY);
-  await signOutAndIn(page);
+  await page.getByRole('button', { name: 'Encerrar sessão' }).first().click();
+  await page.getByTestId('backup-message').getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await signInQuiet(page);
   await page.getByTestId('nav-backup').click();
   await assertBackupScreenEmpty(page);
   // A sign-out pressed with the backup's press, before any answer, waits for the backup: its key is
@@ -957,11 +967,19 @@ async function backupAnswersFlow(page, shot) {
 // session ends when the person ticks "Guardei a chave", or presses "Encerrar sessão" again. Whoever
 // signs in next finds nothing of it.
 const SIGN_OUT_WAITS = 'A sessão será encerrada depois que o backup terminar e a chave for guardada.';
+const SIGN_OUT_WAITS_KEY = 'Backup criado. Guarde a chave agora: a sessão será encerrada depois que você marcar "Guardei a chave".';
+const QUIT_WAITS_KEY = 'Backup criado. Guarde a chave agora: o Ledgrove será fechado depois que você marcar "Guardei a chave".';
+const BACKUP_LOST = 'O último backup foi apagado: a tela foi recarregada antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto. Crie um novo backup.';
 async function backupSignOutFlow(page, shot) {
   const answer = page.getByTestId('backup-message');
   const titleBarSignOut = page.locator('.app-top').getByRole('button', { name: 'Encerrar sessão' });
   const signedOut = page.getByRole('heading', { name: 'Autorizar dispositivo' });
   const signOuts = () => page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'logout').length);
+  // The program is told that the key was kept before the session ends.
+  const keepsBeforeSignOut = () => page.evaluate(() => {
+    const names = window.__fakeCalls.map((c) => c.name);
+    return names.lastIndexOf('keep_vault_backup') !== -1 && names.lastIndexOf('keep_vault_backup') < names.lastIndexOf('logout');
+  });
   // One round: a backup started, the section `from` shown, then `press` (a sign-out button there)
   // pressed while the backup's answer is held.
   const round = async (from, press, what) => {
@@ -992,7 +1010,7 @@ async function backupSignOutFlow(page, shot) {
   // The key comes: shown as always, the session still on until the person ticks "Guardei a chave".
   before = await round('resultados', titleBarSignOut, 'sign-out during a backup from another section');
   await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
-  await answer.getByText('Backup criado. Guarde a chave agora.', { exact: true }).waitFor();
+  await answer.getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
   expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key not shown before the session ends');
   await assertWholeInView(page, 'backup-recovery-key', 'the key of a backup a sign-out waits for');
   await assertScreenSeen(page, answer, 'the key a sign-out waits for');
@@ -1001,17 +1019,17 @@ async function backupSignOutFlow(page, shot) {
   await page.getByLabel('Guardei a chave').click();
   await signedOut.waitFor();
   expect(await signOuts() === before + 1, 'ticking "Guardei a chave" did not end the session');
+  expect(await keepsBeforeSignOut(), 'the program was not told that the key was kept before the session ended');
   await signInQuiet(page);
   await showSection(page, 'backup', page.getByTestId('backup-panel'));
   await assertBackupScreenEmpty(page);
 
-  // The key comes while another section is shown: nobody has seen it yet, so the sign-out waits
-  // for it all the same and shows it.
+  // The key comes while another section is shown, or is shown and not kept: however often and
+  // from wherever "Encerrar sessão" is pressed (twice, a double click, after a visit elsewhere),
+  // the session waits for the tick, and the key is whole in view each time the person is back.
   await showSection(page, 'backup', page.getByTestId('backup-panel'));
   await page.getByTestId('backup-destination').click();
   await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
-  // Held until the other section is shown: an answer quick enough to be drawn on this screen
-  // would be a key seen, which lets the sign-out go ahead.
   await page.evaluate(() => window.__fakeHold('create_vault_backup'));
   await page.getByTestId('backup-start').click();
   await showSection(page, 'suporte', page.getByTestId('update-panel'));
@@ -1020,29 +1038,71 @@ async function backupSignOutFlow(page, shot) {
     window.__fakeCalls.filter((c) => c.name === 'create_vault_backup').length);
   await painted(page);
   before = await signOuts();
-  await assertAnswerSeen(page, titleBarSignOut, answer, 'Backup criado. Guarde a chave agora.', 'sign-out with a key not seen yet',
-    { keepsPlace: false });
-  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
-  expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, 'the key not seen yet not shown');
-  expect(await signOuts() === before && !(await signedOut.isVisible()), 'the session ended with a key nobody had seen');
+  const stillWaits = async (what) => {
+    await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+    await answer.getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
+    expect(await page.locator('#backup-recovery-key-value').inputValue() === RECOVERY_KEY, `${what}: the key not shown`);
+    await assertWholeInView(page, 'backup-recovery-key', `${what}: the key`);
+    await assertScreenSeen(page, answer, what);
+    expect(await signOuts() === before && !(await signedOut.isVisible()), `${what}: the session ended with the key not kept`);
+  };
+  await titleBarSignOut.click();
+  await stillWaits('sign-out with a key not seen yet');
+  await titleBarSignOut.click();
+  await stillWaits('"Encerrar sessão" pressed again with the key shown');
+  await titleBarSignOut.dblclick();
+  await stillWaits('"Encerrar sessão" double-clicked with the key shown');
+  // A visit elsewhere and back to "Backup portátil": the key is brought whole into view there.
+  await scrollMain(page, 0);
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await scrollMain(page, 1);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await stillWaits('back to "Backup portátil" after a visit to Suporte');
+  await showSection(page, 'conta', page.locator('.panel-foot').getByRole('button', { name: 'Encerrar sessão' }));
+  await page.locator('.panel-foot').getByRole('button', { name: 'Encerrar sessão' }).click();
+  await stillWaits('"Encerrar sessão" of "Conta e sessão" with the key shown');
+  await shot('backup-sign-out-back');
   await page.getByLabel('Guardei a chave').click();
   await signedOut.waitFor();
-  await signInQuiet(page);
-
-  // From "Conta e sessão", then "Encerrar sessão" again once the key is shown: the person leaves
-  // with the key seen.
-  before = await round('conta', page.locator('.panel-foot').getByRole('button', { name: 'Encerrar sessão' }),
-    'sign-out from "Conta e sessão" during a backup');
-  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
-  await page.getByTestId('backup-recovery-key').waitFor();
-  expect(await signOuts() === before, 'the session ended as the key came');
-  await titleBarSignOut.click();
-  await signedOut.waitFor();
-  expect(await signOuts() === before + 1, 'a second "Encerrar sessão" with the key shown did not end the session');
+  expect(await signOuts() === before + 1, 'the session did not end once, at the tick');
   await signInQuiet(page);
   await showSection(page, 'backup', page.getByTestId('backup-panel'));
   await assertBackupScreenEmpty(page);
   await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
+}
+
+// The tray's "Sair" while a backup's key is not kept: the page, reading the backup's status,
+// brings "Backup portátil" forward wherever the person is, the key whole in view and a line that
+// says why the program stays open; the tick tells the program. A page loaded again after the one
+// that showed a key ended says why that backup is gone.
+async function backupQuitFlow(page, shot) {
+  const answer = page.getByTestId('backup-message');
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await page.getByTestId('backup-destination').click();
+  await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  await page.getByTestId('backup-start').click();
+  await answer.getByText('Backup criado. Guarde a chave agora.', { exact: true }).waitFor();
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await scrollMain(page, 1);
+  await page.evaluate(() => window.__fakeQuitWaits());
+  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+  await answer.getByText(QUIT_WAITS_KEY, { exact: true }).waitFor();
+  await assertWholeInView(page, 'backup-recovery-key', 'the key the quit waits for');
+  await assertScreenSeen(page, answer, 'the key the quit waits for');
+  await shot('backup-quit-waits');
+  await page.getByLabel('Guardei a chave').click();
+  await page.waitForFunction(() => window.__fakeCalls.some((c) => c.name === 'keep_vault_backup'));
+  expect(await page.getByTestId('backup-recovery-key').count() === 0, 'the key stayed once kept');
+  await assertSecretNotKept(page, RECOVERY_KEY, 'the recovery key');
+}
+
+async function backupLostFlow(page, shot) {
+  const answer = page.getByTestId('backup-message');
+  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+  await answer.getByText(BACKUP_LOST, { exact: true }).waitFor();
+  await assertScreenSeen(page, answer, 'why the backup is gone');
+  await shot('backup-lost');
 }
 
 // Every answer of "Conta e sessão" is seen at the window's size, where the user is: the local
@@ -1934,6 +1994,8 @@ for (const size of windowSizes) {
   await flow('window-sizes', size, windowSizesFlow, { recoveryKey: RECOVERY_KEY });
   await flow('backup-answers', size, backupAnswersFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'RUN_ACTIVE' }] } });
   await flow('backup-sign-out', size, backupSignOutFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'DISK_FULL' }] } });
+  await flow('backup-quit', size, backupQuitFlow, { recoveryKey: RECOVERY_KEY });
+  await flow('backup-lost', size, backupLostFlow, { backupLost: 'PAGE_PROCESS_ENDED' });
   await flow('screen-ends', size, screenEndsFlow);
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });

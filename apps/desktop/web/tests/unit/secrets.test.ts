@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
-import { BACKUP_FALLBACK_TEXT, SIGN_OUT_WAITS_TEXT, createBackupController, type BackupState } from '../../src/controllers/backup';
+import {
+  BACKUP_FALLBACK_TEXT, BACKUP_LOST_TEXT, BACKUP_STATUS_POLL_MS, KEEP_FAILED_TEXT, QUIT_WAITS_KEY_TEXT, QUIT_WAITS_TEXT, SIGN_OUT_WAITS_KEY_TEXT,
+  SIGN_OUT_WAITS_TEXT, createBackupController, type BackupState,
+} from '../../src/controllers/backup';
 import { createHandoffController } from '../../src/controllers/handoff';
 import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
 import { createSessionSequencer, type SessionSequencer } from '../../src/controllers/session';
@@ -47,29 +50,38 @@ describe('backup controller', () => {
     expect(c.snapshot().recoveryKey).toBeNull();
     expect(mentions(spies, KEY)).toBe(false);
   });
-  it.each([
-    ['acknowledged', (c: ReturnType<typeof createBackupController>) => { c.acknowledgeRecoveryKey(); }],
-    ['a new destination', (c: ReturnType<typeof createBackupController>) => c.chooseBackupDestination()],
-  ])('drops the key when %s', async (_n, act) => {
-    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
+  it('drops the key once the native side knows it was kept', async () => {
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY }, keep_vault_backup: null });
     await c.chooseBackupDestination();
     await c.createBackup();
-    await act(c);
+    await c.acknowledgeRecoveryKey();
     expect(c.snapshot().recoveryKey).toBeNull();
+    expect(calls.map((x) => x.name)).toContain('keep_vault_backup');
+    expect(calls.find((x) => x.name === 'keep_vault_backup')?.args).toEqual({});
   });
-  it('drops the key as soon as a new backup starts', async () => {
-    const second = deferred<unknown>();
+  it('keeps the key when the native side could not be told it was kept', async () => {
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY }, keep_vault_backup: reject('COMMAND_UNAVAILABLE') });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await c.acknowledgeRecoveryKey();
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, message: KEEP_FAILED_TEXT });
+  });
+  // A key not kept is never dropped for something else: a new destination and a new backup wait
+  // for the tick.
+  it('neither a new destination nor a new backup drops a key not kept', async () => {
     let n = 0;
-    const { c } = backup({ select_backup_destination: { handle: H1 },
-      create_vault_backup: () => (++n === 1 ? { recoveryKey: KEY } : second.promise) });
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
+      create_vault_backup: () => ({ recoveryKey: ++n === 1 ? KEY : KEY.replace('ABCD', 'DCBA') }) });
     await c.chooseBackupDestination();
     await c.createBackup();
     await c.chooseBackupDestination();
-    const running = c.createBackup();
-    expect(c.snapshot()).toMatchObject({ recoveryKey: null, busy: true, message: 'Criando backup portátil...' });
-    second.reject('DISK_FULL');
-    await running;
-    expect(c.snapshot()).toMatchObject({ recoveryKey: null, destinationHandle: null, message: 'Não há espaço suficiente para concluir a operação.' });
+    await c.createBackup();
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, destinationHandle: null });
+    expect(calls.filter((x) => x.name === 'create_vault_backup').length).toBe(1);
+    await c.acknowledgeRecoveryKey();
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    expect(c.snapshot().recoveryKey).toBe(KEY.replace('ABCD', 'DCBA'));
   });
 
   // Each row: the failing create's code, then whether the destination stays and runActive.
@@ -129,14 +141,15 @@ describe('backup controller', () => {
       select_backup_source: { handle: H2 }, inspect_vault_backup: summary, select_restore_destination: { handle: H3 } });
     await c.chooseBackupDestination();
     await c.createBackup();
+    // A key not kept yet: no new destination until it is.
     await c.chooseBackupDestination();
     await c.chooseBackupSource();
     await c.inspect(KEY);
     await c.chooseRestoreDestination();
-    expect(c.snapshot()).toMatchObject({ destinationHandle: H1, sourceHandle: H2, restoreDestinationHandle: H3, manifest: summary });
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, destinationHandle: null, sourceHandle: H2, restoreDestinationHandle: H3, manifest: summary });
     c.sessionChanged();
     expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
-      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
+      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false, quitWaiting: false, attention: 0 });
   });
   // Each row: the operation left on its way when the session changes, the command it waits on, and its late answer.
   const lateAnswers: [string, (c: ReturnType<typeof createBackupController>) => Promise<void>, string, (d: ReturnType<typeof deferred<unknown>>) => void][] = [
@@ -164,7 +177,7 @@ describe('backup controller', () => {
     answer(late);
     await pending;
     expect(c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
-      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
+      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false, quitWaiting: false, attention: 0 });
     expect(JSON.stringify(c.snapshot())).not.toContain(KEY);
   });
   it.each([
@@ -185,14 +198,16 @@ describe('backup controller', () => {
   });
 });
 
-// "Encerrar sessão" while a backup is being made: the session ends only once the backup's key has
-// been shown and kept, or at once when there is no key to keep. `end` does what the page's
+// "Encerrar sessão" while a backup is being made or its key is shown: the session ends only once
+// the key has been kept, or at once when there is no key to keep. `end` does what the page's
 // sign-out does to the screen: it starts it over.
 describe('a sign-out during a backup', () => {
   type Controller = ReturnType<typeof createBackupController>;
+  const blank = { destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
+    manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false, quitWaiting: false, attention: 0 };
   function making(answer: Answer) {
     const answered = deferred<void>();
-    const { c } = backup({ select_backup_destination: { handle: H1 },
+    const { c } = backup({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
       create_vault_backup: () => answered.promise.then(() => (typeof answer === 'function' ? (answer as () => unknown)() : answer)) });
     let ended = 0;
     const end = () => {
@@ -201,16 +216,14 @@ describe('a sign-out during a backup', () => {
     };
     return { c, end, answer: () => answered.resolve(), ended: () => ended };
   }
-  // Each row: the backup's answer, what the person does once it is in, and whether the session had
-  // already ended when the answer came in.
-  const rows: [string, Answer, ((c: Controller, end: () => void) => void) | null, boolean][] = [
-    ['the key, then "Guardei a chave"', { recoveryKey: KEY }, (c) => c.acknowledgeRecoveryKey(), false],
-    ['the key, then "Encerrar sessão" again', { recoveryKey: KEY }, (c, end) => { if (!c.holdSignOut(end)) end(); }, false],
-    ['a refusal', reject('DISK_FULL'), null, true],
-    ['a refusal while a run is active', reject('RUN_ACTIVE'), null, true],
-    ['an answer the bridge refuses', { recoveryKey: 'ABCD' }, null, true],
+  // Each row: the backup's answer, and whether the session had already ended when it came in.
+  const rows: [string, Answer, boolean][] = [
+    ['the key', { recoveryKey: KEY }, false],
+    ['a refusal', reject('DISK_FULL'), true],
+    ['a refusal while a run is active', reject('RUN_ACTIVE'), true],
+    ['an answer the bridge refuses', { recoveryKey: 'ABCD' }, true],
   ];
-  it.each(rows)('answered with %s', async (_n, answer, then, endsAtAnswer) => {
+  it.each(rows)('answered with %s', async (_n, answer, endsAtAnswer) => {
     const m = making(answer);
     await m.c.chooseBackupDestination();
     const running = m.c.createBackup();
@@ -222,44 +235,31 @@ describe('a sign-out during a backup', () => {
     await running;
     expect(m.ended()).toBe(endsAtAnswer ? 1 : 0);
     if (!endsAtAnswer) {
-      expect(m.c.snapshot()).toMatchObject({ recoveryKey: KEY, busy: false, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
-      m.c.keyShown();
-      then!(m.c, m.end);
+      expect(m.c.snapshot()).toMatchObject({ recoveryKey: KEY, busy: false, signOutWaiting: true, message: SIGN_OUT_WAITS_KEY_TEXT });
+      // Pressed again, twice, with the key shown: still waiting, the key brought back into view.
+      const before = m.c.snapshot().attention;
+      expect(m.c.holdSignOut(m.end)).toBe(true);
+      expect(m.c.holdSignOut(m.end)).toBe(true);
+      expect(m.c.snapshot()).toMatchObject({ recoveryKey: KEY, attention: before + 2, message: SIGN_OUT_WAITS_KEY_TEXT });
+      expect(m.ended()).toBe(0);
+      await m.c.acknowledgeRecoveryKey();
       expect(m.ended()).toBe(1);
     }
     // Nothing of it reaches whoever signs in next, and nothing more ends their session.
-    expect(m.c.snapshot()).toEqual({ destinationHandle: null, sourceHandle: null, restoreDestinationHandle: null, recoveryKey: null,
-      manifest: null, restored: null, runActive: false, busy: false, message: '', signOutWaiting: false });
-    m.c.acknowledgeRecoveryKey();
+    expect(m.c.snapshot()).toEqual(blank);
+    await m.c.acknowledgeRecoveryKey();
     expect(m.c.holdSignOut(m.end)).toBe(false);
     expect(m.ended()).toBe(1);
-  });
-  // The key came in just before the press, or while another section was shown: until the screen
-  // has drawn it in view, the sign-out waits for it as for the backup itself.
-  it('a key answered but not yet shown holds the sign-out until it is shown and kept', async () => {
-    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY } });
-    await c.chooseBackupDestination();
-    await c.createBackup();
-    let ended = 0;
-    const end = () => { ended++; };
-    expect(c.holdSignOut(end)).toBe(true);
-    expect(c.holdSignOut(end)).toBe(true);
-    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, signOutWaiting: true, message: 'Backup criado. Guarde a chave agora.' });
-    c.keyShown();
-    expect(ended).toBe(0);
-    expect(c.holdSignOut(end)).toBe(false);
-    c.acknowledgeRecoveryKey();
-    expect(ended).toBe(0);
   });
   // Each row: what is on the screen when the person signs out; none of it makes the sign-out wait.
   const notWaiting: [string, (c: Controller) => Promise<unknown>][] = [
     ['nothing under way', async () => undefined],
-    ['a key shown, its backup done', async (c) => { await c.createBackup(); c.keyShown(); }],
+    ['a key shown and kept', async (c) => { await c.createBackup(); await c.acknowledgeRecoveryKey(); }],
     ['an inspection under way', (c) => { void c.inspect(KEY); return Promise.resolve(); }],
     ['a restore under way', (c) => { void c.restore(KEY); return Promise.resolve(); }],
   ];
   it.each(notWaiting)('with %s the sign-out goes ahead', async (_n, before) => {
-    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY },
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY }, keep_vault_backup: null,
       select_backup_source: { handle: H2 }, select_restore_destination: { handle: H3 },
       inspect_vault_backup: () => deferred<unknown>().promise, restore_vault_backup: () => deferred<unknown>().promise });
     await c.chooseBackupDestination();
@@ -270,8 +270,46 @@ describe('a sign-out during a backup', () => {
     let ended = 0;
     expect(c.holdSignOut(() => { ended++; })).toBe(false);
     expect(c.snapshot()).toBe(shown);
-    c.acknowledgeRecoveryKey();
+    await c.acknowledgeRecoveryKey();
     expect(ended).toBe(0);
+  });
+});
+
+// The tray's "Sair" during a backup: the page learns of it from the backup's status, asked while a
+// backup is made or its key shown and at no other time, and says why the program stays open.
+describe('the tray\'s quit during a backup', () => {
+  afterEach(() => vi.useRealTimers());
+  it('is read while the backup is made and its key shown, and not after the key is kept', async () => {
+    vi.useFakeTimers();
+    const answered = deferred<unknown>();
+    let quitWaits = false;
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
+      create_vault_backup: () => answered.promise, get_vault_backup_status: () => ({ quitWaits, lost: null }) });
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    const reads = () => calls.filter((x) => x.name === 'get_vault_backup_status').length;
+    expect(reads()).toBeGreaterThan(0);
+    expect(c.snapshot()).toMatchObject({ quitWaiting: false, attention: 0 });
+    quitWaits = true;
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    expect(c.snapshot()).toMatchObject({ quitWaiting: true, attention: 1, message: QUIT_WAITS_TEXT });
+    answered.resolve({ recoveryKey: KEY });
+    await running;
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, quitWaiting: true, attention: 2, message: QUIT_WAITS_KEY_TEXT });
+    await c.acknowledgeRecoveryKey();
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS * 2);
+    const after = reads();
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS * 4);
+    expect(reads()).toBe(after);
+  });
+  it('a page loaded again says why the backup made before it is gone', async () => {
+    const { c } = backup({ get_vault_backup_status: { quitWaits: false, lost: 'PAGE_PROCESS_ENDED' } });
+    await c.readLostNotice();
+    expect(c.snapshot()).toMatchObject({ message: BACKUP_LOST_TEXT, attention: 1 });
+    const quiet = backup({ get_vault_backup_status: { quitWaits: false, lost: null } });
+    await quiet.c.readLostNotice();
+    expect(quiet.c.snapshot()).toMatchObject({ message: '', attention: 0 });
   });
 });
 

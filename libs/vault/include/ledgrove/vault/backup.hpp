@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,13 @@ inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes{"-jo
 // companions. While it is written, its lock file (its name + ".lock") is held; the temporaries of
 // backups killed midway in that folder, whose lock files nobody holds, are removed first.
 // Answers the backup key, which the caller clears once the recovery key text is made.
-[[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination);
+//
+// `before_writing`, when given, is told the temporary's path once the destination has been found
+// free and before anything is written: whoever must be able to take the backup away midway (a
+// termination signal) learns every name it may leave from there.
+using BackupWriting = std::function<void(const std::filesystem::path& temporary)>;
+[[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination,
+                                                      const BackupWriting& before_writing = {});
 
 // --- inspection -----------------------------------------------------------------------------------
 

@@ -35,6 +35,8 @@ struct AccountCommandDeps {
   account::ServiceConfig config;
   std::optional<std::filesystem::path> data_folder;  // none: every sign-in makes a new device key
   std::function<void()> reconcile_root_runs;         // starts the pass and returns at once
+  // Told as the session ends (logout), before anything else: none is fine.
+  std::function<void()> session_ending;
   // The sign-in's waits; tests shorten them.
   account::CallbackTimings timings{};
   account::Clock* clock = nullptr;  // none: the system clock

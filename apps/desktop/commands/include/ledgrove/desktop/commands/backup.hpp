@@ -9,7 +9,10 @@
 // reads only the backup file and takes no guard.
 //
 // The recovery key exists only in create_vault_backup's reply: the key bytes and every working
-// copy of its text are zeroed, and nothing here logs or stores it.
+// copy of its text are zeroed, and nothing here logs or stores it. Until the page says the key
+// was kept (keep_vault_backup, when "Guardei a chave" is ticked) the backup is unkept
+// (backup_keeping.hpp); get_vault_backup_status answers {"quitWaits": whether the tray's quit
+// waits for that key, "lost": why the last unkept backups were taken away, read once, or null}.
 //
 // What the shell must create and manage for these commands:
 //   - DesktopState under state_names::kDesktopState (its input store and the three slots);
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
 
@@ -38,6 +42,9 @@ inline constexpr std::string_view kBackupProposedName = "ledgrove-backup.db";
 struct BackupCommandDeps {
   std::shared_ptr<BlockingPool> pool;
   std::shared_ptr<shell::DialogProvider> dialogs;
+  // Whether each backup's key has been kept; none: nothing is tracked (keep and status answer as
+  // with nothing unkept).
+  std::shared_ptr<UnkeptBackups> keeping;
 };
 
 // A dialog's entry as a local path: a plain path unchanged; a "file" URL with an empty host or
@@ -46,7 +53,8 @@ struct BackupCommandDeps {
 [[nodiscard]] std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry);
 
 // Adds select_backup_destination, select_backup_source, select_restore_destination,
-// create_vault_backup, inspect_vault_backup and restore_vault_backup.
+// create_vault_backup, inspect_vault_backup, restore_vault_backup, keep_vault_backup and
+// get_vault_backup_status.
 void register_backup_commands(shell::CommandRegistry& registry, BackupCommandDeps deps);
 
 }  // namespace ledgrove::desktop::commands

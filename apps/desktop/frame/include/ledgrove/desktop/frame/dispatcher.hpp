@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: selects one of the page's 54 commands by its exact name, reads its
+// The command dispatcher: selects one of the page's 56 commands by its exact name, reads its
 // arguments (the calling window, the JSON keys, the managed states) and runs its command function
 // on the main thread or as a detached task. Every matched call is answered exactly once, with the
 // JSON result or one text: an upper-case error code from the command, or, for failures before the
@@ -105,7 +105,7 @@ struct CommandEntry {
   std::vector<CommandState> states;
 };
 
-// The 54 commands in the order the names are compared.
+// The 56 commands in the order the names are compared.
 [[nodiscard]] const std::vector<CommandEntry>& command_table();
 [[nodiscard]] const CommandEntry* find_command(std::string_view name);
 
@@ -138,7 +138,7 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::shared_ptr<const ManagedStates> states,
              Spawner spawn);
 
-  // true when the name is one of the 54 (the call is or will be answered); false otherwise,
+  // true when the name is one of the 56 (the call is or will be answered); false otherwise,
   // with the call left unanswered for the shell to reject.
   bool dispatch(InvokeCall call) const;
 

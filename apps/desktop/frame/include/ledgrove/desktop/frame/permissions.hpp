@@ -31,9 +31,9 @@ struct PermissionManifest {
   std::map<std::string, std::vector<std::string>, std::less<>> permission_sets;
 };
 
-// The 59 names that have permissions, in catalogue order (alphabetical).
+// The 61 names that have permissions, in catalogue order (alphabetical).
 [[nodiscard]] std::span<const std::string_view> catalogue_command_names() noexcept;
-// The 54 names the dispatcher handles and the main window is granted, alphabetical.
+// The 56 names the dispatcher handles and the main window is granted, alphabetical.
 [[nodiscard]] std::span<const std::string_view> granted_command_names() noexcept;
 
 [[nodiscard]] std::string kebab_form(std::string_view command);
@@ -80,7 +80,7 @@ class CommandAuthority {
   std::map<std::string, std::vector<CommandGrant>, std::less<>> denied_;
 };
 
-// The authority of this program: the main window granted the 54 handled commands.
+// The authority of this program: the main window granted the 56 handled commands.
 [[nodiscard]] CommandAuthority build_command_authority();
 
 // Glob match with "*" (any run) and "?" (one byte).

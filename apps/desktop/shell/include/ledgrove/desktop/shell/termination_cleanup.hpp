@@ -1,12 +1,15 @@
 #pragma once
 // What SIGTERM, SIGINT and SIGHUP take away before the process ends by them: the files and
 // folders the instance keeps in the runtime folder (its activation socket, its tray icon's
-// picture), which an ordinary exit removes on its own way out. The handler unlinks every file
+// picture), which an ordinary exit removes on its own way out, and a backup whose recovery key
+// the person has not kept yet, which nobody could ever open once the key on the screen is gone. The handler unlinks every file
 // given, then removes every folder given (empty by then), with async-signal-safe calls only, and
 // raises the signal again, so that the process ends by it as it would have. A signal the process
 // was started ignoring (nohup, a background job) stays ignored.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 namespace ledgrove::desktop::shell {
 
@@ -16,5 +19,17 @@ enum class TerminationRemoval { File, Folder };
 // comes meanwhile sees the path only once it is whole. False when the path is too long or the
 // table is full; the path then stays at a termination signal.
 bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval kind);
+
+// One path given to the handler, to be let go again.
+struct TerminationEntry {
+  std::size_t slot = 0;
+};
+
+// As remove_at_termination, for a path that may have to stay after all (a backup once its key is
+// kept): keep_at_termination takes it out of what the handler removes, and its place in the table
+// serves the next path. None when the path is too long or the table is full.
+[[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
+                                                                               TerminationRemoval kind);
+void keep_at_termination(TerminationEntry entry);
 
 }  // namespace ledgrove::desktop::shell

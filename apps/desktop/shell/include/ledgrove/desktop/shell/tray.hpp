@@ -91,16 +91,24 @@ using InstallAttempt = std::function<StagedInstallOutcome(StagedInstallTrigger)>
 // "Parar execução": stop and reap every live run, then refresh the status line.
 void stop_active_run(RunControl* control, const StatusSetter& set_status);
 
-// "Sair" after the install step: Exit when the program may end now. While the stops succeed it
+// True while the quit must wait for something the person has to do first (keep the recovery key
+// of a backup just made); asked at every step, so it may bring the window forward the first time.
+using QuitHold = std::function<bool()>;
+
+// "Sair" after the install step: Exit when the program may end now, and never while `hold` says
+// to wait (it is asked at every step, also while the coordinator is held). While the stops succeed it
 // stops and asks again every step, without a limit, and exits as soon as nothing holds the
 // coordinator; after a failed stop it withdraws the closing mark within the withdraw limit
 // (at once when nothing holds the coordinator any more, at the limit whatever does) and the
 // program keeps running, so it is never left half-closed.
-QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, const QuitTiming& timing = {});
+QuitResult quit_after_stop(RunControl* control, const StatusSetter& set_status, const QuitTiming& timing = {},
+                           const QuitHold& hold = {});
 
-// The whole of "Sair": the staged-update attempt with the quit trigger, then quit_after_stop.
-// After a hand-off (applied) the quit stops here: the installer's exit task ends the program.
+// The whole of "Sair": while `hold` says to wait, nothing (an installer's hand-off would end the
+// program as surely as the quit); then the staged-update attempt with the quit trigger, then
+// quit_after_stop. After a hand-off (applied) the quit stops here: the installer's exit task ends
+// the program.
 QuitResult quit_program(const InstallAttempt& install, RunControl* control, const StatusSetter& set_status,
-                        const QuitTiming& timing = {});
+                        const QuitTiming& timing = {}, const QuitHold& hold = {});
 
 }  // namespace ledgrove::desktop::shell

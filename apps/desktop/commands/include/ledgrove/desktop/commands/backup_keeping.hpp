@@ -1,0 +1,94 @@
+#pragma once
+// The one place that knows whether the recovery key of a backup has been kept.
+//
+// A portable backup opens only with its recovery key, which exists nowhere but on the page that
+// shows it once. So from "Criar backup" until the person ticks "Guardei a chave" (the page's
+// keep_vault_backup) a backup is "unkept": its file and everything its writing may leave (the
+// temporary, the temporary's lock file, SQLite's "-journal", "-wal" and "-shm" beside it) are
+// given to the termination handler, so that SIGTERM, SIGINT and SIGHUP take them away with the
+// process; a page whose process ends takes them away too (at once when the backup is in place,
+// once its writing is over otherwise), and the page loaded next is told why; so does a sign-out
+// that did not wait for it; the tray's quit waits while one is unkept. The key itself never passes through here.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ledgrove::desktop::commands {
+
+// Why a backup was taken away without its key having been kept: the page that showed the key
+// (or was to show it) ended. The code the page loaded next reads.
+inline constexpr std::string_view kBackupLostPageEnded = "PAGE_PROCESS_ENDED";
+// The answer of a backup whose page ended while it was written: it is gone already.
+inline constexpr std::string_view kBackupNotKept = "BACKUP_NOT_KEPT";
+
+class UnkeptBackups {
+ public:
+  // How a path is given to the termination handler and taken back: `arm` answers the entry to
+  // take back, or none when it could not be given (the path then stays at a signal).
+  struct Arming {
+    std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
+    std::function<void(std::size_t)> let_go;
+  };
+  using Ticket = std::uint64_t;
+
+  explicit UnkeptBackups(Arming arming = {});
+  UnkeptBackups(const UnkeptBackups&) = delete;
+  UnkeptBackups& operator=(const UnkeptBackups&) = delete;
+
+  // "Criar backup" was asked for: unkept from here on.
+  [[nodiscard]] Ticket begin();
+  // The backup's names, known once its destination was found free and before anything is written.
+  void writing(Ticket ticket, const std::filesystem::path& destination, const std::filesystem::path& temporary);
+  // The backup is in place: true when its key goes to the page; false when the page ended while it
+  // was written, and the backup has been taken away.
+  [[nodiscard]] bool placed(Ticket ticket);
+  // The backup failed and removed what it wrote itself; nothing is left to keep.
+  void failed(Ticket ticket);
+  // The page says the key shown has been kept: every backup in place stays. One still being
+  // written has no key out yet and stays unkept.
+  void kept();
+  // The page's process ended: what it held is gone, so every unkept backup is taken away (one
+  // being written once it is done) and the next page is told. True when there was one.
+  bool page_ended();
+  // The program ends without having waited (an installer's hand-off), or the session ends with a
+  // backup unkept (the page's sign-out waits for the key, so nobody at the page holds it): the
+  // same, told to nobody.
+  void program_ending();
+  void session_ended();
+
+  // Something begun and not yet kept, failed or taken away.
+  [[nodiscard]] bool unkept() const;
+  // The tray's quit waits for a key: true the first time it is told, so that the window is
+  // brought forward once. The page reads it to say why it waits.
+  bool note_quit_waiting();
+  [[nodiscard]] bool quit_waiting() const;
+  // Why the last backups were taken away, for the page loaded next; read once.
+  [[nodiscard]] std::optional<std::string_view> take_lost();
+
+ private:
+  struct Entry {
+    Ticket ticket = 0;
+    std::vector<std::filesystem::path> paths;  // what a removal takes away
+    std::vector<std::size_t> armed;            // their entries in the termination handler
+    bool in_place = false;
+    bool abandoned = false;  // its page ended while it was written
+  };
+  void let_go(Entry& entry);
+  void take_away(Entry& entry);
+  bool abandon_all();
+
+  Arming arming_;
+  mutable std::mutex mutex_;
+  Ticket next_ = 1;
+  std::vector<Entry> entries_;
+  bool quit_waiting_ = false;
+  std::optional<std::string_view> lost_;
+};
+
+}  // namespace ledgrove::desktop::commands

@@ -1,0 +1,133 @@
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "ledgrove/platform/temporary_claim.hpp"
+#include "ledgrove/vault/backup.hpp"
+
+namespace ledgrove::desktop::commands {
+
+UnkeptBackups::UnkeptBackups(Arming arming) : arming_(std::move(arming)) {}
+
+UnkeptBackups::Ticket UnkeptBackups::begin() {
+  std::lock_guard hold(mutex_);
+  const Ticket ticket = next_++;
+  entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false});
+  return ticket;
+}
+
+void UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destination,
+                            const std::filesystem::path& temporary) {
+  std::lock_guard hold(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (found == entries_.end()) return;
+  found->paths = {destination, temporary, platform::temporary_lock_path(temporary)};
+  for (std::string_view suffix : vault::kDatabaseCompanionSuffixes) {
+    found->paths.emplace_back(temporary.native() + std::string(suffix));
+  }
+  if (!arming_.arm) return;
+  for (const auto& path : found->paths) {
+    if (auto entry = arming_.arm(path)) found->armed.push_back(*entry);
+  }
+}
+
+void UnkeptBackups::let_go(Entry& entry) {
+  if (arming_.let_go) {
+    for (const std::size_t armed : entry.armed) arming_.let_go(armed);
+  }
+  entry.armed.clear();
+}
+
+void UnkeptBackups::take_away(Entry& entry) {
+  // The names go before the handler lets them go: a signal meanwhile removes what is left.
+  for (const auto& path : entry.paths) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  let_go(entry);
+}
+
+bool UnkeptBackups::placed(Ticket ticket) {
+  std::lock_guard hold(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (found == entries_.end()) return false;
+  if (found->abandoned) {
+    take_away(*found);
+    entries_.erase(found);
+    return false;
+  }
+  found->in_place = true;
+  return true;
+}
+
+void UnkeptBackups::failed(Ticket ticket) {
+  std::lock_guard hold(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (found == entries_.end()) return;
+  let_go(*found);
+  entries_.erase(found);
+}
+
+void UnkeptBackups::kept() {
+  std::lock_guard hold(mutex_);
+  std::erase_if(entries_, [this](Entry& e) {
+    if (!e.in_place) return false;
+    let_go(e);
+    return true;
+  });
+}
+
+bool UnkeptBackups::abandon_all() {
+  const bool any = !entries_.empty();
+  std::erase_if(entries_, [this](Entry& e) {
+    if (!e.in_place) {
+      e.abandoned = true;  // taken away by placed(), or by nothing when it fails
+      return false;
+    }
+    take_away(e);
+    return true;
+  });
+  return any;
+}
+
+bool UnkeptBackups::page_ended() {
+  std::lock_guard hold(mutex_);
+  const bool any = abandon_all();
+  if (any) lost_ = kBackupLostPageEnded;
+  return any;
+}
+
+void UnkeptBackups::program_ending() {
+  std::lock_guard hold(mutex_);
+  (void)abandon_all();
+}
+
+void UnkeptBackups::session_ended() {
+  std::lock_guard hold(mutex_);
+  (void)abandon_all();
+}
+
+bool UnkeptBackups::unkept() const {
+  std::lock_guard hold(mutex_);
+  return !entries_.empty();
+}
+
+bool UnkeptBackups::note_quit_waiting() {
+  std::lock_guard hold(mutex_);
+  return !std::exchange(quit_waiting_, true);
+}
+
+bool UnkeptBackups::quit_waiting() const {
+  std::lock_guard hold(mutex_);
+  return quit_waiting_;
+}
+
+std::optional<std::string_view> UnkeptBackups::take_lost() {
+  std::lock_guard hold(mutex_);
+  return std::exchange(lost_, std::nullopt);
+}
+
+}  // namespace ledgrove::desktop::commands

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The other ends a backup can meet, each with a backup of a small workspace (done in a moment)
+and of a larger one: "Sair" from the tray as the backup starts, SIGTERM while the backup is
+written and once its key is shown, and the page's own process killed (as a crash ends it) during
+the backup, and the page reloaded during it. "Sair" waits with "Backup portátil" shown, the key whole in view and a line that says
+why, and ends the program once "Guardei a chave" is ticked: the key then opens the file. A signal
+leaves nothing of the backup in its folder; so does the page's end, and the page loaded again
+after a reload says on "Backup portátil" that the backup was not kept and why (after the page's
+process is killed the web engine's driver lets its session go, so there the program's own line
+says it)."""
+import json
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backup_keys as bk  # noqa: E402
+import e2e  # noqa: E402
+import steps  # noqa: E402
+
+QUIT_BOUND_S = 60
+SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
+BACKUP_NOT_KEPT = "warning: BACKUP_NOT_KEPT"
+ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
+
+
+def program_output(flow):
+    with open(flow.console_path, errors="replace") as f:
+        return f.read()
+
+
+def restart(flow):
+    flow.end_session()
+    steps.restart_dialog_script(flow)
+    flow.start_program(watch_exit=True)
+    flow.wait(SESSION_KEPT, "the session is kept across the restart", timeout=60)
+
+
+def when_written(folder, name, flow, timeout=120):
+    """Waits for the first name the backup writes, or its key on the screen; answers what the
+    folder held then."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        left = bk.left_of(folder, name)
+        if left:
+            return left
+        time.sleep(0.002)
+    raise AssertionError(f"the backup to {name} never wrote anything")
+
+
+def page_processes(pid):
+    """The web engine's page processes under the program, at any depth."""
+    parents = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                names[int(entry)] = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+        except (OSError, ValueError, IndexError):
+            continue
+
+    def under(p):
+        while p in parents and p > 1:
+            p = parents[p]
+            if p == pid:
+                return True
+        return False
+    return [p for p, n in names.items() if n == "WebKitWebProcess" and under(p)]
+
+
+def quit_round(flow, folder, name, what):
+    backup_file = os.path.join(folder, name)
+    bk.choose_destination(flow, backup_file)
+    steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
+    flow.js("document.querySelector('[data-testid=\"nav-backup\"]').click();" + bk.PRESS_START +
+            "document.querySelector('[data-testid=\"nav-suporte\"]').click(); return null;")
+    pid = flow.program_pid()
+    flow.tray_click("Sair")
+    flow.wait(f"{ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(bk.QUIT_WAITS_KEY)}",
+              f"{what}: \"Backup portátil\" with the key and why the program stays open", timeout=120)
+    bk.key_whole_in_view(flow, what)
+    flow.check.true(e2e.alive(pid) and not os.path.exists(flow.exit_record), f"{what}: the program waits for the key")
+    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-quit-waits")
+    key = flow.js(f"return {bk.KEY_DRAWN};")
+    # Ticked once this call has been answered: the program ends at the tick, and an answer the
+    # driver still waited for would go with it.
+    flow.collect_page_errors()
+    flow.js(f"setTimeout(() => document.querySelector('{bk.KEY_KEPT}').click(), 100); return null;")
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
+    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    restart(flow)
+    bk.check_key_opens(flow, backup_file, key, what)
+
+
+def signal_round(flow, folder, name, what, once_key_shown):
+    bk.choose_destination(flow, os.path.join(folder, name))
+    pid = flow.program_pid()
+    flow.collect_page_errors()  # the page cannot be asked once the program is gone
+    flow.js(bk.PRESS_START + "return null;")
+    if once_key_shown:
+        flow.wait(f"{bk.KEY_DRAWN} !== null", f"{what}: the key shown", timeout=120)
+        seen = bk.left_of(folder, name)
+    else:
+        seen = when_written(folder, name, flow)
+    os.kill(pid, signal.SIGTERM)
+    print(f"note: {what}: SIGTERM with {seen} in the folder", flush=True)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    restart(flow)
+
+
+def reload_round(flow, folder, name, what):
+    """The page loaded again in its own process (a reload) during the backup."""
+    bk.choose_destination(flow, os.path.join(folder, name))
+    flow.js(bk.PRESS_START + "return null;")
+    seen = when_written(folder, name, flow)
+    flow.js("location.reload(); return null;")
+    print(f"note: {what}: the page reloaded with {seen} in the folder", flush=True)
+    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
+              f"{what}: the page loaded again says why the backup is gone", timeout=120)
+    flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
+    bk.backup_ended(flow)
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+
+
+def page_killed_round(flow, folder, name, what):
+    """The page's own process killed during the backup, as a crash ends it. The web engine's driver
+    lets its session go with that page, so what the program did is read from its folder and its
+    own output; the program lives on, loads its page again, and is then ended and started anew."""
+    bk.choose_destination(flow, os.path.join(folder, name))
+    pid = flow.program_pid()
+    pages = page_processes(pid)
+    flow.check.true(len(pages) >= 1, f"{what}: the page's process is found ({pages})")
+    flow.collect_page_errors()  # the killed page can no longer be asked
+    flow.js(bk.PRESS_START + "return null;")
+    seen = when_written(folder, name, flow)
+    said = program_output(flow).count(BACKUP_NOT_KEPT)
+    for page in pages:
+        os.kill(page, signal.SIGKILL)
+    print(f"note: {what}: the page's process killed with {seen} in the folder", flush=True)
+    deadline = time.monotonic() + 120
+    while bk.left_of(folder, name) or program_output(flow).count(BACKUP_NOT_KEPT) <= said:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: the backup is still there ({bk.left_of(folder, name)}) or the program did not "
+                                 "say why it went")
+        time.sleep(0.05)
+    flow.check.true(e2e.alive(pid), f"{what}: the program lives on")
+    flow.end_session()
+    os.kill(pid, signal.SIGTERM)
+    flow.exit_code(QUIT_BOUND_S)
+    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    restart(flow)
+
+
+def body(flow):
+    flow.start_control_service()
+    flow.start_program(watch_exit=True)
+    flow.sign_in()
+    backups = os.path.join(flow.profile.home, "Backups")
+    os.makedirs(backups)
+    with open(os.path.join(backups, "leia-me.txt"), "w") as f:
+        f.write("não é um backup\n")
+    for workspace in ["small", "larger"]:
+        if workspace == "larger":
+            bk.make_workspace_larger(flow)
+        quit_round(flow, backups, f"{workspace}-sair.backup", f"{workspace} workspace, Sair")
+        signal_round(flow, backups, f"{workspace}-term-writing.backup", f"{workspace} workspace, SIGTERM as it is written",
+                     once_key_shown=False)
+        signal_round(flow, backups, f"{workspace}-term-key.backup", f"{workspace} workspace, SIGTERM with the key shown",
+                     once_key_shown=True)
+        reload_round(flow, backups, f"{workspace}-reload.backup", f"{workspace} workspace, the page reloaded")
+        page_killed_round(flow, backups, f"{workspace}-page.backup", f"{workspace} workspace, the page's process killed")
+    flow.check.equal(sorted(os.listdir(backups)), ["larger-sair.backup", "leia-me.txt", "small-sair.backup"],
+                     "the folder holds the backups whose keys were kept and the person's own file, and nothing else")
+
+
+e2e.Flow("flow14_backup_key_ends").run(body)
