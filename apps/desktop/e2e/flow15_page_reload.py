@@ -16,6 +16,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 import fixtures  # noqa: E402
+import harness  # noqa: E402  (the shell's system-test helpers, on the path e2e set)
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
@@ -31,24 +32,6 @@ RESULT_ROWS = ("[...document.querySelectorAll('[data-testid=\"result-review\"] t
                ".filter((row) => !row.querySelector('.empty')).length")
 REVIEW_SHOWN = ("document.querySelector('#result-review-title')?.innerText.trim() === 'Revisão do resultado' && "
                 f"{RESULT_ROWS} > 0")
-
-
-def page_processes(pid):
-    """The page processes (WebKit's web processes) the program runs now."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
-            with open(f"/proc/{entry}/comm") as f:
-                name = f.read().strip()
-        except (OSError, ValueError):
-            continue
-        if int(parent) == pid and state != "Z" and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
 
 
 def join_program(flow):
@@ -85,7 +68,7 @@ def kill_page(flow):
     waits until the program has loaded its page again in a new one and the page has rendered."""
     flow.collect_page_errors()  # what the dying page noted goes with it
     pid = flow.program_pid()
-    pages = page_processes(pid)
+    pages = harness.page_processes(pid)
     flow.check.equal(len(pages), 1, f"one page process shows the page ({pages})")
     for page in pages:
         os.kill(page, signal.SIGKILL)
@@ -104,7 +87,7 @@ def kill_page(flow):
     flow.wait("document.getElementById('root')?.childElementCount > 0 && window.__LEDGROVE_PAGE_ERRORS__ !== undefined",
               "the page loaded again renders", timeout=180)
     flow.check.true(e2e.alive(pid), "the program goes on")
-    new = page_processes(pid)
+    new = harness.page_processes(pid)
     flow.check.true(len(new) == 1 and new[0] not in pages, f"a new page process shows the page ({pages} -> {new})")
 
 

@@ -133,6 +133,24 @@ def gdbus(*args):
     return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
 
 
+def page_processes(pid):
+    """The page processes (WebKit's web processes) the program runs now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        if int(parent) == pid and state != "Z" and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 def bus_name_of(pid):
     names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                   "--method", "org.freedesktop.DBus.ListNames").stdout

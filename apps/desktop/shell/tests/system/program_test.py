@@ -469,29 +469,11 @@ def unusable_data():
         profile.cleanup()
 
 
-def page_processes(pid):
-    """The page processes (WebKit's web processes) the program runs now."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
-            with open(f"/proc/{entry}/comm") as f:
-                name = f.read().strip()
-        except (OSError, ValueError):
-            continue
-        if int(parent) == pid and state != "Z" and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
-
-
 def new_page_process(pid, old):
     """Waits until the program runs a page process other than `old`; answers it."""
     deadline = time.monotonic() + harness.HANG_LIMIT_S
     while time.monotonic() < deadline:
-        pages = [p for p in page_processes(pid) if p != old]
+        pages = [p for p in harness.page_processes(pid) if p != old]
         if pages:
             return pages[0]
         time.sleep(0.1)
@@ -555,10 +537,10 @@ def has_started(page):
 def started_page_processes(pid):
     """Waits until the program runs one page process and it has started; answers them all."""
     deadline = time.monotonic() + harness.HANG_LIMIT_S
-    pages = page_processes(pid)
+    pages = harness.page_processes(pid)
     while time.monotonic() < deadline and not (len(pages) == 1 and has_started(pages[0])):
         time.sleep(0.05)
-        pages = page_processes(pid)
+        pages = harness.page_processes(pid)
     return pages
 
 
@@ -593,7 +575,7 @@ def page_ended():
     try:
         profile.socket_path()
         colours = sign_in_panel_colours()
-        pages = page_processes(running.pid)
+        pages = harness.page_processes(running.pid)
         check.true(colours is not None and colours > 8 and len(pages) == 1,
                    f"the sign-in panel is shown ({colours} colours) by one page process ({pages})")
         if pages:
@@ -635,7 +617,7 @@ def page_reloads_bounded():
             check.true(said.wait_for(RELOADED, n), f"death {n} in the minute loads the page again")
         kill_shown_page(running)
         check.true(said.wait_for(NOT_RELOADED, 1), "a fourth death in the minute is said and not loaded again")
-        check.equal(page_processes(running.pid), [], "past the bound no page process is started")
+        check.equal(harness.page_processes(running.pid), [], "past the bound no page process is started")
 
         if name:
             click_tray(name, "Abrir")
