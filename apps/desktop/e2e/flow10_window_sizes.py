@@ -17,6 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backup_keys  # noqa: E402
 import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import steps  # noqa: E402
@@ -251,6 +252,12 @@ def body(flow):
             bulk_acceptance(flow, f"{width}x{height}")
         results_and_backup(flow, run_id, key, f"{width}x{height}")
         account_and_support(flow, exports, f"{width}x{height}")
+
+    # The key has been looked at at every size; "Guardei a chave" lets the sign-out below go on
+    # (a sign-out waits for a backup's key to be kept).
+    steps.show_section(flow, "backup", backup_keys.KEY_BLOCK)
+    flow.click(backup_keys.KEY_KEPT)
+    flow.wait(f"{backup_keys.KEY_DRAWN} === null", "the recovery key kept")
 
     # A new reconciliation's mapping with every value typed, seen at each size in turn.
     steps.new_mapping(flow, [files["erp"], files["bank"], files["settlement"]])

@@ -13,11 +13,11 @@
 //
 // Every other end of a process the launcher takes as a crash and reports, and the program then
 // loads its page again. So the one read that would end the program is answered here as if the
-// dead process had spoken, with the pid of init (1): the launcher then opens its connection to
-// the process, finds it closed, and reports a crash ("web-process-terminated") as for any other
-// death. The pid is one the engine can do no harm with: a signal it might later send there
-// is refused or ignored (init takes no signal it has no handler for), and it names no process of
-// the program's.
+// dead process had spoken, with a pid no process can have: the launcher then opens its connection
+// to the process, finds it closed, and reports a crash ("web-process-terminated") as for any other
+// death. The pid lies above the kernel's highest (2^22), so whatever the engine later does with it
+// (a signal, a priority, a look in /proc) finds no process; a real pid such as init's would be
+// reached when the program runs as root.
 //
 // The read is told apart from every other by what only the launcher asks for: a datagram socket
 // pair with credentials passing on, one byte into one buffer, room for exactly one set of
@@ -56,7 +56,8 @@ bool is_unanswered_pid_read(int fd, const msghdr* msg, int flags, std::size_t as
          socket_option_is(fd, SO_PASSCRED, 1);
 }
 
-constexpr pid_t kInertPid = 1;
+// Above PID_MAX_LIMIT (4,194,304), the largest pid_max the kernel takes.
+constexpr pid_t kInertPid = 0x7fffffff;
 
 }  // namespace
 
