@@ -97,6 +97,17 @@ def quit_round(flow, folder, name, what):
     bk.check_key_opens(flow, backup_file, key, what)
 
 
+def left_after_signal(folder, name, bound_s=30):
+    """What is left of the backup once the program has ended by a signal. A name the backup's
+    writer made again while the process ended is removed once more just after it is gone, by a
+    child of the program's that outlives it for that alone; so the folder is read until it holds
+    nothing of the backup, or the bound has passed."""
+    deadline = time.monotonic() + bound_s
+    while bk.left_of(folder, name) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return bk.left_of(folder, name)
+
+
 def signal_round(flow, folder, name, what, once_key_shown):
     bk.choose_destination(flow, os.path.join(folder, name))
     pid = flow.program_pid()
@@ -110,7 +121,7 @@ def signal_round(flow, folder, name, what, once_key_shown):
     os.kill(pid, signal.SIGTERM)
     print(f"note: {what}: SIGTERM with {seen} in the folder", flush=True)
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
-    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(left_after_signal(folder, name), [], f"{what}: nothing of the backup is left")
     restart(flow)
 
 

@@ -2,12 +2,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
@@ -70,6 +75,36 @@ TEST(TerminationCleanup, RemovesWhatIsArmedAndKeepsWhatWasLetGo) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"kept.db"});
+  }
+}
+
+// A backup's writer makes its temporary by name as it goes, on a thread of its own that runs on
+// while the handler removes what is armed and until the signal ends the process. What it made
+// again in that moment is gone once the process is.
+TEST(TerminationCleanup, APathMadeAgainWhileTheProcessEndsIsGoneAfterIt) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const fs::path temporary = folder.path / ".b.db.1.partial";
+    EXPECT_TRUE(ends_by_signal(SIGTERM, [&] {
+      if (!remove_at_termination_until_kept(temporary, TerminationRemoval::File)) std::_Exit(98);
+      std::atomic<bool> made{false};
+      std::thread([&] {
+        for (;;) {
+          const int fd = ::open(temporary.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+          if (fd >= 0) ::close(fd);
+          made.store(true);
+        }
+      }).detach();
+      while (!made.load()) std::this_thread::yield();
+    }));
+    // The second removal follows the process's end; its child is not ours to wait for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(temporary) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(fs::exists(temporary));
   }
 }
 

@@ -27,7 +27,9 @@ struct TerminationEntry {
 
 // As remove_at_termination, for a path that may have to stay after all (a backup once its key is
 // kept): keep_at_termination takes it out of what the handler removes, and its place in the table
-// serves the next path. None when the path is too long or the table is full.
+// serves the next path. None when the path is too long or the table is full. Such a path may be
+// made again by a thread still writing it while the signal ends the process, so it is removed
+// once more, by a child of the handler's, after the process is gone.
 [[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
                                                                                TerminationRemoval kind);
 void keep_at_termination(TerminationEntry entry);
