@@ -78,17 +78,21 @@ TEST(PagePainting, AnnouncesPaintingWithoutCompositingAndKeepsTheUsersValue) {
       {"a composited page leaves it unset", PagePainting::Composited, nullptr, std::nullopt},
       {"a composited page leaves the user's value", PagePainting::Composited, "1", "1"},
   };
-  const char* saved = std::getenv(kCompositingOffVariable);
-  const std::optional<std::string> kept = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
-  for (const auto& c : cases) {
-    if (c.before != nullptr) ::setenv(kCompositingOffVariable, c.before, 1);
-    else ::unsetenv(kCompositingOffVariable);
-    announce_page_painting(c.painting);
-    const char* now = std::getenv(kCompositingOffVariable);
-    EXPECT_EQ(now != nullptr ? std::optional<std::string>(now) : std::nullopt, c.after) << c.rule;
+  // The CPU raster follows the same rule: a machine with a GPU keeps its GPU raster.
+  for (const char* variable : {kCompositingOffVariable, kCpuRasterVariable}) {
+    SCOPED_TRACE(variable);
+    const char* saved = std::getenv(variable);
+    const std::optional<std::string> kept = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& c : cases) {
+      if (c.before != nullptr) ::setenv(variable, c.before, 1);
+      else ::unsetenv(variable);
+      announce_page_painting(c.painting);
+      const char* now = std::getenv(variable);
+      EXPECT_EQ(now != nullptr ? std::optional<std::string>(now) : std::nullopt, c.after) << c.rule;
+    }
+    if (kept) ::setenv(variable, kept->c_str(), 1);
+    else ::unsetenv(variable);
   }
-  if (kept) ::setenv(kCompositingOffVariable, kept->c_str(), 1);
-  else ::unsetenv(kCompositingOffVariable);
 }
 
 }  // namespace

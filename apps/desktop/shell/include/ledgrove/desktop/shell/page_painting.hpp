@@ -26,9 +26,17 @@ enum class PagePainting { Composited, WithoutCompositing };
 // keeps it off the compositor, and WebKit reads the variable as that same choice.
 inline constexpr const char* kCompositingOffVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
-// Sets `kCompositingOffVariable` to "1" for painting without compositing; a value already in the
-// environment (the user's own choice, "0" included) stays, and composited painting changes nothing.
-// It changes the environment, so it runs before the program starts any thread.
+// The variable that makes the web process rasterise the page with the CPU. Unset, WebKit's
+// painter (Skia) still rasterises tiles through OpenGL on worker threads of the web process, which
+// without a GPU means Mesa's software renderer: no faster than the CPU painter, and seen to end
+// the page's process now and then under load (a fault in a "SkiaGPUWorker" thread inside the
+// software driver), so that the window loads its page again and loses what it showed.
+inline constexpr const char* kCpuRasterVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// Sets `kCompositingOffVariable` and `kCpuRasterVariable` to "1" for painting without
+// compositing; a value already in the environment (the user's own choice, "0" included) stays,
+// and composited painting changes nothing. It changes the environment, so it runs before the
+// program starts any thread.
 void announce_page_painting(PagePainting painting) noexcept;
 
 }  // namespace ledgrove::desktop::shell
