@@ -1019,10 +1019,11 @@ int run_desktop(const DesktopOptions& options) {
   app->automation = LEDGROVE_SHELL_AUTOMATION && options.automation;
   // Under automation the page stays composited: WebKit's WebDriver screenshots wait for a frame
   // of the compositor, which a page painted without compositing never presents.
-  app->painting = app->automation ? PagePainting::Composited
-                                  : choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-  // Before the first thread: it may set an environment variable.
+  const PagePainting device = choose_page_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  app->painting = app->automation ? PagePainting::Composited : device;
+  // Before the first thread: they may set environment variables.
   announce_page_painting(app->painting);
+  announce_page_raster(device);
   start_accessibility_services_ahead();
   app->socket = socket;
   app->states->manage(state_names::kDesktopState, std::make_shared<DesktopState>());

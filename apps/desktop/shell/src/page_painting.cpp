@@ -45,9 +45,11 @@ PagePainting choose_page_painting(const std::filesystem::path& device_folder, co
 }
 
 void announce_page_painting(PagePainting painting) noexcept {
-  if (painting != PagePainting::WithoutCompositing) return;
-  (void)::setenv(kCompositingOffVariable, "1", 0);
-  (void)::setenv(kCpuRasterVariable, "1", 0);
+  if (painting == PagePainting::WithoutCompositing) (void)::setenv(kCompositingOffVariable, "1", 0);
+}
+
+void announce_page_raster(PagePainting device) noexcept {
+  if (device == PagePainting::WithoutCompositing) (void)::setenv(kCpuRasterVariable, "1", 0);
 }
 
 }  // namespace ledgrove::desktop::shell

@@ -78,7 +78,8 @@ TEST(PagePainting, AnnouncesPaintingWithoutCompositingAndKeepsTheUsersValue) {
       {"a composited page leaves it unset", PagePainting::Composited, nullptr, std::nullopt},
       {"a composited page leaves the user's value", PagePainting::Composited, "1", "1"},
   };
-  // The CPU raster follows the same rule: a machine with a GPU keeps its GPU raster.
+  // The CPU raster follows the same rule, from what the machine offers: a machine with a GPU
+  // keeps its GPU raster.
   for (const char* variable : {kCompositingOffVariable, kCpuRasterVariable}) {
     SCOPED_TRACE(variable);
     const char* saved = std::getenv(variable);
@@ -86,7 +87,8 @@ TEST(PagePainting, AnnouncesPaintingWithoutCompositingAndKeepsTheUsersValue) {
     for (const auto& c : cases) {
       if (c.before != nullptr) ::setenv(variable, c.before, 1);
       else ::unsetenv(variable);
-      announce_page_painting(c.painting);
+      if (variable == kCpuRasterVariable) announce_page_raster(c.painting);
+      else announce_page_painting(c.painting);
       const char* now = std::getenv(variable);
       EXPECT_EQ(now != nullptr ? std::optional<std::string>(now) : std::nullopt, c.after) << c.rule;
     }

@@ -33,10 +33,14 @@ inline constexpr const char* kCompositingOffVariable = "WEBKIT_DISABLE_COMPOSITI
 // software driver), so that the window loads its page again and loses what it showed.
 inline constexpr const char* kCpuRasterVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
-// Sets `kCompositingOffVariable` and `kCpuRasterVariable` to "1" for painting without
-// compositing; a value already in the environment (the user's own choice, "0" included) stays,
-// and composited painting changes nothing. It changes the environment, so it runs before the
-// program starts any thread.
+// Sets `kCompositingOffVariable` to "1" for painting without compositing; a value already in the
+// environment (the user's own choice, "0" included) stays, and composited painting changes nothing.
+// It changes the environment, so it runs before the program starts any thread.
 void announce_page_painting(PagePainting painting) noexcept;
+
+// Sets `kCpuRasterVariable` to "1" where the machine offers no GPU (`device` is what
+// choose_page_painting found for it), also when the page is composited all the same (under
+// automation); a value already in the environment stays. Before any thread, as above.
+void announce_page_raster(PagePainting device) noexcept;
 
 }  // namespace ledgrove::desktop::shell
