@@ -106,7 +106,8 @@ def body(flow):
     for cycle in range(1, CYCLES + 1):
         # The page is reloaded under a burst: the answers meet a page that is gone.
         burst(flow, f"{cycle}-reload")
-        flow.js("location.reload(); return null;")
+        # After the script has answered: a reload inside it unloads the page before its answer is sent.
+        flow.js("setTimeout(() => location.reload(), 0); return null;")
         flow.wait(f"{SIGNED_IN} && !window.__E2E_CALLS__", f"cycle {cycle}: the reloaded page, signed in")
         burst(flow, f"{cycle}-after-reload")
         check_answered(flow, f"after the reload of cycle {cycle}")

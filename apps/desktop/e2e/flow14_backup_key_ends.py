@@ -130,7 +130,8 @@ def reload_round(flow, folder, name, what):
     bk.choose_destination(flow, os.path.join(folder, name))
     flow.js(bk.PRESS_START + "return null;")
     seen = when_written(folder, name, flow)
-    flow.js("location.reload(); return null;")
+    # After the script has answered: a reload inside it unloads the page before its answer is sent.
+    flow.js("setTimeout(() => location.reload(), 0); return null;")
     print(f"note: {what}: the page reloaded with {seen} in the folder", flush=True)
     flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
               f"{what}: the page loaded again says why the backup is gone", timeout=120)
