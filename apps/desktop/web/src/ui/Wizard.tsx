@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
 import type { SelectedInput } from '../bridge/shapes';
-import { followedRun, forgetFollowedRun, rememberFollowedRun } from '../controllers/followedRun';
+import { followedRun, forgetFollowedRun, rememberFollowedRun, reviewSourceNames } from '../controllers/followedRun';
 import { createReviewController, initialReview, type ReviewState } from '../controllers/review';
 import { createRunMonitor, initialRunMonitor, runSyncText, type RunMonitorState } from '../controllers/runMonitor';
 import { inputKind, summarizeSources } from '../controllers/sourceMap';
@@ -17,7 +17,8 @@ export function ReconciliationWizard({ bridge }: { bridge: PartialBridge }) {
   const [inputs, setInputs] = useState<SelectedInput[]>([]);
   const [fromText, setFromText] = useState('');
   const [toText, setToText] = useState('');
-  const wizard = useMemo(() => createRunWizard(setWizardState, followedRun()), []);
+  const kept = useMemo(() => followedRun(), []);
+  const wizard = useMemo(() => createRunWizard(setWizardState, kept?.run ?? null), [kept]);
   const monitor = useMemo(() => createRunMonitor(setMonitorState), []);
   const review = useMemo(() => createReviewController(setReviewState), []);
   const w = wizardState ?? wizard.snapshot();
@@ -30,10 +31,13 @@ export function ReconciliationWizard({ bridge }: { bridge: PartialBridge }) {
     forgetFollowedRun();
   }, [monitor]);
 
+  const sources = summarizeSources(w.sourceMap, inputs);
+  const names = reviewSourceNames(sources, kept);
+
   const runId = w.preparedRun?.runId;
   useEffect(() => {
     if (w.step === 'running' && w.preparedRun && runId) {
-      rememberFollowedRun(w.preparedRun);
+      rememberFollowedRun(w.preparedRun, names);
       monitor.start(runId);
       void monitor.poll(bridge);
     }
@@ -48,8 +52,6 @@ export function ReconciliationWizard({ bridge }: { bridge: PartialBridge }) {
     }
   }, [w.step, monitorState.hasResult, monitorState.runId]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const sources = summarizeSources(w.sourceMap, inputs);
-  const names = Object.fromEntries(sources.map((s) => [s.sourceId, s.displayName]));
   const only = <T,>(f: T) => (review6 ? f : undefined);
 
   let body;
