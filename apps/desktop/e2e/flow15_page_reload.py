@@ -3,10 +3,12 @@
 "Nova conciliação" follows the same run as it does after a visit elsewhere, its step "Execução"
 showing the run's identifier while it runs; the run then completes and the wizard moves on to
 "Revisão do resultado". A second death once the run has completed opens the wizard on that
-review again, its result loaded; after a sign-out and a sign-in, a death opens it at "Fontes"."""
+review again, its result loaded; each time the review names its sources' files as the page that
+started the run did. After a sign-out and a sign-in, a death opens the wizard at "Fontes"."""
 import atexit
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -32,6 +34,24 @@ RESULT_ROWS = ("[...document.querySelectorAll('[data-testid=\"result-review\"] t
                ".filter((row) => !row.querySelector('.empty')).length")
 REVIEW_SHOWN = ("document.querySelector('#result-review-title')?.innerText.trim() === 'Revisão do resultado' && "
                 f"{RESULT_ROWS} > 0")
+
+
+ORIGINS = ("return [...document.querySelectorAll('[data-testid=\"result-review\"] tbody td.origin')]"
+           ".map((cell) => cell.innerText.trim());")
+# What the page that started the run named each origin by: its file as picked, the sheet where the
+# source has one, and the row.
+NAMED_ORIGIN = re.compile(r"(erp\.csv|extrato\.ofx|repasses\.xlsx · Repasses) · linha \d+")
+
+
+def check_origins_named(flow, when):
+    """Every row of the review shown names its origin as the page that started the run did, not
+    by the file's internal id; the three sources are all among them."""
+    origins = flow.js(ORIGINS)
+    unnamed = [o for o in origins if not NAMED_ORIGIN.fullmatch(o)]
+    flow.check.equal(unnamed, [], f"{when}, each origin is named by its file ({len(origins)} rows)")
+    named = {NAMED_ORIGIN.fullmatch(o).group(1) for o in origins if NAMED_ORIGIN.fullmatch(o)}
+    flow.check.equal(named, {"erp.csv", "extrato.ofx", "repasses.xlsx · Repasses"},
+                     f"{when}, the review names the three sources")
 
 
 def join_program(flow):
@@ -116,10 +136,12 @@ def body(flow):
     flow.wait(REVIEW_SHOWN, "the run completes and the wizard moves on to its review", timeout=240)
     check.equal(flow.invoke("get_run_status", {"runId": run_id}), {"ok": "completed"}, "the run completed")
     rows = flow.js(f"return {RESULT_ROWS};")
+    check_origins_named(flow, "after the page was loaded again during the run")
 
     kill_page(flow)
     flow.wait(REVIEW_SHOWN, "after a death once the run has completed, the wizard opens on its review")
     check.equal(flow.js(f"return {RESULT_ROWS};"), rows, "the review shows the same result page")
+    check_origins_named(flow, "after a death once the run has completed")
     flow.screenshot("02-review-after-reload")
 
     # A sign-out ends the wizard and the run it followed: signed in again the wizard opens at

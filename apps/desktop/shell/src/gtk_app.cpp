@@ -509,8 +509,21 @@ const char* termination_name(WebKitWebProcessTerminationReason reason) {
   return "unknown";
 }
 
+// A view whose page process is gone goes on showing the dead page's last picture, its title bar
+// and buttons with it, and takes clicks that nothing answers. Past the bound the view is hidden, so
+// that the window shows only its own empty background, and not shown again by the window being
+// shown ("Sair" waiting for a key brings the window forward) until the page is loaded again.
+void leave_window_blank() {
+  GtkWidget* view = GTK_WIDGET(app->view);
+  gtk_widget_set_no_show_all(view, TRUE);
+  gtk_widget_hide(view);
+}
+
 void load_page_again() {
   page_life.ended = false;
+  GtkWidget* view = GTK_WIDGET(app->view);
+  gtk_widget_set_no_show_all(view, FALSE);
+  gtk_widget_show(view);
   webkit_web_view_load_uri(app->view, start_page().c_str());
 }
 
@@ -532,6 +545,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   }
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || page_life.reloads.size() >= kMaxPageReloads) {
     page_life.ended = true;
+    leave_window_blank();
     std::fprintf(stderr, "error: PAGE_PROCESS_ENDED %s\n", termination_name(reason));
     return;
   }

@@ -9,7 +9,8 @@ another, when no part is named):
 - killed: what a process killed outright leaves, and the next start over it;
 - page_ended: the page's process dying under the program: said, and the page loaded again;
 - page_reloads_bounded: deaths in a minute: at most three reloads in any 60 s, counted over the
-  last reloads, and past the bound "Abrir" and a second start load the page again;
+  last reloads, and past the bound a blank window until "Abrir" or a second start loads the page
+  again;
 - page_ended_as_reload_starts: the new page process killed as the reload starts: the program goes
   on and shows its page;
 - simultaneous: two starts at the same moment;
@@ -557,6 +558,19 @@ def kill_shown_page(running):
     return True
 
 
+def window_blank():
+    """Waits until the whole window shows one colour, nothing of a page on it; answers the colours
+    it shows (None without a window)."""
+    deadline = time.monotonic() + harness.HANG_LIMIT_S
+    colours = None
+    while time.monotonic() < deadline:
+        colours = harness.window_colours("Ledgrove Varneth", 0, 0, 1, 1)
+        if colours == 1:
+            break
+        time.sleep(0.2)
+    return colours
+
+
 def click_tray(name, label):
     items = tray_layout(name)
     found = [i for i, p in items if label_of(p) == label]
@@ -596,8 +610,8 @@ def page_ended():
 
 def page_reloads_bounded():
     """At most three automatic reloads in any 60 s, counted over the last reloads rather than from a
-    first death; past the bound the window stays without its page until "Abrir" or a second start
-    asks for it. The bound is a rule of time, so this part waits for the clock where the rule says:
+    first death; past the bound the window stays blank, without its page, until "Abrir" or a second
+    start asks for it. The bound is a rule of time, so this part waits for the clock where the rule says:
     the first reload, then two 40 s later, so that a fourth death inside the minute is refused and,
     once the first reload is a minute old, one more death is loaded again and the next refused."""
     profile = harness.Profile()
@@ -618,10 +632,14 @@ def page_reloads_bounded():
         kill_shown_page(running)
         check.true(said.wait_for(NOT_RELOADED, 1), "a fourth death in the minute is said and not loaded again")
         check.equal(harness.page_processes(running.pid), [], "past the bound no page process is started")
+        # The dead page's last picture, its title bar and buttons with it, would look alive.
+        check.equal(window_blank(), 1, "past the bound the window is blank, nothing of the dead page on it")
 
         if name:
             click_tray(name, "Abrir")
         check.true(said.wait_for(ON_REQUEST, 1), "\"Abrir\" past the bound loads the page again")
+        colours = sign_in_panel_colours()
+        check.true(colours is not None and colours > 8, f"after \"Abrir\" the window shows the sign-in panel ({colours} colours)")
 
         # Once the first reload is a minute old only two remain in the window: one more death is
         # loaded again, and the one after it, with three reloads in the last minute, is not.
@@ -630,6 +648,7 @@ def page_reloads_bounded():
         check.true(said.wait_for(RELOADED, 4), "a death once the first reload is a minute old loads the page again")
         kill_shown_page(running)
         check.true(said.wait_for(NOT_RELOADED, 2), "the next death, with three reloads in the last minute, is not")
+        check.equal(window_blank(), 1, "past the bound again the window is blank")
 
         second = start(profile)
         out, err = second.communicate(timeout=harness.HANG_LIMIT_S)
