@@ -1638,38 +1638,11 @@ async function assertNoSidewaysScroll(page, what) {
   expect(wide.length === 0, `${what}: scrolls sideways (${wide.map((e) => `${e.name} ${e.scrollWidth} px in ${e.clientWidth}`).join(', ')})`);
 }
 
-// The title bar as drawn: each of its controls and labels whole inside its 40 px (the line under
-// it not counted) and inside the window, its text not cut, none over another, each found at its
-// own centre; and its small buttons of the small size, 34 px, as everywhere else.
+// The title bar as drawn (seen.js): each of its controls and labels whole, none over another,
+// and its small buttons 34 px high.
 async function assertTitleBarWhole(page, what) {
-  const found = await page.evaluate(() => {
-    const bar = document.querySelector('.app-top');
-    const b = bar.getBoundingClientRect();
-    const bottom = b.bottom - parseFloat(getComputedStyle(bar).borderBottomWidth);
-    const items = [...bar.querySelectorAll('button, .chip, .brand, .brand-mark, .app-top-identity, .app-top-expiry')]
-      .filter((e) => e.getBoundingClientRect().width > 0 && getComputedStyle(e).visibility === 'visible');
-    const label = (e) => (e.getAttribute('aria-label') || e.innerText || e.className).replace(/\s+/g, ' ').trim();
-    const problems = [];
-    for (const e of items) {
-      const r = e.getBoundingClientRect();
-      const at = `y ${r.top.toFixed(1)} to ${r.bottom.toFixed(1)}, x ${r.left.toFixed(1)} to ${r.right.toFixed(1)}`;
-      if (r.top < b.top - 0.5 || r.bottom > bottom + 0.5 || r.left < -0.5 || r.right > window.innerWidth + 0.5) {
-        problems.push(`"${label(e)}" (${at}) outside the bar (y ${b.top} to ${bottom}) or the window`);
-      }
-      if (e.scrollWidth > e.clientWidth + 1) problems.push(`"${label(e)}" shows ${e.clientWidth} px of ${e.scrollWidth} px`);
-      problems.push(...window.__ledgroveSeen.whole(e).problems);
-      if (e.matches('.btn-s') && Math.abs(r.height - 34) > 0.5) problems.push(`"${label(e)}" is ${r.height} px high, not 34`);
-      for (const o of items) {
-        if (o === e || o.contains(e) || e.contains(o) || items.indexOf(o) < items.indexOf(e)) continue;
-        const q = o.getBoundingClientRect();
-        if (Math.min(r.right, q.right) - Math.max(r.left, q.left) > 0.5 && Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top) > 0.5) {
-          problems.push(`"${label(e)}" (${at}) overlaps "${label(o)}"`);
-        }
-      }
-    }
-    return { count: items.length, small: items.filter((e) => e.matches('.btn-s')).length, problems };
-  });
-  expect(found.count >= 5, `${what}: ${found.count} things in the title bar`);
+  const found = await page.evaluate(() => window.__ledgroveSeen.titleBar());
+  expect(found.checked >= 5, `${what}: ${found.checked} things in the title bar`);
   expect(found.problems.length === 0, `${what}: the title bar: ${found.problems.join('; ')}`);
   return found;
 }
