@@ -103,7 +103,7 @@ TEST_F(StatementTest, ASecondStatementIsRefusedButTrailingCommentsAreNot) {
       {"an empty statement after a blank", "; ;", false},
       {"an empty statement after a line comment", "; -- c\n;", false},
       {"an empty statement after a block comment", "; /* */;", false},
-      {"an empty statement without the first semicolon", " ;;", false},
+      {"a blank, its semicolon and an empty statement", " ;;", false},
       {"a second statement", "; INSERT INTO t(v) VALUES (9)", false},
       {"a second statement after an empty one", ";; DROP TABLE t", false},
       {"words", "; garbage", false},
