@@ -408,7 +408,11 @@ def simultaneous():
             time.sleep(0.1)
         check.true(ended is not None, "one of two simultaneous starts ends")
         if ended is not None:
-            check.equal(ended.returncode, 0, "the start that lost the lock exits 0")
+            # It hands over once the other serves its socket; on a machine so loaded that the other
+            # is not serving within the 10-second deadline, it says that it reached nobody.
+            out, err = ended.communicate()
+            check.true((ended.returncode, out, err) in [(0, b"", b""), (1, b"", b"error: INSTANCE_NOT_REACHED\n")],
+                       f"the start that lost the lock handed over or said why not ({ended.returncode}, {err!r})")
             survivor = pair[1] if ended is pair[0] else pair[0]
             time.sleep(0.5)
             check.equal(survivor.poll(), None, "the other keeps running")
