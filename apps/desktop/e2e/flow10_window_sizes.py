@@ -12,7 +12,9 @@ and in "Conta e sessão" and "Suporte", the local API's answers (switched on, a 
 its handle, switched off), the worker probe's and the responsiveness counter's (its button reached
 from the top of the screen) are whole and in view right after the press, the button brought into
 view as a click brings it; and just above the narrow layout, every pending suggestion accepted at
-once with the review scrolled to its end shows its notice whole once the reloads have landed."""
+once with the review scrolled to its end shows its notice whole once the reloads have landed; and
+at every size the title bar's buttons and labels are whole, none over another, and its small
+"Encerrar sessão" is 34 px high."""
 import os
 import sys
 
@@ -248,6 +250,7 @@ def body(flow):
 
     for width, height in SIZES:
         flow.resize(width, height)
+        steps.check_title_bar_seen(flow, f"{width}x{height}: signed in")
         if (width, height) == BULK_SIZE:
             bulk_acceptance(flow, f"{width}x{height}")
         results_and_backup(flow, run_id, key, f"{width}x{height}")

@@ -291,6 +291,14 @@ def check_screen_seen(flow, answer, what):
     flow.check.true(problems == [], f"{what}: nothing covers the answer nor a control ({len(problems)}: {problems[:3]})")
 
 
+def check_title_bar_seen(flow, what):
+    """The title bar as the window draws it: each of its buttons and labels whole inside it, none
+    over another, each drawn at its own centre, and its small buttons 34 px high."""
+    found = flow.js(SEEN + "return window.__ledgroveSeen.titleBar();")
+    flow.check.true(found["checked"] >= 5, f"{what}: the title bar shows {found['checked']} buttons and labels")
+    flow.check.true(found["problems"] == [], f"{what}: the title bar is whole and clear ({found['problems'][:3]})")
+
+
 def show_section(flow, section, ready=None):
     """Goes to a section of the sidebar and returns once it is the one shown (and `ready`, a
     selector of what the flow reads or measures next, is drawn there), in a frame the page has

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/statement.hpp"
@@ -84,26 +85,59 @@ TEST_F(StatementTest, ParameterCountMustMatchBeforeAnythingRuns) {
   }
 }
 
+// What may follow the one statement of a text, through every facility that runs one: white
+// space and comments pass; anything else, an empty statement (";;") too, is refused before the
+// statement runs (the DELETE deletes nothing, the INSERT inserts nothing).
 TEST_F(StatementTest, ASecondStatementIsRefusedButTrailingCommentsAreNot) {
-  struct Row { const char* sql; bool accepted; };
+  using namespace std::string_view_literals;
+  struct Row { std::string_view label; std::string_view tail; bool accepted; };
   const std::vector<Row> rows = {
-      {"INSERT INTO t(v) VALUES (1)", true},
-      {"INSERT INTO t(v) VALUES (1);", true},
-      {"INSERT INTO t(v) VALUES (1);  \n -- done\n /* really */ ", true},
-      {"INSERT INTO t(v) VALUES (1); ;", true},
-      {"INSERT INTO t(v) VALUES (1); INSERT INTO t(v) VALUES (2)", false},
-      {"INSERT INTO t(v) VALUES (1); DROP TABLE t", false},
-      {"INSERT INTO t(v) VALUES (1); garbage", false},
+      {"nothing", "", true},
+      {"its semicolon", ";", true},
+      {"white space and comments", ";  \n -- done\n /* really */ ", true},
+      {"a comment before its semicolon", " -- c\n;", true},
+      {"a line comment without its line feed", "; -- the end", true},
+      {"an unclosed block comment", "; /* the end", true},
+      {"tabs, carriage returns and form feeds", "\t;\r\n\f", true},
+      {"an empty statement", ";;", false},
+      {"an empty statement after a blank", "; ;", false},
+      {"an empty statement after a line comment", "; -- c\n;", false},
+      {"an empty statement after a block comment", "; /* */;", false},
+      {"a blank, its semicolon and an empty statement", " ;;", false},
+      {"a second statement", "; INSERT INTO t(v) VALUES (9)", false},
+      {"a second statement after an empty one", ";; DROP TABLE t", false},
+      {"words", "; garbage", false},
+      {"a NUL and a statement past it", "\0; DROP TABLE t"sv, false},
+  };
+  // "ran", "refused" (MultipleStatements), or what else the facility answered.
+  const auto outcome = [](const auto& result) -> std::string {
+    if (result.has_value()) return "ran";
+    if (result.error().kind == DatabaseErrorKind::MultipleStatements) return "refused";
+    return result.error().describe();
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.sql);
-    const std::int64_t before = rows_in_t();
-    auto ran = execute_statement(connection_, row.sql);
-    EXPECT_EQ(ran.has_value(), row.accepted);
-    if (!row.accepted) {
-      EXPECT_EQ(ran.error().kind, DatabaseErrorKind::MultipleStatements);
-      EXPECT_EQ(rows_in_t(), before);  // refused at preparation: nothing ran
+    SCOPED_TRACE(row.label);
+    const std::string want = row.accepted ? "ran" : "refused";
+    const auto with_tail = [&](std::string_view sql) { return std::string(sql) + std::string(row.tail); };
+    exec(connection_, "DELETE FROM t; INSERT INTO t(id, v) VALUES (1, 'a')");
+
+    EXPECT_EQ(outcome(execute_statement(connection_, with_tail("DELETE FROM t WHERE id = 1"))), want);
+    EXPECT_EQ(rows_in_t(), row.accepted ? 0 : 1) << "execute_statement";
+    exec(connection_, "DELETE FROM t; INSERT INTO t(id, v) VALUES (1, 'a')");
+
+    EXPECT_EQ(outcome(query_one_row(connection_, with_tail("SELECT v FROM t"), {}, first_text)), want)
+        << "query_one_row";
+    EXPECT_EQ(outcome(query_all_rows(connection_, with_tail("SELECT v FROM t"), {}, first_text)), want)
+        << "query_all_rows";
+
+    const std::string repeated_sql = with_tail("INSERT INTO t(v) VALUES (?1)");
+    RepeatedStatement repeated(connection_, repeated_sql);
+    for (int run = 0; run < 2; ++run) {
+      const std::array<SqlParameter, 1> value = {SqlParameter::integer(run)};
+      EXPECT_EQ(outcome(repeated.execute(value)), want) << "RepeatedStatement, run " << run;
     }
+    EXPECT_EQ(rows_in_t(), row.accepted ? 3 : 1) << "RepeatedStatement";
+    EXPECT_EQ(query_integer(connection_, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 't'"), 1);
   }
 }
 

@@ -1022,8 +1022,12 @@ int run_desktop(const DesktopOptions& options) {
       keep_instance_guard(std::move(guard.lock));
       break;
     case GuardOutcome::Handed:
-    case GuardOutcome::GaveUp:
       return 0;
+    case GuardOutcome::GaveUp:
+      // Another instance holds the lock but no window was brought forward: the person (or the
+      // script) that started this one is told so, rather than left with nothing and a success.
+      std::fputs("error: INSTANCE_NOT_REACHED\n", stderr);
+      return 1;
     case GuardOutcome::Unavailable:
       std::fputs("error: INSTANCE_GUARD_UNAVAILABLE\n", stderr);
       return 1;

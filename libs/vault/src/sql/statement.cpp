@@ -57,12 +57,34 @@ DatabaseStatus prepare(Connection& connection, std::string_view sql, Statement& 
   return {};
 }
 
-// The tail after the first statement may hold white space, comments and empty statements only.
-DatabaseStatus refuse_second_statement(Connection& connection, std::string_view tail) {
-  if (tail.empty()) return {};
-  Statement next;
-  std::string_view after;
-  if (!prepare(connection, tail, next, after) || next.get() != nullptr)
+// Whether `text` holds nothing but white space and comments, as SQLite's tokenizer reads them:
+// blanks, tabs, line and form feeds, carriage returns, "--" up to the end of its line and "/*"
+// up to its "*/" (or to the end of the text, which SQLite also takes as a comment). A semicolon
+// is an empty statement, not white space; a NUL byte, past which SQLite reads nothing, is
+// something else too.
+bool only_space_and_comments(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      ++at;
+    } else if (text.substr(at, 2) == "--") {
+      const std::size_t end = text.find('\n', at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(at, 2) == "/*") {
+      const std::size_t end = text.find("*/", at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The tail after the first statement (and the semicolon that ends it) may hold white space and
+// comments only: a second statement, even an empty one (";;"), is refused before anything runs.
+DatabaseStatus refuse_second_statement(std::string_view tail) {
+  if (!only_space_and_comments(tail))
     return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements,
                                                   "the SQL text holds a second statement"));
   return {};
@@ -249,7 +271,7 @@ DatabaseResult<std::size_t> step_rows(Connection& connection, std::string_view s
   LEDGROVE_TRY(prepare(connection, sql, statement, tail));
   if (statement.get() == nullptr)
     return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
-  LEDGROVE_TRY(refuse_second_statement(connection, tail));
+  LEDGROVE_TRY(refuse_second_statement(tail));
   LEDGROVE_TRY(bind_all(connection, statement.get(), parameters));
 
   std::size_t rows = 0;
@@ -301,7 +323,7 @@ DatabaseResult<std::int64_t> RepeatedStatement::execute(SqlParameters parameters
     LEDGROVE_TRY(prepare(*connection_, sql_, prepared, tail));
     if (prepared.get() == nullptr)
       return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
-    LEDGROVE_TRY(refuse_second_statement(*connection_, tail));
+    LEDGROVE_TRY(refuse_second_statement(tail));
     statement_ = std::exchange(*prepared.out(), nullptr);
   }
   // Bindings left from the previous run are replaced one by one; a count mismatch is refused

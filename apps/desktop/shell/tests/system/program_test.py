@@ -14,6 +14,7 @@ another, when no part is named):
 - page_ended_as_reload_starts: the new page process killed as the reload starts: the program goes
   on and shows its page;
 - simultaneous: two starts at the same moment;
+- unreached: a first instance without its activation socket, and a second start that cannot reach it;
 - no_display, unusable_data: the start-up failures (no display; lock folder unusable, workspace
   without its key).
 
@@ -408,12 +409,54 @@ def simultaneous():
             time.sleep(0.1)
         check.true(ended is not None, "one of two simultaneous starts ends")
         if ended is not None:
-            check.equal(ended.returncode, 0, "the start that lost the lock exits 0")
+            # It hands over once the other serves its socket; on a machine so loaded that the other
+            # is not serving within the 10-second deadline, it says that it reached nobody.
+            out, err = ended.communicate()
+            check.true((ended.returncode, out, err) in [(0, b"", b""), (1, b"", b"error: INSTANCE_NOT_REACHED\n")],
+                       f"the start that lost the lock handed over or said why not ({ended.returncode}, {err!r})")
             survivor = pair[1] if ended is pair[0] else pair[0]
             time.sleep(0.5)
             check.equal(survivor.poll(), None, "the other keeps running")
     finally:
         end_all(pair)
+        profile.cleanup()
+
+
+def unreached():
+    """A first instance without a runtime folder has no activation socket: it says so and runs on.
+    A second start then cannot bring its window forward, with or without a runtime folder of its
+    own: it says so and ends with 1, and the first goes on as before."""
+    profile = harness.Profile()
+    # The tray icon's folder goes to the temporary folder without a runtime folder: the profile's.
+    env = profile.env(TMPDIR=profile.runtime)
+    env.pop("XDG_RUNTIME_DIR")
+    first = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = Said(first)
+    try:
+        check.true(said.wait_for(b"error: INSTANCE_ENDPOINT_UNAVAILABLE\n"), "the first instance says it has no endpoint")
+        name, items = tray_of(first.pid)
+        check.true(name is not None, "the first instance shows its tray")
+        own_runtime = os.path.join(profile.root, "second-run")
+        os.makedirs(own_runtime, mode=0o700)
+        # (case, the second start's runtime folder)
+        seconds = [("without a runtime folder", None), ("with a runtime folder of its own", own_runtime)]
+        for case, runtime in seconds:
+            second_env = dict(env)
+            if runtime is not None:
+                second_env["XDG_RUNTIME_DIR"] = runtime
+            run = subprocess.run([program], env=second_env, capture_output=True, timeout=harness.HANG_LIMIT_S)
+            check.equal((run.returncode, run.stdout, run.stderr), (1, b"", b"error: INSTANCE_NOT_REACHED\n"),
+                        f"a second start {case}: exit 1 and why")
+            check.equal(first.poll(), None, f"the first instance keeps running after a second start {case}")
+        check.equal(os.listdir(own_runtime), [], "the second start leaves nothing in its runtime folder")
+        colours = sign_in_panel_colours()
+        check.true(colours is not None and colours > 8, f"the first instance still shows the sign-in panel ({colours} colours)")
+        check.equal(said.count(b"error: INSTANCE_ENDPOINT_UNAVAILABLE\n"), 1, "the first instance said it once")
+        quit_from_tray(first, name, items)
+        check.equal(first.returncode, 0, "\"Sair\" ends the first instance with 0")
+        check.equal(tray_folders_left(profile), [], "\"Sair\" takes the tray icon's folder away")
+    finally:
+        end_all([first])
         profile.cleanup()
 
 
@@ -735,7 +778,7 @@ def page_ended_as_reload_starts():
 PARTS = {"activation": activation, "data_folders": data_folders,
          "sigterm": lambda: ended_by(signal.SIGTERM), "sigint": lambda: ended_by(signal.SIGINT),
          "sighup": lambda: ended_by(signal.SIGHUP), "killed": killed,
-         "simultaneous": simultaneous, "no_display": no_display, "unusable_data": unusable_data,
+         "simultaneous": simultaneous, "unreached": unreached, "no_display": no_display, "unusable_data": unusable_data,
          "page_ended": page_ended, "page_reloads_bounded": page_reloads_bounded,
          "page_ended_as_reload_starts": page_ended_as_reload_starts}
 for part in sys.argv[3:] or PARTS:

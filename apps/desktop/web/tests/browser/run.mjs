@@ -1441,6 +1441,7 @@ async function tourFlow(page, shot) {
       expect(exit === (wide ? 'Sair da demonstração' : 'Sair'), `demonstration exit reads ${JSON.stringify(exit)}`);
     }
     await cardAtRest(page, `step ${i + 1}`);
+    if (i === 1) expect((await assertTitleBarWhole(page, 'in the demonstration')).small === 1, 'no small exit button in the demonstration\'s title bar');
     await shot(`tour-step-${i + 1}`);
     // Steps 2 to 7 point at an element of the page.
     if (i >= 1 && i <= 6) await assertShadedOutsideTarget(page, `step ${i + 1}`);
@@ -1637,8 +1638,22 @@ async function assertNoSidewaysScroll(page, what) {
   expect(wide.length === 0, `${what}: scrolls sideways (${wide.map((e) => `${e.name} ${e.scrollWidth} px in ${e.clientWidth}`).join(', ')})`);
 }
 
+// The title bar as drawn (seen.js): each of its controls and labels whole, none over another,
+// and its small buttons 34 px high.
+async function assertTitleBarWhole(page, what) {
+  const found = await page.evaluate(() => window.__ledgroveSeen.titleBar());
+  expect(found.checked >= 5, `${what}: ${found.checked} things in the title bar`);
+  expect(found.problems.length === 0, `${what}: the title bar: ${found.problems.join('; ')}`);
+  return found;
+}
+
 async function windowSizesFlow(page, shot) {
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await assertTitleBarWhole(page, 'without a session');
   await signInQuiet(page);
+  const signedIn = await assertTitleBarWhole(page, 'signed in');
+  expect(signedIn.small === 1, `signed in: ${signedIn.small} small buttons in the title bar`);
+  await shot('title-bar');
   await page.getByRole('button', { name: 'Selecionar arquivos' }).click();
   await page.getByRole('heading', { name: 'Mapear fontes' }).waitFor();
   for (const name of ['razao-agosto.csv', 'extrato-itau-agosto.ofx']) {

@@ -8,6 +8,10 @@
 // element or a selector) looks at it as it is, without scrolling: all of it inside the window and
 // inside what clips it, and itself drawn at its centre and at the centre of what it shows. Both
 // answer {checked, problems}: a problem names the element, where it lies and what is drawn over it.
+// `titleBar()` looks at the title bar the page draws: each of its buttons and labels whole inside
+// its 40 px (the line under it not counted) and inside the window, its text not cut, none over
+// another, each as `whole` finds it, and its small buttons ("btn-s") 34 px high as everywhere;
+// it answers {checked, small (the small buttons), problems}.
 window.__ledgroveSeen ??= (() => {
   const CONTROLS = 'button, input:not([type="hidden"]), select, textarea';
   const text = (e) => (e.getAttribute('aria-label') || e.innerText || e.value || e.id || '').replace(/\s+/g, ' ').trim().slice(0, 60);
@@ -101,6 +105,31 @@ window.__ledgroveSeen ??= (() => {
       const hidden = shows === null ? null : over(e, shows, 'the centre of its content');
       if (hidden !== null) problems.push(`${name(e)}: ${hidden}`);
       return { checked: 1, problems };
+    },
+    titleBar() {
+      const bar = document.querySelector('.app-top');
+      if (bar === null) return { checked: 0, small: 0, problems: ['no title bar'] };
+      const b = bar.getBoundingClientRect();
+      const bottom = b.bottom - parseFloat(getComputedStyle(bar).borderBottomWidth);
+      const items = [...bar.querySelectorAll('button, .chip, .brand, .brand-mark, .app-top-identity, .app-top-expiry')].filter(drawn);
+      const problems = [];
+      items.forEach((e, i) => {
+        const r = e.getBoundingClientRect();
+        if (!inside(r, { left: 0, top: b.top, right: window.innerWidth, bottom })) {
+          problems.push(`${name(e)} (${span(r)}) is not whole in the bar (y ${Math.round(b.top)} to ${Math.round(bottom)}) and the window`);
+        }
+        if (e.scrollWidth > e.clientWidth + 1) problems.push(`${name(e)} shows ${e.clientWidth} px of ${e.scrollWidth} px`);
+        problems.push(...this.whole(e).problems);
+        if (e.matches('.btn-s') && Math.abs(r.height - 34) > 0.5) problems.push(`${name(e)} is ${r.height} px high, not 34`);
+        for (const o of items.slice(i + 1)) {
+          if (o.contains(e) || e.contains(o)) continue;
+          const q = o.getBoundingClientRect();
+          if (Math.min(r.right, q.right) - Math.max(r.left, q.left) > 0.5 && Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top) > 0.5) {
+            problems.push(`${name(e)} (${span(r)}) overlaps ${name(o)} (${span(q)})`);
+          }
+        }
+      });
+      return { checked: items.length, small: items.filter((e) => e.matches('.btn-s')).length, problems };
     },
   };
 })();

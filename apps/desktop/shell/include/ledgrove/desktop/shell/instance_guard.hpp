@@ -1,7 +1,9 @@
 #pragma once
 // One instance per user: the first process takes an exclusive lock on "instance.lock" in the
 // user's local application-data folder and keeps it for its life; a later process finds it held,
-// asks the holder over the activation socket to show its window and ends with exit code 0.
+// asks the holder over the activation socket to show its window and ends with exit code 0, or,
+// when no holder answered before its deadline, says so ("error: INSTANCE_NOT_REACHED") and ends
+// with exit code 1.
 //
 // The activation socket is a Unix stream socket in $XDG_RUNTIME_DIR (the user's private runtime
 // folder), named after the application identifier and a key derived from the user's identity.
@@ -48,7 +50,7 @@ inline constexpr std::string_view kActivateReply = "ok\n";
 enum class GuardOutcome {
   Held,         // this process holds the lock
   Handed,       // another instance acknowledged the activation: exit 0
-  GaveUp,       // another instance holds the lock but never answered in time: exit 0
+  GaveUp,       // another instance holds the lock but never answered in time: exit 1
   Unavailable,  // the lock could not be taken for another reason: exit 1
 };
 
