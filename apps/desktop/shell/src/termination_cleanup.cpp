@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,7 +142,10 @@ void remove_again_after_exit() {
     }
     remove_every(TerminationRemoval::File, true);
     remove_every(TerminationRemoval::Folder, true);
-    ::_exit(0);
+    // The system call itself rather than _exit: before a call known never to return, the
+    // address sanitizer's run-time reads this thread's stack bounds, which allocates, and its
+    // allocator's lock may have been held by another thread at the fork.
+    ::syscall(SYS_exit_group, 0);
   }
   ::close(ends[0]);
   if (child < 0) ::close(ends[1]);  // else held until the process is gone

@@ -253,8 +253,8 @@ void arm_like_the_program(const fs::path& folder) {
 // A second termination signal while the first one's removal runs, of the same kind or another,
 // at once or a little later, lands in any of the program's threads: none of them blocks it. The
 // first removal is still whole (nothing armed is left once the process and its helper are gone),
-// and the process ends by the first signal. Two different ones are sent lowest number first:
-// sent at once they are both pending, and the kernel hands out the lowest first.
+// and the process ends by the first signal. Of two different ones sent close together, the first
+// to reach the handler may be either: both can be pending at once, taken by two threads that race.
 TEST(TerminationCleanup, ASecondSignalWhileTheFirstRemovesLeavesNothingArmed) {
   using std::chrono::microseconds;
   struct Case {
@@ -287,8 +287,12 @@ TEST(TerminationCleanup, ASecondSignalWhileTheFirstRemovesLeavesNothingArmed) {
           c.first, c.second, c.spacing);
       ASSERT_TRUE(ending.has_value());
       EXPECT_TRUE(ending->all_ended);
-      EXPECT_TRUE(WIFSIGNALED(ending->status) && WTERMSIG(ending->status) == c.first)
-          << "status " << ending->status;
+      const int ended_by = WIFSIGNALED(ending->status) ? WTERMSIG(ending->status) : 0;
+      if (c.first == c.second) {
+        EXPECT_EQ(ended_by, c.first) << "status " << ending->status;
+      } else {
+        EXPECT_TRUE(ended_by == c.first || ended_by == c.second) << "status " << ending->status;
+      }
       EXPECT_EQ(names_in(folder.path), std::vector<std::string>{"leia-me.txt"});
     }
   }
