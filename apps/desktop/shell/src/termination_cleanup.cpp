@@ -117,8 +117,8 @@ bool close_inherited(int kept, int writing) {
 // child, forked with the table as it stands, waits until the last of the process is gone (the
 // end of a pipe whose other end only the process holds) and removes those paths once more. It
 // keeps nothing of the process open meanwhile: a lock it held would outlive the process. One that
-// cannot let go of what it inherited does not wait, as it might never see the end: it removes
-// the paths at once and exits.
+// cannot let go of what it inherited does not wait holding it: it removes the paths at once and
+// exits.
 void remove_again_after_exit() {
   bool any = false;
   for (const Slot& slot : slots) {
