@@ -32,8 +32,9 @@ KEY_DRAWN = (f"(() => {{ const f = document.querySelector('{KEY_FIELD}');"
 
 def ours(name, file_name):
     """The backup of `file_name` or a name its writing makes beside it: its temporary, the
-    temporary's lock file and the companions SQLite may make."""
-    return name == file_name or name.startswith(f".{file_name}.")
+    temporary's lock file and the companions SQLite may make beside either (-journal, -wal,
+    -shm)."""
+    return name == file_name or name.startswith(f".{file_name}.") or name.startswith(f"{file_name}-")
 
 
 def left_of(folder, file_name):

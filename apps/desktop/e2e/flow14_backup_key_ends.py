@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The other ends a backup can meet, each with a backup of a small workspace (done in a moment)
 and of a larger one: "Sair" from the tray as the backup starts, SIGTERM while the backup is
-written and once its key is shown, and the page's own process killed (as a crash ends it) during
-the backup, and the page reloaded during it. "Sair" waits with "Backup portátil" shown, the key whole in view and a line that says
-why, and ends the program once "Guardei a chave" is ticked: the key then opens the file. A signal
-leaves nothing of the backup in its folder; so does the page's end, and the page loaded again
-after a reload says on "Backup portátil" that the backup was not kept and why (after the page's
-process is killed the web engine's driver lets its session go, so there the program's own line
-says it)."""
+written and once its key is shown, two signals close together (two SIGTERMs, a double Ctrl+C) at
+those same moments, the page's own process killed (as a crash ends it) during the backup, and the
+page reloaded during it. "Sair" waits with "Backup portátil" shown, the key whole in view and a
+line that says why, and ends the program once "Guardei a chave" is ticked: the key then opens the
+file. A signal, or two, ends the program by the first and leaves nothing of the backup in its
+folder, nor the program's socket and tray folder, nor anything of the program running; the page's
+end leaves nothing of the backup either, and the page loaded again after a reload says on "Backup
+portátil" that the backup was not kept and why (after the page's process is killed the web
+engine's driver lets its session go, so there the program's own line says it)."""
 import json
 import os
 import signal
@@ -108,9 +110,58 @@ def left_after_signal(folder, name, bound_s=30):
     return bk.left_of(folder, name)
 
 
-def signal_round(flow, folder, name, what, once_key_shown):
+def runtime_files(flow):
+    """What the instance keeps in the runtime folder: its activation socket and its tray icon's
+    folder."""
+    return sorted(n for n in os.listdir(flow.profile.runtime) if n.startswith(e2e.IDENTIFIER + "."))
+
+
+def program_processes(flow):
+    """The processes running the program's own binary with this flow's home: the program, and the
+    child its termination handler leaves to remove the backup's names once more after it."""
+    real = os.path.realpath(flow.program)
+    home = f"HOME={flow.profile.home}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != real or not e2e.alive(int(entry)):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def none_left_running(flow, bound_s=30):
+    deadline = time.monotonic() + bound_s
+    while program_processes(flow) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return program_processes(flow)
+
+
+def send(pid, signals, spacing_s):
+    """The signals one after the other, `spacing_s` apart (timed by the clock, not by a sleep,
+    which a loaded machine stretches)."""
+    for i, number in enumerate(signals):
+        if i > 0:
+            until = time.perf_counter() + spacing_s
+            while time.perf_counter() < until:
+                pass
+        os.kill(pid, number)
+
+
+def signal_round(flow, folder, name, what, once_key_shown, signals=(signal.SIGTERM,), spacing_s=0.0):
+    """`signals` sent to the program as the backup is written or once its key is shown: it ends by
+    the first, and nothing of the backup is left, nor its socket and tray folder."""
     bk.choose_destination(flow, os.path.join(folder, name))
     pid = flow.program_pid()
+    before = runtime_files(flow)
+    flow.check.true(any(".activate." in n for n in before) and any(".tray." in n for n in before),
+                    f"{what}: the socket and the tray folder are there before the signal ({before})")
     flow.collect_page_errors()  # the page cannot be asked once the program is gone
     flow.js(bk.PRESS_START + "return null;")
     if once_key_shown:
@@ -118,10 +169,14 @@ def signal_round(flow, folder, name, what, once_key_shown):
         seen = bk.left_of(folder, name)
     else:
         seen = when_written(folder, name, flow)
-    os.kill(pid, signal.SIGTERM)
-    print(f"note: {what}: SIGTERM with {seen} in the folder", flush=True)
-    flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
+    send(pid, signals, spacing_s)
+    names = " and ".join(signal.Signals(n).name for n in signals)
+    print(f"note: {what}: {names} with {seen} in the folder", flush=True)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), f"signal {int(signals[0])}",
+                     f"{what}: the program ends by the first signal")
+    flow.check.equal(runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
     flow.check.equal(left_after_signal(folder, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(none_left_running(flow), [], f"{what}: nothing of the program is left running")
     restart(flow)
 
 
@@ -186,6 +241,14 @@ def body(flow):
                      once_key_shown=False)
         signal_round(flow, backups, f"{workspace}-term-key.backup", f"{workspace} workspace, SIGTERM with the key shown",
                      once_key_shown=True)
+        # A second signal while the first one's removal runs: a script's kill sent twice, a
+        # double Ctrl+C in the terminal that started the program.
+        doubles = [((signal.SIGTERM, signal.SIGTERM), 0.002, "two SIGTERMs 2 ms apart", "term2"),
+                   ((signal.SIGINT, signal.SIGINT), 0.0002, "two SIGINTs", "int2")]
+        for signals, spacing_s, label, short in doubles:
+            for once_key_shown, moment, at in [(False, "as it is written", "writing"), (True, "with the key shown", "key")]:
+                signal_round(flow, backups, f"{workspace}-{short}-{at}.backup", f"{workspace} workspace, {label} {moment}",
+                             once_key_shown=once_key_shown, signals=signals, spacing_s=spacing_s)
         reload_round(flow, backups, f"{workspace}-reload.backup", f"{workspace} workspace, the page reloaded")
         page_killed_round(flow, backups, f"{workspace}-page.backup", f"{workspace} workspace, the page's process killed")
     flow.check.equal(sorted(os.listdir(backups)), ["larger-sair.backup", "leia-me.txt", "small-sair.backup"],

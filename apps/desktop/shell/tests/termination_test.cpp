@@ -1,15 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <array>
+#include <cerrno>
+#include <cstddef>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,6 +118,251 @@ TEST(TerminationCleanup, APathMadeAgainWhileTheProcessEndsIsGoneAfterIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(fs::exists(temporary));
+  }
+}
+
+// How a child ended, with what it left running (the handler's helper), each followed to its end.
+struct Ending {
+  int status = 0;          // the child's, as waitpid gives it
+  int left_running = 0;    // processes it left behind that ended on their own within the bound
+  bool all_ended = false;  // false: one was still running at the bound (it was then killed)
+};
+
+// Runs `arm` in a child, sends it `first` and then, `spacing` later, `second` (none when 0), and
+// waits until the child and every process it left behind have ended. A supervisor in between
+// adopts those (a subreaper) so that they can be waited for, and kills what is still running at
+// the bound: a helper that hangs fails the case instead of outliving the test.
+template <class Arm>
+std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::microseconds spacing) {
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) {
+    ::close(report[0]);
+    Ending ending;
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    int ready[2];
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::sigprocmask(SIG_BLOCK, &child_ended, nullptr) != 0 ||
+        ::pipe(ready) != 0) {
+      ::_exit(1);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::sigprocmask(SIG_UNBLOCK, &child_ended, nullptr);
+      ::setpgid(0, 0);
+      arm();
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) std::_Exit(96);
+      for (;;) ::pause();
+    }
+    if (child < 0) ::_exit(1);
+    ::setpgid(child, child);  // the group of what it leaves behind, for the kill at the bound
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) == 1) {
+      ::kill(child, first);
+      if (second != 0) {
+        const auto at = std::chrono::steady_clock::now() + spacing;
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        ::kill(child, second);
+      }
+    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ending.all_ended = true;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended == child) {
+        ending.status = status;
+      } else if (ended > 0) {
+        ++ending.left_running;
+      } else if (ended < 0) {
+        break;  // nothing left
+      } else {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(bound - std::chrono::steady_clock::now()).count();
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (left <= 0 || (::sigtimedwait(&child_ended, nullptr, &wait) < 0 && errno == EAGAIN)) {
+          ending.all_ended = false;
+          ::kill(-child, SIGKILL);
+          while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+          }
+          break;
+        }
+      }
+    }
+    ::_exit(::write(report[1], &ending, sizeof ending) == sizeof ending ? 0 : 1);
+  }
+  ::close(report[1]);
+  Ending ending;
+  const bool read = supervisor > 0 && ::read(report[0], &ending, sizeof ending) == sizeof ending;
+  ::close(report[0]);
+  int status = 0;
+  if (supervisor > 0) ::waitpid(supervisor, &status, 0);
+  if (!read) return std::nullopt;
+  return ending;
+}
+
+std::string signal_name(int signal_number) { return ::sigabbrev_np(signal_number); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the program arms in a folder of its own: its socket, the tray icon's folder with the
+// picture and its partial file, and a backup whose key is not kept with its temporary and the
+// temporary's companions, which a writer on a thread of its own makes again and again by name.
+// Beside them lies a file nobody armed.
+void arm_like_the_program(const fs::path& folder) {
+  const fs::path tray = folder / "tray";
+  fs::create_directory(tray);
+  for (const char* name : {"socket", "leia-me.txt", "b.db", ".b.db.1.partial", ".b.db.1.partial.lock",
+                           ".b.db.1.partial-journal"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  for (const char* name : {"icon.png", "icon.png.partial"}) std::ofstream(tray / name) << "x";
+  bool armed = remove_at_termination(folder / "socket", TerminationRemoval::File) &&
+               remove_at_termination(tray / "icon.png", TerminationRemoval::File) &&
+               remove_at_termination(tray / "icon.png.partial", TerminationRemoval::File) &&
+               remove_at_termination(tray, TerminationRemoval::Folder);
+  for (const char* name : {"b.db", ".b.db.1.partial", ".b.db.1.partial.lock", ".b.db.1.partial-journal"}) {
+    armed = armed && remove_at_termination_until_kept(folder / name, TerminationRemoval::File).has_value();
+  }
+  if (!armed) std::_Exit(98);
+  const std::string temporary = (folder / ".b.db.1.partial").string();
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  std::thread([temporary, made] {
+    for (;;) {
+      const int fd = ::open(temporary.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      made->store(true);
+    }
+  }).detach();
+  while (!made->load()) std::this_thread::yield();
+}
+
+// A second termination signal while the first one's removal runs, of the same kind or another,
+// at once or a little later, lands in any of the program's threads: none of them blocks it. The
+// first removal is still whole (nothing armed is left once the process and its helper are gone),
+// and the process ends by the first signal. Of two different ones sent close together, the first
+// to reach the handler may be either: both can be pending at once, taken by two threads that race.
+TEST(TerminationCleanup, ASecondSignalWhileTheFirstRemovesLeavesNothingArmed) {
+  using std::chrono::microseconds;
+  struct Case {
+    int first;
+    int second;
+    microseconds spacing;
+  };
+  const Case cases[] = {
+      {SIGTERM, SIGTERM, microseconds(0)},    {SIGTERM, SIGTERM, microseconds(100)},
+      {SIGTERM, SIGTERM, microseconds(2000)}, {SIGINT, SIGINT, microseconds(0)},
+      {SIGINT, SIGINT, microseconds(100)},    {SIGINT, SIGINT, microseconds(2000)},
+      {SIGHUP, SIGHUP, microseconds(100)},    {SIGHUP, SIGTERM, microseconds(0)},
+      {SIGINT, SIGTERM, microseconds(100)},   {SIGHUP, SIGINT, microseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(signal_name(c.first) + " then " + signal_name(c.second) + " " + std::to_string(c.spacing.count()) +
+                   " us later, round " + std::to_string(round));
+      Folder folder;
+      ASSERT_FALSE(folder.path.empty());
+      const auto ending = watch_ending(
+          [&] {
+            arm_like_the_program(folder.path);
+            for (int i = 0; i < 2; ++i) {
+              std::thread([] {
+                for (;;) ::pause();
+              }).detach();
+            }
+          },
+          c.first, c.second, c.spacing);
+      ASSERT_TRUE(ending.has_value());
+      EXPECT_TRUE(ending->all_ended);
+      const int ended_by = WIFSIGNALED(ending->status) ? WTERMSIG(ending->status) : 0;
+      if (c.first == c.second) {
+        EXPECT_EQ(ended_by, c.first) << "status " << ending->status;
+      } else {
+        EXPECT_TRUE(ended_by == c.first || ended_by == c.second) << "status " << ending->status;
+      }
+      EXPECT_EQ(names_in(folder.path), std::vector<std::string>{"leia-me.txt"});
+    }
+  }
+}
+
+// A filter that makes the given system calls fail with ENOSYS in this process and in whatever it
+// forks, as an older kernel or a seccomp sandbox answers them.
+bool refuse(const std::vector<long>& calls) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The handler's helper where close_range fails (a kernel before 5.9, a sandbox that refuses it).
+// It lets go of what it inherited another way (the open descriptors listed by the kernel, or each
+// up to a small limit) and then still removes what the backup's writer made again while the
+// process ended; where it cannot tell what is open it removes at once instead of waiting. In each
+// case it ends, as the process does, and nothing of it is left running.
+TEST(TerminationCleanup, TheHelperEndsWhenItCannotCloseARange) {
+  struct Case {
+    const char* what;
+    std::vector<long> refused;
+    rlim_t descriptor_limit;  // 0: as it is
+    bool waits;               // so removes what was made again
+  };
+  const Case cases[] = {
+      {"close_range refused", {SYS_close_range}, 0, true},
+      {"close_range and the listing refused, few descriptors", {SYS_close_range, SYS_getdents64}, 1024, true},
+      {"close_range, the listing and the limit refused", {SYS_close_range, SYS_getdents64, SYS_prlimit64}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const auto ending = watch_ending(
+        [&] {
+          if (c.descriptor_limit != 0) {
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(95);
+            limit.rlim_cur = std::min(limit.rlim_max, c.descriptor_limit);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(95);
+          }
+          if (!refuse(c.refused)) std::_Exit(94);
+          arm_like_the_program(folder.path);
+        },
+        SIGTERM, 0, std::chrono::microseconds(0));
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_TRUE(WIFSIGNALED(ending->status) && WTERMSIG(ending->status) == SIGTERM) << "status " << ending->status;
+    EXPECT_TRUE(ending->all_ended);
+    EXPECT_EQ(ending->left_running, 1);
+    std::vector<std::string> left = names_in(folder.path);
+    if (!c.waits) std::erase(left, ".b.db.1.partial");  // made again after the removal, maybe
+    EXPECT_EQ(left, std::vector<std::string>{"leia-me.txt"});
   }
 }
 

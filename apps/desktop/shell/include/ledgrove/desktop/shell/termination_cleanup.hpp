@@ -4,8 +4,10 @@
 // picture), which an ordinary exit removes on its own way out, and a backup whose recovery key
 // the person has not kept yet, which nobody could ever open once the key on the screen is gone. The handler unlinks every file
 // given, then removes every folder given (empty by then), with async-signal-safe calls only, and
-// raises the signal again, so that the process ends by it as it would have. A signal the process
-// was started ignoring (nohup, a background job) stays ignored.
+// raises the signal again, so that the process ends by it as it would have. Any of the three that
+// comes meanwhile, in whichever thread, waits for that: the first one's removal is whole and its
+// signal ends the process. A signal the process was started ignoring (nohup, a background job)
+// stays ignored.
 
 #include <cstddef>
 #include <filesystem>
