@@ -2,9 +2,10 @@
 """The private copy that "Validar backup" reads a picked backup from when a "-wal" of some content
 lies beside it, and how it ends. A backup made through the program gets a log of a few hundred MB
 beside it. With its key the check says "Backup validado." through a copy, which is gone with the
-answer; another key is answered without any copy. SIGTERM during the copy leaves nothing of it
-once the program has ended; SIGKILL during it leaves the copy, which the next start removes, while
-a copy folder that a living process holds stays."""
+answer; another key is answered without any copy; a log that keeps growing ends the check at once
+with a line that says what to do. SIGTERM during the copy leaves nothing of it once the program
+has ended; SIGKILL during it leaves the copy, which the next start removes, while a copy folder
+that a living process holds stays."""
 import fcntl
 import json
 import os
@@ -24,6 +25,7 @@ QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 VALIDATED = "Backup validado."
 WRONG_KEY = "A chave de recuperação não é válida para este backup."
+IN_USE = "O arquivo está em uso por outro programa. Espere ele terminar e tente de novo."
 
 
 def temporary_folder():
@@ -218,6 +220,35 @@ def body(flow):
                 pass
 
     check(flow, backup_file, key, VALIDATED, True, "its key after the restarts")
+
+    # A log that another program still writes: the check ends at the first change it sees, and
+    # says what to do.
+    what = "a log that keeps growing"
+    pick(flow, backup_file, key)
+    stop = threading.Event()
+
+    def write_on():
+        with open(backup_file + "-wal", "ab") as log:
+            piece = b"\x5a" * (64 << 10)
+            for _ in range((1 << 30) // len(piece)):  # a check that follows it ends here
+                if stop.is_set():
+                    break
+                log.write(piece)
+                log.flush()
+    writer = threading.Thread(target=write_on, daemon=True)
+    writer.start()
+    try:
+        started = time.monotonic()
+        flow.click_labelled("Validar backup")
+        flow.wait(f"[{json.dumps(VALIDATED)}, {json.dumps(IN_USE)}].includes({bk.MESSAGE})",
+                  f"{what}: the check's answer", timeout=120)
+        print(f"note: {what}: answered in {time.monotonic() - started:.1f} s", flush=True)
+    finally:
+        stop.set()
+        writer.join(30)
+    flow.check.equal(flow.text('[data-testid="backup-message"]'), IN_USE, f"{what}: the answer")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: the answer")
+    flow.check.equal(copies_in(flow.profile.runtime), [], f"{what}: nothing of the copy left")
     flow.check.equal(sorted(os.listdir(backups)), before, "the backup's folder as it was")
     os.remove(backup_file + "-wal")
 
