@@ -214,7 +214,7 @@ void remove_when_abandoned(int place, const std::string& name, std::uint64_t pro
 SourceCopy::~SourceCopy() {
   (void)platform::remove_tree(folder_);
   lock_.release();
-  if (arming_) {
+  if (arming_ && arming_->let_go) {
     for (const std::size_t entry : armed_) arming_->let_go(entry);
   }
 }
