@@ -228,10 +228,12 @@ def body(flow):
     stop = threading.Event()
 
     def write_on():
+        # A piece every millisecond for as long as the check lasts, so that the writer writes all
+        # through the copy however it is scheduled; a check that follows it ends at the limit.
         with open(backup_file + "-wal", "ab") as log:
             piece = b"\x5a" * (64 << 10)
-            for _ in range((1 << 30) // len(piece)):  # a check that follows it ends here
-                if stop.is_set():
+            for _ in range((1 << 30) // len(piece)):
+                if stop.wait(0.001):
                     break
                 log.write(piece)
                 log.flush()

@@ -264,11 +264,14 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
       {"its log is written over where it is", true, Change::WrittenOver},
       {"the file itself grows", false, Change::Appended},
   };
-  // Beyond the log's last frame, where SQLite reads nothing: the copy takes a while to get through
-  // it, and what is written there changes no answer but this one.
-  constexpr std::size_t kTail = std::size_t{16} << 20;
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  constexpr std::uint64_t kWriterLimit = std::uint64_t{256} << 20;  // a copy that follows it ends there
+  // Beyond the log's last frame, where SQLite reads nothing: the copy takes some tens of
+  // milliseconds to get through it, and what is written there changes no answer but this one.
+  constexpr std::size_t kTail = std::size_t{64} << 20;
+  // The writer writes a piece every millisecond for as long as the read lasts, so that it writes
+  // all through the copy however it is scheduled; a read that follows it (reading until the
+  // file stops growing) ends at the latest with the writer's limit.
+  constexpr std::size_t kPiece = std::size_t{4} << 10;
+  constexpr std::uint64_t kWriterLimit = std::uint64_t{256} << 20;
   int index = 0;
   for (const Row& row : rows) {
     for (const bool restore : {false, true}) {
@@ -290,6 +293,7 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
           const ssize_t done = row.change == Change::Appended ? ::write(target, piece.data(), piece.size())
                                                               : ::pwrite(target, piece.data(), piece.size(), over);
           if (done < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
       auto answer = std::async(std::launch::async, [&] {
