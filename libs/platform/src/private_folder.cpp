@@ -129,9 +129,20 @@ FolderStatus remove_tree(const std::filesystem::path& path) noexcept {
   return emptied;
 }
 
+FolderStatus empty_folder(int folder) noexcept {
+  // The listing reads through a descriptor of its own, so the caller's keeps its place.
+  const int listed = open_directory_no_follow(folder, ".");
+  if (listed < 0) return std::unexpected(last_error());
+  return empty_directory(listed);
+}
+
 std::filesystem::path runtime_temp_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
     return std::filesystem::path(runtime);
+  return system_temp_folder();
+}
+
+std::filesystem::path system_temp_folder() {
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec || temp.empty()) return std::filesystem::path("/tmp");

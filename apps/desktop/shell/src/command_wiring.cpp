@@ -28,6 +28,7 @@
 #include "ledgrove/runs/account_services.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/runs/worker_session.hpp"
+#include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/workspace.hpp"
 
 #if !defined(LEDGROVE_SHELL_AUTOMATION)
@@ -121,6 +122,19 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
   commands::register_backup_commands(registry, {pool, dialogs, unkept_backups});
+  // The private copy that "Validar backup" or a restore makes of a picked backup goes with the
+  // process at a termination signal, and what a killed one left goes now (none a living instance
+  // holds).
+  vault::set_source_copy_arming(vault::SourceCopyArming{
+      .arm = [](const std::filesystem::path& path, vault::SourceCopyEntry entry) -> std::optional<std::size_t> {
+        auto armed = remove_at_termination_until_kept(
+            path, entry == vault::SourceCopyEntry::Folder ? TerminationRemoval::Folder : TerminationRemoval::File);
+        if (!armed) return std::nullopt;
+        return armed->slot;
+      },
+      .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+  });
+  (void)spawn_task("backup-copy-sweep", [] { vault::remove_abandoned_source_copies(); });
   commands::register_probe_commands(registry, {pool, runs::worker_program_beside_self(), nullptr, {}});
   commands::register_local_api_commands(
       registry, {pool, coordinator, services, preparers->for_store(store), session::engine_import(), {}});

@@ -81,10 +81,14 @@ VaultStatus unlock_backup_connection(Connection& connection, KeyView key) {
 }
 
 VaultResult<BackupInspection> inspect_backup(const fs::path& path, KeyView key) {
+  return inspect_backup(path, key, default_source_copy_places());
+}
+
+VaultResult<BackupInspection> inspect_backup(const fs::path& path, KeyView key, const SourceCopyPlaces& places) {
   LEDGROVE_TRY(check_local_path(path));
   // Checked without waiting, and read so that nothing is made beside it (backup_source.hpp); a
   // name that cannot be handed to SQLite is a file that cannot be opened.
-  auto source = open_backup_source(path);
+  auto source = open_backup_source(path, key, places);
   if (!source) {
     if (source.error().code() == VaultErrorCode::InvalidRecoveryDestination) {
       return std::unexpected(VaultErrorCode::InvalidRecoveryKey);

@@ -59,6 +59,10 @@ namespace ledgrove::vault {
 // table once, which fails when the key does not open the file. Database errors mapped.
 [[nodiscard]] VaultStatus unlock_backup_connection(Connection& connection, KeyView key);
 
+// inspect_backup with the places its private copy may go to.
+[[nodiscard]] VaultResult<BackupInspection> inspect_backup(const std::filesystem::path& path, KeyView key,
+                                                           const SourceCopyPlaces& places);
+
 // Inspects the main database of a keyed connection: version (FUTURE_SCHEMA from 8 up,
 // INCOMPATIBLE_BACKUP_SCHEMA below 6, INVALID_RECOVERY_KEY when unreadable), reference schema and
 // integrity (INTEGRITY_FAILED), empty run-event tables (BACKUP_NOT_QUIESCED), then the lists and

@@ -2,11 +2,21 @@
 
 #include "backup/backup_source.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,128 +29,344 @@
 #include "ledgrove/platform/private_folder.hpp"
 #include "ledgrove/platform/random.hpp"
 #include "backup/backup_internal.hpp"
+#include "sql/connection.hpp"
 
 namespace ledgrove::vault {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCopyName = "backup.db";
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+// SQLCipher's page, which every connection here uses: a file shorter than this holds no whole
+// first page, and the key cannot be tried on it alone.
+constexpr std::uint64_t kCipherPageBytes = 4096;
+// Beyond the copied bytes: the lock file, and the "-shm" SQLite makes for a log.
+constexpr std::uint64_t kCopyRoomMargin = std::uint64_t{1} << 20;
+constexpr std::size_t kSaltBytes = 8;
 
 VaultError unreadable() { return VaultError(VaultErrorCode::InvalidRecoveryKey); }
+VaultError changed_while_read() { return VaultError(VaultErrorCode::Busy); }
 
-// A descriptor on a regular file, or nothing when there is no entry of that name.
-VaultResult<std::optional<platform::File>> open_regular(const fs::path& path, bool may_be_absent) {
+// The program's hook into the termination handler, set once; taken by each copy as it is.
+std::mutex arming_mutex;
+std::shared_ptr<const SourceCopyArming> arming_hook;
+
+std::shared_ptr<const SourceCopyArming> current_arming() {
+  const std::lock_guard hold(arming_mutex);
+  return arming_hook;
+}
+
+// An opened file and what it was when opened: the copy takes that much and checks it stayed so.
+struct Opened {
+  std::string_view suffix;  // empty for the backup itself
+  platform::File file;
+  std::uint64_t size = 0;
+  timespec modified{};
+};
+
+VaultResult<std::optional<Opened>> open_regular(const fs::path& path, std::string_view suffix, bool may_be_absent) {
   auto file = platform::open_for_reading(path);
   if (!file) {
     const int code = file.error().value();
-    if (may_be_absent && (code == ENOENT || code == ENOTDIR)) return std::optional<platform::File>();
+    if (may_be_absent && (code == ENOENT || code == ENOTDIR)) return std::optional<Opened>();
     return std::unexpected(unreadable());
   }
-  auto kind = file->kind();
-  if (!kind || *kind != platform::EntryKind::File) return std::unexpected(unreadable());
-  return std::optional<platform::File>(std::move(*file));
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(unreadable());
+  return std::optional<Opened>(Opened{suffix, std::move(*file), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
 }
 
-VaultError write_failure(const std::error_code& code) {
-  return VaultError(code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EFBIG
-                        ? VaultErrorCode::DiskFull
-                        : VaultErrorCode::Database);
+bool unchanged(const Opened& opened) {
+  struct stat st {};
+  if (::fstat(opened.file.descriptor(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) == opened.size && st.st_mtim.tv_sec == opened.modified.tv_sec &&
+         st.st_mtim.tv_nsec == opened.modified.tv_nsec;
 }
 
-// Copies everything `from` holds into the new file `to`; a read that fails is the person's file's
-// failure, a write that fails the copy's.
-VaultStatus copy_into(platform::File& from, const fs::path& to) {
+bool all_unchanged(std::span<const Opened> files) {
+  return std::all_of(files.begin(), files.end(), [](const Opened& opened) { return unchanged(opened); });
+}
+
+VaultError write_failure(int code) {
+  return VaultError(code == ENOSPC || code == EDQUOT || code == EFBIG ? VaultErrorCode::DiskFull
+                                                                      : VaultErrorCode::Database);
+}
+
+// Copies the `from.size` bytes `from` held when it was opened into the new file `to`. A read that
+// fails is the person's file's failure, a write that fails the copy's; a change to any of
+// `watched` (the file itself among them) ends the copy at the next chunk.
+VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Opened> watched) {
   auto created = platform::create_new_file(to);
-  if (!created) return std::unexpected(write_failure(created.error()));
+  if (!created) return std::unexpected(write_failure(created.error().value()));
   platform::File target = std::move(*created);
-  std::vector<std::uint8_t> chunk(kCopyChunkBytes);
-  while (true) {
-    const ssize_t got = ::read(from.descriptor(), chunk.data(), chunk.size());
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, from.size)));
+  std::uint64_t offset = 0;
+  while (offset < from.size) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), from.size - offset));
+    const ssize_t got = ::pread(from.file.descriptor(), chunk.data(), wanted, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(unreadable());
     }
-    if (got == 0) break;
+    if (got == 0) return std::unexpected(changed_while_read());  // shorter than when it was opened
     if (auto written = target.write_all(std::span(chunk.data(), static_cast<std::size_t>(got))); !written) {
-      return std::unexpected(write_failure(written.error()));
+      return std::unexpected(write_failure(written.error().value()));
     }
+    offset += static_cast<std::uint64_t>(got);
+    if (!all_unchanged(watched)) return std::unexpected(changed_while_read());
   }
-  if (auto closed = target.close(); !closed) return std::unexpected(write_failure(closed.error()));
+  if (auto closed = target.close(); !closed) return std::unexpected(write_failure(closed.error().value()));
   return {};
 }
 
-// A folder of this process's own under the temporary folder: one mkdir that fails when anything
-// has the name, so nothing planted there beforehand is ever used.
-VaultResult<fs::path> make_copy_folder() {
+std::string random_hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 0x0f];
+  }
+  return text;
+}
+
+// A folder of this process's own under `place`: one mkdir that fails when anything has the name,
+// so nothing planted there beforehand is ever used.
+std::expected<fs::path, int> make_copy_folder(const fs::path& place) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::array<std::uint8_t, 8> salt{};
-    if (!platform::fill_random(salt)) return std::unexpected(VaultErrorCode::Database);
-    std::string name(kSourceCopyFolderPrefix);
-    name += std::to_string(platform::current_process_id());
-    name += '-';
-    for (const std::uint8_t byte : salt) {
-      name += "0123456789abcdef"[byte >> 4];
-      name += "0123456789abcdef"[byte & 0x0f];
-    }
-    const fs::path folder = platform::runtime_temp_folder() / name;
+    std::array<std::uint8_t, kSaltBytes> salt{};
+    if (!platform::fill_random(salt)) return std::unexpected(EIO);
+    const fs::path folder = place / (std::string(kSourceCopyFolderPrefix) +
+                                     std::to_string(platform::current_process_id()) + "-" + random_hex(salt));
     auto made = platform::create_fresh_private_folder(folder);
     if (made) return folder;
-    if (made.error().value() != EEXIST) return std::unexpected(write_failure(made.error()));
+    if (made.error().value() != EEXIST) return std::unexpected(made.error().value());
   }
-  return std::unexpected(VaultErrorCode::Database);
+  return std::unexpected(EEXIST);
+}
+
+// The copy of the opened files in a new folder under `place`, read-only.
+VaultResult<BackupSource> copy_to(const fs::path& place, std::span<const Opened> files) {
+  auto folder = make_copy_folder(place);
+  if (!folder) return std::unexpected(write_failure(folder.error()));
+  auto copy = std::make_unique<SourceCopy>(*folder);  // removes the folder on every path
+  copy->arm();
+  auto lock = platform::create_lock_file(*folder / std::string(kSourceCopyLockName), folder->filename().native());
+  if (!lock) return std::unexpected(write_failure(lock.error().value()));
+  copy->hold(std::move(*lock));
+
+  const fs::path name = *folder / std::string(kSourceCopyName);
+  LEDGROVE_TRY_ASSIGN(std::string address, backup_source_address(name, SourceOpen::ReadOnly));
+  for (const Opened& file : files) {
+    if (file.size == 0 && !file.suffix.empty()) continue;  // an empty companion holds nothing
+    fs::path target = name;
+    target += std::string(file.suffix);
+    LEDGROVE_TRY(copy_into(file, target, files));
+  }
+  return BackupSource(std::move(address), std::move(copy));
+}
+
+// The key tried on the file alone, read in place: only the first page is read, which is where a
+// key that does not open the file shows, and which is whole in the file whatever its log holds.
+bool key_opens_first_page(const std::string& address, KeyView key) {
+  auto opened = open_connection_name(address, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  if (!opened) return false;
+  Connection connection = std::move(*opened);  // closed on every path; a close failure is ignored
+  if (!unlock_with_raw_key(connection, key)) return false;
+  return query_one_row(connection, "PRAGMA user_version", {}, [](const Row& row) { return row.read_integer(0); })
+      .has_value();
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The folder named `name` in the open folder `place`, removed when it is a private folder of this
+// user's whose copy nobody holds any more.
+void remove_when_abandoned(int place, const std::string& name, std::uint64_t process) {
+  struct stat named {};
+  if (::fstatat(place, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 07777) != 0700) return;
+  const int folder = ::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  const platform::File closing(folder);
+  struct stat opened {};
+  if (::fstat(folder, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
+
+  platform::LockFile lock;
+  auto taken = platform::acquire_existing_lock_file_at(folder, std::string(kSourceCopyLockName));
+  if (taken) {
+    // Ours only when it says so: a lock file is written whole before its name appears.
+    auto content = taken->read_content(name.size() + 1);
+    if (!content || *content != name) return;
+    lock = std::move(*taken);
+  } else if (taken.error() == std::errc::no_such_file_or_directory) {
+    // No lock file yet: made by a process that died right after the folder, or by one that is
+    // about to write it; only the first may go.
+    if (process == platform::current_process_id()) return;
+    if (process > static_cast<std::uint64_t>(INT32_MAX)) return;
+    if (::kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH) return;
+  } else {
+    return;  // held by a living process, or not a lock file of ours
+  }
+  if (!platform::empty_folder(folder)) return;
+  (void)::unlinkat(place, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
-BackupSource::~BackupSource() {
-  if (!copy_folder_.empty()) (void)platform::remove_tree(copy_folder_);
+SourceCopy::~SourceCopy() {
+  (void)platform::remove_tree(folder_);
+  lock_.release();
+  if (arming_ && arming_->let_go) {
+    for (const std::size_t entry : armed_) arming_->let_go(entry);
+  }
 }
 
-VaultResult<BackupSource> open_backup_source(const fs::path& backup) {
+void SourceCopy::arm() {
+  arming_ = current_arming();
+  if (!arming_ || !arming_->arm) return;
+  // Everything the copy and SQLite may make in the folder; the handler removes the files first.
+  const fs::path name = folder_ / std::string(kSourceCopyName);
+  std::vector<fs::path> files = {name, folder_ / std::string(kSourceCopyLockName)};
+  for (const std::string_view suffix : {"-wal", "-journal", "-shm"}) {
+    fs::path companion = name;
+    companion += std::string(suffix);
+    files.push_back(std::move(companion));
+  }
+  for (const fs::path& file : files) {
+    if (auto entry = arming_->arm(file, SourceCopyEntry::File)) armed_.push_back(*entry);
+  }
+  if (auto entry = arming_->arm(folder_, SourceCopyEntry::Folder)) armed_.push_back(*entry);
+}
+
+void set_source_copy_arming(SourceCopyArming arming) {
+  auto hook = std::make_shared<const SourceCopyArming>(std::move(arming));
+  const std::lock_guard hold(arming_mutex);
+  arming_hook = std::move(hook);
+}
+
+SourceCopyPlaces default_source_copy_places() {
+  SourceCopyPlaces places;
+  places.folders.push_back(platform::runtime_temp_folder());
+  fs::path temporary = platform::system_temp_folder();
+  if (temporary != places.folders.front()) places.folders.push_back(std::move(temporary));
+  places.free_bytes = [](const fs::path& folder) -> std::optional<std::uint64_t> {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  };
+  return places;
+}
+
+std::optional<std::uint64_t> source_copy_folder_process(std::string_view name) noexcept {
+  if (!name.starts_with(kSourceCopyFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kSourceCopyFolderPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 2 * kSaltBytes) return std::nullopt;
+  const std::string_view digits = name.substr(0, dash);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
+  const std::string_view salt = name.substr(dash + 1);
+  if (!std::all_of(salt.begin(), salt.end(), is_lower_hex)) return std::nullopt;
+  std::uint64_t process = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+  if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return std::nullopt;
+  return process;
+}
+
+void remove_abandoned_source_copies_in(std::span<const fs::path> folders) noexcept {
+  try {
+    for (const fs::path& folder : folders) {
+      const int place = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (place < 0) continue;
+      const platform::File closing(place);
+      // Listed through a descriptor of its own, and removed once the listing is done: a folder
+      // changed while it is read may list entries twice or not at all.
+      const int listed = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listed < 0) continue;
+      DIR* entries = ::fdopendir(listed);
+      if (entries == nullptr) {
+        ::close(listed);
+        continue;
+      }
+      std::vector<std::pair<std::string, std::uint64_t>> found;
+      bool whole = true;
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) {
+          whole = errno == 0;
+          break;
+        }
+        if (auto process = source_copy_folder_process(entry->d_name)) found.emplace_back(entry->d_name, *process);
+      }
+      ::closedir(entries);
+      if (!whole) continue;
+      for (const auto& [name, process] : found) remove_when_abandoned(place, name, process);
+    }
+  } catch (...) {
+    // Only an allocation can throw here; what is left waits for the next start.
+  }
+}
+
+void remove_abandoned_source_copies() noexcept {
+  try {
+    const SourceCopyPlaces places = default_source_copy_places();
+    remove_abandoned_source_copies_in(places.folders);
+  } catch (...) {
+  }
+}
+
+VaultResult<BackupSource> open_backup_source(const fs::path& backup, KeyView key, const SourceCopyPlaces& places) {
   std::error_code absolute_error;
   const fs::path path = fs::absolute(backup, absolute_error);
   if (absolute_error) return std::unexpected(unreadable());
 
   // Neither open waits: O_NONBLOCK returns at once on a FIFO, which is then refused by its kind.
-  LEDGROVE_TRY_ASSIGN(std::optional<platform::File> file, open_regular(path, false));
-  struct Companion {
-    std::string_view suffix;
-    platform::File file;
-  };
-  std::vector<Companion> companions;
+  std::vector<Opened> files;
+  LEDGROVE_TRY_ASSIGN(std::optional<Opened> file, open_regular(path, {}, false));
+  files.push_back(std::move(*file));
+  bool content_beside = false;
   for (const std::string_view suffix : kContentCompanionSuffixes) {
     fs::path name = path;
     name += std::string(suffix);
-    LEDGROVE_TRY_ASSIGN(std::optional<platform::File> companion, open_regular(name, true));
+    LEDGROVE_TRY_ASSIGN(std::optional<Opened> companion, open_regular(name, suffix, true));
     if (!companion) continue;
-    auto size = companion->size();
-    if (!size) return std::unexpected(unreadable());
-    // An empty log or journal holds nothing of the database.
-    if (*size > 0) companions.push_back({suffix, std::move(*companion)});
+    // An empty log or journal holds nothing of the database; it is still watched while the
+    // others are copied, since what it gains meanwhile would be missing from the copy.
+    content_beside = content_beside || companion->size > 0;
+    files.push_back(std::move(*companion));
   }
 
-  if (companions.empty()) {
+  if (!content_beside) {
     LEDGROVE_TRY_ASSIGN(std::string address, backup_source_address(path, SourceOpen::Immutable));
-    return BackupSource(std::move(address), {});
+    return BackupSource(std::move(address), nullptr);
   }
 
   // The address is checked first, so that a name SQLite could not be given is refused whichever
   // way it would have been read.
   LEDGROVE_TRY(backup_source_address(path, SourceOpen::ReadOnly));
-  LEDGROVE_TRY_ASSIGN(const fs::path folder, make_copy_folder());
-  const fs::path copy = folder / std::string(kCopyName);
-  auto address = backup_source_address(copy, SourceOpen::ReadOnly);
-  BackupSource source(address ? std::move(*address) : std::string(), folder);  // removes the folder on every path
-  if (!address) return std::unexpected(std::move(address).error());
-  LEDGROVE_TRY(copy_into(*file, copy));
-  for (Companion& companion : companions) {
-    fs::path name = copy;
-    name += std::string(companion.suffix);
-    LEDGROVE_TRY(copy_into(companion.file, name));
+  if (files.front().size >= kCipherPageBytes) {
+    LEDGROVE_TRY_ASSIGN(const std::string in_place, backup_source_address(path, SourceOpen::Immutable));
+    if (!key_opens_first_page(in_place, key)) return std::unexpected(unreadable());
   }
-  return VaultResult<BackupSource>(std::move(source));
+
+  std::uint64_t needed = kCopyRoomMargin;
+  for (const Opened& opened : files) needed += opened.size;
+  // The first place with room; one that fills up meanwhile gives way to the next. DISK_FULL only
+  // when none had room; a place that cannot be written otherwise answers when no later one could.
+  std::optional<VaultError> failure;
+  for (const fs::path& place : places.folders) {
+    if (places.free_bytes) {
+      if (const auto room = places.free_bytes(place); room && *room < needed) continue;
+    }
+    auto copied = copy_to(place, files);
+    if (copied) return copied;
+    const VaultErrorCode code = copied.error().code();
+    if (code == VaultErrorCode::DiskFull) continue;
+    if (code != VaultErrorCode::Database) return std::unexpected(std::move(copied).error());
+    if (!failure) failure = std::move(copied).error();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::unexpected(VaultErrorCode::DiskFull);
 }
 
 }  // namespace ledgrove::vault

@@ -18,16 +18,35 @@
 //                                          only this user may enter, where SQLite may make what
 //                                          it needs; the folder goes with the value
 //
+// Before anything is copied the key is tried on the file alone, read in place: its first page is
+// encrypted under the key whatever the companions hold, so a key that does not open that page
+// opens nothing, and is answered without a copy. A file whose first page is not whole yet (its
+// pages all still in the log) cannot tell, and is copied as it is.
+//
+// The copy takes what each file held when it was opened, and no more; a file that changes while
+// it is copied (a log that another program still writes) ends the copy at the next chunk with
+// DATABASE_BUSY. It is made in the first place with room for it: the runtime folder, else the
+// temporary folder. Its folder holds a lock file, held for as long as the copy lives, and its
+// names are given to the termination handler (set_source_copy_arming) while it lives.
+//
 // The immutable name leaves a gap: between the check here and SQLite's own open, someone who can
 // write into the person's folder could put another entry under that name. The copy has no gap.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "ledgrove/platform/lock_file.hpp"
+#include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/error.hpp"
+#include "ledgrove/vault/key.hpp"
 
 namespace ledgrove::vault {
 
@@ -35,41 +54,82 @@ namespace ledgrove::vault {
 // journal. A "-shm" is only an index of the log, which SQLite builds again from the log.
 inline constexpr std::string_view kContentCompanionSuffixes[] = {"-wal", "-journal"};
 
-// The private copy's folder under the temporary folder: this prefix, the process id, "-" and 16
-// random hexadecimal digits.
+// The private copy's folder: this prefix, the process id, "-" and 16 random hexadecimal digits.
 inline constexpr std::string_view kSourceCopyFolderPrefix = ".ledgrove-backup-source-";
+// In that folder: the copy of the file (with its companions' copies beside it, under its name and
+// their suffixes), and the lock file, which holds the folder's name.
+inline constexpr std::string_view kSourceCopyName = "backup.db";
+inline constexpr std::string_view kSourceCopyLockName = "copy.lock";
+
+// The folders a copy may go to, in order, and how much room each has for it (none: unknown, tried).
+struct SourceCopyPlaces {
+  std::vector<std::filesystem::path> folders;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
+};
+// The runtime folder, then the system's temporary folder when it is another one; room read with
+// statvfs as what an unprivileged writer may still use.
+[[nodiscard]] SourceCopyPlaces default_source_copy_places();
+
+// Whether `name` is one a copy's folder is given; its process id when it is.
+[[nodiscard]] std::optional<std::uint64_t> source_copy_folder_process(std::string_view name) noexcept;
+
+// remove_abandoned_source_copies over the given folders.
+void remove_abandoned_source_copies_in(std::span<const std::filesystem::path> folders) noexcept;
 
 enum class SourceOpen : std::uint8_t {
   ReadOnly,   // "?mode=ro"
   Immutable,  // "?mode=ro&immutable=1": no lock, no change detection, no companion looked at
 };
 
+// A private copy while it lives: its folder, the lock held on it, and its entries in the
+// termination handler. Removes the folder (a failure is ignored), then ends the lock and lets the
+// entries go.
+class SourceCopy {
+ public:
+  explicit SourceCopy(std::filesystem::path folder) noexcept : folder_(std::move(folder)) {}
+  SourceCopy(const SourceCopy&) = delete;
+  SourceCopy& operator=(const SourceCopy&) = delete;
+  ~SourceCopy();
+
+  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
+  void hold(platform::LockFile lock) noexcept { lock_ = std::move(lock); }
+  // Gives the copy's names to the termination handler, when the program set how.
+  void arm();
+
+ private:
+  std::filesystem::path folder_;
+  platform::LockFile lock_;
+  std::shared_ptr<const SourceCopyArming> arming_;
+  std::vector<std::size_t> armed_;
+};
+
 class BackupSource {
  public:
-  BackupSource(std::string address, std::filesystem::path copy_folder) noexcept
-      : address_(std::move(address)), copy_folder_(std::move(copy_folder)) {}
-  BackupSource(BackupSource&& other) noexcept
-      : address_(std::move(other.address_)), copy_folder_(std::exchange(other.copy_folder_, {})) {}
+  BackupSource(std::string address, std::unique_ptr<SourceCopy> copy) noexcept
+      : address_(std::move(address)), copy_(std::move(copy)) {}
+  BackupSource(BackupSource&& other) noexcept = default;
   BackupSource& operator=(BackupSource&&) = delete;
   BackupSource(const BackupSource&) = delete;
   BackupSource& operator=(const BackupSource&) = delete;
-  // Removes the private copy, if there is one (a removal failure is ignored).
-  ~BackupSource();
+  ~BackupSource() = default;  // the copy, if there is one, goes with it
 
   // The "file:" URI to open or attach, on a connection that takes URI names.
   [[nodiscard]] const std::string& address() const noexcept { return address_; }
   // Empty when SQLite reads the person's file itself.
-  [[nodiscard]] const std::filesystem::path& copy_folder() const noexcept { return copy_folder_; }
+  [[nodiscard]] std::filesystem::path copy_folder() const { return copy_ ? copy_->folder() : std::filesystem::path(); }
 
  private:
   std::string address_;
-  std::filesystem::path copy_folder_;
+  std::unique_ptr<SourceCopy> copy_;
 };
 
 // INVALID_RECOVERY_KEY when the backup, or a companion that is there, cannot be opened or read or
-// is no regular file (a missing backup included); INVALID_RECOVERY_DESTINATION when its absolute
-// path is no UTF-8 text (backup_source_address); DISK_FULL or DATABASE_ERROR when the private copy
-// cannot be written. A relative path is taken from the current folder.
-[[nodiscard]] VaultResult<BackupSource> open_backup_source(const std::filesystem::path& backup);
+// is no regular file (a missing backup included), or when a copy would be needed and `key` does
+// not open the file alone; INVALID_RECOVERY_DESTINATION when its absolute path is no UTF-8 text
+// (backup_source_address); DATABASE_BUSY when a file copied changes while it is copied; DISK_FULL
+// when no place has room for the copy; DATABASE_ERROR when it cannot be written otherwise. A
+// relative path is taken from the current folder. Without a copy the key is not tried here.
+[[nodiscard]] VaultResult<BackupSource> open_backup_source(const std::filesystem::path& backup, KeyView key,
+                                                           const SourceCopyPlaces& places);
 
 }  // namespace ledgrove::vault

@@ -54,7 +54,7 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
   LEDGROVE_TRY(backup_source_address(backup));
   // What SQLite attaches is checked first and never the person's file in a way that leaves
   // anything beside it (backup_source.hpp).
-  LEDGROVE_TRY_ASSIGN(const BackupSource readable, open_backup_source(backup));
+  LEDGROVE_TRY_ASSIGN(const BackupSource readable, open_backup_source(backup, backup_key, default_source_copy_places()));
   // A wrong key, a missing file and a file that is no database all end at the ATTACH, and the
   // user can only tell them apart by trying another key or file.
   const AttachedCopy source{.file = readable.address(),

@@ -49,6 +49,8 @@ const backupMessages: Record<string, string> = {
   INVALID_RECOVERY_DESTINATION: 'Escolha uma pasta nova e segura para a restauração.',
   INTEGRITY_FAILED: 'A integridade do backup não foi confirmada.',
   DISK_FULL: 'Não há espaço suficiente para concluir a operação.',
+  // A picked file that another program still writes (its log growing while it is read).
+  DATABASE_BUSY: 'O arquivo está em uso por outro programa. Espere ele terminar e tente de novo.',
   RUN_ACTIVE: 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.',
 };
 export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de backup com segurança.';

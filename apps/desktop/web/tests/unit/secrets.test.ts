@@ -135,6 +135,13 @@ describe('backup controller', () => {
     expect(c.snapshot()).toMatchObject({ sourceHandle: H1, manifest: summary,
       message: 'A chave de recuperação não é válida para este backup.' });
   });
+  it('a backup that another program still writes is answered with what to do', async () => {
+    const { c } = backup({ select_backup_source: { handle: H1 }, inspect_vault_backup: reject('DATABASE_BUSY') });
+    await c.chooseBackupSource();
+    await c.inspect(KEY);
+    expect(c.snapshot()).toMatchObject({ sourceHandle: H1, manifest: null, busy: false,
+      message: 'O arquivo está em uso por outro programa. Espere ele terminar e tente de novo.' });
+  });
   // A sign-out, or a sign-in of another user or company root: the screen starts over.
   it('a change of session drops the key, the chosen files, the answers and the message', async () => {
     const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY },

@@ -29,9 +29,14 @@ using FolderStatus = std::expected<void, std::error_code>;
 // Removes the folder and everything in it. A symbolic link inside is removed as a link, its
 // target untouched; the folder itself must not be a link. Nothing is followed at any depth.
 [[nodiscard]] FolderStatus remove_tree(const std::filesystem::path& path) noexcept;
+// Removes everything in the folder open at `folder` (a directory descriptor, which stays the
+// caller's), as remove_tree does, and leaves the folder itself.
+[[nodiscard]] FolderStatus empty_folder(int folder) noexcept;
 
 // Where short-lived private folders go: $XDG_RUNTIME_DIR when it is set to an absolute path,
-// otherwise the system's temporary folder ($TMPDIR, else /tmp).
+// otherwise the system's temporary folder.
 [[nodiscard]] std::filesystem::path runtime_temp_folder();
+// The system's temporary folder: $TMPDIR when it names a folder, else /tmp.
+[[nodiscard]] std::filesystem::path system_temp_folder();
 
 }  // namespace ledgrove::platform

@@ -15,6 +15,7 @@
 // backup's export, its check and its final move run under it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,8 +115,36 @@ struct BackupInspection {
 // folder is left as it was: nothing is made beside it, also when it is a copy of a workspace in
 // write-ahead-log mode (whose log beside it, if any, is read with it). A file that is missing,
 // cannot be opened, is no regular file (a FIFO, a folder, a device: answered without waiting on
-// it) or does not open with the key is INVALID_RECOVERY_KEY.
+// it) or does not open with the key is INVALID_RECOVERY_KEY; one that another program writes while
+// it is read (its log growing, say) is DATABASE_BUSY, answered as soon as the change is seen.
 [[nodiscard]] VaultResult<BackupInspection> inspect_backup(const std::filesystem::path& path, KeyView key);
+
+// --- the private copy of a picked backup ----------------------------------------------------------
+
+// A picked backup with a "-wal" or "-journal" of some content beside it is read, once its key has
+// opened the file alone, from a private copy: a fresh folder only this user may enter, under the
+// runtime folder or, when that lacks the room, the temporary folder. The folder is named after the
+// process that made it and holds a lock file that process holds while the copy lives, so that a
+// copy whose process was killed can be told from a live one.
+
+enum class SourceCopyEntry : std::uint8_t { File, Folder };
+
+// How the program's termination handler learns the copy's names, so that a termination signal
+// takes the copy away with the process: `arm` gives it one name (the files first, then the folder)
+// and answers the entry to take back, or none when it could not; `let_go` takes an entry back once
+// the copy is gone. Set once by the program, before any inspection or restore; without it a copy
+// that a signal interrupts waits for the next start.
+struct SourceCopyArming {
+  std::function<std::optional<std::size_t>(const std::filesystem::path&, SourceCopyEntry)> arm;
+  std::function<void(std::size_t)> let_go;
+};
+void set_source_copy_arming(SourceCopyArming arming);
+
+// Removes, from both folders a copy may be made in, every copy folder of this user's that no
+// living process holds (its lock file free, or, when it has none, its process gone). Nothing else
+// is touched: no link is followed, and an entry that is no private folder of this user's under
+// exactly that name stays.
+void remove_abandoned_source_copies() noexcept;
 
 // --- restore --------------------------------------------------------------------------------------
 
