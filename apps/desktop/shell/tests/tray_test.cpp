@@ -401,6 +401,11 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
     std::ofstream(folder.path() / "b.db") << "x";
     ASSERT_TRUE(keeping->placed(ticket));
     EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusIdle);
+    // However the test ends, the quits it started are let go: a failed check does not leave them waiting.
+    struct LetGo {
+      commands::UnkeptBackups& keeping;
+      ~LetGo() { keeping.kept(); }
+    };
     std::atomic<int> forward{0};
     const InstallAttempt install = [](StagedInstallTrigger) {
       return StagedInstallOutcome{StagedInstallOutcome::Kind::NotEligible, ""};
@@ -410,7 +415,10 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
         return quit_program(install, w.control.get(), kIgnore, {1ms, 100ms}, hold);
       });
     };
-    auto first = sair();
+    std::future<QuitResult> first;
+    std::future<QuitResult> second;
+    const LetGo let_go{*keeping};  // after the futures: it lets the quits go before they are waited for
+    first = sair();
     ASSERT_TRUE(runs::testing::eventually([&] { return forward.load() == 1; }));
     EXPECT_EQ(keeping->quit_requests(), 1U);
     EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusClosing);
@@ -419,7 +427,7 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
     const auto asked_until = std::chrono::steady_clock::now() + 50ms;
     while (std::chrono::steady_clock::now() < asked_until) std::this_thread::yield();
     EXPECT_EQ(forward.load(), 1);
-    auto second = sair();
+    second = sair();
     ASSERT_TRUE(runs::testing::eventually([&] { return forward.load() == 2; }));
     EXPECT_EQ(keeping->quit_requests(), 2U);
     EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusClosing);
