@@ -105,8 +105,13 @@ void UnkeptBackups::settle() {
 bool UnkeptBackups::page_ended() {
   std::lock_guard hold(mutex_);
   const bool any = abandon_all();
-  if (any) lost_ = kBackupLostPageEnded;
+  if (any) lost_for_next_page_ = kBackupLostPageEnded;
   return any;
+}
+
+void UnkeptBackups::page_loaded() {
+  std::lock_guard hold(mutex_);
+  if (lost_for_next_page_) lost_ = std::exchange(lost_for_next_page_, std::nullopt);
 }
 
 void UnkeptBackups::program_ending() {

@@ -665,6 +665,11 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     EXPECT_FALSE(keeping.unkept());
     EXPECT_EQ(names_in(folder.path()), c.left ? std::set<std::string>(written) : std::set<std::string>());
     EXPECT_EQ(handler.names(), std::set<std::string>()) << "the handler still holds names that are to stay or gone";
+    if (c.end == End::PageEnds) {
+      // The page that is going may still ask before the next one has replaced it: not its to read.
+      EXPECT_FALSE(keeping.take_lost()) << "the page that ended took what the next page is to read";
+      keeping.page_loaded();
+    }
     EXPECT_EQ(keeping.take_lost().value_or(""), c.told);
     EXPECT_FALSE(keeping.take_lost()) << "the reason is read once";
   }
@@ -745,6 +750,8 @@ TEST(VaultBackup, ABackupStaysOnlyOnceItsKeyIsKept) {
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":true})");
   EXPECT_TRUE(w.keeping->page_ended());
   EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":false})");
+  w.keeping->page_loaded();
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":"PAGE_PROCESS_ENDED","quitRequests":1,"quitWaits":false})");
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":false})");
 

@@ -551,9 +551,11 @@ void show_main_window_with_page() {
 }
 
 // A page loaded anew in a process that lives on (a reload) has let go of what the page before
-// held, a backup's key with it.
+// held, a backup's key with it. Once the new page has replaced it, why that backup went is the new
+// page's to read: the page that was going, still running until then, may not take it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool first = true;
+  if (event == WEBKIT_LOAD_COMMITTED && app->unkept_backups) app->unkept_backups->page_loaded();
   if (event != WEBKIT_LOAD_STARTED) return;
   if (std::exchange(first, false)) return;
   remove_backups_the_page_held();

@@ -165,17 +165,6 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       set({ message: waitingLine() ?? s.message, attention: s.attention + 1 });
     }
   }
-  // Why a backup answered BACKUP_NOT_KEPT: read from the status when the page had not read it yet.
-  async function whyRemoved(): Promise<string> {
-    if (removedWhy !== null || !bridge.getVaultBackupStatus) return removedWhy ?? BACKUP_REMOVED_TEXT;
-    try {
-      const status = await bridge.getVaultBackupStatus();
-      if (status.lost !== null) return lostMessages[status.lost] ?? BACKUP_REMOVED_TEXT;
-    } catch {
-      // The line says what it can.
-    }
-    return BACKUP_REMOVED_TEXT;
-  }
   // A cancelled dialog changes nothing; a failing dialog is left to the page's
   // report of unhandled failures.
   async function select(pick: (() => Promise<InputHandle | null>) | undefined,
@@ -218,7 +207,9 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         if (creating !== mine) return;
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        const message = codeOf(e) === NOT_KEPT ? await whyRemoved() : backupErrorMessage(e);
+        // Taken away while it was written. The reason is not asked for here: the refusal also comes
+        // to a page that is being replaced, which would take the reason the next page is to read.
+        const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
         put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
           message });
         // No key to keep: a sign-out asked for meanwhile goes ahead now (the native side lets a

@@ -347,7 +347,7 @@ describe('a backup taken away under the page', () => {
     ['read with the key shown, for a reason this page does not know', 'key', { recoveryKey: KEY }, 'SOMETHING_NEW', BACKUP_REMOVED_TEXT],
     ['read as it is written, then answered with its key', 'writing', { recoveryKey: KEY }, 'SESSION_ENDED', BACKUP_SESSION_ENDED_TEXT],
     ['read as it is written, then refused', 'writing', reject('BACKUP_NOT_KEPT'), 'SESSION_ENDED', BACKUP_SESSION_ENDED_TEXT],
-    ['refused before any read said why', 'writing', reject('BACKUP_NOT_KEPT'), null, BACKUP_SESSION_ENDED_TEXT],
+    ['refused before any read said why', 'writing', reject('BACKUP_NOT_KEPT'), null, BACKUP_REMOVED_TEXT],
   ];
   it.each(rows)('%s', async (_n, when, answer, readFirst, line) => {
     vi.useFakeTimers();
@@ -372,8 +372,12 @@ describe('a backup taken away under the page', () => {
     status.lost = readFirst ?? 'SESSION_ENDED';
     if (readFirst !== null) await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
     if (when === 'writing') {
+      // The refusal asks nothing more: it also comes to a page being replaced, which would take the
+      // reason the next page is to read.
+      const before = calls.filter((x) => x.name === 'get_vault_backup_status').length;
       answered.resolve();
       await running;
+      expect(calls.filter((x) => x.name === 'get_vault_backup_status').length).toBe(before);
     }
     await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
     expect(c.snapshot()).toMatchObject({ recoveryKey: null, busy: false, signOutWaiting: false, quitWaiting: false, message: line });

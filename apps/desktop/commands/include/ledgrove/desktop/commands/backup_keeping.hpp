@@ -60,6 +60,10 @@ class UnkeptBackups {
   // The page's process ended: what it held is gone, so every unkept backup is taken away (one
   // being written once it is done) and the next page is told. True when there was one.
   bool page_ended();
+  // A new page has replaced the one before (its load is committed): why that one's backups went is
+  // for this page from here on. Until then the page that is going may still ask, and must not
+  // take the reason the next one is to read.
+  void page_loaded();
   // The program ends without having waited (an installer's hand-off): the same, told to nobody.
   void program_ending();
   // The session ends with a backup unkept (the page's own sign-out waits for the key, so this is
@@ -100,6 +104,7 @@ class UnkeptBackups {
   bool quit_waiting_ = false;
   std::uint64_t quit_requests_ = 0;
   std::optional<std::string_view> lost_;
+  std::optional<std::string_view> lost_for_next_page_;
 };
 
 }  // namespace ledgrove::desktop::commands
