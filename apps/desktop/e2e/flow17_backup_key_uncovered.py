@@ -102,9 +102,11 @@ def tour_round(flow, folder, name, step, size):
     key_shown(flow, os.path.join(folder, name), what)
     steps.show_section(flow, "suporte", '[data-testid="restart-tour"]')
     flow.click('[data-testid="restart-tour"]')
+    # The card moves with its target as the stage scrolls to it: "Próximo" is pressed by a script,
+    # wherever the card is at that moment; the rounds are about what "Sair" does, not the tour.
     for i in range(1, step):
         flow.wait(f"{CARD}?.innerText.includes('Passo {i} de 8')", f"{what}: step {i}")
-        flow.click('[data-testid="tour-next"]')
+        flow.js("document.querySelector('[data-testid=\"tour-next\"]').click(); return null;")
     flow.wait(f"{CARD}?.innerText.includes('Passo {step} de 8')", f"{what}: step {step}", timeout=60)
     if 3 <= step <= 6:
         flow.wait(f"{STAGE} !== null", f"{what}: the demonstration stage")
