@@ -236,6 +236,7 @@ Answer get_vault_backup_status(const BackupCommandDeps& deps, const shell::Comma
   if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
   contracts::json::Object out;
   out.emplace("quitWaits", contracts::json::Value(deps.keeping && deps.keeping->quit_waiting()));
+  out.emplace("quitRequests", contracts::json::Value::unsigned_integer(deps.keeping ? deps.keeping->quit_requests() : 0));
   const auto lost = deps.keeping ? deps.keeping->take_lost() : std::nullopt;
   out.emplace("lost", lost ? contracts::json::Value(std::string(*lost)) : contracts::json::Value());
   return contracts::json::Value(std::move(out));

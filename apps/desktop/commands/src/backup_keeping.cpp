@@ -15,6 +15,7 @@ UnkeptBackups::UnkeptBackups(Arming arming) : arming_(std::move(arming)) {}
 UnkeptBackups::Ticket UnkeptBackups::begin() {
   std::lock_guard hold(mutex_);
   const Ticket ticket = next_++;
+  lost_.reset();
   entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false});
   return ticket;
 }
@@ -57,6 +58,7 @@ bool UnkeptBackups::placed(Ticket ticket) {
   if (found->abandoned) {
     take_away(*found);
     entries_.erase(found);
+    settle();
     return false;
   }
   found->in_place = true;
@@ -69,6 +71,7 @@ void UnkeptBackups::failed(Ticket ticket) {
   if (found == entries_.end()) return;
   let_go(*found);
   entries_.erase(found);
+  settle();
 }
 
 void UnkeptBackups::kept() {
@@ -78,6 +81,7 @@ void UnkeptBackups::kept() {
     let_go(e);
     return true;
   });
+  settle();
 }
 
 bool UnkeptBackups::abandon_all() {
@@ -90,14 +94,24 @@ bool UnkeptBackups::abandon_all() {
     take_away(e);
     return true;
   });
+  settle();
   return any;
+}
+
+void UnkeptBackups::settle() {
+  if (entries_.empty()) quit_waiting_ = false;
 }
 
 bool UnkeptBackups::page_ended() {
   std::lock_guard hold(mutex_);
   const bool any = abandon_all();
-  if (any) lost_ = kBackupLostPageEnded;
+  if (any) lost_for_next_page_ = kBackupLostPageEnded;
   return any;
+}
+
+void UnkeptBackups::page_loaded() {
+  std::lock_guard hold(mutex_);
+  if (lost_for_next_page_) lost_ = std::exchange(lost_for_next_page_, std::nullopt);
 }
 
 void UnkeptBackups::program_ending() {
@@ -107,7 +121,7 @@ void UnkeptBackups::program_ending() {
 
 void UnkeptBackups::session_ended() {
   std::lock_guard hold(mutex_);
-  (void)abandon_all();
+  if (abandon_all()) lost_ = kBackupLostSessionEnded;
 }
 
 bool UnkeptBackups::unkept() const {
@@ -115,14 +129,22 @@ bool UnkeptBackups::unkept() const {
   return !entries_.empty();
 }
 
-bool UnkeptBackups::note_quit_waiting() {
+bool UnkeptBackups::quit_waits(bool new_request) {
   std::lock_guard hold(mutex_);
-  return !std::exchange(quit_waiting_, true);
+  if (entries_.empty()) return false;
+  quit_waiting_ = true;
+  if (new_request) ++quit_requests_;
+  return true;
 }
 
 bool UnkeptBackups::quit_waiting() const {
   std::lock_guard hold(mutex_);
   return quit_waiting_;
+}
+
+std::uint64_t UnkeptBackups::quit_requests() const {
+  std::lock_guard hold(mutex_);
+  return quit_requests_;
 }
 
 std::optional<std::string_view> UnkeptBackups::take_lost() {

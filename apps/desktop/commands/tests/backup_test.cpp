@@ -607,26 +607,28 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     const char* rule;
     At at;
     End end;
-    bool left;          // the backup's files are still there once its writing is over
-    bool told;          // the next page reads that it was taken away
-    bool key_answered;  // placed() lets the key go to the page
+    bool left;                // the backup's files are still there once its writing is over
+    std::string_view told;    // why a page reads that it was taken away, or nothing
+    bool key_answered;        // placed() lets the key go to the page
   };
   const Case cases[] = {
       {"a page that ends while the backup is written takes it away once written", At::Writing, End::PageEnds, false,
-       true, false},
+       kBackupLostPageEnded, false},
       {"a page that ends with the key shown and not kept takes the backup away", At::Placed, End::PageEnds, false,
-       true, true},
-      {"a page that ends after the key was kept leaves the backup", At::Kept, End::PageEnds, true, false, true},
-      {"a failed backup has nothing left to take away", At::Failed, End::PageEnds, false, false, false},
+       kBackupLostPageEnded, true},
+      {"a page that ends after the key was kept leaves the backup", At::Kept, End::PageEnds, true, {}, true},
+      {"a failed backup has nothing left to take away", At::Failed, End::PageEnds, false, {}, false},
       {"an exit that did not wait takes an unkept backup away, telling nobody", At::Placed, End::ProgramEnds, false,
-       false, true},
-      {"an exit after the key was kept leaves the backup", At::Kept, End::ProgramEnds, true, false, true},
-      {"an exit while the backup is written takes it away once written", At::Writing, End::ProgramEnds, false, false,
+       {}, true},
+      {"an exit after the key was kept leaves the backup", At::Kept, End::ProgramEnds, true, {}, true},
+      {"an exit while the backup is written takes it away once written", At::Writing, End::ProgramEnds, false, {},
        false},
-      {"a sign-out that did not wait takes an unkept backup away, telling nobody", At::Placed, End::SessionEnds,
-       false, false, true},
-      {"a sign-out after the key was kept leaves the backup", At::Kept, End::SessionEnds, true, false, true},
-      {"with no end the kept backup stays", At::Kept, End::None, true, false, true},
+      {"a sign-out that did not wait takes an unkept backup away, and the page showing its key is told",
+       At::Placed, End::SessionEnds, false, kBackupLostSessionEnded, true},
+      {"a sign-out while the backup is written takes it away once written, and the page is told", At::Writing,
+       End::SessionEnds, false, kBackupLostSessionEnded, false},
+      {"a sign-out after the key was kept leaves the backup", At::Kept, End::SessionEnds, true, {}, true},
+      {"with no end the kept backup stays", At::Kept, End::None, true, {}, true},
   };
   const std::set<std::string> written = {"b.db",           ".b.db.1.partial",         ".b.db.1.partial.lock",
                                          ".b.db.1.partial-journal", ".b.db.1.partial-wal", ".b.db.1.partial-shm"};
@@ -663,17 +665,18 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     EXPECT_FALSE(keeping.unkept());
     EXPECT_EQ(names_in(folder.path()), c.left ? std::set<std::string>(written) : std::set<std::string>());
     EXPECT_EQ(handler.names(), std::set<std::string>()) << "the handler still holds names that are to stay or gone";
-    const auto lost = keeping.take_lost();
-    EXPECT_EQ(lost.has_value(), c.told);
-    if (c.told) {
-      EXPECT_EQ(*lost, kBackupLostPageEnded);
+    if (c.end == End::PageEnds) {
+      // The page that is going may still ask before the next one has replaced it: not its to read.
+      EXPECT_FALSE(keeping.take_lost()) << "the page that ended took what the next page is to read";
+      keeping.page_loaded();
     }
+    EXPECT_EQ(keeping.take_lost().value_or(""), c.told);
     EXPECT_FALSE(keeping.take_lost()) << "the reason is read once";
   }
 }
 
-// A tick keeps only a backup whose key is out: one begun after it is still unkept, and the
-// quit's first wait alone brings the window forward.
+// A tick keeps only a backup whose key is out: one begun after it is still unkept, and a quit
+// waits for it.
 TEST(UnkeptBackups, AKeyKeptLeavesALaterBackupUnkept) {
   TempDir folder;
   UnkeptBackups keeping;
@@ -683,11 +686,50 @@ TEST(UnkeptBackups, AKeyKeptLeavesALaterBackupUnkept) {
   const auto second = keeping.begin();
   keeping.kept();
   EXPECT_TRUE(keeping.unkept());
-  EXPECT_TRUE(keeping.note_quit_waiting());
-  EXPECT_FALSE(keeping.note_quit_waiting());
+  EXPECT_TRUE(keeping.quit_waits(true));
   EXPECT_TRUE(keeping.quit_waiting());
   keeping.failed(second);
   EXPECT_FALSE(keeping.unkept());
+}
+
+// A quit waits while something is unkept and no longer once nothing is, however that came
+// (kept, failed, taken away): a backup made after a quit that went on, or gave up, finds no quit
+// waiting for it. Each "Sair" is counted once however often its quit asks; and why an earlier
+// backup went is not read as news of a later one.
+TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
+  enum class Ends { Kept, Failed, PageEnds, SessionEnds };
+  for (const Ends how : {Ends::Kept, Ends::Failed, Ends::PageEnds, Ends::SessionEnds}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TempDir folder;
+    UnkeptBackups keeping;
+    EXPECT_FALSE(keeping.quit_waits(true)) << "nothing unkept holds no quit";
+    EXPECT_EQ(keeping.quit_requests(), 0U);
+    const auto ticket = keeping.begin();
+    keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial");
+    EXPECT_FALSE(keeping.quit_waiting());
+    EXPECT_TRUE(keeping.quit_waits(true));
+    EXPECT_TRUE(keeping.quit_waits(false));
+    EXPECT_TRUE(keeping.quit_waits(true));  // "Sair" again
+    EXPECT_TRUE(keeping.quit_waiting());
+    EXPECT_EQ(keeping.quit_requests(), 2U);
+    if (how == Ends::Failed) {
+      keeping.failed(ticket);
+    } else {
+      ASSERT_TRUE(keeping.placed(ticket));
+      if (how == Ends::Kept) keeping.kept();
+      if (how == Ends::PageEnds) {
+        EXPECT_TRUE(keeping.page_ended());
+      }
+      if (how == Ends::SessionEnds) keeping.session_ended();
+    }
+    EXPECT_FALSE(keeping.quit_waiting());
+    EXPECT_FALSE(keeping.quit_waits(false));
+    const auto later = keeping.begin();
+    EXPECT_FALSE(keeping.quit_waiting()) << "a later backup found a quit waiting for it";
+    EXPECT_FALSE(keeping.take_lost()) << "a later backup read why an earlier one went";
+    EXPECT_EQ(keeping.quit_requests(), 2U);
+    keeping.failed(later);
+  }
 }
 
 // Through the commands: a backup is unkept from its start until keep_vault_backup, its six names
@@ -703,11 +745,15 @@ TEST(VaultBackup, ABackupStaysOnlyOnceItsKeyIsKept) {
   EXPECT_EQ(held.size(), 6U);
   EXPECT_TRUE(held.contains("unkept.db"));
   EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const std::string& n) { return n.ends_with(".partial.lock"); }), 1);
-  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitWaits":false})");
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":0,"quitWaits":false})");
+  EXPECT_TRUE(w.keeping->quit_waits(true));
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":true})");
   EXPECT_TRUE(w.keeping->page_ended());
   EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
-  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":"PAGE_PROCESS_ENDED","quitWaits":false})");
-  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitWaits":false})");
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":false})");
+  w.keeping->page_loaded();
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":"PAGE_PROCESS_ENDED","quitRequests":1,"quitWaits":false})");
+  EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":false})");
 
   const auto kept_file = w.files.path() / "kept.db";
   const std::string kept_key = w.backup_to(kept_file);

@@ -565,9 +565,11 @@ void show_main_window_with_page() {
 }
 
 // A page loaded anew in a process that lives on (a reload) has let go of what the page before
-// held, a backup's key with it.
+// held, a backup's key with it. Once the new page has replaced it, why that backup went is the new
+// page's to read: the page that was going, still running until then, may not take it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool first = true;
+  if (event == WEBKIT_LOAD_COMMITTED && app->unkept_backups) app->unkept_backups->page_loaded();
   if (event != WEBKIT_LOAD_STARTED) return;
   if (std::exchange(first, false)) return;
   remove_backups_the_page_held();
@@ -691,17 +693,21 @@ void set_status_text(const std::string& text) {
 }
 
 void refresh_tray_status() {
-  if (auto control = run_control()) set_status_text(control->run_status_text());
+  if (auto control = run_control()) set_status_text(tray_status_text(*control, app->unkept_backups.get()));
 }
 
-// "Sair" while a backup's recovery key is not kept yet waits for the person to keep it: the
-// window comes forward once, and the page, which asks the backup's status while it makes a backup
-// or shows its key, brings "Backup portátil" with the key into view and says why the program is
-// still open. A backup that fails lets the quit go on at once.
-bool quit_waits_for_backup_key() {
-  if (!app->unkept_backups || !app->unkept_backups->unkept()) return false;
-  if (app->unkept_backups->note_quit_waiting()) post_to_main([] { show_main_window(); });
-  return true;
+// "Sair" while a backup's recovery key is not kept yet waits for the person to keep it: each
+// "Sair" brings the window forward (also after it was closed to the tray meanwhile), and the page,
+// which asks the backup's status while it makes a backup or shows its key, brings "Backup
+// portátil" with the key into view and says why the program is still open; the tray's status line
+// says the program is closing. A backup that fails lets the quit go on at once.
+QuitHold quit_waits_for_backup_key() {
+  return backup_key_hold(app->unkept_backups, [] {
+    post_to_main([] {
+      show_main_window();
+      refresh_tray_status();
+    });
+  });
 }
 
 // Runs on the main thread. The tray's quit and the exit after an installer hand-off may both
@@ -726,7 +732,7 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
       // A staged update may be installed on the way out; after a hand-off the installer's exit
       // task ends the program 200 ms later, so the quit ends here.
       auto control = run_control();
-      if (quit_program(app->install_staged_update_now, control.get(), set_status_text, {}, quit_waits_for_backup_key) ==
+      if (quit_program(app->install_staged_update_now, control.get(), set_status_text, {}, quit_waits_for_backup_key()) ==
           QuitResult::Exit) {
         post_to_main([] { exit_program(0); });
       }

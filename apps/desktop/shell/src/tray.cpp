@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "ledgrove/desktop/commands/update.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 
@@ -76,6 +77,23 @@ void IdleRunControl::install_status_hook(std::function<void()> hook) {
     run = hook_;
   }
   if (run) run();
+}
+
+QuitHold backup_key_hold(std::shared_ptr<commands::UnkeptBackups> keeping, std::function<void()> bring_forward) {
+  if (!keeping) return {};
+  // One per quit task, asked only from that task's thread.
+  return [keeping = std::move(keeping), bring_forward = std::move(bring_forward), held = false]() mutable {
+    const bool first = !held;
+    if (!keeping->quit_waits(first)) return false;
+    held = true;
+    if (first && bring_forward) bring_forward();
+    return true;
+  };
+}
+
+std::string tray_status_text(RunControl& control, const commands::UnkeptBackups* keeping) {
+  if (keeping != nullptr && keeping->quit_waiting()) return std::string(kStatusClosing);
+  return control.run_status_text();
 }
 
 void stop_active_run(RunControl* control, const StatusSetter& set_status) {

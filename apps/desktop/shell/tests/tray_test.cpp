@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -379,6 +382,74 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
     EXPECT_EQ(installs, std::vector<StagedInstallTrigger>{StagedInstallTrigger::Quit});
     person.join();
   }
+}
+
+// Every "Sair" chosen while a quit waits for a backup's key brings the window forward, not only the
+// first (the window may have been closed to the tray meanwhile), and is counted for the page, which
+// brings the key into view for each; the status line says the program is closing for as long as it
+// waits, whatever the runs' own line says, and then the quits go on: each exits once the key is kept,
+// or once the backup is taken away (a script's sign-out), and nothing waits any more.
+TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
+  enum class Ends { Kept, SessionEnds };
+  for (const Ends how : {Ends::Kept, Ends::SessionEnds}) {
+    SCOPED_TRACE(how == Ends::Kept ? "the key is kept" : "the session ends under the page");
+    World w;
+    auto keeping = std::make_shared<commands::UnkeptBackups>();
+    const commands::testing::TempDir folder;
+    const auto ticket = keeping->begin();
+    keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial");
+    std::ofstream(folder.path() / "b.db") << "x";
+    ASSERT_TRUE(keeping->placed(ticket));
+    EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusIdle);
+    // However the test ends, the quits it started are let go: a failed check does not leave them waiting.
+    struct LetGo {
+      commands::UnkeptBackups& keeping;
+      ~LetGo() { keeping.kept(); }
+    };
+    std::atomic<int> forward{0};
+    const InstallAttempt install = [](StagedInstallTrigger) {
+      return StagedInstallOutcome{StagedInstallOutcome::Kind::NotEligible, ""};
+    };
+    auto sair = [&] {
+      return std::async(std::launch::async, [&, hold = backup_key_hold(keeping, [&] { ++forward; })] {
+        return quit_program(install, w.control.get(), kIgnore, {1ms, 100ms}, hold);
+      });
+    };
+    std::future<QuitResult> first;
+    std::future<QuitResult> second;
+    const LetGo let_go{*keeping};  // after the futures: it lets the quits go before they are waited for
+    first = sair();
+    ASSERT_TRUE(runs::testing::eventually([&] { return forward.load() == 1; }));
+    EXPECT_EQ(keeping->quit_requests(), 1U);
+    EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusClosing);
+    EXPECT_EQ(w.control->run_status_text(), kStatusIdle) << "the runs' own line is not the one to show";
+    // The first quit keeps asking; it brings nothing forward again by itself.
+    const auto asked_until = std::chrono::steady_clock::now() + 50ms;
+    while (std::chrono::steady_clock::now() < asked_until) std::this_thread::yield();
+    EXPECT_EQ(forward.load(), 1);
+    second = sair();
+    ASSERT_TRUE(runs::testing::eventually([&] { return forward.load() == 2; }));
+    EXPECT_EQ(keeping->quit_requests(), 2U);
+    EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusClosing);
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "a quit went on with the key not kept";
+    if (how == Ends::Kept) {
+      keeping->kept();
+      EXPECT_TRUE(std::filesystem::exists(folder.path() / "b.db"));
+    } else {
+      keeping->session_ended();
+      EXPECT_FALSE(std::filesystem::exists(folder.path() / "b.db"));
+      EXPECT_EQ(keeping->take_lost().value_or(""), commands::kBackupLostSessionEnded);
+    }
+    EXPECT_EQ(first.get(), QuitResult::Exit);
+    EXPECT_EQ(second.get(), QuitResult::Exit);
+    EXPECT_FALSE(keeping->quit_waiting());
+    EXPECT_EQ(tray_status_text(*w.control, keeping.get()), w.control->run_status_text());
+    // Nothing unkept: a later "Sair" neither waits nor brings anything forward.
+    EXPECT_EQ(sair().get(), QuitResult::Exit);
+    EXPECT_EQ(forward.load(), 2);
+  }
+  // No record of backups: nothing holds.
+  EXPECT_FALSE(backup_key_hold(nullptr, [] {}));
 }
 
 // "Sair" tries the staged update first; when the installer has been handed the program, the quit

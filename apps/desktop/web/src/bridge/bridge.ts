@@ -200,7 +200,7 @@ export function createDesktopBridge(invoke: InvokeFn = invokeCommand) {
     },
     async getVaultBackupStatus(): Promise<S.BackupStatus> {
       const v = await call('get_vault_backup_status');
-      return S.isBackupStatus(v) ? { quitWaits: v.quitWaits, lost: v.lost } : fail('INVALID_BACKUP_STATUS_RESPONSE');
+      return S.isBackupStatus(v) ? { quitWaits: v.quitWaits, quitRequests: v.quitRequests, lost: v.lost } : fail('INVALID_BACKUP_STATUS_RESPONSE');
     },
     async inspectVaultBackup(sourceHandle: string, recoveryKey: string): Promise<S.BackupSummary> {
       require(matches(sourceHandle, HANDLE) && matches(recoveryKey, RECOVERY_KEY), 'INVALID_BACKUP_RESPONSE');

@@ -219,11 +219,11 @@ export function isDemoTourResult(v: unknown): v is DemoTourResult {
 export function isExportedFile(v: unknown): v is ExportedFile {
   return isObj(v) && isText(v.fileName) && isSafeAtLeast(v.bytes, 0);
 }
-// Whether the tray's quit waits for the key shown, and why the last backups whose keys were not
-// kept were taken away (read once), or null.
-export interface BackupStatus { quitWaits: boolean; lost: string | null }
+// Whether the tray's quit waits for the key shown, how many times "Sair" was chosen while it
+// waits, and why the last backups whose keys were not kept were taken away (read once), or null.
+export interface BackupStatus { quitWaits: boolean; quitRequests: number; lost: string | null }
 export function isBackupStatus(v: unknown): v is BackupStatus {
-  return isObj(v) && typeof v.quitWaits === 'boolean' && (v.lost === null || isText(v.lost));
+  return isObj(v) && typeof v.quitWaits === 'boolean' && isSafeAtLeast(v.quitRequests, 0) && (v.lost === null || isText(v.lost));
 }
 export function isBackupCreated(v: unknown): v is BackupCreated {
   return isObj(v) && matches(v.recoveryKey, RECOVERY_KEY);

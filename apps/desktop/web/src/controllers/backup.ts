@@ -18,7 +18,10 @@
 // the backup's status, asked while a backup is made or its key shown) bring
 // this screen forward with the key whole in view and a line that says why, and
 // go on once the key is kept, or at once when the backup fails. Pressing
-// "Encerrar sessão" again only brings the key back into view.
+// "Encerrar sessão" or "Sair" again only brings the key back into view. While an
+// end waits (endWaits), the page sets aside whatever would cover this screen.
+// A backup the native side takes away while its key is shown (the session ended
+// under the page) takes the key off the screen, and the line says why.
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { HANDLE, matches } from '../bridge/patterns';
@@ -61,13 +64,25 @@ export const SIGN_OUT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: a s
 export const QUIT_WAITS_TEXT = 'O Ledgrove será fechado depois que o backup terminar e a chave for guardada.';
 export const QUIT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: o Ledgrove será fechado depois que você marcar "Guardei a chave".';
 export const KEEP_FAILED_TEXT = 'Não foi possível registrar que a chave foi guardada. Marque "Guardei a chave" de novo.';
-// Why the backup made before the page was loaded again is gone (the native side's code).
+// Why the last backup is gone, by the native side's code: the page that showed its key was loaded
+// again, or the session ended under the page that shows it.
 const lostMessages: Record<string, string> = {
   PAGE_PROCESS_ENDED: 'O último backup foi apagado: a tela foi recarregada antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto. Crie um novo backup.',
+  SESSION_ENDED: 'O último backup foi apagado: a sessão foi encerrada antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto.',
 };
 export const BACKUP_LOST_TEXT = lostMessages.PAGE_PROCESS_ENDED;
+export const BACKUP_SESSION_ENDED_TEXT = lostMessages.SESSION_ENDED;
+// A removal whose reason this page does not know.
+export const BACKUP_REMOVED_TEXT = 'O último backup foi apagado antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto.';
+// The answer of a backup taken away while it was written.
+const NOT_KEPT = 'BACKUP_NOT_KEPT';
 // How often the backup's status is asked while a backup is made or its key shown.
 export const BACKUP_STATUS_POLL_MS = 250;
+
+// A sign-out or the tray's quit waits for a backup being made or for its key, shown now.
+export function endWaits(s: BackupState): boolean {
+  return (s.signOutWaiting || s.quitWaiting) && (s.busy || s.recoveryKey !== null);
+}
 
 export function backupErrorMessage(failure: unknown): string {
   const code = codeOf(failure);
@@ -98,6 +113,10 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     return null;
   };
   const unkept = () => creating !== null || s.recoveryKey !== null;
+  // The times "Sair" was chosen while it waits, as last read: each new one brings the key into view.
+  let quitRequests = 0;
+  // Why the native side took the backup being made away, once it said so.
+  let removedWhy: string | null = null;
   // While a backup is made or its key shown, the native side is asked whether the tray's quit
   // waits for it (nothing flows from the native side to the page by itself).
   let polling = false;
@@ -120,9 +139,31 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     }
   }
   function noteStatus(status: BackupStatus): void {
-    if (status.lost !== null) set({ message: lostMessages[status.lost] ?? BACKUP_LOST_TEXT });
-    if (status.quitWaits && !s.quitWaiting && unkept()) {
+    const asked = status.quitRequests > quitRequests;
+    quitRequests = status.quitRequests;
+    if (status.lost !== null) {
+      const why = lostMessages[status.lost] ?? BACKUP_REMOVED_TEXT;
+      if (!unkept()) {
+        set({ message: why });
+        return;
+      }
+      // Taken away under the page: its key opens nothing any more. One being written answers
+      // BACKUP_NOT_KEPT; a sign-out that waited for it goes ahead, as after a failed backup (the
+      // native side lets a waiting quit go by itself).
+      removedWhy = why;
+      if (creating !== null) {
+        set({ message: why });
+        return;
+      }
+      set({ recoveryKey: null, signOutWaiting: false, quitWaiting: false, message: why, attention: s.attention + 1 });
+      carryOutSignOut();
+      return;
+    }
+    if (!status.quitWaits || !unkept()) return;
+    if (!s.quitWaiting) {
       s = { ...s, quitWaiting: true };
+      set({ message: waitingLine() ?? s.message, attention: s.attention + 1 });
+    } else if (asked) {
       set({ message: waitingLine() ?? s.message, attention: s.attention + 1 });
     }
   }
@@ -147,6 +188,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       const put = scope.setFor();
       const mine = {};
       creating = mine;
+      removedWhy = null;
       set({ busy: true, message: 'Criando backup portátil...' });
       try {
         const answer = bridge.createVaultBackup(destination);
@@ -154,6 +196,12 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         const created = await answer;
         if (creating !== mine) return;
         creating = null;
+        // Taken away already, between its answer and the page: the key would open nothing.
+        if (removedWhy !== null) {
+          put({ destinationHandle: null, busy: false, signOutWaiting: false, quitWaiting: false, message: removedWhy });
+          carryOutSignOut();
+          return;
+        }
         const waits = signOut !== null || s.quitWaiting;
         put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: waitingLine() ?? KEY_SHOWN_TEXT,
           attention: waits ? s.attention + 1 : s.attention });
@@ -161,8 +209,11 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         if (creating !== mine) return;
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
+        // Taken away while it was written. The reason is not asked for here: the refusal also comes
+        // to a page that is being replaced, which would take the reason the next page is to read.
+        const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
         put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
-          message: backupErrorMessage(e) });
+          message });
         // No key to keep: a sign-out asked for meanwhile goes ahead now (the native side lets a
         // waiting quit go by itself).
         carryOutSignOut();
@@ -250,6 +301,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       scope.end();
       creating = null;
       signOut = null;
+      removedWhy = null;
       s = initialBackup;
       publish(s);
     },

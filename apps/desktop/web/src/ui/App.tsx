@@ -190,6 +190,9 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   // A sign-out while a backup is being made or its key is shown waits for the key to be kept: the
   // backup screen, shown meanwhile, says so and ends the session then.
   const signOutHold = useRef<SignOutHold | null>(null);
+  // While a sign-out or the tray's quit waits for a backup's key, nothing covers "Backup portátil":
+  // the tour ends as its own exit ends it, and the questions that would open over the screen wait.
+  const [keyWaits, setKeyWaits] = useState(false);
   const logout = useCallback(() => {
     if (signOutHold.current?.(endSession)) setSection('backup');
     else endSession();
@@ -255,7 +258,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
         {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold}
-          onAttention={() => setSection('backup')} />)}
+          onAttention={() => setSection('backup')} onEndWaits={setKeyWaits} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>
@@ -287,13 +290,13 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
       <div className="app-answer" ref={answerRow} />
       <div className="app-bar" ref={barRow} />
     </div>
-    {session !== null && consentState.consent === 'unset' && (
+    {session !== null && consentState.consent === 'unset' && !keyWaits && (
       <ActivityConsentDialog saving={consentState.saving} error={consentState.error} choose={choose} />
     )}
-    {session !== null && tourState !== null && !tourState.inviteSeen && !tour.active && (
+    {session !== null && tourState !== null && !tourState.inviteSeen && !tour.active && !keyWaits && (
       <TourInvite saving={inviteSaving} error={inviteError} onStart={() => answerInvite(true)} onDismiss={() => answerInvite(false)} />
     )}
-    <TourLayer tour={tour} controller={tourCtl} onSection={setSection} />
+    <TourLayer tour={tour} controller={tourCtl} onSection={setSection} setAside={keyWaits} />
     {update.installingNow && (
       <div className="review-modal-backdrop" role="status" data-testid="updating-screen">
         <p className="updating-text"><strong>Atualizando…</strong> O aplicativo será reiniciado em instantes.</p>

@@ -1,6 +1,6 @@
 import { useContext, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { createBackupController, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
+import { createBackupController, endWaits, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
 import { FramePlacesContext, InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
@@ -11,10 +11,11 @@ import { Icon } from './Icon';
 // screen first, through `signOutHold`: one asked for while a backup is being made or its key is
 // shown waits for the key to be kept. `onAttention` brings this section forward when the person
 // must see it: a sign-out or the tray's quit waiting for the key, or a backup taken away while the
-// page was loaded again.
-export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold, onAttention }: {
+// page was loaded again or under it. `onEndWaits` says whether such an end waits now, so that the
+// page sets aside what would cover this screen.
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold, onAttention, onEndWaits }: {
   bridge: PartialBridge; hideTitle?: boolean; resetToken?: number; signOutHold?: RefObject<SignOutHold | null>;
-  onAttention?: () => void;
+  onAttention?: () => void; onEndWaits?: (waits: boolean) => void;
 }) {
   const [s, setS] = useState<BackupState>(initialBackup);
   const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
@@ -35,6 +36,10 @@ export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOu
   useEffect(() => {
     if (s.attention > 0) attention.current?.();
   }, [s.attention]);
+  const waits = endWaits(s);
+  const endWaitsNow = useRef(onEndWaits);
+  endWaitsNow.current = onEndWaits;
+  useEffect(() => { endWaitsNow.current?.(waits); }, [waits]);
   // A new key, and the summary of a restore, are brought into view whole: in a short window they
   // would open below the fold, where the user would find only the buttons they pressed, disabled.
   // The key is brought in again whenever the person comes back to this screen and whenever an end

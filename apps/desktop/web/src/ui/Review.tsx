@@ -1,11 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { ExportFormat } from '../bridge/bridge';
 import { trapTabTarget } from '../controllers/frame';
 import { modalKey, tabStripMove } from '../controllers/keys';
 import type { BulkState, QueryStage, ReviewState } from '../controllers/review';
 import { splitOnMatch, trimBeforeMatch } from '../controllers/search';
 import { formatCents, roleLabels } from '../format';
-import { InFramePlace } from './FramePlaces';
+import { FramePlacesContext, InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 import { revealFirstRow } from './revealFirstRow';
 import { useFocusOnMount } from './useFocusOnMount';
@@ -39,6 +39,11 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
   const busy = bulk.status === 'submitting' || bulk.status === 'recounting';
   const counted = bulk.status === 'confirming' || bulk.status === 'submitting' ? bulk : null;
   const buttons = () => Array.from(dialog.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? []);
+  // The dialog is set aside while its section is hidden (another screen was brought forward, as a
+  // backup's key that an end waits for is): it keeps its state and takes the focus and the keys
+  // again when its section comes back, and meanwhile leaves both to the screen shown.
+  const frame = useContext(FramePlacesContext);
+  const shown = frame === null || frame.shown;
   useLayoutEffect(() => {
     const a = document.activeElement;
     opener.current = a instanceof HTMLElement && a !== document.body ? a : null;
@@ -54,11 +59,12 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
   useEffect(() => {
     const d = dialog.current;
     const a = document.activeElement;
-    if (!d || (a instanceof HTMLElement && d.contains(a) && a !== d && !(a as HTMLButtonElement).disabled)) return;
+    if (!shown || !d || (a instanceof HTMLElement && d.contains(a) && a !== d && !(a as HTMLButtonElement).disabled)) return;
     const first = buttons()[0];
     (first ?? d).focus();
-  }, [bulk.status]);
+  }, [bulk.status, shown]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
+    if (!shown) return undefined;
     const onKey = (e: globalThis.KeyboardEvent) => {
       const d = dialog.current;
       if (!d) return;
@@ -78,7 +84,7 @@ export function BulkAcceptDialog({ bulk, querySummary: summary, onConfirm, onCan
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
-  }, [busy, onCancel]);
+  }, [busy, onCancel, shown]);
   const partial = bulk.status === 'interrupted'
     ? `${bulk.acceptedCount === 1 ? 'Apenas 1 sugestão foi aceita' : `Apenas ${bulk.acceptedCount} sugestões foram aceitas`}; o restante continua pendente. Atualize a contagem antes de tentar novamente.` : '';
   return (

@@ -267,8 +267,10 @@ function Coachmark({ step, index, scope, onBack, onNext, onClose }: {
   </>);
 }
 
-export function TourLayer({ tour, controller, onSection }: {
-  tour: TourSnapshot; controller: TourController; onSection: (s: TourSection) => void;
+// `setAside`: something the person must see first (a backup's key that an end waits for) is on the
+// screen the tour would cover; the tour ends then, as its exit action ends it, and cannot run meanwhile.
+export function TourLayer({ tour, controller, onSection, setAside = false }: {
+  tour: TourSnapshot; controller: TourController; onSection: (s: TourSection) => void; setAside?: boolean;
 }) {
   const remembered = useRef<HTMLElement | null>(null);
   const wasActive = useRef(false);
@@ -289,8 +291,11 @@ export function TourLayer({ tour, controller, onSection }: {
     if (back && back.isConnected && !(back as HTMLButtonElement).disabled) queueMicrotask(() => back.focus());
   };
   const [onExit] = useState(() => () => exit.current());
+  useEffect(() => {
+    if (setAside && tour.active) onExit();
+  }, [setAside, tour.active, onExit]);
   const stage = useRef<HTMLElement>(null);
-  if (!tour.active) return null;
+  if (!tour.active || setAside) return null;
   const next = tour.stepIndex === tourSteps.length - 1 ? onExit
     : step.kind === 'demo-confirm' ? () => void controller.confirmDemoRun() : controller.next;
   return (<>

@@ -48,9 +48,11 @@
   };
   const api = { enabled: false };
   // What the native side says of the backups whose keys are not kept: whether the tray's quit
-  // waits (window.__fakeQuitWaits) and why a backup was taken away before the page was loaded.
-  const backupStatus = { quitWaits: false, lost: options.backupLost ?? null };
-  window.__fakeQuitWaits = () => { backupStatus.quitWaits = true; };
+  // waits, and how many times "Sair" was chosen (window.__fakeQuitWaits, once per "Sair"), and why
+  // a backup was taken away: before the page was loaded, or under it (window.__fakeBackupRemoved).
+  const backupStatus = { quitWaits: false, quitRequests: 0, lost: options.backupLost ?? null };
+  window.__fakeQuitWaits = () => { backupStatus.quitWaits = true; backupStatus.quitRequests++; };
+  window.__fakeBackupRemoved = (why) => { backupStatus.quitWaits = false; backupStatus.lost = why; };
   const update = { prefs: { autoUpdatesEnabled: true, snoozeUntil: null } };
   const handlers = {
     get_tour_state: () => ({ inviteSeen: !options.tourInvite }),
@@ -73,7 +75,7 @@
     create_vault_backup: () => new Promise((r) => setTimeout(() => r({ recoveryKey: options.recoveryKey }), 150)),
     keep_vault_backup: () => null,
     get_vault_backup_status: () => {
-      const out = { quitWaits: backupStatus.quitWaits, lost: backupStatus.lost };
+      const out = { quitWaits: backupStatus.quitWaits, quitRequests: backupStatus.quitRequests, lost: backupStatus.lost };
       backupStatus.lost = null;
       return out;
     },

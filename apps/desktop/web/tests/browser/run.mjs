@@ -1105,6 +1105,128 @@ async function backupLostFlow(page, shot) {
   await shot('backup-lost');
 }
 
+// While "Sair" or a sign-out waits for a backup's key, nothing lies over "Backup portátil": the
+// key, the line that says why and "Guardei a chave" are whole in view, drawn at their centres, and
+// the keyboard reaches "Guardei a chave" from wherever the focus was left.
+const BACKUP_SESSION_ENDED = 'O último backup foi apagado: a sessão foi encerrada antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto.';
+async function keyShown(page) {
+  const answer = page.getByTestId('backup-message');
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await page.getByTestId('backup-destination').click();
+  await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  await page.getByTestId('backup-start').click();
+  await answer.getByText('Backup criado. Guarde a chave agora.', { exact: true }).waitFor();
+}
+async function assertKeyUncovered(page, line, what) {
+  const answer = page.getByTestId('backup-message');
+  await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+  await answer.getByText(line, { exact: true }).waitFor();
+  await assertWholeInView(page, 'backup-recovery-key', what);
+  await painted(page);
+  const problems = await page.evaluate(() => ['#backup-recovery-key-value', '[data-testid="backup-recovery-key"] .check',
+    '[data-testid="backup-message"]'].flatMap((css) => window.__ledgroveSeen.whole(css).problems));
+  expect(problems.length === 0, `${what}: ${problems.slice(0, 3).join('; ')}`);
+  await assertScreenSeen(page, answer, what);
+  const kept = page.getByLabel('Guardei a chave');
+  for (let i = 0; !(await kept.evaluate((e) => e === document.activeElement)); i++) {
+    expect(i < 40, `${what}: Tab never reaches "Guardei a chave" (the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))})`);
+    await page.keyboard.press('Tab');
+  }
+}
+// "Sair" with the tour at step `step` (1 to 8): the tour ends as its own exit ends it (its answers
+// kept: the invitation does not come back), and the key is uncovered; "Sair" again after a visit
+// elsewhere brings the key back into view.
+const backupKeyTourFlow = (step) => async (page, shot) => {
+  await signInQuiet(page);
+  await keyShown(page);
+  await page.getByTestId('nav-suporte').click();
+  await page.getByTestId('restart-tour').click();
+  const card = page.getByTestId('tour-coachmark');
+  for (let i = 1; i < step; i++) {
+    await card.getByText(`Passo ${i} de 8`).waitFor();
+    await page.getByTestId('tour-next').click();
+  }
+  await card.getByText(`Passo ${step} de 8`).waitFor();
+  if (step >= 3 && step <= 6) await page.getByTestId('tour-demo-stage').waitFor();
+  await cardAtRest(page, `step ${step}`);
+  await page.evaluate(() => window.__fakeQuitWaits());
+  await card.waitFor({ state: 'detached' });
+  expect(await page.getByTestId('tour-demo-stage').count() === 0, `step ${step}: the demonstration stage stayed`);
+  expect(!(await page.locator('.app-top').getAttribute('class')).includes('is-demo'), `step ${step}: the title bar kept the demonstration look`);
+  await assertKeyUncovered(page, QUIT_WAITS_KEY, `"Sair" with the tour at step ${step}`);
+  await shot('tour');
+  expect(await page.getByRole('dialog').count() === 0, `step ${step}: a dialog came over the key`);
+  // Started again meanwhile, the tour ends at once.
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await page.getByTestId('restart-tour').click();
+  await painted(page);
+  expect(await card.count() === 0, `step ${step}: the tour ran again over a key that "Sair" waits for`);
+  await scrollMain(page, 1);
+  await page.evaluate(() => window.__fakeQuitWaits());
+  await assertKeyUncovered(page, QUIT_WAITS_KEY, `"Sair" again, with the tour restarted, at step ${step}`);
+  await page.getByLabel('Guardei a chave').click();
+  await page.waitForFunction(() => window.__fakeCalls.some((c) => c.name === 'keep_vault_backup'));
+  const dismissals = await page.evaluate(() => window.__fakeCalls.filter((c) => c.name === 'dismiss_tour_invite').length);
+  expect(dismissals === 0, `step ${step}: the tour's closing wrote its invitation's answer`);
+};
+// The review's bulk dialog left open: "Sair", and a sign-out (pressed by a script: the dialog's
+// backdrop keeps a person from it), bring the key forward; the dialog is set aside, its keys and
+// focus left to the key's screen, and is there again when the person goes back to the review.
+const backupKeyBulkFlow = (end) => async (page, shot) => {
+  await throughToReview(page, () => undefined);
+  await keyShown(page);
+  await showSection(page, 'nova', page.getByTestId('result-review'));
+  if (page.viewportSize().width <= 1100) await page.getByTestId('review-tab-sugestoes').click();
+  const bulk = page.getByRole('button', { name: /^Aceitar pendentes da consulta/ });
+  await reach(bulk);
+  await bulk.click();
+  const dialog = page.getByRole('dialog', { name: /^Aceitar/ });
+  await dialog.waitFor();
+  if (end === 'Sair') {
+    await page.evaluate(() => window.__fakeQuitWaits());
+    await assertKeyUncovered(page, QUIT_WAITS_KEY, '"Sair" with the bulk dialog open');
+  } else {
+    await page.evaluate(() => document.querySelector('.app-top [aria-label="Encerrar sessão"]').click());
+    await assertKeyUncovered(page, SIGN_OUT_WAITS_KEY, 'a sign-out with the bulk dialog open');
+  }
+  await shot('bulk');
+  // Back on the review, the dialog is there and takes the focus and the keys again.
+  await page.getByTestId('nav-nova').click();
+  await page.waitForFunction(() => document.querySelector('[role=dialog][aria-labelledby="bulk-accept-title"]')?.contains(document.activeElement));
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `${end}: the dialog, back, lets the focus out`);
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await showSection(page, 'backup', page.getByTestId('backup-recovery-key'));
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  if (end === 'sign-out') await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+};
+// The native side takes the backup away under the page (a script's sign-out) while its key is shown,
+// with "Sair" waiting or not: the key and "Guardei a chave" leave the screen and a line says why.
+async function backupKeyRemovedFlow(page, shot) {
+  await signInQuiet(page);
+  for (const quit of [false, true]) {
+    await keyShown(page);
+    if (quit) {
+      await page.evaluate(() => window.__fakeQuitWaits());
+      await page.getByTestId('backup-message').getByText(QUIT_WAITS_KEY, { exact: true }).waitFor();
+    }
+    await showSection(page, 'suporte', page.getByTestId('update-panel'));
+    await page.evaluate(() => window.__fakeBackupRemoved('SESSION_ENDED'));
+    await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
+    const answer = page.getByTestId('backup-message');
+    await answer.getByText(BACKUP_SESSION_ENDED, { exact: true }).waitFor();
+    expect(await page.getByTestId('backup-recovery-key').count() === 0, 'the key of a backup taken away stayed');
+    await assertScreenSeen(page, answer, 'why the backup is gone');
+    await assertSecretGone(page, RECOVERY_KEY, 'the key of a backup taken away');
+    expect(!(await page.evaluate(() => window.__fakeCalls.some((c) => c.name === 'keep_vault_backup'))), 'a key taken away was kept');
+    await shot(`removed${quit ? '-quit' : ''}`);
+  }
+}
+
 // Every answer of "Conta e sessão" is seen at the window's size, where the user is: the local
 // API's switch-on (refused, then with its token), the export folder's (the dialog cancelled, then
 // granted, with the folder's handle), the token put away, the revocation and the switch-off (each
@@ -2023,6 +2145,13 @@ for (const size of windowSizes) {
   await flow('tour-export-answers', size, tourExportAnswersFlow);
   await flow('work-answers', size, workAnswersFlow, { answers: { select_inputs: [{ fails: 'INPUT_STORE_FULL' }], prepare_run: [{ fails: 'RUN_INPUT_LIMIT' }],
     stop_local_run: [{ fails: 'RUN_NOT_FOUND' }], submit_testimonial: [{ fails: 'TESTIMONIAL_INVALID_TEXT' }] } });
+}
+for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 648 }, small]) {
+  await flow('backup-key-tour-4', size, backupKeyTourFlow(4), { recoveryKey: RECOVERY_KEY });
+  await flow('backup-key-tour-7', size, backupKeyTourFlow(7), { recoveryKey: RECOVERY_KEY });
+  await flow('backup-key-bulk-sair', size, backupKeyBulkFlow('Sair'), { recoveryKey: RECOVERY_KEY });
+  await flow('backup-key-bulk-sign-out', size, backupKeyBulkFlow('sign-out'), { recoveryKey: RECOVERY_KEY });
+  await flow('backup-key-removed', size, backupKeyRemovedFlow, { recoveryKey: RECOVERY_KEY });
 }
 for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
 import {
-  BACKUP_FALLBACK_TEXT, BACKUP_LOST_TEXT, BACKUP_STATUS_POLL_MS, KEEP_FAILED_TEXT, QUIT_WAITS_KEY_TEXT, QUIT_WAITS_TEXT, SIGN_OUT_WAITS_KEY_TEXT,
-  SIGN_OUT_WAITS_TEXT, createBackupController, type BackupState,
+  BACKUP_FALLBACK_TEXT, BACKUP_LOST_TEXT, BACKUP_REMOVED_TEXT, BACKUP_SESSION_ENDED_TEXT, BACKUP_STATUS_POLL_MS, KEEP_FAILED_TEXT,
+  QUIT_WAITS_KEY_TEXT, QUIT_WAITS_TEXT, SIGN_OUT_WAITS_KEY_TEXT, SIGN_OUT_WAITS_TEXT, createBackupController, endWaits, type BackupState,
 } from '../../src/controllers/backup';
 import { createHandoffController } from '../../src/controllers/handoff';
 import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
@@ -291,7 +291,7 @@ describe('the tray\'s quit during a backup', () => {
     const answered = deferred<unknown>();
     let quitWaits = false;
     const { c, calls } = backup({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
-      create_vault_backup: () => answered.promise, get_vault_backup_status: () => ({ quitWaits, lost: null }) });
+      create_vault_backup: () => answered.promise, get_vault_backup_status: () => ({ quitWaits, quitRequests: quitWaits ? 1 : 0, lost: null }) });
     await c.chooseBackupDestination();
     const running = c.createBackup();
     await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
@@ -311,15 +311,93 @@ describe('the tray\'s quit during a backup', () => {
     expect(reads()).toBe(after);
   });
   it('a page loaded again says why the backup made before it is gone', async () => {
-    const { c } = backup({ get_vault_backup_status: { quitWaits: false, lost: 'PAGE_PROCESS_ENDED' } });
+    const { c } = backup({ get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: 'PAGE_PROCESS_ENDED' } });
     await c.readLostNotice();
     expect(c.snapshot()).toMatchObject({ message: BACKUP_LOST_TEXT, attention: 1 });
-    const quiet = backup({ get_vault_backup_status: { quitWaits: false, lost: null } });
+    const quiet = backup({ get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: null } });
     await quiet.c.readLostNotice();
     expect(quiet.c.snapshot()).toMatchObject({ message: '', attention: 0 });
   });
+  it('each "Sair" chosen while the quit waits brings the key into view again, and nothing else does', async () => {
+    vi.useFakeTimers();
+    const status = { quitWaits: false, quitRequests: 0, lost: null };
+    const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY },
+      get_vault_backup_status: () => ({ ...status }) });
+    await c.chooseBackupDestination();
+    await c.createBackup();
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    expect(c.snapshot()).toMatchObject({ quitWaiting: false, attention: 0 });
+    Object.assign(status, { quitWaits: true, quitRequests: 1 });
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    expect(c.snapshot()).toMatchObject({ quitWaiting: true, attention: 1, message: QUIT_WAITS_KEY_TEXT });
+    // Reads with nothing new leave the person where they are.
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS * 4);
+    expect(c.snapshot().attention).toBe(1);
+    // "Sair" again (the window closed meanwhile, say), twice between two reads: the key comes back.
+    status.quitRequests = 3;
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, attention: 2, message: QUIT_WAITS_KEY_TEXT });
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS * 4);
+    expect(c.snapshot().attention).toBe(2);
+  });
 });
 
+// The native side takes a backup away under the page that shows its key, or makes it (a script's
+// sign-out meanwhile): the key leaves the screen, a line says why, and an end that waited goes on.
+describe('a backup taken away under the page', () => {
+  afterEach(() => vi.useRealTimers());
+  // Each row: when the page learns of the removal (a status read while the key is shown; while the
+  // backup is written, before or after its answer; the answer's own refusal, read after it), what the
+  // backup answers, the line shown.
+  const rows: [string, 'key' | 'writing', Answer, string | null, string][] = [
+    ['read with the key shown', 'key', { recoveryKey: KEY }, 'SESSION_ENDED', BACKUP_SESSION_ENDED_TEXT],
+    ['read with the key shown, for a reason this page does not know', 'key', { recoveryKey: KEY }, 'SOMETHING_NEW', BACKUP_REMOVED_TEXT],
+    ['read as it is written, then answered with its key', 'writing', { recoveryKey: KEY }, 'SESSION_ENDED', BACKUP_SESSION_ENDED_TEXT],
+    ['read as it is written, then refused', 'writing', reject('BACKUP_NOT_KEPT'), 'SESSION_ENDED', BACKUP_SESSION_ENDED_TEXT],
+    ['refused before any read said why', 'writing', reject('BACKUP_NOT_KEPT'), null, BACKUP_REMOVED_TEXT],
+  ];
+  it.each(rows)('%s', async (_n, when, answer, readFirst, line) => {
+    vi.useFakeTimers();
+    const answered = deferred<void>();
+    const status: { quitWaits: boolean; quitRequests: number; lost: string | null } = { quitWaits: false, quitRequests: 0, lost: null };
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
+      create_vault_backup: () => answered.promise.then(() => (typeof answer === 'function' ? (answer as () => unknown)() : answer)),
+      get_vault_backup_status: () => {
+        const out = { ...status };
+        status.lost = null;
+        return out;
+      } });
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
+    let ended = 0;
+    expect(c.holdSignOut(() => { ended++; })).toBe(true);
+    if (when === 'key') {
+      answered.resolve();
+      await running;
+      expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, message: SIGN_OUT_WAITS_KEY_TEXT });
+    }
+    status.lost = readFirst ?? 'SESSION_ENDED';
+    if (readFirst !== null) await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    if (when === 'writing') {
+      // The refusal asks nothing more: it also comes to a page being replaced, which would take the
+      // reason the next page is to read.
+      const before = calls.filter((x) => x.name === 'get_vault_backup_status').length;
+      answered.resolve();
+      await running;
+      expect(calls.filter((x) => x.name === 'get_vault_backup_status').length).toBe(before);
+    }
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+    expect(c.snapshot()).toMatchObject({ recoveryKey: null, busy: false, signOutWaiting: false, quitWaiting: false, message: line });
+    expect(endWaits(c.snapshot())).toBe(false);
+    // The sign-out that waited for the key goes on, once; nothing tells the program a key was kept.
+    expect(ended).toBe(1);
+    expect(calls.some((x) => x.name === 'keep_vault_backup')).toBe(false);
+    // Nothing more reads the status once nothing is unkept.
+    const reads = calls.filter((x) => x.name === 'get_vault_backup_status').length;
+    await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS * 4);
+    expect(calls.filter((x) => x.name === 'get_vault_backup_status').length).toBe(reads);
+  });
+});
 describe('local API controller', () => {
   const token = { port: 48123, tokenId: 'tid-AAAAAAAAAAAAAAAAAAAA', token: TOKEN, scopes: ['results:read', 'runs:write'] };
   it('keeps the selection order of scopes', () => {

@@ -8,7 +8,8 @@
 // given to the termination handler, so that SIGTERM, SIGINT and SIGHUP take them away with the
 // process; a page whose process ends takes them away too (at once when the backup is in place,
 // once its writing is over otherwise), and the page loaded next is told why; so does a sign-out
-// that did not wait for it; the tray's quit waits while one is unkept. The key itself never passes through here.
+// that did not wait for it, and the page that shows the key is told; the tray's quit waits while one
+// is unkept. The key itself never passes through here.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,11 @@
 
 namespace ledgrove::desktop::commands {
 
-// Why a backup was taken away without its key having been kept: the page that showed the key
-// (or was to show it) ended. The code the page loaded next reads.
+// Why a backup was taken away without its key having been kept, as the page reads it: the page
+// that showed the key (or was to show it) ended, and the page loaded next is told; or the session
+// ended under the page that shows it (a script's sign-out), and that page is told.
 inline constexpr std::string_view kBackupLostPageEnded = "PAGE_PROCESS_ENDED";
+inline constexpr std::string_view kBackupLostSessionEnded = "SESSION_ENDED";
 // The answer of a backup whose page ended while it was written: it is gone already.
 inline constexpr std::string_view kBackupNotKept = "BACKUP_NOT_KEPT";
 
@@ -41,7 +44,8 @@ class UnkeptBackups {
   UnkeptBackups(const UnkeptBackups&) = delete;
   UnkeptBackups& operator=(const UnkeptBackups&) = delete;
 
-  // "Criar backup" was asked for: unkept from here on.
+  // "Criar backup" was asked for: unkept from here on. Why an earlier backup went is forgotten:
+  // what the page reads from here on is about this one.
   [[nodiscard]] Ticket begin();
   // The backup's names, known once its destination was found free and before anything is written.
   void writing(Ticket ticket, const std::filesystem::path& destination, const std::filesystem::path& temporary);
@@ -56,18 +60,26 @@ class UnkeptBackups {
   // The page's process ended: what it held is gone, so every unkept backup is taken away (one
   // being written once it is done) and the next page is told. True when there was one.
   bool page_ended();
-  // The program ends without having waited (an installer's hand-off), or the session ends with a
-  // backup unkept (the page's sign-out waits for the key, so nobody at the page holds it): the
-  // same, told to nobody.
+  // A new page has replaced the one before (its load is committed): why that one's backups went is
+  // for this page from here on. Until then the page that is going may still ask, and must not
+  // take the reason the next one is to read.
+  void page_loaded();
+  // The program ends without having waited (an installer's hand-off): the same, told to nobody.
   void program_ending();
+  // The session ends with a backup unkept (the page's own sign-out waits for the key, so this is
+  // someone else's, a script's): the same, and the page that shows the key is told why.
   void session_ended();
 
   // Something begun and not yet kept, failed or taken away.
   [[nodiscard]] bool unkept() const;
-  // The tray's quit waits for a key: true the first time it is told, so that the window is
-  // brought forward once. The page reads it to say why it waits.
-  bool note_quit_waiting();
+  // A quit asks whether it must wait for a key: true while something is unkept, and the quit is
+  // then waiting until nothing is. `new_request` counts one more "Sair" (the first question of a
+  // quit), so that the page brings the key into view for each.
+  [[nodiscard]] bool quit_waits(bool new_request);
+  // A quit waits for a key now; the page reads it to say why the program stays open.
   [[nodiscard]] bool quit_waiting() const;
+  // How many times "Sair" has waited for a key, for the page to see a new one.
+  [[nodiscard]] std::uint64_t quit_requests() const;
   // Why the last backups were taken away, for the page loaded next; read once.
   [[nodiscard]] std::optional<std::string_view> take_lost();
 
@@ -82,13 +94,17 @@ class UnkeptBackups {
   void let_go(Entry& entry);
   void take_away(Entry& entry);
   bool abandon_all();
+  // Nothing unkept is left: no quit waits for a key any more.
+  void settle();
 
   Arming arming_;
   mutable std::mutex mutex_;
   Ticket next_ = 1;
   std::vector<Entry> entries_;
   bool quit_waiting_ = false;
+  std::uint64_t quit_requests_ = 0;
   std::optional<std::string_view> lost_;
+  std::optional<std::string_view> lost_for_next_page_;
 };
 
 }  // namespace ledgrove::desktop::commands

@@ -17,6 +17,9 @@
 namespace ledgrove::runs {
 class RunCoordinator;
 }
+namespace ledgrove::desktop::commands {
+class UnkeptBackups;
+}
 
 namespace ledgrove::desktop::shell {
 
@@ -94,6 +97,17 @@ void stop_active_run(RunControl* control, const StatusSetter& set_status);
 // True while the quit must wait for something the person has to do first (keep the recovery key
 // of a backup just made); asked at every step, so it may bring the window forward the first time.
 using QuitHold = std::function<bool()>;
+
+// The hold of one "Sair" on the backups whose keys are not kept (none: it never holds). The first
+// time it holds, the quit is counted as a new "Sair" for the page, which brings the key into view
+// again, and `bring_forward` runs (the window comes forward, also when it was closed to the tray
+// meanwhile): every "Sair" chosen while a quit waits shows the key, not only the first.
+[[nodiscard]] QuitHold backup_key_hold(std::shared_ptr<commands::UnkeptBackups> keeping,
+                                       std::function<void()> bring_forward);
+
+// The tray's status line: while a quit waits for a backup's key the program is closing, and the
+// line says so whatever the runs' own text; otherwise the runs' own text.
+[[nodiscard]] std::string tray_status_text(RunControl& control, const commands::UnkeptBackups* keeping);
 
 // "Sair" after the install step: Exit when the program may end now, and never while `hold` says
 // to wait (it is asked at every step, also while the coordinator is held). While the stops succeed it
