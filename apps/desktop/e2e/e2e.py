@@ -140,6 +140,13 @@ class WebDriverError(Exception):
         thousands deep): `Flow._page_call` tells the two apart."""
         return self.error == "unknown error" and self.message.startswith("Could not parse ")
 
+    @property
+    def unloaded(self):
+        """The page unloaded while the script ran (a reload the flow started a moment before):
+        WebKit's driver then answers that the script's callback never came. A script that only
+        reads may be asked again of the page that follows."""
+        return self.error == "no such frame" and "before the unload event" in self.message
+
 
 # How many lost answers in a row one call may meet (its own and those of the trivial scripts that ask
 # whether the page still answers) before the flow gives up on the driver.
@@ -277,6 +284,10 @@ class Flow:
             try:
                 return self.request(method, path, body, timeout)
             except WebDriverError as e:
+                if e.unloaded and read_back is None:
+                    losses = self._lost_again(e, losses)
+                    print(f"note: the page unloaded under a read ({path}): asking the page that follows", flush=True)
+                    continue
                 if not e.lost:
                     raise
                 if (e.error, e.message) == before:

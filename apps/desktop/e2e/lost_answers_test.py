@@ -3,9 +3,10 @@
 answers chosen calls as WebKit's driver does when it cannot read the page's answer back (after
 sending them on, or instead), and the flow's calls are checked against what the page saw. A read
 is asked again; a script with an effect, a command and a click are never made twice, and their
-answer or effect is read back from the page; a page that no longer answers, a driver that loses
-every answer, a click that landed elsewhere, an error that is not a lost answer and a value the
-driver can never read still fail the call, each saying why."""
+answer or effect is read back from the page; a read that the page's unload cut short is asked of
+the page that follows; a script with an effect that met that unload, a page that no longer
+answers, a driver that loses every answer, a click that landed elsewhere, an error that is not a
+lost answer and a value the driver can never read still fail the call, each saying why."""
 import http.server
 import json
 import os
@@ -26,6 +27,9 @@ LOST_CLICK = (500, {"value": {"error": "unknown error", "message": "Could not pa
                               "stacktrace": ""}})
 # An error of the driver's that is not a lost answer: the call failed, whatever the page did.
 OTHER_ERROR = (500, {"value": {"error": "unknown error", "message": "Failed to execute the script", "stacktrace": ""}})
+# What it answers for a script that was running as the page unloaded (a reload the flow started).
+UNLOADED = (404, {"value": {"error": "no such frame", "message": "Callback was not called before the unload event.",
+                            "stacktrace": ""}})
 # What it answers once the page has gone.
 GONE = (404, {"value": {"error": "invalid session id",
                         "message": "session deleted because of page crash or hang", "stacktrace": ""}})
@@ -210,6 +214,10 @@ def run_cases(flow, check, stand_in):
          dict(path_end="/execute/sync", marker="innerText"),
          lambda: flow.text(PROBE),
          lambda got: [(got, "probe", "the read's answer"), (stand_in.count("innerText"), 2, "the read was sent twice")]),
+        ("a read the page's unload cut short is asked of the page that follows",
+         dict(path_end="/execute/sync", marker="innerText", how="instead", answer=UNLOADED),
+         lambda: flow.text(PROBE),
+         lambda got: [(got, "probe", "the read's answer"), (stand_in.count("innerText"), 1, "the read was sent again")]),
         ("an element lookup is asked again",
          dict(path_end="/element", answer=LOST_LOOKUP),
          lambda: flow.element(PROBE) is not None,
@@ -260,6 +268,10 @@ def run_cases(flow, check, stand_in):
         ("a script with an effect the page never ran is not run blindly",
          dict(path_end="/execute/sync", marker="__e2eCounted", how="instead"),
          lambda: flow.js(COUNTED), ["keeps no record"],
+         lambda: [(flow.js("return window.__e2eCounted;"), 1, "it did not run")]),
+        ("a script with an effect that met the page's unload is not run again",
+         dict(path_end="/execute/sync", marker="__e2eCounted", how="instead", answer=UNLOADED),
+         lambda: flow.js(COUNTED), ["no such frame: Callback was not called before the unload event"],
          lambda: [(flow.js("return window.__e2eCounted;"), 1, "it did not run")]),
         ("a page that no longer answers fails the read",
          dict(path_end="/execute/sync", marker="innerText", gone=True),
