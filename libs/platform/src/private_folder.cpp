@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace ledgrove::platform {
 namespace {
@@ -134,6 +135,28 @@ FolderStatus empty_folder(int folder) noexcept {
   const int listed = open_directory_no_follow(folder, ".");
   if (listed < 0) return std::unexpected(last_error());
   return empty_directory(listed);
+}
+
+std::optional<std::vector<std::string>> list_folder_at(int folder) {
+  const int listed = open_directory_no_follow(folder, ".");
+  if (listed < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    const std::string_view name(item->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  if (!whole) return std::nullopt;
+  return names;
 }
 
 std::filesystem::path runtime_temp_folder() {

@@ -1,6 +1,7 @@
 #include "ledgrove/platform/temporary_claim.hpp"
 
-#include <dirent.h>
+#include "ledgrove/platform/private_folder.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,10 +24,6 @@ int open_folder_at(int folder, const char* name) noexcept {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-struct FolderListingCloser {
-  void operator()(DIR* entries) const noexcept { ::closedir(entries); }
-};
 
 void remove_with_companions(int folder, const fs::path& temporary,
                             std::span<const std::string_view> companion_suffixes) {
@@ -107,23 +104,10 @@ void remove_abandoned_temporaries(const fs::path& folder, TemporaryNameRule is_t
 void remove_abandoned_temporaries_at(int folder, TemporaryNameRule is_temporary,
                                      std::span<const std::string_view> companion_suffixes) noexcept {
   try {
-    // The listing reads through a descriptor of its own, so the folder's own one keeps its place.
-    const int listed = open_folder_at(folder, ".");
-    if (listed < 0) return;
-    const std::unique_ptr<DIR, FolderListingCloser> entries(::fdopendir(listed));
-    if (!entries) {
-      ::close(listed);
-      return;
-    }
+    const auto names = list_folder_at(folder);
+    if (!names) return;  // an incomplete listing removes nothing
     std::vector<std::string> found;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(entries.get());
-      if (entry == nullptr) {
-        if (errno != 0) return;  // an incomplete listing removes nothing
-        break;
-      }
-      const std::string_view name = entry->d_name;
+    for (const std::string_view name : *names) {
       if (!name.ends_with(kTemporaryLockSuffix)) continue;
       const std::string_view temporary = name.substr(0, name.size() - kTemporaryLockSuffix.size());
       if (is_temporary(temporary)) found.emplace_back(temporary);

@@ -2,7 +2,6 @@
 
 #include "backup/backup_source.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -278,29 +277,11 @@ void remove_abandoned_source_copies_in(std::span<const fs::path> folders) noexce
       const int place = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (place < 0) continue;
       const platform::File closing(place);
-      // Listed through a descriptor of its own, and removed once the listing is done: a folder
-      // changed while it is read may list entries twice or not at all.
-      const int listed = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (listed < 0) continue;
-      DIR* entries = ::fdopendir(listed);
-      if (entries == nullptr) {
-        ::close(listed);
-        continue;
+      const auto names = platform::list_folder_at(place);
+      if (!names) continue;  // an incomplete listing removes nothing
+      for (const std::string& name : *names) {
+        if (auto process = source_copy_folder_process(name)) remove_when_abandoned(place, name, *process);
       }
-      std::vector<std::pair<std::string, std::uint64_t>> found;
-      bool whole = true;
-      for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(entries);
-        if (entry == nullptr) {
-          whole = errno == 0;
-          break;
-        }
-        if (auto process = source_copy_folder_process(entry->d_name)) found.emplace_back(entry->d_name, *process);
-      }
-      ::closedir(entries);
-      if (!whole) continue;
-      for (const auto& [name, process] : found) remove_when_abandoned(place, name, process);
     }
   } catch (...) {
     // Only an allocation can throw here; what is left waits for the next start.

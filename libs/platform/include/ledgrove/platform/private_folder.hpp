@@ -7,7 +7,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace ledgrove::platform {
 
@@ -32,6 +35,11 @@ using FolderStatus = std::expected<void, std::error_code>;
 // Removes everything in the folder open at `folder` (a directory descriptor, which stays the
 // caller's), as remove_tree does, and leaves the folder itself.
 [[nodiscard]] FolderStatus empty_folder(int folder) noexcept;
+// The names in the folder open at `folder` (a directory descriptor, which stays the caller's and
+// keeps its place), "." and ".." left out; none when the listing could not be read whole. Take
+// what it names after the listing: a folder changed while it is read may list an entry twice or
+// not at all.
+[[nodiscard]] std::optional<std::vector<std::string>> list_folder_at(int folder);
 
 // Where short-lived private folders go: $XDG_RUNTIME_DIR when it is set to an absolute path,
 // otherwise the system's temporary folder.
