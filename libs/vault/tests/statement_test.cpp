@@ -85,29 +85,37 @@ TEST_F(StatementTest, ParameterCountMustMatchBeforeAnythingRuns) {
   }
 }
 
-// What may follow the one statement of a text, through every facility that runs one: white
-// space and comments pass; anything else, an empty statement (";;") too, is refused before the
-// statement runs (the DELETE deletes nothing, the INSERT inserts nothing).
-TEST_F(StatementTest, ASecondStatementIsRefusedButTrailingCommentsAreNot) {
+// What may come before and after the one statement of a text, through every facility that runs
+// one: white space and comments pass; anything else, an empty statement (";;", a leading ";")
+// too, is refused before the statement runs (the DELETE deletes nothing, the INSERT inserts
+// nothing).
+TEST_F(StatementTest, ASecondStatementIsRefusedButCommentsAroundItAreNot) {
   using namespace std::string_view_literals;
-  struct Row { std::string_view label; std::string_view tail; bool accepted; };
+  struct Row { std::string_view label; std::string_view head; std::string_view tail; bool accepted; };
   const std::vector<Row> rows = {
-      {"nothing", "", true},
-      {"its semicolon", ";", true},
-      {"white space and comments", ";  \n -- done\n /* really */ ", true},
-      {"a comment before its semicolon", " -- c\n;", true},
-      {"a line comment without its line feed", "; -- the end", true},
-      {"an unclosed block comment", "; /* the end", true},
-      {"tabs, carriage returns and form feeds", "\t;\r\n\f", true},
-      {"an empty statement", ";;", false},
-      {"an empty statement after a blank", "; ;", false},
-      {"an empty statement after a line comment", "; -- c\n;", false},
-      {"an empty statement after a block comment", "; /* */;", false},
-      {"a blank, its semicolon and an empty statement", " ;;", false},
-      {"a second statement", "; INSERT INTO t(v) VALUES (9)", false},
-      {"a second statement after an empty one", ";; DROP TABLE t", false},
-      {"words", "; garbage", false},
-      {"a NUL and a statement past it", "\0; DROP TABLE t"sv, false},
+      {"nothing", "", "", true},
+      {"its semicolon", "", ";", true},
+      {"white space and comments", "", ";  \n -- done\n /* really */ ", true},
+      {"a comment before its semicolon", "", " -- c\n;", true},
+      {"a line comment without its line feed", "", "; -- the end", true},
+      {"an unclosed block comment", "", "; /* the end", true},
+      {"tabs, carriage returns and form feeds", "", "\t;\r\n\f", true},
+      {"an empty statement", "", ";;", false},
+      {"an empty statement after a blank", "", "; ;", false},
+      {"an empty statement after a line comment", "", "; -- c\n;", false},
+      {"an empty statement after a block comment", "", "; /* */;", false},
+      {"a blank, its semicolon and an empty statement", "", " ;;", false},
+      {"a second statement", "", "; INSERT INTO t(v) VALUES (9)", false},
+      {"a second statement after an empty one", "", ";; DROP TABLE t", false},
+      {"words", "", "; garbage", false},
+      {"a NUL and a statement past it", "", "\0; DROP TABLE t"sv, false},
+      {"blanks before it", " \n\t", ";", true},
+      {"comments before it", "-- c\n/* b */ ", "", true},
+      {"an empty statement before it", ";", "", false},
+      {"an empty statement after a blank before it", " ; ", ";", false},
+      {"an empty statement after a comment before it", "/* */;", "", false},
+      {"an empty statement after a line comment before it", "-- c\n;", ";", false},
+      {"two empty statements before it", ";;", "", false},
   };
   // "ran", "refused" (MultipleStatements), or what else the facility answered.
   const auto outcome = [](const auto& result) -> std::string {
@@ -118,7 +126,9 @@ TEST_F(StatementTest, ASecondStatementIsRefusedButTrailingCommentsAreNot) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const std::string want = row.accepted ? "ran" : "refused";
-    const auto with_tail = [&](std::string_view sql) { return std::string(sql) + std::string(row.tail); };
+    const auto with_tail = [&](std::string_view sql) {
+      return std::string(row.head) + std::string(sql) + std::string(row.tail);
+    };
     exec(connection_, "DELETE FROM t; INSERT INTO t(id, v) VALUES (1, 'a')");
 
     EXPECT_EQ(outcome(execute_statement(connection_, with_tail("DELETE FROM t WHERE id = 1"))), want);

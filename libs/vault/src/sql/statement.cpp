@@ -57,12 +57,12 @@ DatabaseStatus prepare(Connection& connection, std::string_view sql, Statement& 
   return {};
 }
 
-// Whether `text` holds nothing but white space and comments, as SQLite's tokenizer reads them:
-// blanks, tabs, line and form feeds, carriage returns, "--" up to the end of its line and "/*"
-// up to its "*/" (or to the end of the text, which SQLite also takes as a comment). A semicolon
-// is an empty statement, not white space; a NUL byte, past which SQLite reads nothing, is
-// something else too.
-bool only_space_and_comments(std::string_view text) {
+// Where the white space and comments at the start of `text` end, as SQLite's tokenizer reads
+// them: blanks, tabs, line and form feeds, carriage returns, "--" up to the end of its line and
+// "/*" up to its "*/" (or to the end of the text, which SQLite also takes as a comment). A
+// semicolon is an empty statement, not white space; a NUL byte, past which SQLite reads nothing,
+// is something else too.
+std::size_t end_of_space_and_comments(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const char c = text[at];
@@ -75,16 +75,26 @@ bool only_space_and_comments(std::string_view text) {
       const std::size_t end = text.find("*/", at + 2);
       at = end == std::string_view::npos ? text.size() : end + 2;
     } else {
-      return false;
+      break;
     }
   }
-  return true;
+  return at;
 }
 
-// The tail after the first statement (and the semicolon that ends it) may hold white space and
-// comments only: a second statement, even an empty one (";;"), is refused before anything runs.
-DatabaseStatus refuse_second_statement(std::string_view tail) {
-  if (!only_space_and_comments(tail))
+// Prepares the one statement a text must hold. SQLite's parser skips empty statements before the
+// first real one, so ";DELETE ..." would run its DELETE: a semicolon before the statement is a
+// statement too and is refused, as is anything after it but white space and comments (";;" too),
+// all before anything runs.
+DatabaseStatus prepare_one(Connection& connection, std::string_view sql, Statement& statement) {
+  const std::size_t head = end_of_space_and_comments(sql);
+  if (head < sql.size() && sql[head] == ';')
+    return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements,
+                                                  "the SQL text holds an empty statement before its statement"));
+  std::string_view tail;
+  LEDGROVE_TRY(prepare(connection, sql, statement, tail));
+  if (statement.get() == nullptr)
+    return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
+  if (end_of_space_and_comments(tail) != tail.size())
     return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements,
                                                   "the SQL text holds a second statement"));
   return {};
@@ -267,11 +277,7 @@ namespace detail {
 DatabaseResult<std::size_t> step_rows(Connection& connection, std::string_view sql, SqlParameters parameters,
                                       bool first_only, FunctionRef<bool(const Row&)> on_row) {
   Statement statement;
-  std::string_view tail;
-  LEDGROVE_TRY(prepare(connection, sql, statement, tail));
-  if (statement.get() == nullptr)
-    return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
-  LEDGROVE_TRY(refuse_second_statement(tail));
+  LEDGROVE_TRY(prepare_one(connection, sql, statement));
   LEDGROVE_TRY(bind_all(connection, statement.get(), parameters));
 
   std::size_t rows = 0;
@@ -319,11 +325,7 @@ RepeatedStatement::~RepeatedStatement() {
 DatabaseResult<std::int64_t> RepeatedStatement::execute(SqlParameters parameters) {
   if (statement_ == nullptr) {
     Statement prepared;
-    std::string_view tail;
-    LEDGROVE_TRY(prepare(*connection_, sql_, prepared, tail));
-    if (prepared.get() == nullptr)
-      return std::unexpected(DatabaseError::of_kind(DatabaseErrorKind::MultipleStatements, "the SQL text holds no statement"));
-    LEDGROVE_TRY(refuse_second_statement(tail));
+    LEDGROVE_TRY(prepare_one(*connection_, sql_, prepared));
     statement_ = std::exchange(*prepared.out(), nullptr);
   }
   // Bindings left from the previous run are replaced one by one; a count mismatch is refused

@@ -4,8 +4,9 @@
 //
 // Every statement is prepared from its fixed SQL text for one use, bound by position ("?1",
 // "?2", ...), stepped, reset and finalized before the facility returns; nothing of it outlives
-// the call. A text must hold one statement: anything after it but white space and comments,
-// an empty statement (";;") too, is refused (MultipleStatements) before anything runs. Column
+// the call. A text must hold one statement: anything before or after it but white space and
+// comments, an empty statement (";;", ";SELECT ...") too, is refused (MultipleStatements) before
+// anything runs. Column
 // readers never convert between SQLite's storage classes: an integer stored as text is not an
 // integer.
 
