@@ -5,7 +5,9 @@ beside it. With its key the check says "Backup validado." through a copy, which 
 answer; another key is answered without any copy; a log that keeps growing ends the check at once
 with a line that says what to do. SIGTERM during the copy leaves nothing of it once the program
 has ended; SIGKILL during it leaves the copy, which the next start removes, while a copy folder
-that a living process holds stays."""
+that a living process holds stays. "Sair" in the tray while the copy of a log of 1,500 MiB is being
+written ends the copy at once: the program exits with 0 well within its bound, no task left busy,
+and nothing of the copy is left anywhere."""
 import fcntl
 import json
 import os
@@ -17,11 +19,17 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
+import quitting  # noqa: E402
 import steps  # noqa: E402
 
 COPY_PREFIX = ".ledgrove-backup-source-"
 LOG_BYTES = 256 << 20
+# A log whose copy outlasts the few seconds the exit waits for a busy task, on any machine.
+LARGE_LOG_BYTES = 1500 << 20
 QUIT_BOUND_S = 60
+# "Sair" with no run and no backup key waiting: the program has only to close. Its exit waits 5 s
+# at most for a task still busy; the rest is a sanitized program's teardown on a loaded machine.
+SAIR_BOUND_S = 5 + quitting.TEARDOWN_S
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 VALIDATED = "Backup validado."
 WRONG_KEY = "A chave de recuperação não é válida para este backup."
@@ -107,7 +115,7 @@ def check(flow, backup_file, key, expected, copied, what):
     flow.check.equal(copies_in(flow.profile.runtime), [], f"{what}: nothing of the copy left")
 
 
-def during_copy(flow, backup_file, key, what):
+def during_copy(flow, backup_file, key, what, log_bytes=LOG_BYTES):
     """Starts "Validar backup" and waits until its copy of the log is being written (a part of it
     is there); answers the program's id and the copy's folder."""
     pick(flow, backup_file, key)
@@ -124,7 +132,7 @@ def during_copy(flow, backup_file, key, what):
                 continue
             if size == 0:
                 continue  # made, and not written yet
-            print(f"note: {what}: the copy's log holds {size} of {LOG_BYTES} bytes at the signal", flush=True)
+            print(f"note: {what}: the copy's log holds {size} of {log_bytes} bytes", flush=True)
             return pid, os.path.join(flow.profile.runtime, name)
         time.sleep(0.001)
     raise AssertionError(f"{what}: the copy's log never appeared")
@@ -252,6 +260,39 @@ def body(flow):
     steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: the answer")
     flow.check.equal(copies_in(flow.profile.runtime), [], f"{what}: nothing of the copy left")
     flow.check.equal(sorted(os.listdir(backups)), before, "the backup's folder as it was")
+
+    # "Sair" while the copy of a large log is written: the copy ends at its next chunk, so the exit
+    # finds no task still busy, and nothing of the copy is left in either folder. The log is made
+    # large without writing it (a hole reads as zeros, beyond the log's last frame).
+    what = '"Sair" during the copy'
+    os.truncate(backup_file + "-wal", LARGE_LOG_BYTES)
+    pid, folder = during_copy(flow, backup_file, key, what, LARGE_LOG_BYTES)
+    # Held open, the copy of the log still tells how far it got once it is removed.
+    try:
+        copied = os.open(os.path.join(folder, "backup.db-wal"), os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        copied = None  # already removed: the copy and the check are done
+    try:
+        with open(flow.console_path, errors="replace") as console:
+            offset = console.seek(0, os.SEEK_END)
+        started = time.monotonic()
+        steps.quit_from_tray(flow, SAIR_BOUND_S, f", {what}")
+        took = time.monotonic() - started
+        flow.end_session()
+        flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program exits with 0")
+        flow.check.true(took < SAIR_BOUND_S, f"{what}: the program ends within {SAIR_BOUND_S} s ({took:.2f} s)")
+        flow.check.equal(left_after_end(flow, pid), [], f"{what}: nothing of the copy is left")
+        held = "?" if copied is None else os.fstat(copied).st_size
+        print(f"note: {what}: the copy's log held {held} of {LARGE_LOG_BYTES} bytes when it ended; the program "
+              f"ended {took:.2f} s after the click", flush=True)
+    finally:
+        if copied is not None:
+            os.close(copied)
+    with open(flow.console_path, errors="replace") as console:
+        console.seek(offset)
+        output = console.read()
+    flow.check.true("still busy at the exit" not in output, f"{what}: no task was still busy at the exit")
+    flow.check.equal(sorted(os.listdir(backups)), before, f"{what}: the backup's folder as it was")
     os.remove(backup_file + "-wal")
 
 
