@@ -152,10 +152,11 @@ void remove_again_after_exit() {
   if (child < 0) ::close(ends[1]);  // else held until the process is gone
 }
 
-// Set by the first entry into the handler, in whichever thread: it does the removal and ends the
-// process. A termination signal sent to the process lands in any thread that does not block it,
-// so a second one, of the same kind or not, may come in another thread while the first is still
-// removing; that entry waits, and the first one's signal ends the process.
+// Set by the first entry into the handler, in whichever thread, or by an exit that gives up on a
+// busy thread: it does the removal and ends the process. A termination signal sent to the process
+// lands in any thread that does not block it, so a second one, of the same kind or not, may come
+// in another thread while the first is still removing; that entry waits, and the first one's
+// signal (or the exit) ends the process.
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler takes the flag without a lock");
 

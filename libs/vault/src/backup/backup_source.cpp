@@ -126,8 +126,9 @@ VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Op
     }
     offset += static_cast<std::uint64_t>(got);
     if (!all_unchanged(watched)) return std::unexpected(changed_while_read());
-    // The exit waits for this task a few seconds at most, and a copy it gave up on would stay
-    // whole until the next start: as busy as a file another program writes, and as soon seen.
+    // The program is ending: its exit waits for this task a few seconds at most, and gives up on a
+    // copy still going. Answered as a file that changes is: nothing is wrong with the file, the
+    // key or the room, only not now; and the page that asked goes with the program.
     if (stopping(stop)) return std::unexpected(changed_while_read());
   }
   if (auto closed = target.close(); !closed) return std::unexpected(write_failure(closed.error().value()));
