@@ -5,7 +5,10 @@ beside it. With its key the check says "Backup validado." through a copy, which 
 answer; another key is answered without any copy; a log that keeps growing ends the check at once
 with a line that says what to do. SIGTERM during the copy leaves nothing of it once the program
 has ended; SIGKILL during it leaves the copy, which the next start removes, while a copy folder
-that a living process holds stays."""
+that a living process holds stays. "Sair" in the tray while the copy of a large log is being
+written (one whose copy would outlast by far the few seconds the exit waits for a busy task) ends
+the copy at once: the program exits with 0 within its bound, no task left busy, and nothing of the
+copy is left anywhere."""
 import fcntl
 import json
 import os
@@ -17,11 +20,21 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
+import quitting  # noqa: E402
 import steps  # noqa: E402
 
 COPY_PREFIX = ".ledgrove-backup-source-"
 LOG_BYTES = 256 << 20
+# The large log: at least this, and as much as this machine copies in half a minute (as the
+# earlier checks' copies show), so that its copy outlasts by far the few seconds the exit waits for
+# a busy task, however fast the machine; at most half the room left in the runtime folder.
+LARGE_LOG_BYTES = 1500 << 20
+LARGE_LOG_COPY_S = 30
 QUIT_BOUND_S = 60
+# "Sair" with no run and no backup key waiting: the program has only to close, and it ends once its
+# exit has waited at most 5 s for a task still busy.
+SAIR_BOUND_S = quitting.TEARDOWN_S + 5
+SAIR_END_S = SAIR_BOUND_S + 5
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 VALIDATED = "Backup validado."
 WRONG_KEY = "A chave de recuperação não é válida para este backup."
@@ -100,14 +113,25 @@ def check(flow, backup_file, key, expected, copied, what):
     flow.click_labelled("Validar backup")
     flow.wait(f"[{json.dumps(VALIDATED)}, {json.dumps(WRONG_KEY)}].includes({bk.MESSAGE})",
               f"{what}: the check's answer", timeout=120)
+    took = time.monotonic() - started
     seen = watch.stop()
-    print(f"note: {what}: answered in {time.monotonic() - started:.1f} s, copies seen {seen}", flush=True)
+    print(f"note: {what}: answered in {took:.1f} s, copies seen {seen}", flush=True)
     flow.check.equal(flow.text('[data-testid="backup-message"]'), expected, f"{what}: the answer")
     flow.check.equal(bool(seen), copied, f"{what}: a copy made ({seen})")
     flow.check.equal(copies_in(flow.profile.runtime), [], f"{what}: nothing of the copy left")
+    return took
 
 
-def during_copy(flow, backup_file, key, what):
+def large_log_bytes(runtime, fastest_s):
+    """The large log's size, from the time the fastest check of the LOG_BYTES log took (its copy
+    and more)."""
+    room = os.statvfs(runtime)
+    most = room.f_bavail * room.f_frsize // 2
+    wanted = int(LOG_BYTES / max(fastest_s, 0.01) * LARGE_LOG_COPY_S)
+    return max(LARGE_LOG_BYTES, min(wanted, most)) >> 20 << 20
+
+
+def during_copy(flow, backup_file, key, what, log_bytes=LOG_BYTES):
     """Starts "Validar backup" and waits until its copy of the log is being written (a part of it
     is there); answers the program's id and the copy's folder."""
     pick(flow, backup_file, key)
@@ -124,7 +148,7 @@ def during_copy(flow, backup_file, key, what):
                 continue
             if size == 0:
                 continue  # made, and not written yet
-            print(f"note: {what}: the copy's log holds {size} of {LOG_BYTES} bytes at the signal", flush=True)
+            print(f"note: {what}: the copy's log holds {size} of {log_bytes} bytes", flush=True)
             return pid, os.path.join(flow.profile.runtime, name)
         time.sleep(0.001)
     raise AssertionError(f"{what}: the copy's log never appeared")
@@ -177,7 +201,7 @@ def body(flow):
             log.write(piece)
     before = sorted(os.listdir(backups))
 
-    check(flow, backup_file, key, VALIDATED, True, "its key")
+    checks = [check(flow, backup_file, key, VALIDATED, True, "its key")]
     check(flow, backup_file, other, WRONG_KEY, False, "another key")
 
     what = "SIGTERM during the copy"
@@ -219,7 +243,7 @@ def body(flow):
             except FileNotFoundError:
                 pass
 
-    check(flow, backup_file, key, VALIDATED, True, "its key after the restarts")
+    checks.append(check(flow, backup_file, key, VALIDATED, True, "its key after the restarts"))
 
     # A log that another program still writes: the check ends at the first change it sees, and
     # says what to do.
@@ -252,6 +276,40 @@ def body(flow):
     steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: the answer")
     flow.check.equal(copies_in(flow.profile.runtime), [], f"{what}: nothing of the copy left")
     flow.check.equal(sorted(os.listdir(backups)), before, "the backup's folder as it was")
+
+    # "Sair" while the copy of a large log is written: the copy ends at its next chunk, so the exit
+    # finds no task still busy, and nothing of the copy is left in either folder. The log is made
+    # large without writing it (a hole reads as zeros, beyond the log's last frame).
+    what = '"Sair" during the copy'
+    large = large_log_bytes(flow.profile.runtime, min(checks))
+    os.truncate(backup_file + "-wal", large)
+    pid, folder = during_copy(flow, backup_file, key, what, large)
+    # Held open, the copy of the log still tells how far it got once it is removed.
+    try:
+        copied = os.open(os.path.join(folder, "backup.db-wal"), os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        copied = None  # already removed: the copy and the check are done
+    try:
+        with open(flow.console_path, errors="replace") as console:
+            offset = console.seek(0, os.SEEK_END)
+        started = time.monotonic()
+        steps.quit_from_tray(flow, SAIR_BOUND_S, f", {what}")
+        took = time.monotonic() - started
+        flow.end_session()
+        flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program exits with 0")
+        flow.check.true(took < SAIR_END_S, f"{what}: the program ends within {SAIR_END_S} s ({took:.2f} s)")
+        flow.check.equal(left_after_end(flow, pid), [], f"{what}: nothing of the copy is left")
+        held = "?" if copied is None else os.fstat(copied).st_size
+        print(f"note: {what}: the copy's log held {held} of {large} bytes when it ended; the program "
+              f"ended {took:.2f} s after the click", flush=True)
+    finally:
+        if copied is not None:
+            os.close(copied)
+    with open(flow.console_path, errors="replace") as console:
+        console.seek(offset)
+        output = console.read()
+    flow.check.true("still busy at the exit" not in output, f"{what}: no task was still busy at the exit")
+    flow.check.equal(sorted(os.listdir(backups)), before, f"{what}: the backup's folder as it was")
     os.remove(backup_file + "-wal")
 
 

@@ -314,6 +314,70 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
   }
 }
 
+// The program's end as the copies see it, for the life of the value.
+class StopCheck {
+ public:
+  explicit StopCheck(std::function<bool()> check) { set_source_copy_stop(std::move(check)); }
+  StopCheck(const StopCheck&) = delete;
+  StopCheck& operator=(const StopCheck&) = delete;
+  ~StopCheck() { set_source_copy_stop({}); }
+};
+
+// "Sair" while a copy is made: the exit waits for the task only a few seconds, and a copy of a
+// large log would outlast that. The program's end is asked after each chunk, and the copy ends at
+// the chunk where it first answers yes, removed, without being tried again in the temporary folder.
+TEST_F(SourceCopyTest, TheProgramsEndStopsTheCopyAtItsNextChunk) {
+  // Beyond the log's last frame: some tens of chunks that change no answer.
+  constexpr std::size_t kTail = std::size_t{64} << 20;
+  struct Row {
+    const char* name;
+    int stop_at;  // the ask that first answers yes
+  };
+  const std::vector<Row> rows = {{"at the first chunk", 1}, {"midway through the log", 20}};
+  int index = 0;
+  for (const Row& row : rows) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (restore ? ", restore" : ", inspection"));
+      const std::string id = std::to_string(index++);
+      const fs::path file = workspace_with_log("stopped-" + id + ".db");
+      {
+        std::ofstream tail(log_of(file), std::ios::binary | std::ios::app);
+        tail << std::string(kTail, '\0');
+      }
+      std::atomic<int> asked = 0;
+      std::optional<VaultErrorCode> code;
+      {
+        const StopCheck ending([&] { return ++asked >= row.stop_at; });
+        Creations in_runtime(runtime());
+        Creations in_temporary(temporary());
+        code = restore ? code_of(restore_backup(file, fixtures::test_key(), dir_ / ("restored-" + id)))
+                       : code_of(inspect_backup(file, fixtures::test_key()));
+        EXPECT_EQ(in_runtime.copies().size(), 1U);
+        EXPECT_EQ(in_temporary.copies().size(), 0U);
+      }
+      EXPECT_EQ(code, VaultErrorCode::Busy);
+      EXPECT_EQ(asked.load(), row.stop_at) << "the copy went on after the program's end";
+      for (const fs::path& folder : {runtime(), temporary()}) {
+        for (const std::string& name : names_in(folder)) ADD_FAILURE() << "left behind: " << name;
+      }
+      if (restore) {
+        for (const std::string& name : names_in(dir_ / ("restored-" + id))) ADD_FAILURE() << "left behind: " << name;
+      }
+    }
+  }
+  // While the program is not ending the copy is whole: asked once for each chunk, and read.
+  const fs::path file = workspace_with_log("whole.db");
+  std::atomic<int> asked = 0;
+  const StopCheck ending([&] {
+    ++asked;
+    return false;
+  });
+  auto inspection = inspect_backup(file, fixtures::test_key());
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().debug_text();
+  EXPECT_EQ(inspection->run_ids, kRunIds);
+  EXPECT_GE(asked.load(), 2);
+}
+
 TEST_F(SourceCopyTest, ACopyIsMadeInTheFirstFolderWithRoomForIt) {
   const fs::path file = workspace_with_log("roomy.db");
   const std::uint64_t needed = fs::file_size(file) + fs::file_size(log_of(file));

@@ -134,6 +134,8 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
+  // "Sair" during the copy ends it at its next chunk: the exit waits for it only so long.
+  vault::set_source_copy_stop([] { return is_shutting_down(); });
   (void)spawn_task("backup-copy-sweep", [] { vault::remove_abandoned_source_copies(); });
   commands::register_probe_commands(registry, {pool, runs::worker_program_beside_self(), nullptr, {}});
   commands::register_local_api_commands(

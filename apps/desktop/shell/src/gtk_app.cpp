@@ -981,6 +981,8 @@ constexpr auto kThreadsAtExitLimit = std::chrono::seconds(5);
 // for them, ends the blocking pool's idle threads and answers `code`. A thread still busy at the
 // limit would meet those statics destroyed, so the process then ends at once with `code`,
 // destroying nothing; the workspace is as safe as after a power cut, with its log checkpointed.
+// What the busy task would have removed on its way out (the private copy of a backup being
+// checked, say) goes as at a termination signal.
 int once_threads_are_done(int code, bool say_so) {
   if (!wait_for_live_threads(std::chrono::steady_clock::now() + kThreadsAtExitLimit)) {
     if (say_so) {
@@ -988,7 +990,7 @@ int once_threads_are_done(int code, bool say_so) {
                    live_thread_count());
     }
     std::fflush(nullptr);
-    std::_Exit(code);
+    exit_removing_what_termination_removes(code);
   }
   if (app->pool) app->pool->join();
   return code;

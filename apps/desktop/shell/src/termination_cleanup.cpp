@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -151,21 +152,28 @@ void remove_again_after_exit() {
   if (child < 0) ::close(ends[1]);  // else held until the process is gone
 }
 
-// Set by the first entry into the handler, in whichever thread: it does the removal and ends the
-// process. A termination signal sent to the process lands in any thread that does not block it,
-// so a second one, of the same kind or not, may come in another thread while the first is still
-// removing; that entry waits, and the first one's signal ends the process.
+// Set by the first entry into the handler, in whichever thread, or by an exit that gives up on a
+// busy thread: it does the removal and ends the process. A termination signal sent to the process
+// lands in any thread that does not block it, so a second one, of the same kind or not, may come
+// in another thread while the first is still removing; that entry waits, and the first one's
+// signal (or the exit) ends the process.
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler takes the flag without a lock");
+
+// The whole removal, by whoever took `ending`: the helper forked with the table as it stands,
+// then every file, then every folder (empty by then).
+void remove_everything_armed() {
+  remove_again_after_exit();
+  remove_every(TerminationRemoval::File);
+  remove_every(TerminationRemoval::Folder);
+}
 
 extern "C" void remove_and_end(int signal_number) {
   // Only async-signal-safe calls here. The three signals are blocked in this thread meanwhile.
   if (ending.exchange(true, std::memory_order_acq_rel)) {
     for (;;) ::pause();
   }
-  remove_again_after_exit();
-  remove_every(TerminationRemoval::File);
-  remove_every(TerminationRemoval::Folder);
+  remove_everything_armed();
   // The signal raised again with its default action ends the process as if nothing had caught it.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -223,6 +231,21 @@ std::optional<TerminationEntry> remove_at_termination_until_kept(const std::file
 
 bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval kind) {
   return add(path, kind, false).has_value();
+}
+
+[[noreturn]] void exit_removing_what_termination_removes(int status) {
+  // Blocked here first: a signal taken by this thread after the flag would wait for a removal that
+  // could then never go on. Taken by another thread, it waits there for this exit.
+  sigset_t ending_signals;
+  sigemptyset(&ending_signals);
+  for (const int signal_number : kEnding) sigaddset(&ending_signals, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
+  if (ending.exchange(true, std::memory_order_acq_rel)) {
+    // A handler is removing already, and its signal ends the process once it is done.
+    for (;;) ::pause();
+  }
+  remove_everything_armed();
+  std::_Exit(status);
 }
 
 void keep_at_termination(TerminationEntry entry) {

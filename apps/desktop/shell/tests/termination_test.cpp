@@ -128,12 +128,13 @@ struct Ending {
   bool all_ended = false;  // false: one was still running at the bound (it was then killed)
 };
 
-// Runs `arm` in a child, sends it `first` and then, `spacing` later, `second` (none when 0), and
-// waits until the child and every process it left behind have ended. A supervisor in between
-// adopts those (a subreaper) so that they can be waited for, and kills what is still running at
-// the bound: a helper that hangs fails the case instead of outliving the test.
-template <class Arm>
-std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::microseconds spacing) {
+// Runs `arm` in a child and then `then` there, sends it `first` (none when 0) and then, `spacing`
+// later, `second` (none when 0), and waits until the child and every process it left behind have
+// ended. A supervisor in between adopts those (a subreaper) so that they can be waited for, and
+// kills what is still running at the bound: a helper that hangs fails the case instead of
+// outliving the test.
+template <class Arm, class Then>
+std::optional<Ending> watch_ending(Arm arm, Then then, int first, int second, std::chrono::microseconds spacing) {
   int report[2];
   if (::pipe(report) != 0) return std::nullopt;
   const pid_t supervisor = ::fork();
@@ -156,13 +157,14 @@ std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::
       arm();
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) std::_Exit(96);
+      then();
       for (;;) ::pause();
     }
     if (child < 0) ::_exit(1);
     ::setpgid(child, child);  // the group of what it leaves behind, for the kill at the bound
     ::close(ready[1]);
     char byte = 0;
-    if (::read(ready[0], &byte, 1) == 1) {
+    if (::read(ready[0], &byte, 1) == 1 && first != 0) {
       ::kill(child, first);
       if (second != 0) {
         const auto at = std::chrono::steady_clock::now() + spacing;
@@ -205,6 +207,11 @@ std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::
   if (supervisor > 0) ::waitpid(supervisor, &status, 0);
   if (!read) return std::nullopt;
   return ending;
+}
+
+template <class Arm>
+std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::microseconds spacing) {
+  return watch_ending(arm, [] {}, first, second, spacing);
 }
 
 std::string signal_name(int signal_number) { return ::sigabbrev_np(signal_number); }
@@ -293,6 +300,71 @@ TEST(TerminationCleanup, ASecondSignalWhileTheFirstRemovesLeavesNothingArmed) {
       } else {
         EXPECT_TRUE(ended_by == c.first || ended_by == c.second) << "status " << ending->status;
       }
+      EXPECT_EQ(names_in(folder.path), std::vector<std::string>{"leia-me.txt"});
+    }
+  }
+}
+
+void spin_for(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// The exit that gives up on a thread still busy (a backup's writer here) ends the process at once
+// with its own status, raising no signal, and takes away what a termination signal would: nothing
+// armed is left once the process and its helper are gone, not even the temporary the writer makes
+// again meanwhile. A termination signal close to it, just before or after, taken by another
+// thread, changes none of that: whichever came first ends the process, by its status or its
+// signal, and only one of them removes (one helper, never two).
+TEST(TerminationCleanup, AnExitThatGivesUpOnABusyThreadLeavesNothingArmed) {
+  using std::chrono::microseconds;
+  constexpr int kStatus = 3;
+  struct Case {
+    const char* what;
+    int signal_number;  // 0: none
+    microseconds exit_after;
+    microseconds signal_after;
+  };
+  const Case cases[] = {
+      {"the exit alone", 0, microseconds(0), microseconds(0)},
+      {"SIGTERM as the exit begins", SIGTERM, microseconds(0), microseconds(0)},
+      {"SIGTERM 100 us after the exit begins", SIGTERM, microseconds(0), microseconds(100)},
+      {"SIGINT 2 ms after the exit begins", SIGINT, microseconds(0), microseconds(2000)},
+      {"the exit 100 us after SIGTERM", SIGTERM, microseconds(100), microseconds(0)},
+      {"the exit 2 ms after SIGHUP", SIGHUP, microseconds(2000), microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Folder folder;
+      ASSERT_FALSE(folder.path.empty());
+      const auto ending = watch_ending(
+          [&] {
+            arm_like_the_program(folder.path);
+            std::thread([] {
+              for (;;) ::pause();
+            }).detach();
+          },
+          [&] {
+            if (c.signal_number != 0) {
+              // Sent to the process, as a signal from outside is: any thread not blocking it takes it.
+              std::thread([&c] {
+                spin_for(c.signal_after);
+                ::kill(::getpid(), c.signal_number);
+                for (;;) ::pause();
+              }).detach();
+            }
+            spin_for(c.exit_after);
+            exit_removing_what_termination_removes(kStatus);
+          },
+          0, 0, microseconds(0));
+      ASSERT_TRUE(ending.has_value());
+      EXPECT_TRUE(ending->all_ended);
+      EXPECT_EQ(ending->left_running, 1) << "the processes that removed once the program was gone";
+      const bool by_status = WIFEXITED(ending->status) && WEXITSTATUS(ending->status) == kStatus;
+      const bool by_signal = WIFSIGNALED(ending->status) && WTERMSIG(ending->status) == c.signal_number;
+      EXPECT_TRUE(by_status || (c.signal_number != 0 && by_signal)) << "status " << ending->status;
       EXPECT_EQ(names_in(folder.path), std::vector<std::string>{"leia-me.txt"});
     }
   }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,8 @@ constexpr std::size_t kSaltBytes = 8;
 VaultError unreadable() { return VaultError(VaultErrorCode::InvalidRecoveryKey); }
 VaultError changed_while_read() { return VaultError(VaultErrorCode::Busy); }
 
-// The program's hook into the termination handler, set once; taken by each copy as it is.
+// The program's hooks into the termination handler and into its end, each set once; taken by each
+// copy as they are.
 std::mutex arming_mutex;
 std::shared_ptr<const SourceCopyArming> arming_hook;
 
@@ -54,6 +56,16 @@ std::shared_ptr<const SourceCopyArming> current_arming() {
   const std::lock_guard hold(arming_mutex);
   return arming_hook;
 }
+
+using StopCheck = std::function<bool()>;
+std::shared_ptr<const StopCheck> stop_hook;
+
+std::shared_ptr<const StopCheck> current_stop() {
+  const std::lock_guard hold(arming_mutex);
+  return stop_hook;
+}
+
+bool stopping(const std::shared_ptr<const StopCheck>& check) { return check && *check && (*check)(); }
 
 // An opened file and what it was when opened: the copy takes that much and checks it stayed so.
 struct Opened {
@@ -93,8 +105,9 @@ VaultError write_failure(int code) {
 
 // Copies the `from.size` bytes `from` held when it was opened into the new file `to`. A read that
 // fails is the person's file's failure, a write that fails the copy's; a change to any of
-// `watched` (the file itself among them) ends the copy at the next chunk.
-VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Opened> watched) {
+// `watched` (the file itself among them), or the program's end, ends the copy at the next chunk.
+VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Opened> watched,
+                      const std::shared_ptr<const StopCheck>& stop) {
   auto created = platform::create_new_file(to);
   if (!created) return std::unexpected(write_failure(created.error().value()));
   platform::File target = std::move(*created);
@@ -113,6 +126,10 @@ VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Op
     }
     offset += static_cast<std::uint64_t>(got);
     if (!all_unchanged(watched)) return std::unexpected(changed_while_read());
+    // The program is ending: its exit waits for this task a few seconds at most, and gives up on a
+    // copy still going. Answered as a file that changes is: nothing is wrong with the file, the
+    // key or the room, only not now; and the page that asked goes with the program.
+    if (stopping(stop)) return std::unexpected(changed_while_read());
   }
   if (auto closed = target.close(); !closed) return std::unexpected(write_failure(closed.error().value()));
   return {};
@@ -154,11 +171,12 @@ VaultResult<BackupSource> copy_to(const fs::path& place, std::span<const Opened>
 
   const fs::path name = *folder / std::string(kSourceCopyName);
   LEDGROVE_TRY_ASSIGN(std::string address, backup_source_address(name, SourceOpen::ReadOnly));
+  const std::shared_ptr<const StopCheck> stop = current_stop();
   for (const Opened& file : files) {
     if (file.size == 0 && !file.suffix.empty()) continue;  // an empty companion holds nothing
     fs::path target = name;
     target += std::string(file.suffix);
-    LEDGROVE_TRY(copy_into(file, target, files));
+    LEDGROVE_TRY(copy_into(file, target, files, stop));
   }
   return BackupSource(std::move(address), std::move(copy));
 }
@@ -239,6 +257,12 @@ void set_source_copy_arming(SourceCopyArming arming) {
   auto hook = std::make_shared<const SourceCopyArming>(std::move(arming));
   const std::lock_guard hold(arming_mutex);
   arming_hook = std::move(hook);
+}
+
+void set_source_copy_stop(std::function<bool()> stopping) {
+  auto hook = std::make_shared<const StopCheck>(std::move(stopping));
+  const std::lock_guard hold(arming_mutex);
+  stop_hook = std::move(hook);
 }
 
 SourceCopyPlaces default_source_copy_places() {

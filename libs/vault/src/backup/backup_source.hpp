@@ -25,8 +25,8 @@
 //
 // The copy takes what each file held when it was opened, and no more; a file that changes while
 // it is copied (a log that another program still writes) ends the copy at the next chunk with
-// DATABASE_BUSY. It is made in the first place with room for it: the runtime folder, else the
-// temporary folder. Its folder holds a lock file, held for as long as the copy lives, and its
+// DATABASE_BUSY, as does the program's end (set_source_copy_stop). It is made in the first place
+// with room for it: the runtime folder, else the temporary folder. Its folder holds a lock file, held for as long as the copy lives, and its
 // names are given to the termination handler (set_source_copy_arming) while it lives.
 //
 // The immutable name leaves a gap: between the check here and SQLite's own open, someone who can
@@ -126,9 +126,9 @@ class BackupSource {
 // INVALID_RECOVERY_KEY when the backup, or a companion that is there, cannot be opened or read or
 // is no regular file (a missing backup included), or when a copy would be needed and `key` does
 // not open the file alone; INVALID_RECOVERY_DESTINATION when its absolute path is no UTF-8 text
-// (backup_source_address); DATABASE_BUSY when a file copied changes while it is copied; DISK_FULL
-// when no place has room for the copy; DATABASE_ERROR when it cannot be written otherwise. A
-// relative path is taken from the current folder. Without a copy the key is not tried here.
+// (backup_source_address); DATABASE_BUSY when a file copied changes while it is copied, or the
+// program ends meanwhile; DISK_FULL when no place has room for the copy; DATABASE_ERROR when it
+// cannot be written otherwise. A relative path is taken from the current folder. Without a copy the key is not tried here.
 [[nodiscard]] VaultResult<BackupSource> open_backup_source(const std::filesystem::path& backup, KeyView key,
                                                            const SourceCopyPlaces& places);
 

@@ -116,7 +116,8 @@ struct BackupInspection {
 // write-ahead-log mode (whose log beside it, if any, is read with it). A file that is missing,
 // cannot be opened, is no regular file (a FIFO, a folder, a device: answered without waiting on
 // it) or does not open with the key is INVALID_RECOVERY_KEY; one that another program writes while
-// it is read (its log growing, say) is DATABASE_BUSY, answered as soon as the change is seen.
+// it is read (its log growing, say) is DATABASE_BUSY, answered as soon as the change is seen, as
+// is one whose copy the program's end stopped (set_source_copy_stop).
 [[nodiscard]] VaultResult<BackupInspection> inspect_backup(const std::filesystem::path& path, KeyView key);
 
 // --- the private copy of a picked backup ----------------------------------------------------------
@@ -139,6 +140,12 @@ struct SourceCopyArming {
   std::function<void(std::size_t)> let_go;
 };
 void set_source_copy_arming(SourceCopyArming arming);
+
+// How the program tells a copy being made that the program is ending ("Sair" in the tray): asked
+// after each chunk the copy writes; once it answers true the copy ends there and is removed, and
+// the inspection or restore answers DATABASE_BUSY. Set once by the program, like the arming;
+// without it a copy runs to its end.
+void set_source_copy_stop(std::function<bool()> stopping);
 
 // Removes, from both folders a copy may be made in, every copy folder of this user's that no
 // living process holds (its lock file free, or, when it has none, its process gone). Nothing else

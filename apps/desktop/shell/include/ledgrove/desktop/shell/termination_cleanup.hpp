@@ -36,4 +36,12 @@ struct TerminationEntry {
                                                                                TerminationRemoval kind);
 void keep_at_termination(TerminationEntry entry);
 
+// Ends the process at once with `status`, as std::_Exit does, for an exit that cannot wait for
+// every thread (one still busy would meet what an ordinary exit destroys), after removing what a
+// termination signal would: every file, then every folder, and once the process is gone the paths
+// that may be made again, by the same child of its own. No signal is raised. One of the three that
+// comes meanwhile waits for it; when a signal's removal is already under way, that one finishes
+// and its signal ends the process.
+[[noreturn]] void exit_removing_what_termination_removes(int status);
+
 }  // namespace ledgrove::desktop::shell
