@@ -2260,12 +2260,13 @@ for (const size of windowSizes) await flow('tour-title-bar', size, tourTitleBarF
 
 await browser.close();
 server.close();
-for (const e of errors) console.log(`page error: ${e}`);
-console.log(`browser flows in ${Date.now() - begun} ms`);
-console.log(`${passed} passed, ${failures + errors.length} failed`);
+// A name that walked nothing is answered with that alone: no count of flows that never ran.
 if (onlyFlow && passed + failures === 0) {
   if (flowNames.has(onlyFlow)) console.log(`the flow ${onlyFlow} is not in shard ${shard}/${shards}`);
   else console.log(`no flow is named ${onlyFlow}; the flows are: ${[...flowNames].join(', ')}`);
   process.exit(1);
 }
+for (const e of errors) console.log(`page error: ${e}`);
+console.log(`browser flows in ${Date.now() - begun} ms`);
+console.log(`${passed} passed, ${failures + errors.length} failed`);
 process.exit(failures + errors.length === 0 ? 0 : 1);
