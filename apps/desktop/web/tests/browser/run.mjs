@@ -2136,7 +2136,7 @@ async function signOutDoubleClickFlow(page, shot) {
 
 // The tour's card keeps off the title bar at every step: the demonstration's flag and exit button
 // and the brand stay drawn there, each found at its own centre, and the card still keeps off its
-// target wherever it fits whole above (under the bar) or below it.
+// target wherever it fits whole between the bar and the target or below the target.
 async function tourTitleBarFlow(page, shot) {
   await signInQuiet(page);
   await showSection(page, 'suporte', page.getByTestId('restart-tour'));
@@ -2177,7 +2177,7 @@ async function tourTitleBarFlow(page, shot) {
           b.getBoundingClientRect().bottom >= foot - 1 && b.getBoundingClientRect().top < innerHeight);
         return (bar ? bar.getBoundingClientRect().top : innerHeight) - 16;
       });
-      if (limit - t.bottom >= height + 16 || t.top - 16 - (at.bar.bottom + 16) >= height) {
+      if (limit - t.bottom >= height + 16 || t.top - at.bar.bottom >= height) {
         expect(apart(c, t), `${where}: over its target at y ${Math.round(t.top)} to ${Math.round(t.bottom)}`);
       }
     }
