@@ -87,6 +87,30 @@ export function createWindowControls(invoke: InvokeFn) {
 }
 export type WindowControls = ReturnType<typeof createWindowControls>;
 
+// A press on the title bar: its mouse button, its click count (the event's `detail`) and whether
+// it went to one of the bar's buttons.
+export interface StripPress { button: number; detail: number; onButton: boolean }
+
+// The title bar's own presses, those with the primary button on the strip (not on a button): the
+// second of a double click maximizes or restores the window, any other starts a drag. Presses on
+// buttons are left to the buttons, and so are the presses that follow one on a button within the
+// same double click: "Encerrar sessão" goes with the session at its first press, and the second
+// lands on the strip where the button was, meant for the button, not for the window; it neither
+// toggles nor starts a drag then. Answers whether the press is the strip's (its default action is
+// then prevented). `afterToggle` runs once a toggle succeeded; every failure is ignored.
+export function createStripPresses(controls: Pick<WindowControls, 'toggleMaximize' | 'startDrag'>, afterToggle: () => void) {
+  let firstOnButton = false;
+  return function press(p: StripPress): boolean {
+    if (p.button !== 0) return false;
+    if (p.detail <= 1) firstOnButton = p.onButton;
+    if (p.onButton) return false;
+    if (p.detail > 1 && firstOnButton) return true;
+    if (p.detail === 2) controls.toggleMaximize().then(afterToggle, () => undefined);
+    else controls.startDrag().catch(() => undefined);
+    return true;
+  };
+}
+
 export const MAXIMIZE_REFRESH_MS = 150;
 
 // Resize bursts ask the native side at most once per interval: one refresh at

@@ -164,19 +164,27 @@ export interface Placement { top: number; left: number; anchored: boolean; arrow
 // Where the coach mark goes: centred without a target; with one, below it when
 // there is room (or more room than above), else above; always inside the
 // window and above the bottom limit (the fixed action bar, if any).
+// The card never lies over the title bar (its bottom edge `titleBarBottom`, 0 without one), where
+// the tour's flag and exit button are: it keeps the margin under the bar, but comes up to the bar's
+// edge above its target when that keeps it off the target, and in a window too low for it goes
+// past the bottom limit rather than over the bar.
 export function placeCoachmark(target: Box | null, card: { width: number; height: number },
-  win: { width: number; height: number }, bottomLimit: number): Placement {
+  win: { width: number; height: number }, bottomLimit: number, titleBarBottom = 0): Placement {
   const m = TOUR_MARGIN;
+  const ceiling = Math.max(titleBarBottom, 0);
+  const least = ceiling + m;
   if (target === null) {
-    let top = Math.max((win.height - card.height) / 2, m);
-    top = Math.max(Math.min(top, bottomLimit - card.height), m);
+    let top = Math.max((win.height - card.height) / 2, least);
+    top = Math.max(Math.min(top, bottomLimit - card.height), least);
     const left = Math.max((win.width - card.width) / 2, m);
     return { top, left, anchored: false, arrowSide: null, arrowOffset: 40 };
   }
   const spaceBelow = bottomLimit - target.bottom;
-  const below = spaceBelow >= card.height + m || spaceBelow >= target.top;
-  let top = below ? target.bottom + m : Math.max(target.top - card.height - m, m);
-  top = Math.max(Math.min(Math.max(top, m), bottomLimit - card.height), m);
+  const below = spaceBelow >= card.height + m || spaceBelow >= target.top - ceiling;
+  let top = below ? target.bottom + m : target.top - card.height - m;
+  const snug = !below && ceiling > 0 && top < least && target.top - card.height >= ceiling;
+  const highest = snug ? ceiling : least;
+  top = Math.max(Math.min(Math.max(top, highest), bottomLimit - card.height), highest);
   const left = Math.max(Math.min(Math.max(target.left, m), win.width - card.width - m), m);
   const centre = target.left + target.width / 2;
   const arrowOffset = Math.min(Math.max(centre - left, ARROW_EDGE), card.width - ARROW_EDGE);

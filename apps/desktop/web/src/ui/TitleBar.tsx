@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { SessionSummary } from '../bridge/shapes';
-import { createMaximizeRefresher, type WindowControls } from '../controllers/frame';
+import { createMaximizeRefresher, createStripPresses, type WindowControls } from '../controllers/frame';
 import { accountRoleLabels, formatCnpjRoot, sessionExpiryView } from '../format';
 import { Icon } from './Icon';
 
@@ -51,13 +51,11 @@ export function TitleBar({ session, onLogout, demo = false, controls }: {
     };
   }, [refresher]);
   const toggle = () => controls.toggleMaximize().then(() => refresher.now(), () => undefined);
+  const press = useMemo(() => createStripPresses(controls, () => refresher.now()), [controls, refresher]);
   const cls = ['app-top', focused ? '' : 'is-inactive', demo ? 'is-demo' : ''].filter(Boolean).join(' ');
   return (
     <header className={cls} onMouseDown={(e) => {
-      if (e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
-      e.preventDefault();
-      if (e.detail === 2) void toggle();
-      else controls.startDrag().catch(() => undefined);
+      if (press({ button: e.button, detail: e.detail, onButton: (e.target as HTMLElement).closest('button') !== null })) e.preventDefault();
     }}>
       <div className="app-top-brand">
         <span className="brand-mark" aria-hidden="true"><i /><i /></span>

@@ -208,8 +208,10 @@ function Coachmark({ step, index, scope, onBack, onNext, onClose }: {
         shade.hidden = true;
       }
       const t = target?.getBoundingClientRect() ?? null;
+      const bar = document.querySelector('.app-top')?.getBoundingClientRect() ?? null;
       const p = placeCoachmark(t && { top: t.top, left: t.left, bottom: t.bottom, width: t.width, height: t.height },
-        { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit(stage));
+        { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, bottomLimit(stage),
+        bar !== null && bar.height > 0 ? bar.bottom : 0);
       el.style.top = `${p.top}px`;
       el.style.left = `${p.left}px`;
       el.style.setProperty('--tour-arrow-offset', `${p.arrowOffset}px`);

@@ -2089,6 +2089,103 @@ async function screenFocusFlow(page, shot) {
   }
 }
 
+// A double click on the title bar's "Encerrar sessão": the first press signs out and takes the
+// button away, and the second lands on the strip where the button was. Neither maximizes, restores
+// nor moves the window: the double click went to the button. Once with the second press after the
+// page has drawn the sign-in, as a person's slower double click meets it, and once as fast as the
+// mouse sends it; then a double click on the strip itself, which maximizes.
+async function signOutDoubleClickFlow(page, shot) {
+  const windowCalls = () => page.evaluate(() => window.__fakeCalls.map((c) => c.name)
+    .filter((n) => n === 'toggle_maximize_main_window' || n === 'start_main_window_drag'));
+  const signedOut = page.getByRole('heading', { name: 'Autorizar dispositivo' });
+  const signOut = page.locator('.app-top').getByRole('button', { name: 'Encerrar sessão' });
+  for (const pace of ['slow', 'fast']) {
+    await signInQuiet(page);
+    const box = await signOut.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    const before = await windowCalls();
+    if (pace === 'slow') {
+      await page.mouse.move(x, y);
+      await page.mouse.down({ clickCount: 1 });
+      await page.mouse.up({ clickCount: 1 });
+      await signedOut.waitFor();
+      await painted(page);
+      const under = await page.evaluate(([px, py]) => {
+        const e = document.elementFromPoint(px, py);
+        return { strip: e !== null && e.closest('.app-top') !== null, button: e !== null && e.closest('button') !== null };
+      }, [x, y]);
+      expect(under.strip && !under.button, `the second press would not land on the strip (${JSON.stringify(under)})`);
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+    } else {
+      await page.mouse.dblclick(x, y);
+      await signedOut.waitFor();
+    }
+    await painted(page);
+    const after = await windowCalls();
+    expect(after.length === before.length, `a ${pace} double click on "Encerrar sessão" asked the window for ${after.slice(before.length).join(', ')}`);
+  }
+  await shot('signed-out');
+  const brand = await page.locator('.app-top .brand').boundingBox();
+  const before = await windowCalls();
+  await page.mouse.dblclick(brand.x + brand.width / 2, brand.y + brand.height / 2);
+  await page.waitForFunction((n) => window.__fakeCalls.filter((c) => c.name === 'toggle_maximize_main_window').length > n,
+    before.filter((n) => n === 'toggle_maximize_main_window').length);
+}
+
+// The tour's card keeps off the title bar at every step: the demonstration's flag and exit button
+// and the brand stay drawn there, each found at its own centre, and the card still keeps off its
+// target wherever it fits whole between the bar and the target or below the target.
+async function tourTitleBarFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+  await page.getByTestId('restart-tour').click();
+  const card = page.getByTestId('tour-coachmark');
+  for (let i = 0; i < 8; i++) {
+    await card.getByText(`Passo ${i + 1} de 8`).waitFor();
+    if (i >= 3 && i <= 5) await page.getByTestId('tour-demo-stage').getByTestId('result-review').waitFor();
+    if (i === 4) await page.locator('td.origin.tour-target-highlight').first().waitFor();
+    await page.getByTestId('tour-demo-flag').waitFor();
+    await cardAtRest(page, `step ${i + 1}`);
+    await shot(`step-${i + 1}`);
+    const at = await page.evaluate(() => {
+      const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+      const drawnAt = (e) => {
+        const r = e.getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        return hit !== null && e.contains(hit);
+      };
+      const target = document.querySelector('.tour-target-highlight');
+      return { card: box(document.querySelector('[data-testid="tour-coachmark"]')), bar: box(document.querySelector('.app-top')),
+        target: target && box(target), flag: drawnAt(document.querySelector('[data-testid="tour-demo-flag"]')),
+        brand: drawnAt(document.querySelector('.app-top .brand')), exit: drawnAt(document.querySelector('.tour-demo-exit')) };
+    });
+    const c = at.card;
+    const where = `step ${i + 1}: the card at x ${Math.round(c.left)} to ${Math.round(c.right)}, y ${Math.round(c.top)} to ${Math.round(c.bottom)}`;
+    const apart = (a, b) => a.bottom <= b.top + 0.5 || a.top >= b.bottom - 0.5 || a.right <= b.left + 0.5 || a.left >= b.right - 0.5;
+    expect(apart(c, at.bar), `${where}: over the title bar (y ${Math.round(at.bar.top)} to ${Math.round(at.bar.bottom)})`);
+    expect(at.flag && at.brand && at.exit, `${where}: drawn over the title bar's${at.brand ? '' : ' brand'}${at.flag ? '' : ' flag'}${at.exit ? '' : ' exit button'}`);
+    await assertTitleBarWhole(page, `step ${i + 1}`);
+    const t = at.target;
+    if (t !== null) {
+      const height = c.bottom - c.top;
+      const limit = await page.evaluate(() => {
+        const stage = document.querySelector('[data-testid="tour-demo-stage"]');
+        const foot = stage === null ? innerHeight : stage.getBoundingClientRect().top + stage.clientTop + stage.clientHeight;
+        const bar = [...(stage ?? document).querySelectorAll('.action-bar')].find((b) => b.getClientRects().length > 0 &&
+          b.getBoundingClientRect().bottom >= foot - 1 && b.getBoundingClientRect().top < innerHeight);
+        return (bar ? bar.getBoundingClientRect().top : innerHeight) - 16;
+      });
+      if (limit - t.bottom >= height + 16 || t.top - at.bar.bottom >= height) {
+        expect(apart(c, t), `${where}: over its target at y ${Math.round(t.top)} to ${Math.round(t.bottom)}`);
+      }
+    }
+    await page.getByTestId('tour-next').click();
+  }
+  await card.waitFor({ state: 'detached' });
+}
+
 const small = { width: 960, height: 520 };
 const large = { width: 1520, height: 960 };
 await flow('signin', large, (p, shot) => signIn(p, shot));
@@ -2156,15 +2253,20 @@ for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 
 for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });
 for (const size of [{ width: 1229, height: 691 }, { width: 1101, height: 700 }, small]) await flow('screen-focus', size, screenFocusFlow);
+for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 648 }, small]) {
+  await flow('sign-out-double-click', size, signOutDoubleClickFlow);
+}
+for (const size of windowSizes) await flow('tour-title-bar', size, tourTitleBarFlow);
 
 await browser.close();
 server.close();
-for (const e of errors) console.log(`page error: ${e}`);
-console.log(`browser flows in ${Date.now() - begun} ms`);
-console.log(`${passed} passed, ${failures + errors.length} failed`);
+// A name that walked nothing is answered with that alone: no count of flows that never ran.
 if (onlyFlow && passed + failures === 0) {
   if (flowNames.has(onlyFlow)) console.log(`the flow ${onlyFlow} is not in shard ${shard}/${shards}`);
   else console.log(`no flow is named ${onlyFlow}; the flows are: ${[...flowNames].join(', ')}`);
   process.exit(1);
 }
+for (const e of errors) console.log(`page error: ${e}`);
+console.log(`browser flows in ${Date.now() - begun} ms`);
+console.log(`${passed} passed, ${failures + errors.length} failed`);
 process.exit(failures + errors.length === 0 ? 0 : 1);

@@ -101,4 +101,16 @@ describe('coach mark placement', () => {
     const p = placeCoachmark({ top: 40, left: 0, bottom: 80, width: 10, height: 40 }, card, win, 784);
     expect(p).toMatchObject({ top: 96, left: 16, arrowSide: 'top', arrowOffset: 20 });
   });
+  // The title bar ends at 40: the card stays under it, 16 px below where it can.
+  it.each([
+    ['a window too low for the centred card keeps it under the bar', null, 220, 56, null],
+    ['a target taller than the view: the card above it, held under the bar', { top: 60, left: 35, bottom: 900, width: 1000, height: 840 }, 784, 56, 'bottom'],
+    // 16 px under the bar the card (200 px) would cover the target; at the bar's edge it ends 10 px above it.
+    ['room above the target only up to the bar\'s edge', { top: 250, left: 35, bottom: 320, width: 200, height: 70 }, 460, 40, 'bottom'],
+    // 180 px below against 160 px between the bar and the target.
+    ['more room below than under the bar above: below', { top: 200, left: 35, bottom: 240, width: 200, height: 40 }, 420, 220, 'top'],
+  ] as const)('%s', (_name, target, bottomLimit, top, side) => {
+    const p = placeCoachmark(target, card, win, bottomLimit, 40);
+    expect(p).toMatchObject({ top, arrowSide: side });
+  });
 });
