@@ -250,6 +250,15 @@ TEST_F(SourceCopyTest, AKeyIsTriedOnTheFileAloneBeforeAnythingIsCopied) {
   }
 }
 
+// The program's end as the copies see it, for the life of the value.
+class StopCheck {
+ public:
+  explicit StopCheck(std::function<bool()> check) { set_source_copy_stop(std::move(check)); }
+  StopCheck(const StopCheck&) = delete;
+  StopCheck& operator=(const StopCheck&) = delete;
+  ~StopCheck() { set_source_copy_stop({}); }
+};
+
 // What changes while the copy is made: a log that another program still writes, read until it
 // stopped, would hold the read for as long as that program writes.
 TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
@@ -264,14 +273,10 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
       {"its log is written over where it is", true, Change::WrittenOver},
       {"the file itself grows", false, Change::Appended},
   };
-  // Beyond the log's last frame, where SQLite reads nothing: the copy takes some tens of
-  // milliseconds to get through it, and what is written there changes no answer but this one.
+  // Beyond the log's last frame, where SQLite reads nothing: some tens of chunks to copy, and what
+  // is written there changes no answer but this one.
   constexpr std::size_t kTail = std::size_t{64} << 20;
-  // The writer writes a piece every millisecond for as long as the read lasts, so that it writes
-  // all through the copy however it is scheduled; a read that follows it (reading until the
-  // file stops growing) ends at the latest with the writer's limit.
   constexpr std::size_t kPiece = std::size_t{4} << 10;
-  constexpr std::uint64_t kWriterLimit = std::uint64_t{256} << 20;
   int index = 0;
   for (const Row& row : rows) {
     for (const bool restore : {false, true}) {
@@ -286,26 +291,34 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
       const int target = ::open(written.c_str(), O_WRONLY | O_CLOEXEC | (row.change == Change::Appended ? O_APPEND : 0));
       ASSERT_GE(target, 0);
       const off_t over = static_cast<off_t>(fs::file_size(written) - kPiece);
-      std::atomic<bool> stop = false;
-      std::thread writer([&] {
+      // The other program writes once the copy has begun: the copy asks after each chunk whether
+      // the program ends, and the first ask, answered no, is where the file is written. A writer
+      // thread of its own could go unscheduled for the whole copy on a busy machine. The write
+      // moves the file's time on by a second, as the clock's coarse tick might leave it where it
+      // was when the copy opened the file.
+      int writes = 0;
+      const StopCheck change_once([&] {
+        if (writes++ > 0) return false;
         const std::string piece(kPiece, 'x');
-        for (std::uint64_t total = 0; !stop && total < kWriterLimit; total += kPiece) {
-          const ssize_t done = row.change == Change::Appended ? ::write(target, piece.data(), piece.size())
-                                                              : ::pwrite(target, piece.data(), piece.size(), over);
-          if (done < 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const ssize_t done = row.change == Change::Appended ? ::write(target, piece.data(), piece.size())
+                                                            : ::pwrite(target, piece.data(), piece.size(), over);
+        struct stat st {};
+        if (done == static_cast<ssize_t>(kPiece) && ::fstat(target, &st) == 0) {
+          st.st_mtim.tv_sec += 1;
+          const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+          (void)::futimens(target, times);
         }
+        return false;
       });
       auto answer = std::async(std::launch::async, [&] {
         return restore ? code_of(restore_backup(file, fixtures::test_key(), dir_ / ("restored-" + id)))
                        : code_of(inspect_backup(file, fixtures::test_key()));
       });
       const bool ended = answer.wait_for(kHangBound) == std::future_status::ready;
-      stop = true;
-      writer.join();
       ::close(target);
       ASSERT_TRUE(ended) << "the read follows the writer";
       EXPECT_EQ(answer.get(), VaultErrorCode::Busy);
+      EXPECT_EQ(writes, 1) << "the file was written once the copy had begun";
       for (const std::string& name : names_in(runtime())) ADD_FAILURE() << "left behind: " << name;
       if (restore) {
         for (const std::string& name : names_in(dir_ / ("restored-" + id))) ADD_FAILURE() << "left behind: " << name;
@@ -314,14 +327,6 @@ TEST_F(SourceCopyTest, AFileThatChangesWhileItIsCopiedEndsTheReadAtOnce) {
   }
 }
 
-// The program's end as the copies see it, for the life of the value.
-class StopCheck {
- public:
-  explicit StopCheck(std::function<bool()> check) { set_source_copy_stop(std::move(check)); }
-  StopCheck(const StopCheck&) = delete;
-  StopCheck& operator=(const StopCheck&) = delete;
-  ~StopCheck() { set_source_copy_stop({}); }
-};
 
 // "Sair" while a copy is made: the exit waits for the task only a few seconds, and a copy of a
 // large log would outlast that. The program's end is asked after each chunk, and the copy ends at
