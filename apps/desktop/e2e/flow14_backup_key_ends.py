@@ -25,6 +25,7 @@ import steps  # noqa: E402
 QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 BACKUP_NOT_KEPT = "warning: BACKUP_NOT_KEPT"
+KEY_NOT_KEPT = "Guarde a chave de recuperação do backup anterior antes de criar outro."
 ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 
 
@@ -185,7 +186,8 @@ def many_backups_round(flow, folder, count=12):
     """A script asks the page's command for `count` backups, each once the one before was answered
     (a destination from the save dialog, then the backup), and keeps none of their keys; then
     SIGTERM. The first is made and, unkept, goes with the signal; every later one is refused
-    before its dialog is shown or anything is written, so nothing is left of any."""
+    before its dialog is shown or anything is written, so nothing is left of any; the person's own
+    "Escolher destino do backup" meanwhile opens no dialog, and the screen says why."""
     what = f"{count} backups asked by a script"
     steps.show_section(flow, "backup", bk.BACKUP_PANEL)
     names = [f"many-{i}.backup" for i in range(count)]
@@ -198,11 +200,15 @@ def many_backups_round(flow, folder, count=12):
             handle = picked["ok"]["handle"]
         made = flow.invoke("create_vault_backup", {"destinationHandle": handle or "input-" + "Z" * 24})
         if i == 0:
-            flow.check.true("recoveryKey" in made.get("ok", {}), f"{what}: the first is made ({made})")
+            flow.check.true("recoveryKey" in (made.get("ok") or {}), f"{what}: the first is made ({made.get('err')})")
             continue
         flow.check.equal(picked.get("err"), "RECOVERY_KEY_NOT_KEPT", f"{what}: destination {i + 1} is refused")
         flow.check.equal(made.get("err"), "RECOVERY_KEY_NOT_KEPT", f"{what}: backup {i + 1} is refused")
         flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of backup {i + 1} is written")
+    # The person presses "Escolher destino do backup" meanwhile: no dialog, and the line says why.
+    flow.click('[data-testid="backup-destination"]')
+    flow.wait(f"{bk.MESSAGE} === {json.dumps(KEY_NOT_KEPT)}", f"{what}: the screen says why no destination is asked")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why no destination is asked")
     flow.check.equal(len(flow.dialog_requests()) - shown_before, 1, f"{what}: one dialog is shown, for the first")
     flow.check.equal(bk.left_of(folder, names[0]), [names[0]], f"{what}: the first backup is in place")
     pid = flow.program_pid()
