@@ -7,9 +7,11 @@
 // "Guardei a chave" (which tells the native side that the backup may stay:
 // keepVaultBackup) or the screen leaves the page. It stays while the screen is
 // hidden behind another section, and a new destination or a new backup waits
-// for the tick, so a key is never dropped before it is kept. A change of session
-// (sessionChanged) starts the screen over: nothing of the session before, and no
-// answer to one of its operations, reaches the next.
+// for the tick, so a key is never dropped before it is kept. The native side
+// holds to the same for every caller: while any backup's key is not kept (one a
+// script made) it refuses a destination and a backup, and this screen says why.
+// A change of session (sessionChanged) starts the screen over: nothing of the
+// session before, and no answer to one of its operations, reaches the next.
 //
 // Until the tick the native side counts the backup as unkept: a page that ends
 // takes it away (the next page reads why: lostNotice), and so does a
