@@ -3,9 +3,10 @@
 and of a larger one: "Sair" from the tray as the backup starts, SIGTERM while the backup is
 written and once its key is shown, two signals close together (two SIGTERMs, a double Ctrl+C) at
 those same moments, the page's own process killed (as a crash ends it) during the backup, and the
-page reloaded during it. "Sair" waits with "Backup portátil" shown, the key whole in view and a
-line that says why, and ends the program once "Guardei a chave" is ticked: the key then opens the
-file. A signal, or two, ends the program by the first and leaves nothing of the backup in its
+page reloaded during it; and, first, a script asking the page's command for twelve backups, one
+after the other and keeping no key, then SIGTERM: only the first is made, the others are refused.
+"Sair" waits with "Backup portátil" shown, the key whole in view and a line that says why, and
+ends the program once "Guardei a chave" is ticked: the key then opens the file. A signal, or two, ends the program by the first and leaves nothing of the backup in its
 folder, nor the program's socket and tray folder, nor anything of the program running; the page's
 end leaves nothing of the backup either, and the page loaded again after a reload says on "Backup
 portátil" that the backup was not kept and why (after the page's process is killed the web
@@ -24,6 +25,7 @@ import steps  # noqa: E402
 QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 BACKUP_NOT_KEPT = "warning: BACKUP_NOT_KEPT"
+KEY_NOT_KEPT = "Guarde a chave de recuperação do backup anterior antes de criar outro."
 ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 
 
@@ -180,6 +182,46 @@ def signal_round(flow, folder, name, what, once_key_shown, signals=(signal.SIGTE
     restart(flow)
 
 
+def many_backups_round(flow, folder, count=12):
+    """A script asks the page's command for `count` backups, each once the one before was answered
+    (a destination from the save dialog, then the backup), and keeps none of their keys; then
+    SIGTERM. The first is made and, unkept, goes with the signal; every later one is refused
+    before its dialog is shown or anything is written, so nothing is left of any; the person's own
+    "Escolher destino do backup" meanwhile opens no dialog, and the screen says why."""
+    what = f"{count} backups asked by a script"
+    steps.show_section(flow, "backup", bk.BACKUP_PANEL)
+    names = [f"many-{i}.backup" for i in range(count)]
+    shown_before = len(flow.dialog_requests())
+    handle = None
+    for i, name in enumerate(names):
+        flow.answer_dialog("save", path=os.path.join(folder, name))
+        picked = flow.invoke("select_backup_destination")
+        if "ok" in picked:
+            handle = picked["ok"]["handle"]
+        made = flow.invoke("create_vault_backup", {"destinationHandle": handle or "input-" + "Z" * 24})
+        if i == 0:
+            flow.check.true("recoveryKey" in (made.get("ok") or {}), f"{what}: the first is made ({made.get('err')})")
+            continue
+        flow.check.equal(picked.get("err"), "RECOVERY_KEY_NOT_KEPT", f"{what}: destination {i + 1} is refused")
+        flow.check.equal(made.get("err"), "RECOVERY_KEY_NOT_KEPT", f"{what}: backup {i + 1} is refused")
+        flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of backup {i + 1} is written")
+    # The person presses "Escolher destino do backup" meanwhile: no dialog, and the line says why.
+    flow.click('[data-testid="backup-destination"]')
+    flow.wait(f"{bk.MESSAGE} === {json.dumps(KEY_NOT_KEPT)}", f"{what}: the screen says why no destination is asked")
+    steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why no destination is asked")
+    flow.check.equal(len(flow.dialog_requests()) - shown_before, 1, f"{what}: one dialog is shown, for the first")
+    flow.check.equal(bk.left_of(folder, names[0]), [names[0]], f"{what}: the first backup is in place")
+    pid = flow.program_pid()
+    flow.collect_page_errors()  # the page cannot be asked once the program is gone
+    os.kill(pid, signal.SIGTERM)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), f"signal {int(signal.SIGTERM)}", f"{what}: the program ends by SIGTERM")
+    left = {name: left_after_signal(folder, name) for name in names}
+    flow.check.equal({n: v for n, v in left.items() if v}, {}, f"{what}: nothing of any backup is left after SIGTERM")
+    flow.check.equal(runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
+    flow.check.equal(none_left_running(flow), [], f"{what}: nothing of the program is left running")
+    restart(flow)
+
+
 def reload_round(flow, folder, name, what):
     """The page loaded again in its own process (a reload) during the backup."""
     bk.choose_destination(flow, os.path.join(folder, name))
@@ -233,6 +275,7 @@ def body(flow):
     os.makedirs(backups)
     with open(os.path.join(backups, "leia-me.txt"), "w") as f:
         f.write("não é um backup\n")
+    many_backups_round(flow, backups)
     for workspace in ["small", "larger"]:
         if workspace == "larger":
             bk.make_workspace_larger(flow)

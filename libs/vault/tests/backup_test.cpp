@@ -273,6 +273,26 @@ TEST_F(BackupTest, RemovesTheLeftoversOfEveryKilledBackupInTheFolder) {
   EXPECT_EQ(names_in(out()), std::set<std::string>{"backup.db"});
 }
 
+// A caller that cannot take the backup away midway stops it before anything is done in its folder:
+// no temporary, no lock file, and not even the leftovers of a killed backup are removed.
+TEST_F(BackupTest, ABackupItsCallerCannotTakeAwayChangesNothing) {
+  add_runs();
+  leave_killed_backup(out() / ".backup.db.17.partial", {"", "-journal"});
+  write_text(out() / "notes.txt", "kept");
+  const auto before = contents_of(out());
+  fs::path told;
+  auto refused = create_backup(*vault_, out() / "backup.db", [&](const fs::path& temporary) {
+    told = temporary;
+    return false;
+  });
+  EXPECT_EQ(code_of(refused), VaultErrorCode::RecoveryCopy);
+  EXPECT_EQ(told.parent_path(), out());
+  EXPECT_TRUE(told.filename().string().starts_with(".backup.db.")) << told;
+  EXPECT_EQ(contents_of(out()), before);
+  ASSERT_TRUE(create_backup(*vault_, out() / "backup.db", [](const fs::path&) { return true; }).has_value());
+  EXPECT_EQ(names_in(out()), (std::set<std::string>{"backup.db", "notes.txt"}));
+}
+
 TEST_F(BackupTest, LeavesTheTemporariesOfLiveBackupsAndEverythingNotOurs) {
   // Another process's backup still running, one of this process, and files that only look like
   // the leftovers of ours: each is kept byte for byte while the new backup is made beside them.

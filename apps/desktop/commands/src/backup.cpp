@@ -144,10 +144,13 @@ Coded<std::string> pick_handle(DesktopState& state, const std::filesystem::path&
 }
 
 shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind kind, BackupSlot slot) {
-  return [pool = deps.pool, dialogs = deps.dialogs, kind, slot](const shell::CommandContext& c) -> Answer {
+  return [pool = deps.pool, dialogs = deps.dialogs, keeping = deps.keeping, kind,
+          slot](const shell::CommandContext& c) -> Answer {
     if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
     auto state = desktop_state(c);
     if (!state || !pool || !dialogs) return refuse(shell::kCommandUnavailable);
+    // No one is asked where to put a backup that would be refused.
+    if (slot == BackupSlot::BackupDestination && keeping && keeping->awaits_key()) return refuse(kRecoveryKeyNotKept);
     auto chosen = run_blocking(*pool, [dialogs, kind] { return show_dialog(*dialogs, kind); }, kBackupDialogFailed);
     if (!chosen || !*chosen) return refuse(kBackupDialogFailed);
     if (!**chosen) return contracts::json::Value();  // dismissed: no slot and no handle changes
@@ -191,9 +194,14 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
   const std::string destination_handle(text_argument(c, 0));
   // Unkept from here on: a page that ends meanwhile leaves nothing of this backup behind, and the
-  // tray's quit waits for it.
+  // tray's quit waits for it. Refused, with nothing done, while another backup's key waits.
   const auto keeping = deps.keeping;
-  const UnkeptBackups::Ticket ticket = keeping ? keeping->begin() : 0;
+  UnkeptBackups::Ticket ticket = 0;
+  if (keeping) {
+    const auto begun = keeping->begin();
+    if (!begun) return refuse(kRecoveryKeyNotKept);
+    ticket = *begun;
+  }
   auto answer = under_quiesce(
       *coord,
       [&]() -> Coded<std::filesystem::path> {
@@ -203,9 +211,13 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
       },
       *deps.pool,
       [store = coord->store_handle(), keeping, ticket](std::filesystem::path destination) -> Answer {
+        // A backup that a signal could not take away is not written at all.
+        bool unarmed = false;
         auto key = vault::create_backup(*store, destination, [&](const std::filesystem::path& temporary) {
-          if (keeping) keeping->writing(ticket, destination, temporary);
+          unarmed = keeping && !keeping->writing(ticket, destination, temporary);
+          return !unarmed;
         });
+        if (unarmed) return refuse(kBackupRemovalUnavailable);
         if (!key) return refuse(key.error().text());
         platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
         // Its page ended while it was written: the backup is gone already, and so is its key.

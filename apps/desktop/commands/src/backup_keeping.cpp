@@ -12,27 +12,45 @@ namespace ledgrove::desktop::commands {
 
 UnkeptBackups::UnkeptBackups(Arming arming) : arming_(std::move(arming)) {}
 
-UnkeptBackups::Ticket UnkeptBackups::begin() {
+bool UnkeptBackups::awaiting_key_locked() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.abandoned; });
+}
+
+bool UnkeptBackups::awaits_key() const {
   std::lock_guard hold(mutex_);
+  return awaiting_key_locked();
+}
+
+std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin() {
+  std::lock_guard hold(mutex_);
+  if (awaiting_key_locked()) return std::nullopt;
   const Ticket ticket = next_++;
   lost_.reset();
   entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false});
   return ticket;
 }
 
-void UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destination,
+bool UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destination,
                             const std::filesystem::path& temporary) {
   std::lock_guard hold(mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
-  if (found == entries_.end()) return;
+  if (found == entries_.end()) return false;
   found->paths = {destination, temporary, platform::temporary_lock_path(temporary)};
   for (std::string_view suffix : vault::kDatabaseCompanionSuffixes) {
     found->paths.emplace_back(temporary.native() + std::string(suffix));
   }
-  if (!arming_.arm) return;
+  if (!arming_.arm) return true;
   for (const auto& path : found->paths) {
-    if (auto entry = arming_.arm(path)) found->armed.push_back(*entry);
+    auto entry = arming_.arm(path);
+    if (!entry) {
+      // A name a signal would leave behind: the backup is not made, so nothing is there to remove.
+      let_go(*found);
+      found->paths.clear();
+      return false;
+    }
+    found->armed.push_back(*entry);
   }
+  return true;
 }
 
 void UnkeptBackups::let_go(Entry& entry) {

@@ -40,6 +40,10 @@ struct ArmedNames {
   std::mutex mutex;
   std::map<std::size_t, std::filesystem::path> armed;
   std::size_t next = 0;
+  // From this arm call on (the first is 1) the handler takes no more names, as when its table is
+  // full; 0: it takes every name.
+  std::size_t full_from = 0;
+  std::size_t asked = 0;
   std::set<std::string> names() {
     std::lock_guard hold(mutex);
     std::set<std::string> out;
@@ -49,6 +53,7 @@ struct ArmedNames {
   UnkeptBackups::Arming arming() {
     return {.arm = [this](const std::filesystem::path& path) -> std::optional<std::size_t> {
               std::lock_guard hold(mutex);
+              if (++asked >= full_from && full_from != 0) return std::nullopt;
               armed.emplace(next, path);
               return next++;
             },
@@ -420,6 +425,7 @@ TEST(VaultBackup, HandlesOnlyResolveFromTheirOwnDialog) {
   World w;
   const auto file = w.files.path() / "b.db";
   const std::string key = w.backup_to(file);
+  ASSERT_TRUE(w.call("keep_vault_backup"));
   const std::string source = w.pick("select_backup_source", file);
   const std::string folder = w.pick("select_restore_destination", w.files.path() / "restored");
   // The source and the folder swapped, and a source file handle used as the backup destination.
@@ -466,6 +472,7 @@ TEST(VaultBackup, RunActiveWhileTheCoordinatorIsBusyAndTheHandlesSurvive) {
     World w;
     const auto file = w.files.path() / "b.db";
     const std::string key = w.backup_to(file);
+    ASSERT_TRUE(w.call("keep_vault_backup"));
     const std::string destination = w.pick("select_backup_destination", w.files.path() / "second.db");
     const std::string source = w.pick("select_backup_source", file);
     const std::string folder = w.pick("select_restore_destination", w.files.path() / "restored");
@@ -637,9 +644,9 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     TempDir folder;
     ArmedNames handler;
     UnkeptBackups keeping(handler.arming());
-    const auto ticket = keeping.begin();
+    const auto ticket = keeping.begin().value();
     EXPECT_TRUE(keeping.unkept());
-    keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial");
+    ASSERT_TRUE(keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     for (const auto& name : written) std::ofstream(folder.path() / name) << "x";
     EXPECT_EQ(handler.names(), written);
     bool answered = false;
@@ -675,16 +682,17 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
   }
 }
 
-// A tick keeps only a backup whose key is out: one begun after it is still unkept, and a quit
-// waits for it.
+// A tick keeps only a backup whose key is out: one begun after an earlier one was taken away while
+// still written is unkept, and a quit waits for it.
 TEST(UnkeptBackups, AKeyKeptLeavesALaterBackupUnkept) {
   TempDir folder;
   UnkeptBackups keeping;
-  const auto first = keeping.begin();
-  keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial");
-  ASSERT_TRUE(keeping.placed(first));
-  const auto second = keeping.begin();
+  const auto first = keeping.begin().value();
+  ASSERT_TRUE(keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
+  EXPECT_TRUE(keeping.page_ended());
+  const auto second = keeping.begin().value();
   keeping.kept();
+  EXPECT_FALSE(keeping.placed(first));
   EXPECT_TRUE(keeping.unkept());
   EXPECT_TRUE(keeping.quit_waits(true));
   EXPECT_TRUE(keeping.quit_waiting());
@@ -704,8 +712,8 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
     UnkeptBackups keeping;
     EXPECT_FALSE(keeping.quit_waits(true)) << "nothing unkept holds no quit";
     EXPECT_EQ(keeping.quit_requests(), 0U);
-    const auto ticket = keeping.begin();
-    keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial");
+    const auto ticket = keeping.begin().value();
+    ASSERT_TRUE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
     EXPECT_FALSE(keeping.quit_waiting());
     EXPECT_TRUE(keeping.quit_waits(true));
     EXPECT_TRUE(keeping.quit_waits(false));
@@ -724,11 +732,156 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
     }
     EXPECT_FALSE(keeping.quit_waiting());
     EXPECT_FALSE(keeping.quit_waits(false));
-    const auto later = keeping.begin();
+    const auto later = keeping.begin().value();
     EXPECT_FALSE(keeping.quit_waiting()) << "a later backup found a quit waiting for it";
     EXPECT_FALSE(keeping.take_lost()) << "a later backup read why an earlier one went";
     EXPECT_EQ(keeping.quit_requests(), 2U);
     keeping.failed(later);
+  }
+}
+
+// One backup awaits its key at a time: another is refused from "Criar backup" until the first is
+// kept, has failed or was taken away, and a refused one changes nothing. One taken away while
+// still written holds nobody's key: the next may begin beside it, and each keeps its own names in
+// the handler until it is done.
+TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
+  enum class First { Begun, Writing, Placed, Kept, Failed, PageEndedPlaced, PageEndedWriting, SessionEnded, Ending };
+  struct Case {
+    const char* rule;
+    First first;
+    bool second_begins;
+  };
+  const Case cases[] = {
+      {"begun, its destination not yet resolved", First::Begun, false},
+      {"being written", First::Writing, false},
+      {"in place with its key shown", First::Placed, false},
+      {"its key kept", First::Kept, true},
+      {"failed", First::Failed, true},
+      {"taken away by the page's end with its key shown", First::PageEndedPlaced, true},
+      {"taken away by the page's end while still written", First::PageEndedWriting, true},
+      {"taken away by a sign-out that did not wait", First::SessionEnded, true},
+      {"taken away by an exit that did not wait", First::Ending, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir folder;
+    ArmedNames handler;
+    UnkeptBackups keeping(handler.arming());
+    const auto first = keeping.begin().value();
+    if (c.first != First::Begun) {
+      ASSERT_TRUE(keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
+    }
+    const bool in_place = c.first != First::Begun && c.first != First::Writing && c.first != First::Failed &&
+                          c.first != First::PageEndedWriting;
+    if (in_place) {
+      ASSERT_TRUE(keeping.placed(first));
+    }
+    if (c.first == First::Kept) keeping.kept();
+    if (c.first == First::Failed) keeping.failed(first);
+    if (c.first == First::PageEndedPlaced || c.first == First::PageEndedWriting) {
+      EXPECT_TRUE(keeping.page_ended());
+    }
+    if (c.first == First::SessionEnded) keeping.session_ended();
+    if (c.first == First::Ending) keeping.program_ending();
+    const auto held = handler.names();
+
+    EXPECT_EQ(keeping.awaits_key(), !c.second_begins);
+    const auto second = keeping.begin();
+    EXPECT_EQ(second.has_value(), c.second_begins);
+    if (!second) {
+      EXPECT_EQ(handler.names(), held) << "a refused backup changed what the handler holds";
+      EXPECT_TRUE(keeping.unkept());
+      continue;
+    }
+    EXPECT_TRUE(keeping.awaits_key());
+    ASSERT_TRUE(keeping.writing(*second, folder.path() / "b.db", folder.path() / ".b.db.2.partial"));
+    EXPECT_EQ(handler.names().size(), held.size() + 6);
+    if (c.first == First::PageEndedWriting) {
+      EXPECT_FALSE(keeping.placed(first));
+      EXPECT_EQ(handler.names().size(), 6U) << "the first's names stay armed until it is done";
+    }
+    ASSERT_TRUE(keeping.placed(*second));
+    keeping.kept();
+    EXPECT_FALSE(keeping.unkept());
+    EXPECT_EQ(handler.names(), std::set<std::string>());
+  }
+}
+
+// A backup whose names the handler cannot all take (its table full from the Nth name on) is not
+// made: what was given is let go, and the next backup may begin.
+TEST(UnkeptBackups, ABackupWhoseNamesCannotAllBeArmedIsNotMade) {
+  for (std::size_t full_from = 1; full_from <= 6; ++full_from) {
+    SCOPED_TRACE(full_from);
+    TempDir folder;
+    ArmedNames handler;
+    handler.full_from = full_from;
+    UnkeptBackups keeping(handler.arming());
+    const auto ticket = keeping.begin().value();
+    EXPECT_FALSE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
+    EXPECT_EQ(handler.next, full_from - 1) << "the names before the refused one were given";
+    EXPECT_EQ(handler.names(), std::set<std::string>()) << "what was given is let go";
+    keeping.failed(ticket);
+    EXPECT_FALSE(keeping.unkept());
+    handler.full_from = 0;
+    const auto next = keeping.begin();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(keeping.writing(*next, folder.path() / "b.db", folder.path() / ".b.db.2.partial"));
+    EXPECT_EQ(handler.names().size(), 6U);
+    keeping.failed(*next);
+  }
+}
+
+// Through the commands, as a script asks the window's command: while a backup's key is not kept,
+// neither a destination dialog nor a backup is begun (the dialog's scripted answer stays unused),
+// and nothing but the first backup is in the folder or held by the handler; once the key is kept
+// the next backup is made.
+TEST(VaultBackup, AnotherBackupWaitsUntilTheKeyIsKept) {
+  World w;
+  const auto first = w.files.path() / "b0.db";
+  const std::string first_handle = w.pick("select_backup_destination", first);
+  ASSERT_TRUE(w.call("create_vault_backup", World::handle_args("destinationHandle", first_handle)));
+  const auto held = w.handler.names();
+  ASSERT_EQ(held.size(), 6U);
+  for (int i = 1; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    w.dialogs->push_save(std::optional(w.files.path() / ("b" + std::to_string(i) + ".db")));
+    const auto picked = w.call("select_backup_destination");
+    EXPECT_EQ(error_of(picked), "RECOVERY_KEY_NOT_KEPT");
+    const std::string handle = picked && picked->find("handle") != nullptr ? *picked->find("handle")->if_string()
+                                                                            : first_handle;
+    EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", handle))),
+              "RECOVERY_KEY_NOT_KEPT");
+  }
+  EXPECT_EQ(w.dialogs->requests().size(), 1U) << "a dialog was shown for a backup that is refused";
+  EXPECT_EQ(names_in(w.files.path()), std::set<std::string>{"b0.db"});
+  EXPECT_EQ(w.handler.names(), held);
+  EXPECT_TRUE(w.coordinator->is_idle());
+
+  ASSERT_TRUE(w.call("keep_vault_backup"));
+  const auto next = w.call("select_backup_destination");  // takes the first answer left unused
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(w.call("create_vault_backup", World::handle_args("destinationHandle", *next->find("handle")->if_string())));
+  EXPECT_EQ(names_in(w.files.path()), (std::set<std::string>{"b0.db", "b1.db"}));
+}
+
+// A backup whose names the termination handler cannot all take is answered with its own code, and
+// nothing is written, nothing stays given to the handler, nothing is unkept; the handles and the
+// workspace serve the next backup as usual.
+TEST(VaultBackup, ABackupThatASignalCouldNotTakeAwayIsNotWritten) {
+  for (std::size_t full_from = 1; full_from <= 6; ++full_from) {
+    SCOPED_TRACE(full_from);
+    World w;
+    w.handler.full_from = full_from;
+    const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
+    EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", handle))),
+              "BACKUP_REMOVAL_UNAVAILABLE");
+    EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+    EXPECT_EQ(w.handler.names(), std::set<std::string>());
+    EXPECT_FALSE(w.keeping->unkept());
+    EXPECT_TRUE(w.coordinator->is_idle());
+    w.handler.full_from = 0;
+    EXPECT_FALSE(w.backup_to(w.files.path() / "b.db").empty());
+    EXPECT_EQ(names_in(w.files.path()), std::set<std::string>{"b.db"});
   }
 }
 

@@ -341,7 +341,7 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
     SCOPED_TRACE(fails ? "the backup fails" : "the key is kept");
     World w;
     commands::UnkeptBackups keeping;
-    const auto ticket = keeping.begin();
+    const auto ticket = keeping.begin().value();
     auto guard = w.coordinator->quiesce_runs();
     ASSERT_TRUE(guard);
     std::atomic<int> asked{0};
@@ -396,8 +396,8 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
     World w;
     auto keeping = std::make_shared<commands::UnkeptBackups>();
     const commands::testing::TempDir folder;
-    const auto ticket = keeping->begin();
-    keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial");
+    const auto ticket = keeping->begin().value();
+    ASSERT_TRUE(keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     std::ofstream(folder.path() / "b.db") << "x";
     ASSERT_TRUE(keeping->placed(ticket));
     EXPECT_EQ(tray_status_text(*w.control, keeping.get()), kStatusIdle);

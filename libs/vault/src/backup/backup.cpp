@@ -129,10 +129,10 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
   LEDGROVE_TRY_ASSIGN(const std::uint64_t now, nanoseconds_since_epoch());
   const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(now) + ".partial");
 
+  if (before_writing && !before_writing(temporary)) return std::unexpected(VaultErrorCode::RecoveryCopy);
   // What a backup killed midway left in this folder goes now; a live one holds its lock and
   // stays. Ours is held the same way until it is in place or gone.
   remove_abandoned_backup_temporaries(folder);
-  if (before_writing) before_writing(temporary);
   auto claim = claim_temporary(temporary);
   if (!claim) return std::unexpected(VaultErrorCode::RecoveryCopy);
   auto created = platform::create_new_file(temporary);

@@ -7,9 +7,11 @@
 // "Guardei a chave" (which tells the native side that the backup may stay:
 // keepVaultBackup) or the screen leaves the page. It stays while the screen is
 // hidden behind another section, and a new destination or a new backup waits
-// for the tick, so a key is never dropped before it is kept. A change of session
-// (sessionChanged) starts the screen over: nothing of the session before, and no
-// answer to one of its operations, reaches the next.
+// for the tick, so a key is never dropped before it is kept. The native side
+// holds to the same for every caller: while any backup's key is not kept (one a
+// script made) it refuses a destination and a backup, and this screen says why.
+// A change of session (sessionChanged) starts the screen over: nothing of the
+// session before, and no answer to one of its operations, reaches the next.
 //
 // Until the tick the native side counts the backup as unkept: a page that ends
 // takes it away (the next page reads why: lostNotice), and so does a
@@ -55,6 +57,10 @@ const backupMessages: Record<string, string> = {
   // A picked file that another program still writes (its log growing while it is read).
   DATABASE_BUSY: 'O arquivo está em uso por outro programa. Espere ele terminar e tente de novo.',
   RUN_ACTIVE: 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.',
+  // Another backup's key is not kept yet (one made outside this screen, by a script): nothing was begun.
+  RECOVERY_KEY_NOT_KEPT: 'Guarde a chave de recuperação do backup anterior antes de criar outro.',
+  // Nothing was written: a backup the program could not take away at its end is not made.
+  BACKUP_REMOVAL_UNAVAILABLE: 'O backup não foi criado: o Ledgrove não conseguiria apagá-lo se fosse encerrado antes de a chave ser guardada. Escolha um destino com um caminho mais curto.',
 };
 export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de backup com segurança.';
 export const INVALID_SELECTION_TEXT = 'A seleção retornada pelo aplicativo não é válida.';
@@ -76,6 +82,9 @@ export const BACKUP_SESSION_ENDED_TEXT = lostMessages.SESSION_ENDED;
 export const BACKUP_REMOVED_TEXT = 'O último backup foi apagado antes de a chave de recuperação ser guardada, e sem ela o arquivo não poderia ser aberto.';
 // The answer of a backup taken away while it was written.
 const NOT_KEPT = 'BACKUP_NOT_KEPT';
+// The answer of a destination or a backup asked for while another backup's key is not kept: refused
+// before anything was done, so the destination held stays.
+const KEY_NOT_KEPT = 'RECOVERY_KEY_NOT_KEPT';
 // How often the backup's status is asked while a backup is made or its key shown.
 export const BACKUP_STATUS_POLL_MS = 250;
 
@@ -168,12 +177,19 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     }
   }
   // A cancelled dialog changes nothing; a failing dialog is left to the page's
-  // report of unhandled failures.
+  // report of unhandled failures, but for a refusal this screen has a line for (`answered`).
   async function select(pick: (() => Promise<InputHandle | null>) | undefined,
-    apply: (h: string) => Partial<BackupState>): Promise<void> {
+    apply: (h: string) => Partial<BackupState>, answered: string[] = []): Promise<void> {
     if (!pick) return;
     const put = scope.setFor();
-    const answer = await pick();
+    let answer: InputHandle | null;
+    try {
+      answer = await pick();
+    } catch (e) {
+      if (!answered.includes(codeOf(e))) throw e;
+      put({ message: backupErrorMessage(e) });
+      return;
+    }
     if (answer === null) return;
     put(matches(answer.handle, HANDLE) ? apply(answer.handle) : { message: INVALID_SELECTION_TEXT });
   }
@@ -181,7 +197,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     snapshot: () => s,
     // A key not kept yet is never dropped for a new destination: the person ticks first.
     chooseBackupDestination: () => (s.recoveryKey !== null ? Promise.resolve() : select(bridge.selectBackupDestination, (h) =>
-      ({ destinationHandle: h, runActive: false, message: 'Destino do backup selecionado.' }))),
+      ({ destinationHandle: h, runActive: false, message: 'Destino do backup selecionado.' }), [KEY_NOT_KEPT])),
     async createBackup(): Promise<void> {
       const destination = s.destinationHandle;
       if (destination === null || s.busy || s.recoveryKey !== null || !bridge.createVaultBackup) return;
@@ -209,11 +225,12 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         if (creating !== mine) return;
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
+        const destinationStays = runActive || codeOf(e) === KEY_NOT_KEPT;
         // Taken away while it was written. The reason is not asked for here: the refusal also comes
         // to a page that is being replaced, which would take the reason the next page is to read.
         const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
-        put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
-          message });
+        put({ destinationHandle: destinationStays ? destination : null, runActive, busy: false, signOutWaiting: false,
+          quitWaiting: false, message });
         // No key to keep: a sign-out asked for meanwhile goes ahead now (the native side lets a
         // waiting quit go by itself).
         carryOutSignOut();

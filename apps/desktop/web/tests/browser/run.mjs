@@ -960,6 +960,31 @@ async function backupAnswersFlow(page, shot) {
   await assertScreenSeen(page, answer, 'the key put away');
 }
 
+// The native side refuses a destination and a backup while another backup's key is not kept (one a
+// script made), and a backup it could not take away at its end: each refusal has its line in view
+// where the person pressed; after the first refusal of "Criar backup" the destination stays
+// chosen (nothing was begun), after the second it is gone (it was used).
+const KEY_NOT_KEPT = 'Guarde a chave de recuperação do backup anterior antes de criar outro.';
+const REMOVAL_UNAVAILABLE = 'O backup não foi criado: o Ledgrove não conseguiria apagá-lo se fosse encerrado antes de a chave ser guardada. Escolha um destino com um caminho mais curto.';
+async function backupRefusedFlow(page, shot) {
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  const answer = page.getByTestId('backup-message');
+  const destination = page.getByTestId('backup-destination');
+  const create = page.getByTestId('backup-start');
+  await assertAnswerSeen(page, destination, answer, KEY_NOT_KEPT, 'destination while another key waits');
+  expect(await create.isDisabled(), '"Criar backup" enabled without a destination');
+  await shot('destination-refused');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination');
+  await assertAnswerSeen(page, create, answer, KEY_NOT_KEPT, 'backup while another key waits');
+  expect(await create.isEnabled(), '"Criar backup" disabled though the destination was never used');
+  await assertAnswerSeen(page, create, answer, REMOVAL_UNAVAILABLE, 'backup that could not be taken away');
+  expect(await create.isDisabled(), '"Criar backup" enabled with the used destination');
+  await shot('backup-not-armed');
+  await assertAnswerSeen(page, destination, answer, 'Destino do backup selecionado.', 'destination after the refusals');
+  await assertAnswerSeen(page, create, answer, 'Backup criado. Guarde a chave agora.', 'backup', { keepsPlace: false });
+}
+
 // "Encerrar sessão" while a backup is being made waits for it, wherever it is pressed: the page
 // shows "Backup portátil" and says that the session ends once the backup is done and its key kept,
 // seen where the person is with every control reachable, the title bar's button among them. A
@@ -2230,6 +2255,9 @@ for (const size of windowSizes) {
   await flow('backup-sign-out', size, backupSignOutFlow, { recoveryKey: RECOVERY_KEY, answers: { create_vault_backup: [{ fails: 'DISK_FULL' }] } });
   await flow('backup-quit', size, backupQuitFlow, { recoveryKey: RECOVERY_KEY });
   await flow('backup-lost', size, backupLostFlow, { backupLost: 'PAGE_PROCESS_ENDED' });
+  await flow('backup-refused', size, backupRefusedFlow, { recoveryKey: RECOVERY_KEY, answers: {
+    select_backup_destination: [{ fails: 'RECOVERY_KEY_NOT_KEPT' }],
+    create_vault_backup: [{ fails: 'RECOVERY_KEY_NOT_KEPT' }, { fails: 'BACKUP_REMOVAL_UNAVAILABLE' }] } });
   await flow('screen-ends', size, screenEndsFlow);
   await flow('local-results-answers', size, localResultsAnswersFlow, { resultRows: 60, resultCursor: 'pagina-2',
     answers: { export_local_result: exportAnswers(), stop_local_run: [null, { fails: 'RUN_NOT_FOUND' }] } });

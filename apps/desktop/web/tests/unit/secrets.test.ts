@@ -84,17 +84,32 @@ describe('backup controller', () => {
     expect(c.snapshot().recoveryKey).toBe(KEY.replace('ABCD', 'DCBA'));
   });
 
-  // Each row: the failing create's code, then whether the destination stays and runActive.
-  const createFailures: [string, boolean, string][] = [
-    ['RUN_ACTIVE', true, 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.'],
-    ['INVALID_RECOVERY_DESTINATION', false, 'Escolha uma pasta nova e segura para a restauração.'],
-    ['BACKUP_TASK_FAILED', false, BACKUP_FALLBACK_TEXT],
+  // Each row: the failing create's code, whether the destination stays, runActive, the line.
+  const createFailures: [string, boolean, boolean, string][] = [
+    ['RUN_ACTIVE', true, true, 'Aguarde a execução ativa terminar antes de criar ou restaurar um backup.'],
+    // Refused before anything was begun: the destination was not used.
+    ['RECOVERY_KEY_NOT_KEPT', true, false, 'Guarde a chave de recuperação do backup anterior antes de criar outro.'],
+    ['BACKUP_REMOVAL_UNAVAILABLE', false, false, 'O backup não foi criado: o Ledgrove não conseguiria apagá-lo se fosse encerrado antes de a chave ser guardada. Escolha um destino com um caminho mais curto.'],
+    ['INVALID_RECOVERY_DESTINATION', false, false, 'Escolha uma pasta nova e segura para a restauração.'],
+    ['BACKUP_TASK_FAILED', false, false, BACKUP_FALLBACK_TEXT],
   ];
-  it.each(createFailures)('a create failing with %s', async (code, kept, message) => {
+  it.each(createFailures)('a create failing with %s', async (code, kept, runActive, message) => {
     const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: reject(code) });
     await c.chooseBackupDestination();
     await c.createBackup();
-    expect(c.snapshot()).toMatchObject({ destinationHandle: kept ? H1 : null, runActive: kept, busy: false, message });
+    expect(c.snapshot()).toMatchObject({ destinationHandle: kept ? H1 : null, runActive, busy: false, message });
+  });
+  // The destination dialog refused while another backup's key waits: the line, and the destination
+  // held before stays; any other failure of the dialog is the page's unhandled failure, as before.
+  it('a destination refused while another backup\'s key waits says why', async () => {
+    let n = 0;
+    const { c } = backup({ select_backup_destination: () => (++n === 1 ? { handle: H1 } : Promise.reject('RECOVERY_KEY_NOT_KEPT')) });
+    await c.chooseBackupDestination();
+    await c.chooseBackupDestination();
+    expect(c.snapshot()).toMatchObject({ destinationHandle: H1,
+      message: 'Guarde a chave de recuperação do backup anterior antes de criar outro.' });
+    const failing = backup({ select_backup_destination: reject('BACKUP_DIALOG_FAILED') });
+    await expect(failing.c.chooseBackupDestination()).rejects.toBe('BACKUP_DIALOG_FAILED');
   });
   it('a new destination after RUN_ACTIVE clears the block', async () => {
     const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: reject('RUN_ACTIVE') });

@@ -75,9 +75,11 @@ inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes{"-jo
 // Answers the backup key, which the caller clears once the recovery key text is made.
 //
 // `before_writing`, when given, is told the temporary's path once the destination has been found
-// free and before anything is written: whoever must be able to take the backup away midway (a
-// termination signal) learns every name it may leave from there.
-using BackupWriting = std::function<void(const std::filesystem::path& temporary)>;
+// free and before anything is written or removed in its folder: whoever must be able to take the
+// backup away midway (a termination signal) learns every name it may leave from there. It answers
+// false when it cannot take the backup away: then nothing is written and the answer is
+// RECOVERY_COPY_FAILED (the caller knows why).
+using BackupWriting = std::function<bool(const std::filesystem::path& temporary)>;
 [[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination,
                                                       const BackupWriting& before_writing = {});
 

@@ -11,10 +11,11 @@
 // The recovery key exists only in create_vault_backup's reply: the key bytes and every working
 // copy of its text are zeroed, and nothing here logs or stores it. Until the page says the key
 // was kept (keep_vault_backup, when "Guardei a chave" is ticked) the backup is unkept
-// (backup_keeping.hpp); get_vault_backup_status answers {"quitWaits": whether the tray's quit
-// waits for that key, "quitRequests": how many times "Sair" has waited for a key (each new one
-// brings the key into view), "lost": why the last unkept backups were taken away, read once, or
-// null}.
+// (backup_keeping.hpp); meanwhile create_vault_backup and select_backup_destination answer
+// RECOVERY_KEY_NOT_KEPT before anything is done or shown. get_vault_backup_status answers
+// {"quitWaits": whether the tray's quit waits for that key, "quitRequests": how many times "Sair"
+// has waited for a key (each new one brings the key into view), "lost": why the last unkept
+// backups were taken away, read once, or null}.
 //
 // What the shell must create and manage for these commands:
 //   - DesktopState under state_names::kDesktopState (its input store and the three slots);

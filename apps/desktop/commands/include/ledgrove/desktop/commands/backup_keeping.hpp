@@ -9,7 +9,10 @@
 // process; a page whose process ends takes them away too (at once when the backup is in place,
 // once its writing is over otherwise), and the page loaded next is told why; so does a sign-out
 // that did not wait for it, and the page that shows the key is told; the tray's quit waits while one
-// is unkept. The key itself never passes through here.
+// is unkept. One backup awaits its key at a time: another asked for meanwhile is refused before
+// anything is done (RECOVERY_KEY_NOT_KEPT), and one whose names the handler cannot take is not made
+// (BACKUP_REMOVAL_UNAVAILABLE), so none is ever left by a signal. The key itself never passes
+// through here.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +32,16 @@ inline constexpr std::string_view kBackupLostPageEnded = "PAGE_PROCESS_ENDED";
 inline constexpr std::string_view kBackupLostSessionEnded = "SESSION_ENDED";
 // The answer of a backup whose page ended while it was written: it is gone already.
 inline constexpr std::string_view kBackupNotKept = "BACKUP_NOT_KEPT";
+// The answer of a backup asked for while another one's key is not kept: nothing was begun.
+inline constexpr std::string_view kRecoveryKeyNotKept = "RECOVERY_KEY_NOT_KEPT";
+// The answer of a backup whose names the termination handler could not take (its table full, a
+// path too long for it): nothing was written.
+inline constexpr std::string_view kBackupRemovalUnavailable = "BACKUP_REMOVAL_UNAVAILABLE";
 
 class UnkeptBackups {
  public:
   // How a path is given to the termination handler and taken back: `arm` answers the entry to
-  // take back, or none when it could not be given (the path then stays at a signal).
+  // take back, or none when it could not be given (the path would then stay at a signal).
   struct Arming {
     std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
     std::function<void(std::size_t)> let_go;
@@ -45,10 +53,17 @@ class UnkeptBackups {
   UnkeptBackups& operator=(const UnkeptBackups&) = delete;
 
   // "Criar backup" was asked for: unkept from here on. Why an earlier backup went is forgotten:
-  // what the page reads from here on is about this one.
-  [[nodiscard]] Ticket begin();
+  // what the page reads from here on is about this one. None while another backup awaits its key
+  // (awaits_key): that key is the one way into its file, and the person keeps one at a time.
+  [[nodiscard]] std::optional<Ticket> begin();
+  // A backup begun and not yet kept, failed or taken away: no other may begin. One taken away
+  // while it is still written holds nobody's key and does not count.
+  [[nodiscard]] bool awaits_key() const;
   // The backup's names, known once its destination was found free and before anything is written.
-  void writing(Ticket ticket, const std::filesystem::path& destination, const std::filesystem::path& temporary);
+  // Each is given to the termination handler; false when one could not be: what was given is let
+  // go again, and the backup must write nothing, as a signal would leave it.
+  [[nodiscard]] bool writing(Ticket ticket, const std::filesystem::path& destination,
+                             const std::filesystem::path& temporary);
   // The backup is in place: true when its key goes to the page; false when the page ended while it
   // was written, and the backup has been taken away.
   [[nodiscard]] bool placed(Ticket ticket);
@@ -91,6 +106,7 @@ class UnkeptBackups {
     bool in_place = false;
     bool abandoned = false;  // its page ended while it was written
   };
+  bool awaiting_key_locked() const;
   void let_go(Entry& entry);
   void take_away(Entry& entry);
   bool abandon_all();
