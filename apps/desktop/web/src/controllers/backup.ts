@@ -225,6 +225,18 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
           attention: waits ? s.attention + 1 : s.attention });
       } catch (e) {
         if (creating !== mine || endedWhy !== null) return;
+        // Taken away while it was written, before a status read said why: the page that lives on
+        // asks once whether the session ended (the reason is handed out only once the next page's
+        // load is committed, so a page being replaced cannot take it), and ends it if so.
+        if (codeOf(e) === NOT_KEPT && removedWhy === null && onSessionEnded && bridge.getVaultBackupStatus) {
+          try {
+            const status = await bridge.getVaultBackupStatus();
+            if (creating === mine && endedWhy === null) noteStatus(status);
+          } catch {
+            // As if nothing was said.
+          }
+          if (creating !== mine || endedWhy !== null) return;
+        }
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
         // Taken away while it was written. The reason is not asked for here: the refusal also comes

@@ -460,6 +460,31 @@ describe('a backup gone with a session that ended under the page', () => {
     expect(p.calls.some((x) => x.name === 'keep_vault_backup')).toBe(false);
     if (learnt === 'elsewhere') expect(p.told).not.toHaveBeenCalled();
   });
+  it('a backup refused as not kept before any read asks once why, and the session that ended is the page\'s to end', async () => {
+    vi.useFakeTimers();
+    const p = page(reject('BACKUP_NOT_KEPT'));
+    await p.c.chooseBackupDestination();
+    const running = p.c.createBackup();
+    let signedOut = 0;
+    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(true);
+    p.status.lost = 'SESSION_ENDED';
+    p.answer();
+    await running;
+    expect(p.told).toHaveBeenCalledTimes(1);
+    expect(signedOut).toBe(0);
+    expect(await p.c.sessionEnded()).toBe(BACKUP_SESSION_ENDED_TEXT);
+    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(false);
+    // Refused with nothing said (a page being replaced): the waiting sign-out goes on, as before.
+    const q = page(reject('BACKUP_NOT_KEPT'));
+    await q.c.chooseBackupDestination();
+    const again = q.c.createBackup();
+    expect(q.c.holdSignOut(() => { signedOut++; })).toBe(true);
+    q.answer();
+    await again;
+    expect(q.told).not.toHaveBeenCalled();
+    expect(signedOut).toBe(1);
+    expect(q.c.snapshot()).toMatchObject({ busy: false, message: BACKUP_REMOVED_TEXT });
+  });
   it('nothing unkept says nothing and reads nothing; a backup the native side still keeps unkept holds the sign-out', async () => {
     const p = page({ recoveryKey: KEY });
     expect(await p.c.sessionEnded()).toBeNull();
