@@ -168,21 +168,21 @@ TEST(AccountCommands, StoredTokenFailuresAndTheLookupsOwnCodes) {
 // The page asks it while it shows a session, to learn of a logout it did not ask for: memory alone
 // answers, so a kept token is never looked up and nothing is bound.
 TEST(AccountCommands, TheSessionStateIsWhatMemoryHolds) {
-  const json::Value held = *json::read_json_ordered(R"({"signedIn":true})");
-  const json::Value none = *json::read_json_ordered(R"({"signedIn":false})");
+  const std::string held = R"({"signedIn":true})";
+  const std::string none = R"({"signedIn":false})";
   AccountBed bed;
   bed.secrets->files().session_secret = std::string(43, 'A');
-  EXPECT_EQ(bed.call("get_session_state"), none);  // a kept token alone is no session held
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);  // a kept token alone is no session held
   EXPECT_EQ(bed.reconciles, 0);
   bed.secrets->files().session_secret.reset();
   bed.sign_in();
-  EXPECT_EQ(bed.call("get_session_state"), held);
+  EXPECT_EQ(text_of(bed.call("get_session_state")), held);
   EXPECT_EQ(bed.call("logout"), json::Value());
-  EXPECT_EQ(bed.call("get_session_state"), none);
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);
   bed.sign_in();
-  EXPECT_EQ(bed.call("get_session_state"), held);
+  EXPECT_EQ(text_of(bed.call("get_session_state")), held);
   *bed.now = instant_from_millis(*parse_expiry_timestamp(testing::kExpiry) + 1);
-  EXPECT_EQ(bed.call("get_session_state"), none);  // past its expiry
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);  // past its expiry
   EXPECT_TRUE(bed.service.requests().empty());
 }
 
