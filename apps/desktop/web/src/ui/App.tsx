@@ -212,13 +212,15 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   // side, and the sign-in screen says why a backup went with it. A backup the native side still
   // keeps unkept holds the sign-out until its key is kept, as after "Encerrar sessão".
   const sessionEndedLine = useRef<SessionEndedLine | null>(null);
-  const endingUnder = useRef<string | null>(null);
+  // The session shown that is being ended so (the object: two sign-ins of the same user may carry
+  // the same expiry).
+  const endingUnder = useRef<object | null>(null);
   endedUnderNow.current = () => {
-    const key = sessionKey(sequencer.snapshot().session);
-    if (key === null || endingUnder.current === key) return;
-    endingUnder.current = key;
+    const shown = sequencer.snapshot().session;
+    if (shown === null || endingUnder.current === shown) return;
+    endingUnder.current = shown;
     void (sessionEndedLine.current?.() ?? Promise.resolve(null)).then((line) => {
-      if (sessionKey(sequencer.snapshot().session) !== key) return;
+      if (sequencer.snapshot().session !== shown) return;
       const end = () => endSession(line);
       if (signOutHold.current?.(end)) setSection('backup');
       else end();

@@ -47,6 +47,7 @@
     return { total: list.length, pending: pending.length, pendingCents: String(pending.reduce((a, s) => a + Number(s.cents), 0)) };
   };
   const api = { enabled: false };
+  const sameExpiry = Date.now() + 8 * 3600_000;
   // What the native side says of the backups whose keys are not kept: whether the tray's quit
   // waits, and how many times "Sair" was chosen (window.__fakeQuitWaits, once per "Sair"), and why
   // a backup was taken away: before the page was loaded, or under it (window.__fakeBackupRemoved).
@@ -122,7 +123,9 @@
     sum_in_worker: (a) => a.left + a.right,
     submit_testimonial: () => new Promise((r) => setTimeout(() => r(null), 150)),
     report_renderer_error: () => null,
-    get_session: () => (state.signedIn ? { userId: 'user-1', root: state.root, role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
+    // With `sameExpiry`, every sign-in gets the same expiry, as a service that gives it by the day does.
+    get_session: () => (state.signedIn ? { userId: 'user-1', root: state.root, role: 'owner',
+      expiresAt: options.sameExpiry ? sameExpiry : Date.now() + 8 * 3600_000 } : null),
     get_session_state: () => ({ signedIn: state.signedIn }),
     get_release_trust_status: () => ({ channel: 'production' }),
     // Two company roots are known: the flows' own and a second one, for a sign-in under another company.

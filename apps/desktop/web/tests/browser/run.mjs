@@ -2275,7 +2275,7 @@ for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 
   await flow('backup-key-removed', size, backupKeyRemovedFlow, { recoveryKey: RECOVERY_KEY });
 }
 for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 540 }, small]) {
-  await flow('session-ended-under', size, sessionEndedUnderFlow, { recoveryKey: RECOVERY_KEY });
+  await flow('session-ended-under', size, sessionEndedUnderFlow, { recoveryKey: RECOVERY_KEY, sameExpiry: true });
   await flow('restart-tour-waits-sair', size, restartTourWaitsFlow('Sair'), { recoveryKey: RECOVERY_KEY });
   await flow('restart-tour-waits-sign-out', size, restartTourWaitsFlow('sign-out'), { recoveryKey: RECOVERY_KEY });
 }
