@@ -225,9 +225,10 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
           attention: waits ? s.attention + 1 : s.attention });
       } catch (e) {
         if (creating !== mine || endedWhy !== null) return;
-        // Taken away while it was written, before a status read said why: the page that lives on
-        // asks once whether the session ended (the reason is handed out only once the next page's
-        // load is committed, so a page being replaced cannot take it), and ends it if so.
+        // Taken away while it was written, before a status read said why: the page asks once
+        // whether the session ended, and then ends it. A page being replaced gets the refusal too,
+        // but cannot take the next page's reason: the native side hands that out only once the next
+        // page's load is committed.
         if (codeOf(e) === NOT_KEPT && removedWhy === null && onSessionEnded && bridge.getVaultBackupStatus) {
           try {
             const status = await bridge.getVaultBackupStatus();
@@ -239,8 +240,8 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         }
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        // Taken away while it was written. The reason is not asked for here: the refusal also comes
-        // to a page that is being replaced, which would take the reason the next page is to read.
+        // Taken away while it was written, for a reason read before, or for one that is not this
+        // page's to tell (a page being replaced also gets the refusal): the general line.
         const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
         put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
           message });

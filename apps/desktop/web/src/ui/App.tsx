@@ -96,7 +96,7 @@ const SIGN_OUT_FAILED_TEXT = 'Não foi possível encerrar a sessão com seguran�
 
 export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
   // Every command's answer passes the session watch, which tells when the session shown has ended
-  // under the page (endedUnder, below).
+  // under the page (endedUnderNow, below).
   const endedUnderNow = useRef(() => undefined as void);
   const watch = useMemo(() => createSessionWatch(() => endedUnderNow.current()), []);
   const bridge = useMemo(() => given ?? createDesktopBridge(watch.watched(invoke)), [given, invoke, watch]);
@@ -206,8 +206,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     if (signOutHold.current?.(endSession)) setSection('backup');
     else endSession();
   }, [endSession]);
-  // The session ended under the page (another script's logout; a command refused, or the session
-  // state read, for want of a session; the backup's status saying so): the page ends it as
+  // The session ended under the page (a logout it did not ask for, seen in a command refused or the
+  // session state read for want of a session, or in the backup's status): the page ends it as
   // "Encerrar sessão" does, its own logout making sure that nothing of it is left on the native
   // side, and the sign-in screen says why a backup went with it. A backup the native side still
   // keeps unkept holds the sign-out until its key is kept, as after "Encerrar sessão".
