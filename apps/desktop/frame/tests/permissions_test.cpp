@@ -11,7 +11,7 @@ namespace {
 
 TEST(PermissionCatalogue, OneAllowAndOneDenyPerCommand) {
   const PermissionManifest acl = build_app_acl();
-  EXPECT_EQ(acl.permissions.size(), 122u);
+  EXPECT_EQ(acl.permissions.size(), 124u);
   EXPECT_FALSE(acl.default_permission);
   EXPECT_TRUE(acl.permission_sets.empty());
   std::size_t allow = 0, deny = 0;
