@@ -225,23 +225,28 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
           attention: waits ? s.attention + 1 : s.attention });
       } catch (e) {
         if (creating !== mine || endedWhy !== null) return;
-        // Taken away while it was written, before a status read said why: the page asks once
-        // whether the session ended, and then ends it. A page being replaced gets the refusal too,
-        // but cannot take the next page's reason: the native side hands that out only once the next
-        // page's load is committed.
-        if (codeOf(e) === NOT_KEPT && removedWhy === null && onSessionEnded && bridge.getVaultBackupStatus) {
+        // Taken away while it was written, before a status read said why. The status is not read
+        // here: the refusal also comes to a page that is being replaced, whose read could take the
+        // reason the next page is to read. Whether the session is still held tells instead: on a
+        // page whose session is gone, the backup went with it, and the page ends the session.
+        if (codeOf(e) === NOT_KEPT && removedWhy === null && onSessionEnded && bridge.getSessionState) {
+          let sessionGone = false;
           try {
-            const status = await bridge.getVaultBackupStatus();
-            if (creating === mine && endedWhy === null) noteStatus(status);
+            sessionGone = !(await bridge.getSessionState()).signedIn;
           } catch {
-            // As if nothing was said.
+            // As if it were held.
           }
           if (creating !== mine || endedWhy !== null) return;
+          if (sessionGone) {
+            endedWhy = BACKUP_SESSION_ENDED_TEXT;
+            removedWhy = endedWhy;
+            onSessionEnded();
+            return;
+          }
         }
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
-        // Taken away while it was written, for a reason read before, or for one that is not this
-        // page's to tell (a page being replaced also gets the refusal): the general line.
+        // Taken away while it was written: the reason read before, or the general line.
         const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
         put({ destinationHandle: runActive ? destination : null, runActive, busy: false, signOutWaiting: false, quitWaiting: false,
           message });

@@ -460,30 +460,39 @@ describe('a backup gone with a session that ended under the page', () => {
     expect(p.calls.some((x) => x.name === 'keep_vault_backup')).toBe(false);
     if (learnt === 'elsewhere') expect(p.told).not.toHaveBeenCalled();
   });
-  it('a backup refused as not kept before any read asks once why, and the session that ended is the page\'s to end', async () => {
+  // The refusal reads no status: a page being replaced gets it too, and would take the reason the
+  // next page is to read. Whether the session is still held tells instead.
+  it.each([
+    ['the session gone', false],
+    ['the session still held (a page being replaced)', true],
+  ])('a backup refused as not kept before any read, %s', async (_n, signedIn) => {
     vi.useFakeTimers();
-    const p = page(reject('BACKUP_NOT_KEPT'));
-    await p.c.chooseBackupDestination();
-    const running = p.c.createBackup();
+    const answered = deferred<void>();
+    const { invoke, calls } = fakeInvoke({ select_backup_destination: { handle: H1 }, get_session_state: { signedIn },
+      create_vault_backup: () => answered.promise.then(() => Promise.reject('BACKUP_NOT_KEPT')),
+      get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: null } });
+    const told = vi.fn();
+    const c = createBackupController(() => undefined, createDesktopBridge(invoke), told);
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
     let signedOut = 0;
-    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(true);
-    p.status.lost = 'SESSION_ENDED';
-    p.answer();
+    expect(c.holdSignOut(() => { signedOut++; })).toBe(true);
+    const reads = () => calls.filter((x) => x.name === 'get_vault_backup_status').length;
+    const before = reads();
+    answered.resolve();
     await running;
-    expect(p.told).toHaveBeenCalledTimes(1);
-    expect(signedOut).toBe(0);
-    expect(await p.c.sessionEnded()).toBe(BACKUP_SESSION_ENDED_TEXT);
-    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(false);
-    // Refused with nothing said (a page being replaced): the waiting sign-out goes on, as before.
-    const q = page(reject('BACKUP_NOT_KEPT'));
-    await q.c.chooseBackupDestination();
-    const again = q.c.createBackup();
-    expect(q.c.holdSignOut(() => { signedOut++; })).toBe(true);
-    q.answer();
-    await again;
-    expect(q.told).not.toHaveBeenCalled();
-    expect(signedOut).toBe(1);
-    expect(q.c.snapshot()).toMatchObject({ busy: false, message: BACKUP_REMOVED_TEXT });
+    expect(reads()).toBe(before);
+    if (!signedIn) {
+      expect(told).toHaveBeenCalledTimes(1);
+      expect(signedOut).toBe(0);
+      expect(await c.sessionEnded()).toBe(BACKUP_SESSION_ENDED_TEXT);
+      expect(c.holdSignOut(() => { signedOut++; })).toBe(false);
+    } else {
+      expect(told).not.toHaveBeenCalled();
+      expect(signedOut).toBe(1);
+      expect(c.snapshot()).toMatchObject({ busy: false, message: BACKUP_REMOVED_TEXT });
+    }
+    expect(reads()).toBe(before);
   });
   it('nothing unkept says nothing and reads nothing; a backup the native side still keeps unkept holds the sign-out', async () => {
     const p = page({ recoveryKey: KEY });
