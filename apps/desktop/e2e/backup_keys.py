@@ -1,6 +1,6 @@
 """What the flows of a backup's recovery key share: the backup started, the key as the page shows
-it, whether it is whole in view, what the backup leaves in its folder, and the key checked against
-the file it opens."""
+it, whether it is whole in view, what the backup leaves in its folder, the program ended at the
+tick "Sair" waited for and started again, and the key checked against the file it opens."""
 import os
 import time
 
@@ -41,11 +41,42 @@ def left_of(folder, file_name):
     return sorted(n for n in os.listdir(folder) if ours(n, file_name))
 
 
+# How long the program may take to end once the key "Sair" waited for is kept.
+QUIT_BOUND_S = 60
+SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
+
+
 def choose_destination(flow, path):
     steps.show_section(flow, "backup", BACKUP_PANEL)
     flow.answer_dialog("save", path=path)
     flow.click('[data-testid="backup-destination"]')
     flow.wait_text("Destino do backup selecionado.")
+
+
+def key_shown(flow, backup_file, what):
+    """"Criar backup" to `backup_file`, and the key drawn."""
+    choose_destination(flow, backup_file)
+    flow.js(PRESS_START + "return null;")
+    flow.wait(f"{KEY_DRAWN} !== null", f"{what}: the key shown", timeout=120)
+
+
+def restart(flow):
+    """The program started again after it ended, the session kept across the restart."""
+    flow.end_session()
+    steps.restart_dialog_script(flow)
+    flow.start_program(watch_exit=True)
+    flow.wait(SESSION_KEPT, "the session is kept across the restart", timeout=60)
+
+
+def tick_and_exit(flow, folder, name, what):
+    """"Guardei a chave" ticked once this call has been answered, with "Sair" waiting: the program
+    ends at the tick (an answer the driver still waited for would go with it), with 0 and the
+    backup kept; then started again."""
+    flow.collect_page_errors()
+    flow.js(f"setTimeout(() => document.querySelector('{KEY_KEPT}').click(), 100); return null;")
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
+    flow.check.equal(left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    restart(flow)
 
 
 def key_whole_in_view(flow, what, timeout=20):

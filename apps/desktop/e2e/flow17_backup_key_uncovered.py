@@ -5,9 +5,7 @@ guided tour at step 4 (its demonstration stage over the screens) and at step 7 (
 key, the line that says why and "Guardei a chave" are whole in the window and drawn at their
 centres, and the X keyboard's Tab reaches "Guardei a chave". A second "Sair" after the window was
 closed to the tray brings the window back with the key in view, the tray saying meanwhile that the
-program is closing. A script's sign-out with the key shown takes the backup away: the key leaves
-the screen, a line says why, and nothing of the backup is left in its folder. At 1229 x 691 and
-960 x 520."""
+program is closing. At 1229 x 691 and 960 x 520."""
 import json
 import os
 import subprocess
@@ -22,8 +20,6 @@ import harness  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
-QUIT_BOUND_S = 60
-SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 CARD = "document.querySelector('[data-testid=\"tour-coachmark\"]')"
 STAGE = "document.querySelector('[data-testid=\"tour-demo-stage\"]')"
@@ -33,8 +29,6 @@ BULK_BUTTON = ("[...document.querySelectorAll('.app-main button')].find((b) => !
                "b.innerText.trim().startsWith('Aceitar pendentes da consulta'))")
 ON_KEY_KEPT = f"document.activeElement === document.querySelector('{bk.KEY_KEPT}')"
 FOCUSED = "(document.activeElement?.innerText ?? '').trim().slice(0, 40) || document.activeElement?.id || document.activeElement?.tagName"
-SESSION_ENDED = ("O último backup foi apagado: a sessão foi encerrada antes de a chave de recuperação ser guardada, e sem "
-                 "ela o arquivo não poderia ser aberto.")
 WINDOW = ["--onlyvisible", "--name", "^Ledgrove Varneth$"]
 # The Tab presses a person would make at most to reach "Guardei a chave" from wherever the focus was
 # left: the title bar, the sidebar and the screen's first controls.
@@ -51,19 +45,6 @@ def x_key(key):
 
 def window_visible():
     return subprocess.run(["xdotool", "search", *WINDOW], capture_output=True, timeout=60).returncode == 0
-
-
-def restart(flow):
-    flow.end_session()
-    steps.restart_dialog_script(flow)
-    flow.start_program(watch_exit=True)
-    flow.wait(SESSION_KEPT, "the session is kept across the restart", timeout=60)
-
-
-def key_shown(flow, backup_file, what):
-    bk.choose_destination(flow, backup_file)
-    flow.js(bk.PRESS_START + "return null;")
-    flow.wait(f"{bk.KEY_DRAWN} !== null", f"{what}: the key shown", timeout=120)
 
 
 def key_uncovered(flow, line, what):
@@ -86,20 +67,10 @@ def key_uncovered(flow, line, what):
     flow.check.true(False, f"{what}: Tab never reaches \"Guardei a chave\" (the focus is on {flow.js(f'return {FOCUSED};')!r})")
 
 
-def tick_and_exit(flow, folder, name, what):
-    """Ticked once this call has been answered: the program ends at the tick, and an answer the
-    driver still waited for would go with it."""
-    flow.collect_page_errors()
-    flow.js(f"setTimeout(() => document.querySelector('{bk.KEY_KEPT}').click(), 100); return null;")
-    flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
-    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
-    restart(flow)
-
-
 def tour_round(flow, folder, name, step, size):
     what = f"{size[0]}x{size[1]}, Sair with the tour at step {step}"
     flow.resize(*size)
-    key_shown(flow, os.path.join(folder, name), what)
+    bk.key_shown(flow, os.path.join(folder, name), what)
     steps.show_section(flow, "suporte", '[data-testid="restart-tour"]')
     flow.click('[data-testid="restart-tour"]')
     # The card moves with its target as the stage scrolls to it: "Próximo" is pressed by a script,
@@ -116,7 +87,7 @@ def tour_round(flow, folder, name, step, size):
     flow.check.true(not flow.js("return document.querySelector('.app-top').classList.contains('is-demo');"),
                     f"{what}: the title bar's demonstration look is gone")
     flow.check.true(flow.js("return document.querySelector('dialog[open]') === null;"), f"{what}: no question over the key")
-    tick_and_exit(flow, folder, name, what)
+    bk.tick_and_exit(flow, folder, name, what)
 
 
 def open_bulk_dialog(flow, files_folder, what):
@@ -137,12 +108,12 @@ def open_bulk_dialog(flow, files_folder, what):
 def bulk_round(flow, folder, name, end, size):
     what = f"{size[0]}x{size[1]}, {end} with the bulk dialog open"
     flow.resize(*size)
-    key_shown(flow, os.path.join(folder, name), what)
+    bk.key_shown(flow, os.path.join(folder, name), what)
     open_bulk_dialog(flow, os.path.join(flow.profile.home, f"Documentos-{end}"), what)
     if end == "Sair":
         flow.tray_click("Sair")
         key_uncovered(flow, bk.QUIT_WAITS_KEY, what)
-        tick_and_exit(flow, folder, name, what)
+        bk.tick_and_exit(flow, folder, name, what)
         return
     # The dialog's backdrop keeps a person from the title bar: a script presses it.
     flow.js(bk.PRESS_SIGN_OUT + "return null;")
@@ -156,7 +127,7 @@ def bulk_round(flow, folder, name, end, size):
 def second_sair_round(flow, folder, name, size):
     what = f"{size[0]}x{size[1]}, Sair again after the window was closed"
     flow.resize(*size)
-    key_shown(flow, os.path.join(folder, name), what)
+    bk.key_shown(flow, os.path.join(folder, name), what)
     steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
     bus = harness.bus_name_of(flow.program_pid())
     flow.tray_click("Sair", name=bus)
@@ -180,20 +151,7 @@ def second_sair_round(flow, folder, name, size):
         time.sleep(0.05)
     key_uncovered(flow, bk.QUIT_WAITS_KEY, what)
     flow.check.equal(quitting.tray_status_of(bus), quitting.CLOSING, f"{what}: the tray still says the program is closing")
-    tick_and_exit(flow, folder, name, what)
-
-
-def script_logout_round(flow, folder, name, size):
-    what = f"{size[0]}x{size[1]}, a script's sign-out with the key shown"
-    flow.resize(*size)
-    key_shown(flow, os.path.join(folder, name), what)
-    flow.check.equal(flow.invoke("logout"), {"ok": None}, f"{what}: the sign-out is taken")
-    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(SESSION_ENDED)}", f"{what}: why the backup is gone", timeout=60)
-    flow.check.equal(flow.js(f"return document.querySelector('{bk.KEY_BLOCK}') === null;"), True, f"{what}: the key has left the screen")
-    flow.painted()
-    steps.check_screen_seen(flow, '[data-testid="backup-message"]', what)
-    flow.screenshot("script-sign-out")
-    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    bk.tick_and_exit(flow, folder, name, what)
 
 
 def body(flow):
@@ -209,13 +167,12 @@ def body(flow):
         ("bulk-sign-out.backup", lambda n: bulk_round(flow, backups, n, "sign-out", narrow)),
         ("bulk-sair.backup", lambda n: bulk_round(flow, backups, n, "Sair", small)),
         ("sair-again.backup", lambda n: second_sair_round(flow, backups, n, narrow)),
-        ("script-sign-out.backup", lambda n: script_logout_round(flow, backups, n, small)),
     ]
     for name, walk in rounds:
         started = time.monotonic()
         walk(name)
         print(f"note: {name} in {time.monotonic() - started:.1f} s", flush=True)
-    flow.check.equal(sorted(os.listdir(backups)), sorted(n for n, _ in rounds[:-1]),
+    flow.check.equal(sorted(os.listdir(backups)), sorted(n for n, _ in rounds),
                      "the folder holds the backups whose keys were kept, and nothing else")
 
 

@@ -151,6 +151,19 @@ void register_account_commands(shell::CommandRegistry& registry, AccountCommandD
     return summary_of(*restored);
   });
 
+  // Whether the native side holds a session now, from memory alone: no restore and no activity
+  // bound, so that the page may ask it often. The page asks it while it shows a session, to learn
+  // that the session ended under it (a logout it did not ask for).
+  registry.add("get_session_state", [](const shell::CommandContext& c) -> shell::CommandAnswer {
+    if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+    auto state = managed<DesktopState>(c, shell::state_names::kDesktopState);
+    if (!state) return std::unexpected(std::string(kSessionUnavailable));
+    LEDGROVE_TRY_ASSIGN(std::optional<DesktopSession> held, session_now(*state));
+    json::Object out;
+    out.emplace("signedIn", json::Value(held.has_value()));
+    return json::Value(std::move(out));
+  });
+
   registry.add("open_fenwork_handoff", [shared](const shell::CommandContext& c) -> shell::CommandAnswer {
     if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
     auto origin = account::service_origin(shared->deps.config);

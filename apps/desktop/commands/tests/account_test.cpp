@@ -56,7 +56,7 @@ TEST(AccountCommands, OnlyTheMainWindowOnTheProgramsPagesIsAnswered) {
   const shell::CallingWindow windows[] = {testing::foreign_window("other", "ledgrove://localhost/"),
                                           testing::foreign_window("main", "https://example.com/")};
   for (const auto& window : windows) {
-    for (std::string_view name : {"get_session", "open_fenwork_handoff", "logout"}) {
+    for (std::string_view name : {"get_session", "get_session_state", "open_fenwork_handoff", "logout"}) {
       EXPECT_EQ(bed.call(name, "{}", window), std::unexpected(std::string("FORBIDDEN"))) << name;
     }
     EXPECT_EQ(bed.call("begin_login", R"({"root":"ABCD1234"})", window), std::unexpected(std::string("FORBIDDEN")));
@@ -163,6 +163,27 @@ TEST(AccountCommands, StoredTokenFailuresAndTheLookupsOwnCodes) {
     EXPECT_EQ(bed.call("get_session"), std::unexpected(std::string("SESSION_LOOKUP_FAILED")));
     EXPECT_TRUE(bed.secrets->files().session_secret);  // a failed lookup keeps the token
   }
+}
+
+// The page asks it while it shows a session, to learn of a logout it did not ask for: memory alone
+// answers, so a kept token is never looked up and nothing is bound.
+TEST(AccountCommands, TheSessionStateIsWhatMemoryHolds) {
+  const std::string held = R"({"signedIn":true})";
+  const std::string none = R"({"signedIn":false})";
+  AccountBed bed;
+  bed.secrets->files().session_secret = std::string(43, 'A');
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);  // a kept token alone is no session held
+  EXPECT_EQ(bed.reconciles, 0);
+  bed.secrets->files().session_secret.reset();
+  bed.sign_in();
+  EXPECT_EQ(text_of(bed.call("get_session_state")), held);
+  EXPECT_EQ(bed.call("logout"), json::Value());
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);
+  bed.sign_in();
+  EXPECT_EQ(text_of(bed.call("get_session_state")), held);
+  *bed.now = instant_from_millis(*parse_expiry_timestamp(testing::kExpiry) + 1);
+  EXPECT_EQ(text_of(bed.call("get_session_state")), none);  // past its expiry
+  EXPECT_TRUE(bed.service.requests().empty());
 }
 
 TEST(AccountCommands, TheAccountPageOpensThroughTheOpener) {

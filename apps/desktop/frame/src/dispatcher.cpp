@@ -33,6 +33,7 @@ std::vector<CommandEntry> make_table() {
       {"review_run", M, true, {{"runId", T::Text}, {"expectedRevision", T::Count}, {"decision", T::ReviewRequest}},
        {kState, kCoordinator}},
       {"get_session", K, true, {}, {kState, kActivity}},
+      {"get_session_state", K, true, {}, {kState}},
       {"begin_login", K, true, {{"root", T::Text}}, {kState, kActivity}},
       {"prepare_run", K, true,
        {{"mappings", T::MappingList}, {"windowFrom", T::OptionalText}, {"windowTo", T::OptionalText}},

@@ -6,13 +6,14 @@
 namespace ledgrove::desktop::shell {
 namespace {
 
-constexpr std::array<std::string_view, 61> kCatalogue = {
+constexpr std::array<std::string_view, 62> kCatalogue = {
     "accept_pending_review_suggestions", "arm_d17_control_unavailable", "begin_login", "check_for_update",
     "check_release", "close_main_window", "create_vault_backup", "disable_local_api", "dismiss_tour_invite",
     "enable_local_api", "export_demo_tour", "export_local_result", "get_desktop_activity_consent",
     "get_harness_tray_rect", "get_local_api_status", "get_release_trust_status", "get_result_page",
-    "get_review_suggestions", "get_run_status", "get_session", "get_tour_state", "get_update_check_status",
-    "get_update_policy", "get_vault_backup_status", "inspect_vault_backup", "install_ready_update_now",
+    "get_review_suggestions", "get_run_status", "get_session", "get_session_state", "get_tour_state",
+    "get_update_check_status", "get_update_policy", "get_vault_backup_status", "inspect_vault_backup",
+    "install_ready_update_now",
     "install_update", "is_main_window_maximized", "keep_vault_backup", "logout", "mark_desktop_activity",
     "minimize_main_window", "open_fenwork_handoff",
     "open_update_download_page", "preflight_sources", "prepare_run", "report_renderer_error",
@@ -31,7 +32,7 @@ constexpr std::array<std::string_view, 5> kWithoutHandler = {
 };
 
 constexpr auto kGranted = [] {
-  std::array<std::string_view, 56> out{};
+  std::array<std::string_view, 57> out{};
   std::size_t n = 0;
   for (auto name : kCatalogue) {
     if (std::find(kWithoutHandler.begin(), kWithoutHandler.end(), name) == kWithoutHandler.end()) out[n++] = name;

@@ -50,11 +50,11 @@ struct Harness {
   }
 };
 
-TEST(CommandTable, FiftySixCommandsAsGranted) {
+TEST(CommandTable, FiftySevenCommandsAsGranted) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 56u);
+  EXPECT_EQ(table.size(), 57u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 26);
-  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 55);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 56);
   // Only the renderer's error report answers any caller; the worker probe starts processes and
   // writes to disk, so it checks its caller like every other command.
   for (const auto& entry : table) {

@@ -11,7 +11,7 @@ namespace {
 
 TEST(PermissionCatalogue, OneAllowAndOneDenyPerCommand) {
   const PermissionManifest acl = build_app_acl();
-  EXPECT_EQ(acl.permissions.size(), 122u);
+  EXPECT_EQ(acl.permissions.size(), 124u);
   EXPECT_FALSE(acl.default_permission);
   EXPECT_TRUE(acl.permission_sets.empty());
   std::size_t allow = 0, deny = 0;
@@ -29,8 +29,8 @@ TEST(PermissionCatalogue, OneAllowAndOneDenyPerCommand) {
       EXPECT_TRUE(p.commands_allowed.empty());
     }
   }
-  EXPECT_EQ(allow, 61u);
-  EXPECT_EQ(deny, 61u);
+  EXPECT_EQ(allow, 62u);
+  EXPECT_EQ(deny, 62u);
   const auto& longest = acl.permissions.at("allow-take-d17-control-unavailable-observation");
   EXPECT_EQ(longest.commands_allowed[0], "take_d17_control_unavailable_observation");
   EXPECT_TRUE(acl.permissions.contains("allow-open-fenwork-handoff"));
@@ -39,7 +39,7 @@ TEST(PermissionCatalogue, OneAllowAndOneDenyPerCommand) {
 
 TEST(CommandAuthority, GrantsExactlyTheDispatchedCommands) {
   const CommandAuthority authority = build_command_authority();
-  EXPECT_EQ(authority.allowed().size(), 56u);
+  EXPECT_EQ(authority.allowed().size(), 57u);
   EXPECT_TRUE(authority.denied().empty());
   std::set<std::string> dispatched;
   for (const auto& entry : command_table()) dispatched.emplace(entry.name);

@@ -12,7 +12,7 @@ import * as S from './shapes';
 
 export const allowedCommands: readonly string[] = [
   'sum_in_worker', 'get_release_trust_status', 'get_update_policy', 'check_release', 'check_for_update',
-  'install_update', 'take_startup_install_outcome', 'get_session', 'begin_login', 'get_desktop_activity_consent',
+  'install_update', 'take_startup_install_outcome', 'get_session', 'get_session_state', 'begin_login', 'get_desktop_activity_consent',
   'set_desktop_activity_consent', 'mark_desktop_activity', 'open_fenwork_handoff', 'submit_testimonial',
   'select_inputs', 'select_backup_destination', 'select_backup_source', 'select_restore_destination',
   'select_local_api_export_destination', 'enable_local_api', 'get_local_api_status', 'disable_local_api',
@@ -111,6 +111,11 @@ export function createDesktopBridge(invoke: InvokeFn = invokeCommand) {
       // An expired session is refused, not taken as no session.
       if (!S.isSessionSummary(v, Date.now())) fail('INVALID_SESSION_RESPONSE');
       return { userId: v.userId, root: v.root, role: v.role, expiresAt: v.expiresAt };
+    },
+    // Whether the native side holds a session now (memory alone: nothing restored, nothing bound).
+    async getSessionState(): Promise<S.SessionState> {
+      const v = await call('get_session_state');
+      return S.isSessionState(v) ? { signedIn: v.signedIn } : fail('INVALID_SESSION_STATE_RESPONSE');
     },
     async beginLogin(root: string): Promise<{ state: 'opened' }> {
       const v = await call('begin_login', { root });

@@ -104,6 +104,10 @@ export function isSessionSummary(v: unknown, nowMs: number): v is SessionSummary
   return isObj(v) && hasExactly(v, ['expiresAt', 'role', 'root', 'userId']) && isText(v.userId) && isText(v.root) &&
     oneOf(ACCOUNT_ROLES, v.role) && isSafeInteger(v.expiresAt) && v.expiresAt > nowMs;
 }
+export interface SessionState { signedIn: boolean }
+export function isSessionState(v: unknown): v is SessionState {
+  return isObj(v) && isBool(v.signedIn);
+}
 export function isConsentStatus(v: unknown): v is ConsentStatus {
   return isObj(v) && oneOf(CONSENTS, v.consent) && isBool(v.persisted) && (v.persisted || v.consent === 'denied');
 }

@@ -22,8 +22,11 @@
 // go on once the key is kept, or at once when the backup fails. Pressing
 // "Encerrar sessão" or "Sair" again only brings the key back into view. While an
 // end waits (endWaits), the page sets aside whatever would cover this screen.
-// A backup the native side takes away while its key is shown (the session ended
-// under the page) takes the key off the screen, and the line says why.
+// A backup the native side takes away while its key is shown takes the key off
+// the screen, and the line says why. When it went because the session ended
+// under the page (a logout the page did not ask for), the page ends the session
+// as after "Encerrar sessão" and gives that line on the sign-in screen instead
+// (onSessionEnded, then sessionEnded).
 import type { PartialBridge } from '../bridge/bridge';
 import { codeOf } from '../bridge/errors';
 import { HANDLE, matches } from '../bridge/patterns';
@@ -85,6 +88,8 @@ const NOT_KEPT = 'BACKUP_NOT_KEPT';
 // The answer of a destination or a backup asked for while another backup's key is not kept: refused
 // before anything was done, so the destination held stays.
 const KEY_NOT_KEPT = 'RECOVERY_KEY_NOT_KEPT';
+// Why a backup went when the session ended under the page.
+const SESSION_ENDED = 'SESSION_ENDED';
 // How often the backup's status is asked while a backup is made or its key shown.
 export const BACKUP_STATUS_POLL_MS = 250;
 
@@ -98,7 +103,9 @@ export function backupErrorMessage(failure: unknown): string {
   return Object.prototype.hasOwnProperty.call(backupMessages, code) ? backupMessages[code] : BACKUP_FALLBACK_TEXT;
 }
 
-export function createBackupController(publish: (s: BackupState) => void, bridge: PartialBridge) {
+// `onSessionEnded`: the backup's status said that the session ended under the page, taking the
+// backup with it; the page then ends the session and asks `sessionEnded` for the line.
+export function createBackupController(publish: (s: BackupState) => void, bridge: PartialBridge, onSessionEnded?: () => void) {
   let s = initialBackup;
   const set = (patch: Partial<BackupState>) => {
     s = { ...s, ...patch };
@@ -126,6 +133,9 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   let quitRequests = 0;
   // Why the native side took the backup being made away, once it said so.
   let removedWhy: string | null = null;
+  // Why it went, when it went with the session.
+  let endedWhy: string | null = null;
+  const lostText = (code: string) => lostMessages[code] ?? BACKUP_REMOVED_TEXT;
   // While a backup is made or its key shown, the native side is asked whether the tray's quit
   // waits for it (nothing flows from the native side to the page by itself).
   let polling = false;
@@ -151,9 +161,15 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     const asked = status.quitRequests > quitRequests;
     quitRequests = status.quitRequests;
     if (status.lost !== null) {
-      const why = lostMessages[status.lost] ?? BACKUP_REMOVED_TEXT;
+      const why = lostText(status.lost);
       if (!unkept()) {
         set({ message: why });
+        return;
+      }
+      if (status.lost === SESSION_ENDED && onSessionEnded) {
+        endedWhy = why;
+        removedWhy = why;
+        onSessionEnded();
         return;
       }
       // Taken away under the page: its key opens nothing any more. One being written answers
@@ -205,12 +221,14 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       const mine = {};
       creating = mine;
       removedWhy = null;
+      endedWhy = null;
       set({ busy: true, message: 'Criando backup portátil...' });
       try {
         const answer = bridge.createVaultBackup(destination);
         void watchStatus();
         const created = await answer;
-        if (creating !== mine) return;
+        // Gone with the session: the page is ending it, and says why (sessionEnded).
+        if (creating !== mine || endedWhy !== null) return;
         creating = null;
         // Taken away already, between its answer and the page: the key would open nothing.
         if (removedWhy !== null) {
@@ -222,12 +240,30 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         put({ destinationHandle: null, recoveryKey: created.recoveryKey, busy: false, message: waitingLine() ?? KEY_SHOWN_TEXT,
           attention: waits ? s.attention + 1 : s.attention });
       } catch (e) {
-        if (creating !== mine) return;
+        if (creating !== mine || endedWhy !== null) return;
+        // Taken away while it was written, before a status read said why. The status is not read
+        // here: the refusal also comes to a page that is being replaced, whose read could take the
+        // reason the next page is to read. Whether the session is still held tells instead: on a
+        // page whose session is gone, the backup went with it, and the page ends the session.
+        if (codeOf(e) === NOT_KEPT && removedWhy === null && onSessionEnded && bridge.getSessionState) {
+          let sessionGone = false;
+          try {
+            sessionGone = !(await bridge.getSessionState()).signedIn;
+          } catch {
+            // As if it were held.
+          }
+          if (creating !== mine || endedWhy !== null) return;
+          if (sessionGone) {
+            endedWhy = BACKUP_SESSION_ENDED_TEXT;
+            removedWhy = endedWhy;
+            onSessionEnded();
+            return;
+          }
+        }
         creating = null;
         const runActive = codeOf(e) === 'RUN_ACTIVE';
         const destinationStays = runActive || codeOf(e) === KEY_NOT_KEPT;
-        // Taken away while it was written. The reason is not asked for here: the refusal also comes
-        // to a page that is being replaced, which would take the reason the next page is to read.
+        // Taken away while it was written: the reason read before, or the general line.
         const message = codeOf(e) === NOT_KEPT ? removedWhy ?? BACKUP_REMOVED_TEXT : backupErrorMessage(e);
         put({ destinationHandle: destinationStays ? destination : null, runActive, busy: false, signOutWaiting: false,
           quitWaiting: false, message });
@@ -262,6 +298,24 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       signOut = end;
       set({ signOutWaiting: true, message: waitingLine() ?? s.message, attention: s.attention + 1 });
       return true;
+    },
+    // The session ended under the page: why the backup made or shown in it is gone, once the native
+    // side has taken it away with the session (its key then leaves the screen); null when nothing
+    // was unkept, or when it still is (the page's sign-out then waits for its key as usual).
+    async sessionEnded(): Promise<string | null> {
+      if (endedWhy === null && unkept() && bridge.getVaultBackupStatus) {
+        try {
+          const status = await bridge.getVaultBackupStatus();
+          if (status.lost !== null && endedWhy === null && unkept()) endedWhy = lostText(status.lost);
+        } catch {
+          // Still unkept, as far as the page can tell.
+        }
+      }
+      if (endedWhy === null) return null;
+      creating = null;
+      signOut = null;
+      if (s.recoveryKey !== null || s.busy) set({ recoveryKey: null, busy: false, signOutWaiting: false, quitWaiting: false });
+      return endedWhy;
     },
     // The page was loaded again: why the backup made before is gone, if it is.
     async readLostNotice(): Promise<void> {
@@ -319,6 +373,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       creating = null;
       signOut = null;
       removedWhy = null;
+      endedWhy = null;
       s = initialBackup;
       publish(s);
     },
@@ -327,3 +382,5 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
 export type BackupController = ReturnType<typeof createBackupController>;
 // Where the page asks the backup screen whether a sign-out has to wait (holdSignOut).
 export type SignOutHold = (end: () => void) => boolean;
+// Where the page asks the backup screen, once the session ended under it, why a backup went with it.
+export type SessionEndedLine = () => Promise<string | null>;

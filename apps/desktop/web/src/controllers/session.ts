@@ -1,7 +1,8 @@
 // Orders session reads, sign-ins and sign-outs so that a late answer can never
 // bring back a session the user has already left.
 import type { PartialBridge } from '../bridge/bridge';
-import type { SessionSummary } from '../bridge/shapes';
+import type { InvokeFn } from '../bridge/native';
+import type { SessionState, SessionSummary } from '../bridge/shapes';
 
 export interface SessionSnapshot { session: SessionSummary | null; localResultsToken: number }
 
@@ -70,6 +71,73 @@ export function createSessionSequencer(publish: (s: SessionSnapshot) => void) {
   };
 }
 export type SessionSequencer = ReturnType<typeof createSessionSequencer>;
+
+// The native side's refusal of a command that needs a session when it holds none.
+export const NO_SESSION = 'SESSION_REQUIRED';
+// How often the page asks whether the session it shows is still held, while it shows one.
+export const SESSION_POLL_MS = 1000;
+
+// Tells the page that the session it shows has ended under it, by anything but its own sign-out (a
+// logout another script called, a session the native side no longer holds): a command refused for
+// want of a session, or the native side's session state, asked while a session is shown, answering
+// that none is held. The page's own screens never see that state otherwise, since nothing flows
+// from the native side to the page by itself. A session shown past its expiry is left to the title
+// bar, which says it expired, until a command is refused. `ended` is told at most once per session
+// shown; an answer to a call made under another session than the one shown changes nothing.
+export function createSessionWatch(ended: () => void, now: () => number = () => Date.now()) {
+  let shown: SessionSummary | null = null;
+  let shownKey: string | null = null;
+  // Counts the sessions shown: a read or a refusal is about the one shown when it was asked.
+  let generation = 0;
+  let told = false;
+  const gone = (mine: number, byPoll: boolean) => {
+    if (mine !== generation || shown === null || told) return;
+    if (byPoll && now() >= shown.expiresAt) return;
+    told = true;
+    ended();
+  };
+  const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+  async function poll(mine: number, read: () => Promise<SessionState>): Promise<void> {
+    while (mine === generation && !told) {
+      await sleep(SESSION_POLL_MS);
+      if (mine !== generation || told) return;
+      try {
+        if (!(await read()).signedIn) gone(mine, true);
+      } catch {
+        // Asked again at the next step.
+      }
+    }
+  }
+  return {
+    // The raw entry point, with every refusal for want of a session seen on its way to the caller.
+    watched(invoke: InvokeFn): InvokeFn {
+      return (name, args, options) => {
+        const mine = generation;
+        return invoke(name, args, options).catch((failure: unknown) => {
+          if (failure === NO_SESSION) gone(mine, false);
+          throw failure;
+        });
+      };
+    },
+    // The session the page shows now (null: none), and how its state is read while it is shown.
+    follow(session: SessionSummary | null, read?: () => Promise<SessionState>): void {
+      const key = sessionKey(session);
+      if (key === shownKey) return;
+      generation++;
+      shown = session;
+      shownKey = key;
+      told = false;
+      if (session !== null && read) void poll(generation, read);
+    },
+    // The page is gone: nothing more is asked.
+    stop(): void {
+      generation++;
+      shown = null;
+      shownKey = null;
+    },
+  };
+}
+export type SessionWatch = ReturnType<typeof createSessionWatch>;
 
 // The device approval: beginLogin answers only once the browser step has
 // ended, then the session is read back.

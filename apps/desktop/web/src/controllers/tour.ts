@@ -33,15 +33,18 @@ export const tourSteps: readonly TourStep[] = [
 
 export const DEMO_WINDOW = { from: '2026-08-03', to: '2026-09-02' } as const;
 
+// `setAside`: a backup's key that a sign-out or "Sair" waits for is on the screen the tour would
+// cover; the tour cannot be started meanwhile ("Refazer tour" says so), as its invitation waits.
 export interface TourSnapshot {
   active: boolean; stepIndex: number; confirming: boolean; resultSnapshot: ReviewState | null;
   sourceDisplayNames: Record<string, string>; loadError: string | null; exporting: boolean;
-  exportMetadata: ExportedFile | null; exportError: string | null;
+  exportMetadata: ExportedFile | null; exportError: string | null; setAside: boolean;
 }
 export const initialTour: TourSnapshot = {
   active: false, stepIndex: 0, confirming: false, resultSnapshot: null, sourceDisplayNames: {}, loadError: null,
-  exporting: false, exportMetadata: null, exportError: null,
+  exporting: false, exportMetadata: null, exportError: null, setAside: false,
 };
+export const TOUR_WAITS_FOR_KEY_TEXT = 'O tour fica disponível depois que você guardar a chave de recuperação do backup.';
 
 export function demoSourceName(sourceId: string): string {
   if (sourceId === 'erp') return 'ERP (exemplo)';
@@ -111,9 +114,14 @@ export function createTourController(publish: (s: TourSnapshot) => void, bridge:
   return {
     snapshot: () => s,
     start(): void {
+      if (s.setAside) return;
       generation++;
       s = { ...initialTour, active: true };
       publish(s);
+    },
+    // While set aside the tour does not start; the page ends one that runs (TourLayer).
+    setAside(aside: boolean): void {
+      if (s.setAside !== aside) set({ setAside: aside });
     },
     next(): void {
       if (s.stepIndex >= last) set({ active: false });

@@ -4,9 +4,9 @@ import { invokeCommand, type InvokeFn } from '../bridge/native';
 import { createActivityMarker, createConsentController, initialConsent, type ConsentState } from '../controllers/consent';
 import { createWindowControls } from '../controllers/frame';
 import { createHandoffController, initialHandoff } from '../controllers/handoff';
-import { createSessionSequencer, sessionKey, type SessionSnapshot } from '../controllers/session';
+import { createSessionSequencer, createSessionWatch, sessionKey, type SessionSnapshot } from '../controllers/session';
 import type { TourStateRecord } from '../bridge/shapes';
-import type { SignOutHold } from '../controllers/backup';
+import type { SessionEndedLine, SignOutHold } from '../controllers/backup';
 import { createTourController, initialTour, type TourSnapshot } from '../controllers/tour';
 import { createUpdateController, initialUpdateSnapshot, type UpdateSnapshot } from '../controllers/update';
 import { accountRoleLabels, channelLabel, channelShortLabel } from '../format';
@@ -91,8 +91,15 @@ function useWholeFocusedFields(main: RefObject<HTMLElement | null>) {
   }, [main]);
 }
 
+const SIGNED_OUT_TEXT = 'A sessão e a identidade de leitura deste computador foram encerradas.';
+const SIGN_OUT_FAILED_TEXT = 'Não foi possível encerrar a sessão com segurança.';
+
 export function App({ bridge: given, invoke = invokeCommand }: { bridge?: PartialBridge; invoke?: InvokeFn }) {
-  const bridge = useMemo(() => given ?? createDesktopBridge(invoke), [given, invoke]);
+  // Every command's answer passes the session watch, which tells when the session shown has ended
+  // under the page (endedUnderNow, below).
+  const endedUnderNow = useRef(() => undefined as void);
+  const watch = useMemo(() => createSessionWatch(() => endedUnderNow.current()), []);
+  const bridge = useMemo(() => given ?? createDesktopBridge(watch.watched(invoke)), [given, invoke, watch]);
   const controls = useMemo(() => createWindowControls(invoke), [invoke]);
   const [sessionState, setSessionState] = useState<SessionSnapshot>({ session: null, localResultsToken: 0 });
   const sequencer = useMemo(() => createSessionSequencer(setSessionState), []);
@@ -173,7 +180,9 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     };
   }, [signedIn, granted, bridge, marker]);
 
-  const endSession = useCallback(() => {
+  // `line`: what the sign-in screen says once the native side has ended the session, in place of
+  // the sign-out's own answer (why a backup went with a session that ended under the page).
+  const endSession = useCallback((line: string | null = null) => {
     sequencer.beginExplicitLogout();
     setPending(false);
     consent.reset();
@@ -184,8 +193,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     tourCtl.finish();
     setSection('nova');
     (bridge.logout ? bridge.logout() : Promise.resolve()).then(
-      () => setSignedOutLine('A sessão e a identidade de leitura deste computador foram encerradas.'),
-      () => setSignedOutLine('Não foi possível encerrar a sessão com segurança.'));
+      () => setSignedOutLine(line ?? SIGNED_OUT_TEXT), () => setSignedOutLine(SIGN_OUT_FAILED_TEXT));
   }, [bridge, consent, sequencer, tourCtl]);
   // A sign-out while a backup is being made or its key is shown waits for the key to be kept: the
   // backup screen, shown meanwhile, says so and ends the session then.
@@ -193,10 +201,35 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
   // While a sign-out or the tray's quit waits for a backup's key, nothing covers "Backup portátil":
   // the tour ends as its own exit ends it, and the questions that would open over the screen wait.
   const [keyWaits, setKeyWaits] = useState(false);
+  useEffect(() => tourCtl.setAside(keyWaits), [keyWaits, tourCtl]);
   const logout = useCallback(() => {
     if (signOutHold.current?.(endSession)) setSection('backup');
     else endSession();
   }, [endSession]);
+  // The session ended under the page (a logout it did not ask for, seen in a command refused or the
+  // session state read for want of a session, or in the backup's status): the page ends it as
+  // "Encerrar sessão" does, its own logout making sure that nothing of it is left on the native
+  // side, and the sign-in screen says why a backup went with it. A backup the native side still
+  // keeps unkept holds the sign-out until its key is kept, as after "Encerrar sessão".
+  const sessionEndedLine = useRef<SessionEndedLine | null>(null);
+  // The session shown that is being ended so (the object: two sign-ins of the same user may carry
+  // the same expiry).
+  const endingUnder = useRef<object | null>(null);
+  endedUnderNow.current = () => {
+    const shown = sequencer.snapshot().session;
+    if (shown === null || endingUnder.current === shown) return;
+    endingUnder.current = shown;
+    void (sessionEndedLine.current?.() ?? Promise.resolve(null)).then((line) => {
+      if (sequencer.snapshot().session !== shown) return;
+      const end = () => endSession(line);
+      if (signOutHold.current?.(end)) setSection('backup');
+      else end();
+    });
+  };
+  useEffect(() => {
+    watch.follow(session, bridge.getSessionState);
+  }, [session, watch, bridge]);
+  useEffect(() => () => watch.stop(), [watch]);
 
   const choose = (c: 'granted' | 'denied') => void consent.choose(bridge, c);
   const [title, description] = testimonialOpen ? ['', ''] : sections[section];
@@ -258,7 +291,8 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
         </>) : <ReconciliationWizard key={`wizard-${localResultsToken}`} bridge={bridge} />, 'stack')}
         {sectionEl('resultados', <LocalResultsScreen key={localResultsToken} bridge={bridge} resetToken={localResultsToken} hideTitle />)}
         {sectionEl('backup', <BackupScreen bridge={bridge} hideTitle resetToken={localResultsToken} signOutHold={signOutHold}
-          onAttention={() => setSection('backup')} onEndWaits={setKeyWaits} />)}
+          sessionEndedLine={sessionEndedLine} onAttention={() => setSection('backup')} onEndWaits={setKeyWaits}
+          onSessionEnded={() => endedUnderNow.current()} />)}
         {sectionEl('conta', (<>
           <section className="panel" aria-labelledby="session-panel-title">
             <div className="panel-head"><h2 id="session-panel-title" className="panel-title">Sessão</h2></div>
@@ -282,7 +316,7 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
           ? <TestimonialForm key={`testimonial-${localResultsToken}`} submitTestimonial={submitTestimonial} signedIn={signedIn} onExit={() => setTestimonialOpen(false)} />
           : null) : (
           <SupportPanels bridge={bridge} diagnostic={diagnostic} updateMessage={update.message} counter={counter} onProbe={probe} onCount={() => setCounter((n) => n + 1)}
-            onRestartTour={tourCtl.start} onOpenTestimonial={() => setTestimonialOpen(true)} resetToken={localResultsToken}
+            onRestartTour={tourCtl.start} restartTourWaits={tour.setAside} onOpenTestimonial={() => setTestimonialOpen(true)} resetToken={localResultsToken}
             handoff={{ state: handoff, controller: handoffCtl }}
             updatePanel={<UpdatePanel snapshot={update} controller={updater} />} />
         ), testimonialOpen ? undefined : 'grid-2')}

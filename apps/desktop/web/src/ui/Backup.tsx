@@ -1,6 +1,8 @@
 import { useContext, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { PartialBridge } from '../bridge/bridge';
-import { createBackupController, endWaits, initialBackup, type BackupState, type SignOutHold } from '../controllers/backup';
+import {
+  createBackupController, endWaits, initialBackup, type BackupState, type SessionEndedLine, type SignOutHold,
+} from '../controllers/backup';
 import { FramePlacesContext, InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
@@ -12,18 +14,30 @@ import { Icon } from './Icon';
 // shown waits for the key to be kept. `onAttention` brings this section forward when the person
 // must see it: a sign-out or the tray's quit waiting for the key, or a backup taken away while the
 // page was loaded again or under it. `onEndWaits` says whether such an end waits now, so that the
-// page sets aside what would cover this screen.
-export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold, onAttention, onEndWaits }: {
+// page sets aside what would cover this screen. `onSessionEnded` tells the page that the backup's
+// status says the session ended under it; the page then asks, through `sessionEndedLine`, why the
+// backup went (and also when it learnt of the end another way).
+export function BackupScreen({ bridge, hideTitle = false, resetToken = 0, signOutHold, sessionEndedLine, onAttention, onEndWaits,
+  onSessionEnded }: {
   bridge: PartialBridge; hideTitle?: boolean; resetToken?: number; signOutHold?: RefObject<SignOutHold | null>;
-  onAttention?: () => void; onEndWaits?: (waits: boolean) => void;
+  sessionEndedLine?: RefObject<SessionEndedLine | null>; onAttention?: () => void; onEndWaits?: (waits: boolean) => void;
+  onSessionEnded?: () => void;
 }) {
   const [s, setS] = useState<BackupState>(initialBackup);
-  const c = useMemo(() => createBackupController(setS, bridge), [bridge]);
+  const sessionEnded = useRef(onSessionEnded);
+  sessionEnded.current = onSessionEnded;
+  const c = useMemo(() => createBackupController(setS, bridge, onSessionEnded ? () => sessionEnded.current?.() : undefined),
+    [bridge]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (!signOutHold) return undefined;
     signOutHold.current = c.holdSignOut;
     return () => { signOutHold.current = null; };
   }, [c, signOutHold]);
+  useEffect(() => {
+    if (!sessionEndedLine) return undefined;
+    sessionEndedLine.current = c.sessionEnded;
+    return () => { sessionEndedLine.current = null; };
+  }, [c, sessionEndedLine]);
   const [typedKey, setTypedKey] = useState('');
   useEffect(() => {
     c.sessionChanged();

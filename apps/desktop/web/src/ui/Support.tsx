@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import type { PartialBridge } from '../bridge/bridge';
 import type { HandoffController, HandoffState } from '../controllers/handoff';
 import { HANDOFF_PREVIEW_MAX } from '../controllers/redact';
+import { TOUR_WAITS_FOR_KEY_TEXT } from '../controllers/tour';
 import { InFramePlace } from './FramePlaces';
 import { Icon } from './Icon';
 
@@ -54,9 +55,13 @@ function HandoffPanel({ onHandoff, resetToken, handoff: { state: { raw, preview 
   );
 }
 
-export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onProbe, onCount, onRestartTour, onOpenTestimonial, updatePanel, handoff: summary, resetToken = 0 }: {
+// `restartTourWaits`: a backup's key that an end waits for comes first; "Refazer tour" is not
+// offered meanwhile, and a line beside it says why.
+export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onProbe, onCount, onRestartTour, restartTourWaits = false,
+  onOpenTestimonial, updatePanel, handoff: summary, resetToken = 0 }: {
   bridge: PartialBridge; diagnostic: DiagnosticStatus; updateMessage: string; counter: number; onProbe: () => void; onCount: () => void;
-  onRestartTour: () => void; onOpenTestimonial: () => void; updatePanel: ReactNode; handoff: HandoffPanelState; resetToken?: number;
+  onRestartTour: () => void; restartTourWaits?: boolean; onOpenTestimonial: () => void; updatePanel: ReactNode; handoff: HandoffPanelState;
+  resetToken?: number;
 }) {
   const handoff = bridge.openFenworkHandoff;
   const answer = useLatestAnswer(diagnostic, updateMessage);
@@ -80,8 +85,10 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
         <div className="panel-head"><h2 id="tour-panel-title" className="panel-title">Tour guiado</h2></div>
         <div className="panel-body">
           <p className="small">Refaça o tour opcional com um exemplo fictício, a qualquer momento.</p>
-          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="restart-tour" onClick={onRestartTour}>
+          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="restart-tour" disabled={restartTourWaits}
+            {...(restartTourWaits ? { 'aria-describedby': 'restart-tour-waits' } : {})} onClick={onRestartTour}>
             <Icon name="Compass" /> Refazer tour</button></div>
+          {restartTourWaits && <p id="restart-tour-waits" className="small" data-testid="restart-tour-waits">{TOUR_WAITS_FOR_KEY_TEXT}</p>}
         </div>
       </section>
       <section className="panel" aria-labelledby="diagnostic-panel-title">

@@ -47,12 +47,21 @@
     return { total: list.length, pending: pending.length, pendingCents: String(pending.reduce((a, s) => a + Number(s.cents), 0)) };
   };
   const api = { enabled: false };
+  const sameExpiry = Date.now() + 8 * 3600_000;
   // What the native side says of the backups whose keys are not kept: whether the tray's quit
   // waits, and how many times "Sair" was chosen (window.__fakeQuitWaits, once per "Sair"), and why
   // a backup was taken away: before the page was loaded, or under it (window.__fakeBackupRemoved).
   const backupStatus = { quitWaits: false, quitRequests: 0, lost: options.backupLost ?? null };
+  // The backup asked for and not kept yet (`writing` while it is made, from the call on, also while a
+  // flow holds its answer), which a logout takes away with the session, as the native side does:
+  // one being written then answers BACKUP_NOT_KEPT.
+  const unkept = { backup: false, writing: null };
+  const WRITING = Symbol('writing');
   window.__fakeQuitWaits = () => { backupStatus.quitWaits = true; backupStatus.quitRequests++; };
-  window.__fakeBackupRemoved = (why) => { backupStatus.quitWaits = false; backupStatus.lost = why; };
+  window.__fakeBackupRemoved = (why) => {
+    Object.assign(unkept, { backup: false, writing: null });
+    Object.assign(backupStatus, { quitWaits: false, lost: why });
+  };
   const update = { prefs: { autoUpdatesEnabled: true, snoozeUntil: null } };
   const handlers = {
     get_tour_state: () => ({ inviteSeen: !options.tourInvite }),
@@ -72,8 +81,15 @@
     select_backup_destination: () => ({ handle: handle('D') }),
     select_backup_source: () => ({ handle: handle('S') }),
     select_restore_destination: () => ({ handle: handle('R') }),
-    create_vault_backup: () => new Promise((r) => setTimeout(() => r({ recoveryKey: options.recoveryKey }), 150)),
-    keep_vault_backup: () => null,
+    create_vault_backup: (a) => {
+      const mine = a[WRITING];
+      return new Promise((r, j) => setTimeout(() => {
+        if (unkept.writing !== mine) return j('BACKUP_NOT_KEPT');
+        unkept.writing = null;
+        return r({ recoveryKey: options.recoveryKey });
+      }, 150));
+    },
+    keep_vault_backup: () => { unkept.backup = false; return null; },
     get_vault_backup_status: () => {
       const out = { quitWaits: backupStatus.quitWaits, quitRequests: backupStatus.quitRequests, lost: backupStatus.lost };
       backupStatus.lost = null;
@@ -107,7 +123,10 @@
     sum_in_worker: (a) => a.left + a.right,
     submit_testimonial: () => new Promise((r) => setTimeout(() => r(null), 150)),
     report_renderer_error: () => null,
-    get_session: () => (state.signedIn ? { userId: 'user-1', root: state.root, role: 'owner', expiresAt: Date.now() + 8 * 3600_000 } : null),
+    // With `sameExpiry`, every sign-in gets the same expiry, as a service that gives it by the day does.
+    get_session: () => (state.signedIn ? { userId: 'user-1', root: state.root, role: 'owner',
+      expiresAt: options.sameExpiry ? sameExpiry : Date.now() + 8 * 3600_000 } : null),
+    get_session_state: () => ({ signedIn: state.signedIn }),
     get_release_trust_status: () => ({ channel: 'production' }),
     // Two company roots are known: the flows' own and a second one, for a sign-in under another company.
     begin_login: (a) => (['12345678', '87654321'].includes(a.root)
@@ -123,13 +142,21 @@
       return Promise.reject('ACTIVITY_CONSENT_UNAVAILABLE');
     },
     mark_desktop_activity: () => null,
-    // Signing out ends the local API, as the native side does.
-    logout: () => { state.signedIn = false; api.enabled = false; return null; },
+    // Signing out ends the local API and takes an unkept backup away, as the native side does.
+    logout: () => {
+      state.signedIn = false;
+      api.enabled = false;
+      if (unkept.backup) {
+        Object.assign(unkept, { backup: false, writing: null });
+        Object.assign(backupStatus, { quitWaits: false, lost: 'SESSION_ENDED' });
+      }
+      return null;
+    },
     is_main_window_maximized: () => false,
-    select_inputs: () => [
+    select_inputs: () => (!state.signedIn ? Promise.reject('SESSION_REQUIRED') : [
       { id: 'input-AAAAAAAAAAAAAAAAAAAAAAAA', displayName: 'razao-agosto.csv' },
       { id: 'input-BBBBBBBBBBBBBBBBBBBBBBBB', displayName: 'extrato-itau-agosto.ofx' },
-    ],
+    ]),
     preflight_sources: (a) => ({
       sources: a.mappings.map((m) => ({ handleId: m.handleId, displayName: m.handleId.includes('AAA') ? 'razao-agosto.csv' : 'extrato-itau-agosto.ofx',
         detectedFormat: m.handleId.includes('AAA') ? 'csv' : 'ofx-sgml', status: 'ready', code: null, sourceRoles: [m.role], entryCount: 120,
@@ -198,8 +225,15 @@
   window.__LEDGROVE_IPC__ = {
     invoke(name, args) {
       calls.push({ name, args });
+      const writing = name === 'create_vault_backup' ? {} : null;
+      if (writing !== null) {
+        Object.assign(unkept, { backup: true, writing });
+        args = { ...args, [WRITING]: writing };
+      }
       const reply = held.has(name) ? new Promise((go) => held.get(name).push(go)).then(() => answer(name, args)) : answer(name, args);
       reply.then(() => answered.push(name), () => answered.push(name));
+      // A refused backup leaves nothing unkept.
+      if (writing !== null) reply.catch(() => { if (unkept.writing === writing) Object.assign(unkept, { backup: false, writing: null }); });
       return reply;
     },
   };

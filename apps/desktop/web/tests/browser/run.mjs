@@ -1181,11 +1181,9 @@ const backupKeyTourFlow = (step) => async (page, shot) => {
   await assertKeyUncovered(page, QUIT_WAITS_KEY, `"Sair" with the tour at step ${step}`);
   await shot('tour');
   expect(await page.getByRole('dialog').count() === 0, `step ${step}: a dialog came over the key`);
-  // Started again meanwhile, the tour ends at once.
+  // Meanwhile "Refazer tour" is not offered, and says why.
   await showSection(page, 'suporte', page.getByTestId('update-panel'));
-  await page.getByTestId('restart-tour').click();
-  await painted(page);
-  expect(await card.count() === 0, `step ${step}: the tour ran again over a key that "Sair" waits for`);
+  await assertRestartTourWaits(page, `step ${step}`);
   await scrollMain(page, 1);
   await page.evaluate(() => window.__fakeQuitWaits());
   await assertKeyUncovered(page, QUIT_WAITS_KEY, `"Sair" again, with the tour restarted, at step ${step}`);
@@ -1229,8 +1227,10 @@ const backupKeyBulkFlow = (end) => async (page, shot) => {
   await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
   if (end === 'sign-out') await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
 };
-// The native side takes the backup away under the page (a script's sign-out) while its key is shown,
-// with "Sair" waiting or not: the key and "Guardei a chave" leave the screen and a line says why.
+// The native side takes the backup away under the page while its key is shown, with "Sair" waiting
+// or not, and the backup's status says the session ended (a script's sign-out, the session state
+// not read meanwhile): the key and "Guardei a chave" leave the page, which shows the sign-in with
+// the line that says why.
 async function backupKeyRemovedFlow(page, shot) {
   await signInQuiet(page);
   for (const quit of [false, true]) {
@@ -1240,17 +1240,138 @@ async function backupKeyRemovedFlow(page, shot) {
       await page.getByTestId('backup-message').getByText(QUIT_WAITS_KEY, { exact: true }).waitFor();
     }
     await showSection(page, 'suporte', page.getByTestId('update-panel'));
+    await page.evaluate(() => window.__fakeHold('get_session_state'));
     await page.evaluate(() => window.__fakeBackupRemoved('SESSION_ENDED'));
-    await page.locator('[data-testid="nav-backup"][aria-current="page"]').waitFor();
-    const answer = page.getByTestId('backup-message');
-    await answer.getByText(BACKUP_SESSION_ENDED, { exact: true }).waitFor();
-    expect(await page.getByTestId('backup-recovery-key').count() === 0, 'the key of a backup taken away stayed');
-    await assertScreenSeen(page, answer, 'why the backup is gone');
+    await assertEndedUnder(page, BACKUP_SESSION_ENDED, `the backup's status says the session ended${quit ? ', "Sair" waiting' : ''}`);
     await assertSecretGone(page, RECOVERY_KEY, 'the key of a backup taken away');
     expect(!(await page.evaluate(() => window.__fakeCalls.some((c) => c.name === 'keep_vault_backup'))), 'a key taken away was kept');
     await shot(`removed${quit ? '-quit' : ''}`);
+    await page.evaluate(() => window.__fakeRelease('get_session_state'));
+    await signInQuiet(page);
   }
 }
+
+// The page shows what it shows after "Encerrar sessão" once its session has ended under it: the
+// sign-in on "Nova conciliação", the title bar without the company and its sign-out button, the
+// sections that need a session closed, and `line` in the sign-in screen's answer row, whole and
+// drawn where the person is.
+const SIGNED_OUT = 'A sessão e a identidade de leitura deste computador foram encerradas.';
+async function assertEndedUnder(page, line, what) {
+  const answer = page.getByTestId('sign-out-message');
+  await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+  await answer.getByText(line, { exact: true }).waitFor();
+  await page.locator('[data-testid="nav-nova"][aria-current="page"]').waitFor();
+  const top = page.locator('.app-top');
+  expect(await top.locator('.app-top-identity').count() === 0, `${what}: the title bar still names the company`);
+  expect(await top.getByRole('button', { name: 'Encerrar sessão' }).count() === 0, `${what}: the title bar still offers "Encerrar sessão"`);
+  expect(await top.getByText('Sem sessão', { exact: true }).isVisible(), `${what}: the title bar does not say "Sem sessão"`);
+  for (const id of ['backup', 'conta']) expect(await page.getByTestId(`nav-${id}`).isDisabled(), `${what}: ${id} still open`);
+  expect(await page.getByTestId('import-wizard-select').count() === 0, `${what}: the wizard is still there`);
+  await painted(page);
+  await assertScreenSeen(page, answer, what);
+}
+// "Refazer tour" while a backup's key waits for an end: not offered, with the line beside it that
+// says why, whole and drawn; pressed anyway, nothing starts.
+const TOUR_WAITS_FOR_KEY = 'O tour fica disponível depois que você guardar a chave de recuperação do backup.';
+async function assertRestartTourWaits(page, what) {
+  const restart = page.getByTestId('restart-tour');
+  const line = page.getByTestId('restart-tour-waits');
+  await line.getByText(TOUR_WAITS_FOR_KEY, { exact: true }).waitFor();
+  expect(await restart.isDisabled(), `${what}: "Refazer tour" offered while a key waits`);
+  expect(await restart.getAttribute('aria-describedby') === 'restart-tour-waits', `${what}: "Refazer tour" does not name its line`);
+  await reach(line);
+  const problems = await line.evaluate((e) => window.__ledgroveSeen.whole(e).problems);
+  expect(problems.length === 0, `${what}: the line of "Refazer tour": ${problems.slice(0, 2).join('; ')}`);
+  await assertScreenSeen(page, line, what);
+  await restart.click({ force: true });
+  await painted(page);
+  expect(await page.getByTestId('tour-coachmark').count() === 0, `${what}: the tour started over a key an end waits for`);
+}
+
+// A script's logout under the page, however the page learns of it: with nothing waiting; with the
+// key shown and a sign-out waiting for it; with only the key shown, from another section; while the
+// backup is written with a sign-out waiting; and, the session state not read, through the next
+// command refused for want of a session. Each time the sign-in, and the line of a backup that went
+// with the session; whoever signs in next finds nothing of it.
+async function sessionEndedUnderFlow(page, shot) {
+  const scriptLogout = () => page.evaluate(() => window.__LEDGROVE_IPC__.invoke('logout'));
+  const titleBarSignOut = page.locator('.app-top').getByRole('button', { name: 'Encerrar sessão' });
+  const answer = page.getByTestId('backup-message');
+  await signInQuiet(page);
+  await showSection(page, 'conta', page.getByTestId('local-api-panel'));
+  await scriptLogout();
+  await assertEndedUnder(page, SIGNED_OUT, 'nothing waiting');
+  await shot('nothing-waits');
+
+  await signInQuiet(page);
+  await keyShown(page);
+  await titleBarSignOut.click();
+  await answer.getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
+  await scriptLogout();
+  await assertEndedUnder(page, BACKUP_SESSION_ENDED, 'the key shown, a sign-out waiting');
+  await assertSecretGone(page, RECOVERY_KEY, 'the key of a backup gone with the session');
+  await shot('sign-out-waits');
+
+  await signInQuiet(page);
+  await keyShown(page);
+  await showSection(page, 'suporte', page.getByTestId('update-panel'));
+  await scriptLogout();
+  await assertEndedUnder(page, BACKUP_SESSION_ENDED, 'the key shown, nothing waiting');
+  await assertSecretGone(page, RECOVERY_KEY, 'the key of a backup gone with the session');
+
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await assertBackupScreenEmpty(page);
+  await page.getByTestId('backup-destination').click();
+  await answer.getByText('Destino do backup selecionado.', { exact: true }).waitFor();
+  await page.evaluate(() => window.__fakeHold('create_vault_backup'));
+  await page.getByTestId('backup-start').click();
+  await answer.getByText('Criando backup portátil...', { exact: true }).waitFor();
+  await titleBarSignOut.click();
+  await answer.getByText(SIGN_OUT_WAITS, { exact: true }).waitFor();
+  await scriptLogout();
+  await page.evaluate(() => window.__fakeRelease('create_vault_backup'));
+  await assertEndedUnder(page, BACKUP_SESSION_ENDED, 'the backup written, a sign-out waiting');
+
+  await signInQuiet(page);
+  await page.evaluate(() => window.__fakeHold('get_session_state'));
+  await scriptLogout();
+  await page.getByTestId('import-wizard-select').getByRole('button', { name: 'Selecionar arquivos' }).click();
+  await assertEndedUnder(page, SIGNED_OUT, 'a command refused for want of a session');
+  await page.evaluate(() => window.__fakeRelease('get_session_state'));
+  await signInQuiet(page);
+  await showSection(page, 'backup', page.getByTestId('backup-panel'));
+  await assertBackupScreenEmpty(page);
+  expect(!(await page.evaluate(() => window.__fakeCalls.some((c) => c.name === 'keep_vault_backup'))), 'a key gone with the session was kept');
+}
+
+// "Sair" or a sign-out waiting for a backup's key: "Refazer tour" is not offered and says why; once
+// the key is kept it is offered again, and starts the tour.
+const restartTourWaitsFlow = (end) => async (page, shot) => {
+  await signInQuiet(page);
+  await keyShown(page);
+  if (end === 'Sair') {
+    await page.evaluate(() => window.__fakeQuitWaits());
+    await page.getByTestId('backup-message').getByText(QUIT_WAITS_KEY, { exact: true }).waitFor();
+  } else {
+    await page.locator('.app-top').getByRole('button', { name: 'Encerrar sessão' }).click();
+    await page.getByTestId('backup-message').getByText(SIGN_OUT_WAITS_KEY, { exact: true }).waitFor();
+  }
+  await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+  await assertRestartTourWaits(page, `${end} waiting for the key`);
+  await shot('waits');
+  await showSection(page, 'backup', page.getByTestId('backup-recovery-key'));
+  await page.getByLabel('Guardei a chave').click();
+  await page.getByTestId('backup-recovery-key').waitFor({ state: 'detached' });
+  if (end === 'sign-out') {
+    await page.getByRole('heading', { name: 'Autorizar dispositivo' }).waitFor();
+    await signInQuiet(page);
+  }
+  await showSection(page, 'suporte', page.getByTestId('restart-tour'));
+  expect(await page.getByTestId('restart-tour-waits').count() === 0, `${end}: the line stayed once the key was kept`);
+  await page.getByTestId('restart-tour').click();
+  await page.getByTestId('tour-coachmark').getByText('Passo 1 de 8').waitFor();
+};
 
 // Every answer of "Conta e sessão" is seen at the window's size, where the user is: the local
 // API's switch-on (refused, then with its token), the export folder's (the dialog cancelled, then
@@ -2277,6 +2398,11 @@ for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 
   await flow('backup-key-bulk-sair', size, backupKeyBulkFlow('Sair'), { recoveryKey: RECOVERY_KEY });
   await flow('backup-key-bulk-sign-out', size, backupKeyBulkFlow('sign-out'), { recoveryKey: RECOVERY_KEY });
   await flow('backup-key-removed', size, backupKeyRemovedFlow, { recoveryKey: RECOVERY_KEY });
+}
+for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 540 }, small]) {
+  await flow('session-ended-under', size, sessionEndedUnderFlow, { recoveryKey: RECOVERY_KEY, sameExpiry: true });
+  await flow('restart-tour-waits-sair', size, restartTourWaitsFlow('Sair'), { recoveryKey: RECOVERY_KEY });
+  await flow('restart-tour-waits-sign-out', size, restartTourWaitsFlow('sign-out'), { recoveryKey: RECOVERY_KEY });
 }
 for (const size of [{ width: 1152, height: 648 }, small]) await flow('next-page', size, nextPageFlow, { resultRows: 60, resultCursor: 'pagina-2' });
 for (const size of [{ width: 1229, height: 691 }, small]) await flow('session-places', size, sessionPlacesFlow, { resultRows: 60 });

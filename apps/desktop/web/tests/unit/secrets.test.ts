@@ -413,6 +413,120 @@ describe('a backup taken away under the page', () => {
     expect(calls.filter((x) => x.name === 'get_vault_backup_status').length).toBe(reads);
   });
 });
+// The session ends under the page that makes or shows a backup (a script's sign-out): the page ends
+// the session itself and gives the line on the sign-in screen. It learns of the end from the
+// backup's status, or another way (the session state, a refused command) and then asks the screen.
+describe('a backup gone with a session that ended under the page', () => {
+  afterEach(() => vi.useRealTimers());
+  function page(answer: Answer) {
+    const answered = deferred<void>();
+    const status: { quitWaits: boolean; quitRequests: number; lost: string | null } = { quitWaits: false, quitRequests: 0, lost: null };
+    const { invoke, calls } = fakeInvoke({ select_backup_destination: { handle: H1 }, keep_vault_backup: null,
+      create_vault_backup: () => answered.promise.then(() => (typeof answer === 'function' ? (answer as () => unknown)() : answer)),
+      get_vault_backup_status: () => {
+        const out = { ...status };
+        status.lost = null;
+        return out;
+      } });
+    const told = vi.fn();
+    const c = createBackupController(() => undefined, createDesktopBridge(invoke), told);
+    return { c, calls, told, status, answer: () => answered.resolve() };
+  }
+  // Each row: the backup's state when the session ends (its key shown, with a sign-out waiting or
+  // not; still written, then answered with its key or refused), how the page learns of it.
+  const rows: [string, 'key' | 'key, sign-out waiting' | 'writing', Answer, 'status' | 'elsewhere'][] = [
+    ['the key shown, read in its status', 'key', { recoveryKey: KEY }, 'status'],
+    ['the key shown, learnt elsewhere', 'key', { recoveryKey: KEY }, 'elsewhere'],
+    ['the key shown with a sign-out waiting, read in its status', 'key, sign-out waiting', { recoveryKey: KEY }, 'status'],
+    ['the key shown with a sign-out waiting, learnt elsewhere', 'key, sign-out waiting', { recoveryKey: KEY }, 'elsewhere'],
+    ['written, then answered with its key, read in its status', 'writing', { recoveryKey: KEY }, 'status'],
+    ['written, then refused, learnt elsewhere', 'writing', reject('BACKUP_NOT_KEPT'), 'elsewhere'],
+  ];
+  it.each(rows)('%s', async (_n, when, answer, learnt) => {
+    vi.useFakeTimers();
+    const p = page(answer);
+    await p.c.chooseBackupDestination();
+    const running = p.c.createBackup();
+    let signedOut = 0;
+    if (when === 'key, sign-out waiting') expect(p.c.holdSignOut(() => { signedOut++; })).toBe(true);
+    if (when !== 'writing') {
+      p.answer();
+      await running;
+      expect(p.c.snapshot().recoveryKey).toBe(KEY);
+    }
+    const attention = p.c.snapshot().attention;
+    p.status.lost = 'SESSION_ENDED';
+    if (learnt === 'status') {
+      await vi.advanceTimersByTimeAsync(BACKUP_STATUS_POLL_MS);
+      expect(p.told).toHaveBeenCalledTimes(1);
+    }
+    const line = await p.c.sessionEnded();
+    expect(line).toBe(BACKUP_SESSION_ENDED_TEXT);
+    if (when === 'writing') {
+      p.answer();
+      await running;
+    }
+    // The key is off the screen, nothing brings "Backup portátil" forward, and the waiting sign-out
+    // is the page's to end now, with the line.
+    expect(p.c.snapshot()).toMatchObject({ recoveryKey: null, busy: false, signOutWaiting: false, quitWaiting: false, attention });
+    expect(endWaits(p.c.snapshot())).toBe(false);
+    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(false);
+    expect(signedOut).toBe(0);
+    expect(p.calls.some((x) => x.name === 'keep_vault_backup')).toBe(false);
+    if (learnt === 'elsewhere') expect(p.told).not.toHaveBeenCalled();
+  });
+  // The refusal reads no status: a page being replaced gets it too, and would take the reason the
+  // next page is to read. Whether the session is still held tells instead.
+  it.each([
+    ['the session gone', false],
+    ['the session still held (a page being replaced)', true],
+  ])('a backup refused as not kept before any read, %s', async (_n, signedIn) => {
+    vi.useFakeTimers();
+    const answered = deferred<void>();
+    const { invoke, calls } = fakeInvoke({ select_backup_destination: { handle: H1 }, get_session_state: { signedIn },
+      create_vault_backup: () => answered.promise.then(() => Promise.reject('BACKUP_NOT_KEPT')),
+      get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: null } });
+    const told = vi.fn();
+    const c = createBackupController(() => undefined, createDesktopBridge(invoke), told);
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
+    let signedOut = 0;
+    expect(c.holdSignOut(() => { signedOut++; })).toBe(true);
+    const reads = () => calls.filter((x) => x.name === 'get_vault_backup_status').length;
+    const before = reads();
+    answered.resolve();
+    await running;
+    expect(reads()).toBe(before);
+    if (!signedIn) {
+      expect(told).toHaveBeenCalledTimes(1);
+      expect(signedOut).toBe(0);
+      expect(await c.sessionEnded()).toBe(BACKUP_SESSION_ENDED_TEXT);
+      expect(c.holdSignOut(() => { signedOut++; })).toBe(false);
+    } else {
+      expect(told).not.toHaveBeenCalled();
+      expect(signedOut).toBe(1);
+      expect(c.snapshot()).toMatchObject({ busy: false, message: BACKUP_REMOVED_TEXT });
+    }
+    expect(reads()).toBe(before);
+  });
+  it('nothing unkept says nothing and reads nothing; a backup the native side still keeps unkept holds the sign-out', async () => {
+    const p = page({ recoveryKey: KEY });
+    expect(await p.c.sessionEnded()).toBeNull();
+    expect(p.calls.some((x) => x.name === 'get_vault_backup_status')).toBe(false);
+    await p.c.chooseBackupDestination();
+    const running = p.c.createBackup();
+    p.answer();
+    await running;
+    // The native side has no reason: the backup is still there, and its key still opens it.
+    expect(await p.c.sessionEnded()).toBeNull();
+    expect(p.c.snapshot().recoveryKey).toBe(KEY);
+    let signedOut = 0;
+    expect(p.c.holdSignOut(() => { signedOut++; })).toBe(true);
+    await p.c.acknowledgeRecoveryKey();
+    expect(signedOut).toBe(1);
+  });
+});
+
 describe('local API controller', () => {
   const token = { port: 48123, tokenId: 'tid-AAAAAAAAAAAAAAAAAAAA', token: TOKEN, scopes: ['results:read', 'runs:write'] };
   it('keeps the selection order of scopes', () => {

@@ -1,8 +1,10 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
 import { createActivityMarker, createConsentController, NOT_SAVED_NOTICE } from '../../src/controllers/consent';
-import { createLoginAttempts, createSessionSequencer, sessionKey } from '../../src/controllers/session';
-import { deferred, fakeInvoke, flush } from './fakeInvoke';
+import {
+  NO_SESSION, SESSION_POLL_MS, createLoginAttempts, createSessionSequencer, createSessionWatch, sessionKey,
+} from '../../src/controllers/session';
+import { deferred, fakeInvoke, flush, reject, type Answer } from './fakeInvoke';
 
 const s = (userId: string, root = 'ABCD1234') => ({ userId, root, role: 'owner' as const, expiresAt: Date.now() + 3600_000 });
 
@@ -165,5 +167,97 @@ describe('consent', () => {
     expect(m.maybeMark(b, 'granted', true)).toBe(false);
     await flush();
     expect(calls.length).toBe(2);
+  });
+});
+
+// The session the page shows ends under it: a command refused for want of a session, or the
+// session state read while a session is shown, tells the page once; nothing else does.
+describe('session watch', () => {
+  afterEach(() => vi.useRealTimers());
+  const held = (signedIn: boolean) => ({ signedIn });
+  function watched(answers: Record<string, Answer>, now?: () => number) {
+    const { invoke, calls } = fakeInvoke(answers);
+    const ended = vi.fn();
+    const watch = createSessionWatch(ended, now);
+    const bridge = createDesktopBridge(watch.watched(invoke));
+    const show = (session: ReturnType<typeof s> | null) => watch.follow(session, bridge.getSessionState);
+    return { watch, bridge, calls, ended, show };
+  }
+  const reads = (calls: { name: string }[]) => calls.filter((c) => c.name === 'get_session_state').length;
+
+  it.each([
+    ['the state read says none is held', 'poll'],
+    ['a command is refused for want of a session', 'refusal'],
+  ])('%s: the page is told once', async (_, way) => {
+    vi.useFakeTimers();
+    let signedIn = true;
+    const { bridge, calls, ended, show } = watched({ get_session_state: () => held(signedIn), select_inputs: reject(NO_SESSION) });
+    show(s('u1'));
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    expect(reads(calls)).toBe(3);
+    expect(ended).not.toHaveBeenCalled();
+    if (way === 'poll') signedIn = false;
+    else await expect(bridge.selectInputs()).rejects.toBe(NO_SESSION);
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    await expect(bridge.selectInputs()).rejects.toBe(NO_SESSION);
+    expect(ended).toHaveBeenCalledTimes(1);
+    // Told: the state is not asked again for this session.
+    const asked = reads(calls);
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    expect(reads(calls)).toBe(asked);
+  });
+  it('other refusals, a failed read and a session still held tell nothing', async () => {
+    vi.useFakeTimers();
+    let n = 0;
+    const { bridge, ended, show } = watched({
+      get_session_state: () => (++n % 2 === 0 ? Promise.reject('SESSION_UNAVAILABLE') : held(true)),
+      submit_testimonial: reject('TESTIMONIAL_SESSION_REQUIRED'), select_inputs: reject('SESSION_UNAVAILABLE'),
+      mark_desktop_activity: reject('ACTIVITY_SESSION_REQUIRED'),
+    });
+    show(s('u1'));
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 4);
+    await expect(bridge.selectInputs()).rejects.toBe('SESSION_UNAVAILABLE');
+    await expect(bridge.markDesktopActivity()).rejects.toBe('ACTIVITY_SESSION_REQUIRED');
+    expect(n).toBe(4);
+    expect(ended).not.toHaveBeenCalled();
+  });
+  it('nothing is asked while no session is shown, and a refusal then tells nothing', async () => {
+    vi.useFakeTimers();
+    const { bridge, calls, ended, show } = watched({ get_session_state: held(false), select_inputs: reject(NO_SESSION) });
+    show(null);
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    await expect(bridge.selectInputs()).rejects.toBe(NO_SESSION);
+    show(s('u1'));
+    show(null);  // signed out by the page before the first read
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    expect(reads(calls)).toBe(0);
+    expect(ended).not.toHaveBeenCalled();
+  });
+  it('an answer to a call made under the session before the one shown changes nothing', async () => {
+    vi.useFakeTimers();
+    const refusal = deferred<unknown>();
+    const read = deferred<unknown>();
+    const { bridge, ended, show } = watched({ select_inputs: () => refusal.promise, get_session_state: () => read.promise });
+    show(s('u1'));
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS);
+    const pick = bridge.selectInputs();
+    show(s('u2'));  // another sign-in meanwhile
+    refusal.reject(NO_SESSION);
+    read.resolve(held(false));
+    await expect(pick).rejects.toBe(NO_SESSION);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ended).not.toHaveBeenCalled();
+  });
+  it('a session shown past its expiry is left to the title bar until a command is refused', async () => {
+    vi.useFakeTimers();
+    const session = s('u1');
+    let clock = session.expiresAt - SESSION_POLL_MS;
+    const { bridge, ended, show } = watched({ get_session_state: held(false), select_inputs: reject(NO_SESSION) }, () => clock);
+    clock = session.expiresAt;
+    show(session);
+    await vi.advanceTimersByTimeAsync(SESSION_POLL_MS * 3);
+    expect(ended).not.toHaveBeenCalled();
+    await expect(bridge.selectInputs()).rejects.toBe(NO_SESSION);
+    expect(ended).toHaveBeenCalledTimes(1);
   });
 });

@@ -84,6 +84,26 @@ describe('tour controller', () => {
   });
 });
 
+// While a backup's key that an end waits for is on the screen, "Refazer tour" is not offered: a
+// start then does nothing, and the tour starts again once the key is kept.
+describe('the tour set aside for a key', () => {
+  it('does not start while set aside, and starts once it is not', () => {
+    const published: TourSnapshot[] = [];
+    const c = createTourController((s) => published.push(s), createDesktopBridge(fakeInvoke({}).invoke));
+    c.setAside(true);
+    expect(published.at(-1)).toMatchObject({ setAside: true, active: false });
+    c.start();
+    expect(c.snapshot()).toMatchObject({ active: false, setAside: true });
+    c.setAside(false);
+    c.start();
+    expect(c.snapshot()).toMatchObject({ active: true, stepIndex: 0, setAside: false });
+    // Set aside while it runs: the page ends it (its exit), and it keeps being set aside.
+    c.setAside(true);
+    c.finish();
+    expect(c.snapshot()).toMatchObject({ active: false, setAside: true });
+  });
+});
+
 describe('coach mark placement', () => {
   const card = { width: 400, height: 200 };
   const win = { width: 1200, height: 800 };

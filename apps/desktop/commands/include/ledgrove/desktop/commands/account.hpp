@@ -1,7 +1,7 @@
 #pragma once
 // The account commands: begin_login (sign-in by browser device approval), get_session (who is
 // signed in, and at the program's start the restore of the kept sign-in through the service),
-// open_fenwork_handoff (the service's account page in the browser) and logout.
+// get_session_state (whether a session is held now, from memory alone), open_fenwork_handoff (the service's account page in the browser) and logout.
 //
 // The shell creates once and manages:
 //   - "DesktopState": the program's one DesktopState (it keeps the session, its token file and
