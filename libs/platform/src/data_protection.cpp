@@ -203,13 +203,9 @@ ProtectResult seal(const MasterKey& key, std::span<const std::uint8_t> input) {
   return blob;
 }
 
-ProtectionError rejected(std::string message) {
-  return ProtectionError{std::move(message), ProtectionFailure::Rejected};
-}
-
 ProtectResult open(const MasterKey& key, std::span<const std::uint8_t> blob) {
   if (blob.size() < kBlobOverhead || std::memcmp(blob.data(), kBlobMagic.data(), kBlobMagic.size()) != 0)
-    return std::unexpected(rejected("not a protected blob"));
+    return std::unexpected(ProtectionError{"not a protected blob", ProtectionFailure::Malformed});
   const std::uint8_t* nonce = blob.data() + kBlobMagic.size();
   const std::span<const std::uint8_t> body = blob.subspan(kBlobMagic.size() + kNonceBytes,
                                                           blob.size() - kBlobOverhead);
@@ -227,7 +223,7 @@ ProtectResult open(const MasterKey& key, std::span<const std::uint8_t> blob) {
     return std::unexpected(failure("decryption failed"));
   // Only the tag check speaks about the blob itself; everything before it is the library's.
   if (EVP_DecryptFinal_ex(context.get(), tail.data(), &produced) != 1)
-    return std::unexpected(rejected("blob does not open with this user's key"));
+    return std::unexpected(ProtectionError{"blob does not open with this user's key", ProtectionFailure::Rejected});
   return plain;
 }
 

@@ -71,21 +71,31 @@ TEST_F(DataProtectionTest, SameInputGivesDifferentBlobsThatBothOpen) {
 TEST_F(DataProtectionTest, AnyChangedByteOrTruncationFailsToOpen) {
   const SecretBytes blob = protect(bytes("secret"));
   const std::vector<std::uint8_t> good = to_vector(blob);
-  // One position in each region: magic, nonce, ciphertext, tag.
-  for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{19}, std::size_t{20},
-                               std::size_t{25}, good.size() - 16, good.size() - 1}) {
-    SCOPED_TRACE(at);
+  // One position in each region: magic, nonce, ciphertext, tag. A changed magic is no blob at
+  // all; past it only the tag can tell.
+  const struct {
+    std::size_t at;
+    ProtectionFailure failure;
+  } changes[] = {
+      {0, ProtectionFailure::Malformed},  {7, ProtectionFailure::Malformed},
+      {8, ProtectionFailure::Rejected},   {19, ProtectionFailure::Rejected},
+      {20, ProtectionFailure::Rejected},  {25, ProtectionFailure::Rejected},
+      {good.size() - 16, ProtectionFailure::Rejected}, {good.size() - 1, ProtectionFailure::Rejected},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.at);
     std::vector<std::uint8_t> changed = good;
-    changed[at] ^= 0x01;
+    changed[change.at] ^= 0x01;
     auto opened = unprotect_with_master_key(keys_, changed);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
+    EXPECT_EQ(opened.error().failure, change.failure);
   }
+  // Shorter than magic, nonce and tag is no blob; longer, the cut tag fails.
   for (std::size_t length = 0; length < good.size(); ++length) {
     SCOPED_TRACE(length);
     auto opened = unprotect_with_master_key(keys_, std::span(good).first(length));
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
+    EXPECT_EQ(opened.error().failure, length < 36 ? ProtectionFailure::Malformed : ProtectionFailure::Rejected);
   }
 }
 
@@ -96,6 +106,15 @@ TEST_F(DataProtectionTest, AnotherUsersKeyCannotOpenTheBlob) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().message.empty());
   EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
+}
+
+TEST_F(DataProtectionTest, ARemovedMasterKeyIsMadeAnewAndTheOldBlobsAreRejected) {
+  const SecretBytes blob = protect(bytes("sealed before"));
+  fs::remove(keys_ / "master.key");
+  auto opened = unprotect_with_master_key(keys_, blob.span());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().failure, ProtectionFailure::Rejected);
+  EXPECT_TRUE(fs::exists(keys_ / "master.key"));
 }
 
 TEST_F(DataProtectionTest, MasterKeyIsPrivateAndKeptAcrossCalls) {

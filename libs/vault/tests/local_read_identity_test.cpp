@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -551,6 +552,88 @@ TEST_F(LocalReadIdentityTest, AnotherUsersFileDoesNotUnprotect) {
   EXPECT_EQ(error_of(store_local_read_identity(folder_, kN)), LocalSecretError::ProtectionFailed);
   user_.switch_back();
   EXPECT_EQ(state(), stable(kX));
+}
+
+// The sign-in's store takes a file whose seal fails its tag under the master key in use as no
+// file; every other file it cannot read is refused as the plain store refuses it, and left as it
+// was.
+TEST_F(LocalReadIdentityTest, TheSignInReplacesOnlyAFileWhoseSealNoLongerOpens) {
+  const fs::path master_key = user_.data_home() / std::string(platform::kMasterKeyFolderName) / "master.key";
+  std::string session_plaintext("ledgrove.session-secret.v1");
+  session_plaintext.push_back('\0');
+  session_plaintext.push_back('x');
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    std::optional<LocalSecretError> error;  // none: replaced
+  };
+  const std::vector<Row> rows = {
+      {"sealed under a master key since removed", [&] { fs::remove(master_key); }, std::nullopt},
+      {"sealed under another user's master key", [&] { user_.switch_user(); }, std::nullopt},
+      {"a sealed byte changed", [&] {
+         std::string bytes = file_bytes(file());
+         bytes[bytes.size() / 2] ^= 0x01;
+         put_file_bytes(file(), bytes);
+       }, std::nullopt},
+      {"cut shorter than a blob's frame", [&] { put_file_bytes(file(), file_bytes(file()).substr(0, 35)); },
+       LocalSecretError::ProtectionFailed},
+      {"another magic in front", [&] {
+         std::string bytes = file_bytes(file());
+         bytes[0] ^= 0x01;
+         put_file_bytes(file(), bytes);
+       }, LocalSecretError::ProtectionFailed},
+      {"opens, with the session file's tag", [&] { put_file_bytes(file(), protect(session_plaintext)); },
+       LocalSecretError::ProtectionFailed},
+      {"opens, with no JSON after the tag", [&] { put_file_bytes(file(), protect(envelope("stable"))); },
+       LocalSecretError::InvalidContent},
+      {"a size no write makes", [&] { put_file_bytes(file(), std::string(8193, 'z')); },
+       LocalSecretError::ReadFailed},
+      {"a directory in its place", [&] {
+         fs::remove(file());
+         fs::create_directory(file());
+       }, LocalSecretError::NotPlain},
+      {"a master key that cannot be used", [&] { fs::permissions(master_key, fs::perms::others_read,
+                                                                        fs::perm_options::add); },
+       LocalSecretError::ProtectionFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    user_.switch_back();
+    fs::remove_all(file());
+    put_state(stable(kX));
+    row.spoil();
+    const auto before = fs::is_regular_file(file()) ? std::optional(file_bytes(file())) : std::nullopt;
+    // The plain store (a sign-out's) refuses every one of them.
+    EXPECT_TRUE(error_of(store_local_read_identity(folder_, std::nullopt)).has_value());
+
+    auto answer = stage_sign_in_identity(folder_, kN);
+    EXPECT_EQ(error_of(answer), row.error);
+    if (answer) {
+      EXPECT_TRUE(answer->replaced_lost_seal);
+      EXPECT_FALSE(answer->dropped_rotation);
+      EXPECT_EQ(state(), staged(std::nullopt, kN));
+      ASSERT_EQ(error_of(settle_local_read_identity(folder_)), std::nullopt);
+      EXPECT_EQ(load_local_read_identity(folder_), kN);
+    } else {
+      EXPECT_EQ(fs::is_regular_file(file()) ? std::optional(file_bytes(file())) : std::nullopt, before);
+    }
+    if (fs::exists(master_key)) fs::permissions(master_key, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A file that opens is staged over as the plain store does: its identity becomes `previous`,
+// and nothing is said replaced.
+TEST_F(LocalReadIdentityTest, TheSignInsStoreOverAGoodFileKeepsThePreviousIdentity) {
+  put_state(stable(kX));
+  auto answer = stage_sign_in_identity(folder_, kN);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->replaced_lost_seal);
+  EXPECT_FALSE(answer->dropped_rotation);
+  EXPECT_EQ(state(), staged(kX, kN));
+  answer = stage_sign_in_identity(folder_, kC);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->dropped_rotation);
+  EXPECT_EQ(state(), staged(std::nullopt, kC));
 }
 
 // ---- entries that are not plain files -------------------------------------------------------

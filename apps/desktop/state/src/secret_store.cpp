@@ -1,6 +1,7 @@
 #include "ledgrove/desktop/state/secret_store.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -55,9 +56,23 @@ class VaultSecretStore final : public DesktopSecretStore {
     if (!identity_folder_ || !vault::make_data_folder(*identity_folder_)) {
       return std::unexpected(StateCode::LocalReadIdentityUnavailable);
     }
-    auto replaced_staged = vault::store_local_read_identity(*identity_folder_, identity);
-    if (!replaced_staged) return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
-    return *replaced_staged;
+    if (!identity) {
+      auto replaced_staged = vault::store_local_read_identity(*identity_folder_, std::nullopt);
+      if (!replaced_staged) return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
+      return *replaced_staged;
+    }
+    // A sign-in's identity: a file sealed under a master key that is gone (removed, replaced, or
+    // on another machine identity) can never be read again, and this sign-in replaces it whole;
+    // refusing it would leave the person no way to sign in, and so none to restore a backup.
+    auto staged = vault::stage_sign_in_identity(*identity_folder_, *identity);
+    if (!staged) return std::unexpected(StateCode::LocalReadIdentityPersistFailed);
+    if (staged->replaced_lost_seal) {
+      std::fputs("warning: the kept sign-in identity (local-read-identity.dpapi) no longer opens with this user's "
+                 "master key (master.key removed or replaced, or the machine identity changed): this sign-in "
+                 "replaces it\n",
+                 stderr);
+    }
+    return staged->dropped_rotation;
   }
 
   StateResult<void> finish_identity_rotation() override {

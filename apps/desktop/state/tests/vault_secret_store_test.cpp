@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ class UserFolders {
     restore("LOCALAPPDATA", saved_local_);
   }
   [[nodiscard]] std::filesystem::path local() const { return dir_.path() / "local"; }
+  [[nodiscard]] std::filesystem::path data_home() const { return dir_.path() / "data"; }
   [[nodiscard]] std::filesystem::path data_folder() const { return local() / "Varneth" / "Ledgrove" / "v1"; }
 
  private:
@@ -46,6 +49,11 @@ class UserFolders {
   std::optional<std::string> saved_data_;
   std::optional<std::string> saved_local_;
 };
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 LocalReadIdentity identity(std::uint32_t generation) {
   return *vault::new_local_read_identity("user-a", "ABCD1234", "owner", "123e4567-e89b-12d3-a456-426614174000",
@@ -147,6 +155,67 @@ TEST(VaultSecretStore, UnresolvedHalvesAnswerTheirUnavailableCodes) {
   EXPECT_EQ(state.current_session().error(), StateCode::SessionRequired);
   EXPECT_EQ(state.local_read_identity().error(), StateCode::LocalReadIdentityUnavailable);
   EXPECT_TRUE(state.register_inputs(std::vector<std::filesystem::path>{"/d/a.csv"}));
+}
+
+// A sign-in over an identity file sealed under a master key that is gone replaces it, says so on
+// standard error and signs in; any other file it cannot read refuses the sign-in as before, with
+// nothing said and the file left as it was.
+TEST(VaultSecretStore, ASignInReplacesOnlyAnIdentityFileWhoseSealNoLongerOpens) {
+  constexpr std::string_view kLine =
+      "warning: the kept sign-in identity (local-read-identity.dpapi) no longer opens with this user's master key "
+      "(master.key removed or replaced, or the machine identity changed): this sign-in replaces it\n";
+  struct Row {
+    const char* name;
+    std::function<void(const UserFolders&)> spoil;
+    bool signs_in;
+  };
+  const auto identity_file = [](const UserFolders& f) { return f.data_folder() / "local-read-identity.dpapi"; };
+  const std::vector<Row> rows = {
+      {"the master key removed",
+       [](const UserFolders& f) {
+         std::filesystem::remove(f.data_home() / "dev.varneth.ledgrove.protection" / "master.key");
+       },
+       true},
+      {"the file cut inside the blob's frame",
+       [&](const UserFolders& f) { std::filesystem::resize_file(identity_file(f), 20); }, false},
+      {"a directory in the file's place (it cannot be read)",
+       [&](const UserFolders& f) {
+         std::filesystem::remove(identity_file(f));
+         std::filesystem::create_directory(identity_file(f));
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UserFolders folders;
+    DesktopStateOptions options;
+    options.secrets = make_user_secret_store();
+    options.clock = [] { return fixtures::kNow; };
+    DesktopState state(std::move(options));
+    ASSERT_TRUE(fixtures::sign_in(state, fixtures::session_of("user-a"), fixtures::kTokenA));
+    row.spoil(folders);
+    const auto kind = std::filesystem::symlink_status(identity_file(folders)).type();
+    const std::string before = kind == std::filesystem::file_type::regular ? file_text(identity_file(folders)) : "";
+
+    testing::internal::CaptureStderr();
+    auto signed_in = fixtures::sign_in(state, fixtures::session_of("user-b"), fixtures::kTokenB);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (row.signs_in) {
+      ASSERT_TRUE(signed_in) << to_text(signed_in.error());
+      EXPECT_EQ(said, kLine);
+      EXPECT_EQ(state.local_read_identity().value().user_id, "user-b");
+      auto store = make_user_secret_store();
+      EXPECT_EQ(store->read_local_read_identity().value()->user_id, "user-b");
+      EXPECT_EQ(store->read_session_secret().value()->text(), fixtures::kTokenB);
+    } else {
+      EXPECT_EQ(signed_in.error(), StateCode::LocalReadIdentityPersistFailed);
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(std::filesystem::symlink_status(identity_file(folders)).type(), kind);
+      if (kind == std::filesystem::file_type::regular) {
+        EXPECT_EQ(file_text(identity_file(folders)), before);
+      }
+    }
+  }
 }
 
 TEST(VaultSecretStore, AFileThatCannotBeReadIsARestoreFailure) {

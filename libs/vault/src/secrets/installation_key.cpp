@@ -111,11 +111,12 @@ LocalSecretResult<std::optional<InstallationKey>> read_installation_key(const fs
 
   auto plaintext = platform::dpapi_unprotect(blob->span());
   if (!plaintext) {
-    // A blob that does not open under a master key that was read fine never will; a master key
-    // that could not be read may be back at the next start, and the stored key with it.
-    return std::unexpected(plaintext.error().failure == platform::ProtectionFailure::Rejected
-                               ? LocalSecretError::InvalidContent
-                               : LocalSecretError::ProtectionFailed);
+    // A blob that does not open under a master key that was read fine never will, nor one that
+    // is no blob; a master key that could not be read may be back at the next start, and the
+    // stored key with it.
+    return std::unexpected(plaintext.error().failure == platform::ProtectionFailure::Unavailable
+                               ? LocalSecretError::ProtectionFailed
+                               : LocalSecretError::InvalidContent);
   }
   const std::span<const std::uint8_t> plain = plaintext->span();
 

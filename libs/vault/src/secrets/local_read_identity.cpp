@@ -232,6 +232,77 @@ LocalSecretResult<void> validate_stored(const StoredIdentity& stored) {
 
 // ---- file steps -----------------------------------------------------------------------------
 
+// A failed read of the file, and whether the one thing wrong was the seal's tag under a master
+// key that was read fine: no key at hand will ever open such a file.
+struct ReadRefusal {
+  LocalSecretError error;
+  bool lost_seal = false;
+};
+
+using ContentRead = std::expected<std::optional<StoredIdentity>, ReadRefusal>;
+
+std::unexpected<ReadRefusal> refuse(LocalSecretError error) { return std::unexpected(ReadRefusal{error}); }
+
+ContentRead read_content(const std::filesystem::path& folder) {
+  if (auto plain = ensure_plain_directory(folder); !plain) return refuse(plain.error());
+  auto file = open_plain_file(folder / kLocalReadIdentityFileName);
+  if (!file) {
+    if (file.error() == LocalSecretError::Absent) return std::optional<StoredIdentity>{};
+    return refuse(file.error());
+  }
+
+  // The size is checked before reading, and the read is bounded by the limit plus one byte, so a
+  // file that grows in between is still refused without reading more.
+  const auto size = file->size();
+  if (!size || *size == 0 || *size > kMaxLocalReadIdentityFileBytes) return refuse(LocalSecretError::ReadFailed);
+  auto protected_data = file->read_up_to(kMaxLocalReadIdentityFileBytes + 1);
+  (void)file->close();  // read-only: a failed close loses nothing
+  if (!protected_data || protected_data->empty() || protected_data->size() > kMaxLocalReadIdentityFileBytes) {
+    return refuse(LocalSecretError::ReadFailed);
+  }
+
+  auto plaintext = platform::dpapi_unprotect(protected_data->span());
+  if (!plaintext) {
+    return std::unexpected(ReadRefusal{LocalSecretError::ProtectionFailed,
+                                       plaintext.error().failure == platform::ProtectionFailure::Rejected});
+  }
+  if (!has_envelope_tag(plaintext->span(), kLocalReadIdentityPurpose)) return refuse(LocalSecretError::ProtectionFailed);
+  const std::size_t prefix = kLocalReadIdentityPurpose.size() + 1;
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()) + prefix, plaintext->size() - prefix);
+
+  auto stored = read_stored_identity_json(text);
+  if (!stored) return refuse(stored.error());
+  if (auto valid = validate_stored(*stored); !valid) return refuse(valid.error());
+  return std::optional<StoredIdentity>(std::move(*stored));
+}
+
+enum class LostSeal : std::uint8_t { Refuse, Replace };
+
+LocalSecretResult<SignInStaging> stage(const std::filesystem::path& folder,
+                                       const std::optional<LocalReadIdentity>& identity, LostSeal lost_seal) {
+  if (identity) LEDGROVE_TRY(validate_local_read_identity(*identity));
+  SignInStaging answer;
+  auto stored = read_content(folder);
+  if (!stored && stored.error().lost_seal && lost_seal == LostSeal::Replace) {
+    answer.replaced_lost_seal = true;
+    stored = std::optional<StoredIdentity>{};
+  }
+  if (!stored) return fail(stored.error().error);
+
+  StoredIdentity::Staged staged{.previous = std::nullopt, .candidate = identity};
+  if (*stored) {
+    if (auto* stable = std::get_if<StoredIdentity::Stable>(&(*stored)->state)) {
+      staged.previous = std::move(stable->identity);
+    } else {
+      // A rotation left staged (a crash between store and settle) is dropped whole: neither of
+      // its sides is known to match the session that is about to be saved.
+      answer.dropped_rotation = true;
+    }
+  }
+  LEDGROVE_TRY(write_local_read_identity(folder, StoredIdentity{std::move(staged)}));
+  return answer;
+}
+
 // The purpose tag, its zero byte and the JSON, protected; the plaintext is cleared on return.
 LocalSecretResult<SecretBytes> seal(std::string_view json_text) {
   const SecretBytes plaintext = seal_envelope(kLocalReadIdentityPurpose, {bytes_of(json_text)});
@@ -315,33 +386,9 @@ LocalSecretResult<StoredIdentity> read_stored_identity_json(std::string_view tex
 }
 
 LocalSecretResult<std::optional<StoredIdentity>> read_stored_identity(const std::filesystem::path& folder) {
-  LEDGROVE_TRY(ensure_plain_directory(folder));
-  auto file = open_plain_file(folder / kLocalReadIdentityFileName);
-  if (!file) {
-    if (file.error() == LocalSecretError::Absent) return std::optional<StoredIdentity>{};
-    return fail(file.error());
-  }
-
-  // The size is checked before reading, and the read is bounded by the limit plus one byte, so a
-  // file that grows in between is still refused without reading more.
-  const auto size = file->size();
-  if (!size || *size == 0 || *size > kMaxLocalReadIdentityFileBytes) return fail(LocalSecretError::ReadFailed);
-  auto protected_data = file->read_up_to(kMaxLocalReadIdentityFileBytes + 1);
-  (void)file->close();  // read-only: a failed close loses nothing
-  if (!protected_data || protected_data->empty() || protected_data->size() > kMaxLocalReadIdentityFileBytes) {
-    return fail(LocalSecretError::ReadFailed);
-  }
-
-  auto plaintext = platform::dpapi_unprotect(protected_data->span());
-  if (!plaintext) return fail(LocalSecretError::ProtectionFailed);
-  if (!has_envelope_tag(plaintext->span(), kLocalReadIdentityPurpose)) return fail(LocalSecretError::ProtectionFailed);
-  const std::size_t prefix = kLocalReadIdentityPurpose.size() + 1;
-  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()) + prefix, plaintext->size() - prefix);
-
-  auto stored = read_stored_identity_json(text);
-  if (!stored) return fail(stored.error());
-  LEDGROVE_TRY(validate_stored(*stored));
-  return std::optional<StoredIdentity>(std::move(*stored));
+  auto stored = read_content(folder);
+  if (!stored) return fail(stored.error().error);
+  return std::move(*stored);
 }
 
 LocalSecretResult<LocalReadIdentity> load_local_read_identity(const std::filesystem::path& folder) {
@@ -355,23 +402,14 @@ LocalSecretResult<LocalReadIdentity> load_local_read_identity(const std::filesys
 
 LocalSecretResult<bool> store_local_read_identity(const std::filesystem::path& folder,
                                                   const std::optional<LocalReadIdentity>& identity) {
-  if (identity) LEDGROVE_TRY(validate_local_read_identity(*identity));
-  auto stored = read_stored_identity(folder);
-  if (!stored) return fail(stored.error());
+  auto staged = stage(folder, identity, LostSeal::Refuse);
+  if (!staged) return fail(staged.error());
+  return staged->dropped_rotation;
+}
 
-  StoredIdentity::Staged staged{.previous = std::nullopt, .candidate = identity};
-  bool dropped_rotation = false;
-  if (*stored) {
-    if (auto* stable = std::get_if<StoredIdentity::Stable>(&(*stored)->state)) {
-      staged.previous = std::move(stable->identity);
-    } else {
-      // A rotation left staged (a crash between store and settle) is dropped whole: neither of
-      // its sides is known to match the session that is about to be saved.
-      dropped_rotation = true;
-    }
-  }
-  LEDGROVE_TRY(write_local_read_identity(folder, StoredIdentity{std::move(staged)}));
-  return dropped_rotation;
+LocalSecretResult<SignInStaging> stage_sign_in_identity(const std::filesystem::path& folder,
+                                                        const LocalReadIdentity& identity) {
+  return stage(folder, identity, LostSeal::Replace);
 }
 
 LocalSecretResult<void> settle_local_read_identity(const std::filesystem::path& folder) {

@@ -18,7 +18,8 @@
 //   offset 20, n bytes: ciphertext of the n input bytes
 //   offset 20+n, 16 bytes: tag
 // so a blob is never empty, even for an empty input. A blob made under another user's master
-// key, or changed in any byte, fails to unprotect.
+// key, or changed in any byte, fails to unprotect: Malformed when its frame is wrong (too short,
+// another magic), Rejected when only the tag tells.
 //
 // The protection is as strong as the file permissions of the master key; it is not tied to the
 // login password.
@@ -38,10 +39,14 @@ inline constexpr std::string_view kMasterKeyFileName = "master.key";
 inline constexpr std::uint64_t kProtectInputLimit = 4294967296ULL;  // inputs this long or longer are refused
 
 // Why a call failed, for callers that must tell a stored blob gone bad (safe to replace) from a
-// protection that cannot be used right now (the stored blob may still be good).
+// protection that cannot be used right now (the stored blob may still be good), and a blob that
+// is not one at all from one that no key at hand will ever open.
 enum class ProtectionFailure : std::uint8_t {
   Unavailable,  // the master key or its folder could not be read or made, or the system failed
-  Rejected,     // the input is not a blob, or does not open under the master key that was read fine
+  Rejected,     // a blob whose tag fails under the master key that was read fine: sealed under
+                // another master key or machine identity (removed, replaced, reinstalled), or
+                // changed since; nothing here can open it again
+  Malformed,    // the input is not a blob: shorter than its frame, or another magic
 };
 
 struct ProtectionError {

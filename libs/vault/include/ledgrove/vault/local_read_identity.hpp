@@ -104,6 +104,22 @@ struct StoredIdentity {
 [[nodiscard]] LocalSecretResult<bool> store_local_read_identity(const std::filesystem::path& folder,
                                                                 const std::optional<LocalReadIdentity>& identity);
 
+// What the sign-in's store found in the file, beside staging its identity.
+struct SignInStaging {
+  bool dropped_rotation = false;   // an earlier staged rotation was there and was dropped whole
+  bool replaced_lost_seal = false;  // the file's seal no longer opened and it was taken as no file
+};
+
+// The sign-in's store of its new identity, as store_local_read_identity, with one difference: a
+// file whose seal fails its authentication under the master key in use (sealed under a master key
+// that was removed or replaced, or under another machine identity, or changed since) is taken as
+// no file and replaced, and the answer says so. Nothing could ever read that file again, and the
+// sign-in replaces it whole. Every other failure to read it (a read error, a size no write makes,
+// protected data that is no blob, a wrong purpose tag or bad content under a key that opens it,
+// a master key that cannot be read) is returned as store_local_read_identity returns it.
+[[nodiscard]] LocalSecretResult<SignInStaging> stage_sign_in_identity(const std::filesystem::path& folder,
+                                                                      const LocalReadIdentity& identity);
+
 // Completes a staged rotation: the candidate is written as Stable, or the file removed when
 // there is none. No file or a Stable one is WriteFailed, the file untouched.
 [[nodiscard]] LocalSecretResult<void> settle_local_read_identity(const std::filesystem::path& folder);

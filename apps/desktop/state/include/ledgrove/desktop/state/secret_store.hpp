@@ -4,6 +4,9 @@
 // session half keeps the bearer token of the last adopted session; the identity half keeps the
 // local-read identity and changes it in two steps (save stages it, finish or discard ends the
 // change). A half whose folder could not be resolved answers its "unavailable" code at once.
+// Saving a new identity (a sign-in's) takes a file whose seal no longer opens under the master
+// key in use as no file, replaces it and says so in one line on standard error; saving none (a
+// sign-out) and every read refuse such a file as any other failure.
 //
 //   #  operation                  result                               codes
 //   1  write_session_secret       nothing                              SESSION_PERSIST_UNAVAILABLE, SESSION_PERSIST_FAILED
