@@ -254,6 +254,9 @@ class Flow:
         # Ids of the calls whose effects the page keeps a record of (scripts, clicks).
         self._calls = itertools.count(1)
         self.exit_record = os.path.join(self.profile.root, "program-exit")
+        # A command the program is started through (its arguments follow), for a flow that changes
+        # what the program finds around it; none: the program itself.
+        self.launcher = []
 
     # --- WebDriver -----------------------------------------------------------------------------
 
@@ -415,11 +418,12 @@ class Flow:
             self.console_reader = threading.Thread(target=self._copy_console, args=(master,), daemon=True)
             self.console_reader.start()
             self._wait_driver()
-        browser = {"binary": self.program, "args": ["--automation"]}
+        command = self.launcher + [self.program, "--automation"]
         if watch_exit:
             if os.path.exists(self.exit_record):
                 os.remove(self.exit_record)
-            browser = {"binary": sys.executable, "args": [EXIT_STATUS, self.exit_record, self.program, "--automation"]}
+            command = [sys.executable, EXIT_STATUS, self.exit_record] + command
+        browser = {"binary": command[0], "args": command[1:]}
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": browser}}}
         self.sid = self.request("POST", "/session", caps, timeout=120)["sessionId"]
         self.wait("document.getElementById('root') && document.getElementById('root').childElementCount > 0",

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""A lost master key, and then a changed machine identity: a finished run is kept in a portable
+backup whose recovery key is kept; then `master.key` is removed (in the second round
+/etc/machine-id changes instead, as after reinstalling the system with the home folder kept). The
+start shows KEY_PROTECTION_FAILED, and the README's "Using a backup" steps as they are written
+lead back: the workspace folder moved aside, a start, a sign-in (which replaces the sign-in
+identity the old key sealed, saying so on standard error), the restore, and the restored workspace
+taken into use shows the run's result as it was."""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import fixtures  # noqa: E402
+import steps  # noqa: E402
+
+KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
+# "Guardei a chave", the acknowledgement of the key shown.
+KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
+
+REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi) no longer opens with this user's "
+                 "master key (master.key removed or replaced, or the machine identity changed): this sign-in "
+                 "replaces it")
+SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
+# The questions a profile answers once (usage metrics, the tour's invitation), declined when asked.
+QUESTIONS = ("activity-consent-title", "tour-invite-title")
+# A mount namespace of the program's own, where another file lies over /etc/machine-id.
+NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
+
+
+def local_result_rows(flow, run_id):
+    """The run's first page as the "Resultados locais" screen shows it, one text per row."""
+    steps.show_section(flow, "resultados", "#local-run-id")
+    flow.set_value("#local-run-id", run_id)
+    flow.click_labelled("Abrir resultado")
+    rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
+    flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
+    return flow.js(f"return [...{rows}].map((r) => r.innerText);")
+
+
+def program_output(flow):
+    with open(flow.console_path, errors="replace") as f:
+        return f.read()
+
+
+def start_fails(flow, what):
+    """A start outside the driver, as the person's: the failure dialog (closed by itself after a
+    moment), `error: <code>` on standard error and exit 101."""
+    run = subprocess.run(flow.launcher + [flow.program], env=dict(flow.env, LEDGROVE_TEST_DIALOG_CLOSE_MS="500"),
+                         capture_output=True, timeout=120)
+    flow.check.equal(run.returncode, 101, f"{what}: the start fails")
+    flow.check.true(b"error: KEY_PROTECTION_FAILED\n" in run.stderr, f"{what}: KEY_PROTECTION_FAILED on standard error")
+
+
+def sign_in_again(flow):
+    """The sign-in screen as the person finds it after the start, whatever it asks once signed in."""
+    flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen", timeout=60)
+    before = len(flow.opened_addresses())
+    flow.set_value("#company-root", "12345678")
+    flow.click('[data-testid="login"]')
+    flow.approve_sign_in(before)
+    dialogs = " || ".join(f"document.querySelector('dialog[open][aria-labelledby=\"{t}\"]')" for t in QUESTIONS)
+    while True:
+        flow.wait(f"({SIGNED_IN}) && !({dialogs}) || ({dialogs})", "signed in, or a question", timeout=60)
+        asked = flow.js(f"const d = {dialogs}; return d ? d.getAttribute('aria-labelledby') : null;")
+        if asked is None:
+            return
+        dialog = f"document.querySelector('dialog[open][aria-labelledby=\"{asked}\"]')"
+        flow.click_button_starting("Agora não", within=dialog)
+        flow.wait(f"{dialog} === null", f"the dialog {asked} closes")
+
+
+def keep_a_backup(flow, backup_file):
+    """Backup portátil: the backup made, its recovery key read off the screen and kept."""
+    os.makedirs(os.path.dirname(backup_file), exist_ok=True)
+    steps.start_backup(flow, backup_file)
+    flow.wait(KEY_SHOWN, "the recovery key is shown", timeout=60)
+    key = flow.js(f"return {KEY_SHOWN};")
+    flow.click(KEY_KEPT)
+    flow.wait("document.querySelector('#backup-recovery-key-value') === null", "the key is kept")
+    return key
+
+
+def take_into_use(flow, restored):
+    """"What it does not do": quit, delete the -wal and -shm of the workspace being replaced, and
+    put the restored workspace.db and workspace.key in place of the ones there."""
+    flow.stop_program()
+    for name in ("workspace.db-wal", "workspace.db-shm"):
+        path = os.path.join(flow.profile.app_data, name)
+        if os.path.exists(path):
+            os.remove(path)
+    for name in ("workspace.db", "workspace.key"):
+        os.replace(os.path.join(restored, name), os.path.join(flow.profile.app_data, name))
+    steps.restart_dialog_script(flow)
+    flow.start_program()
+
+
+def way_back(flow, label, lose, run_id, before):
+    """One round: a backup kept, the key lost by `lose`, then the README's steps."""
+    check = flow.check
+    backup_file = os.path.join(flow.profile.home, "Backups", f"{label}.backup")
+    key = keep_a_backup(flow, backup_file)
+    flow.stop_program()
+    lose()
+
+    start_fails(flow, label)
+    # Using a backup: the damaged folder moved aside, a start (a new, empty workspace), a sign-in.
+    shutil.move(flow.profile.app_data, flow.profile.app_data + f".damaged-{label}")
+    steps.restart_dialog_script(flow)
+    said_before = program_output(flow).count(REPLACED_LINE)
+    flow.start_program()
+    sign_in_again(flow)
+    flow.screenshot(f"{label}-01-signed-in")
+    check.equal(program_output(flow).count(REPLACED_LINE) - said_before, 1,
+                f"{label}: the sign-in says once that it replaced the identity the old key sealed")
+
+    restored = os.path.join(flow.profile.home, f"Restaurado {label}")
+    steps.start_restore(flow, backup_file, key, restored)
+    flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", f"{label}: the restore's summary",
+              timeout=60)
+    check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",
+                f"{label}: the run is restored")
+    flow.screenshot(f"{label}-02-restored")
+
+    take_into_use(flow, restored)
+    flow.wait("document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false",
+              f"{label}: the new sign-in's session is kept across the restart", timeout=60)
+    check.equal(local_result_rows(flow, run_id), before, f"{label}: the restored workspace shows the same result")
+    flow.screenshot(f"{label}-03-result")
+
+
+def machine_launcher(flow):
+    """How to start the program on a machine whose identity differs from this one's, without
+    touching the real /etc/machine-id: a mount namespace (a user namespace too where the flow does
+    not run as root). None where neither can be made."""
+    identity = os.path.join(flow.profile.root, "machine-id")
+    with open(identity, "w") as f:
+        f.write("0f1e2d3c4b5a69788796a5b4c3d2e1f0\n")
+    for namespaces in (["--mount"], ["--user", "--map-root-user", "--mount"]):
+        launcher = ["unshare", *namespaces, "--propagation", "private", "--", "/bin/sh", "-c", NEW_MACHINE, identity]
+        try:
+            probe = subprocess.run(launcher + ["cat", "/etc/machine-id"], capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0 and probe.stdout.decode().strip() == "0f1e2d3c4b5a69788796a5b4c3d2e1f0":
+            return launcher
+    return None
+
+
+def body(flow):
+    flow.start_control_service()
+    flow.start_program()
+    flow.sign_in()
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    run_id = steps.map_and_start(flow, files)
+    flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
+    before = local_result_rows(flow, run_id)
+    flow.check.true(len(before) > 0, f"the run has result rows ({len(before)})")
+
+    master_key = os.path.join(flow.profile.data, "dev.varneth.ledgrove.protection", "master.key")
+    way_back(flow, "master-key-removed", lambda: os.remove(master_key), run_id, before)
+
+    launcher = machine_launcher(flow)
+    if launcher is None:
+        print("note: no mount namespace can be made here: the round with another machine identity is not run",
+              flush=True)
+        return
+
+    def reinstall():
+        # Every start from now on is on the "reinstalled" machine.
+        flow.launcher = launcher
+    way_back(flow, "machine-identity-changed", reinstall, run_id, before)
+
+
+e2e.Flow("flow19_lost_master_key").run(body)
