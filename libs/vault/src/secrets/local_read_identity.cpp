@@ -283,6 +283,8 @@ LocalSecretResult<SignInStaging> stage(const std::filesystem::path& folder,
   if (identity) LEDGROVE_TRY(validate_local_read_identity(*identity));
   SignInStaging answer;
   auto stored = read_content(folder);
+  // Only the tag speaks for a key that is gone: a read error, a frame that is no blob or content
+  // that opens but is wrong may still be mended, and are refused as every reader refuses them.
   if (!stored && stored.error().lost_seal && lost_seal == LostSeal::Replace) {
     answer.replaced_lost_seal = true;
     stored = std::optional<StoredIdentity>{};
