@@ -5,7 +5,9 @@ beside it. With its key the check says "Backup validado." through a copy, which 
 answer; another key is answered without any copy; a log that keeps growing ends the check at once
 with a line that says what to do. SIGTERM during the copy leaves nothing of it once the program
 has ended; SIGKILL during it leaves the copy, which the next start removes, while a copy folder
-that a living process holds stays. "Sair" in the tray while the copy of a large log is being
+that a living process holds stays. SIGTERM while "Restaurar em novo workspace" copies the same
+backup leaves nothing of the restore in its new folder (its own copy there and that copy's lock
+file go with the process), and whatever else the folder held stays. "Sair" in the tray while the copy of a large log is being
 written (one whose copy would outlast by far the few seconds the exit waits for a busy task) ends
 the copy at once: the program exits with 0 within its bound, no task left busy, and nothing of the
 copy is left anywhere."""
@@ -39,6 +41,9 @@ SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled
 VALIDATED = "Backup validado."
 WRONG_KEY = "A chave de recuperação não é válida para este backup."
 IN_USE = "O arquivo está em uso por outro programa. Espere ele terminar e tente de novo."
+# What a restore writes into its new folder before the workspace is whole: its copy and the copy's
+# lock file, with what SQLite makes beside the copy.
+RESTORE_COPY = ".workspace.db.restore.partial"
 
 
 def temporary_folder():
@@ -154,6 +159,39 @@ def during_copy(flow, backup_file, key, what, log_bytes=LOG_BYTES):
     raise AssertionError(f"{what}: the copy's log never appeared")
 
 
+def restore_left(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith(RESTORE_COPY))
+
+
+def during_restore_copy(flow, backup_file, key, destination, what):
+    """Starts "Restaurar em novo workspace" into `destination` and waits until the restore is
+    copying the backup's log (a part of it is there), its own copy and that copy's lock file made
+    in `destination` by then; answers the program's id."""
+    pick(flow, backup_file, key)
+    flow.answer_dialog("folder", path=destination)
+    flow.click_labelled("Escolher nova pasta")
+    flow.wait_text("Pasta de restauração selecionada.")
+    pid = flow.program_pid()
+    flow.collect_page_errors()  # the page cannot be asked once the program is gone
+    flow.click('[data-testid="restore-start"]')
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        for name in copies_in(flow.profile.runtime, pid):
+            try:
+                size = os.stat(os.path.join(flow.profile.runtime, name, "backup.db-wal")).st_size
+            except FileNotFoundError:
+                continue
+            if size == 0:
+                continue  # made, and not written yet
+            left = restore_left(destination)
+            print(f"note: {what}: the copy's log holds {size} of {LOG_BYTES} bytes; in the new folder: {left}",
+                  flush=True)
+            flow.check.equal(left, [RESTORE_COPY, RESTORE_COPY + ".lock"], f"{what}: the restore's copy is made")
+            return pid
+        time.sleep(0.001)
+    raise AssertionError(f"{what}: the restore's copy of the log never appeared")
+
+
 def left_after_end(flow, pid, bound_s=30):
     """What is left of the program's copies once it has ended by a signal. A name the copy's
     writer made again while the process ended is removed once more just after it is gone, by a
@@ -209,6 +247,25 @@ def body(flow):
     os.kill(pid, signal.SIGTERM)
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
     flow.check.equal(left_after_end(flow, pid), [], f"{what}: nothing of the copy is left")
+    restart(flow)
+
+    # The restore's own copy in its new folder goes with the process too (a name its writer made
+    # again meanwhile, just after it); a file the folder held before stays.
+    what = "SIGTERM during a restore's copy"
+    restored = os.path.join(flow.profile.home, "Restaurado")
+    os.makedirs(restored)
+    with open(os.path.join(restored, "leia-me.txt"), "w") as note:
+        note.write("kept")
+    pid = during_restore_copy(flow, backup_file, key, restored, what)
+    os.kill(pid, signal.SIGTERM)
+    flow.check.equal(flow.exit_code(QUIT_BOUND_S), "signal 15", f"{what}: the program ends by the signal")
+    flow.check.equal(left_after_end(flow, pid), [], f"{what}: nothing of the private copy is left")
+    deadline = time.monotonic() + 30
+    while restore_left(restored) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    flow.check.equal(sorted(os.listdir(restored)), ["leia-me.txt"], f"{what}: the new folder as it was")
+    with open(os.path.join(restored, "leia-me.txt")) as note:
+        flow.check.equal(note.read(), "kept", f"{what}: the file it held untouched")
     restart(flow)
 
     what = "SIGKILL during the copy"

@@ -537,6 +537,82 @@ TEST_F(RestoreTest, NeverTakesTheCopyOfALiveRestoreForALeftover) {
   }
 }
 
+// While the copy is written its names are with the termination handler, so that SIGTERM takes
+// them away with the process: the lock file and the copy each once this restore made it new (a
+// file someone else had under its name is never given), the copy's companions after it, and all
+// of them taken back once the copy is in place or gone, whatever the restore's end.
+TEST_F(RestoreTest, ItsCopyIsWithTheTerminationHandlerWhileItIsWritten) {
+  struct Armed {
+    fs::path path;
+    bool existed;
+    int let_go = 0;
+    bool gone_when_let_go = false;
+  };
+  std::vector<Armed> armed;
+  set_source_copy_arming({
+      .arm = [&](const fs::path& path, SourceCopyEntry entry) -> std::optional<std::size_t> {
+        EXPECT_EQ(entry, SourceCopyEntry::File) << path;
+        armed.push_back({path, fs::exists(path)});
+        return armed.size() - 1;
+      },
+      .let_go = [&](std::size_t entry) {
+        Armed& a = armed.at(entry);
+        ++a.let_go;
+        a.gone_when_let_go = !fs::exists(a.path);
+      },
+  });
+  struct Disarm {
+    ~Disarm() { set_source_copy_arming({}); }
+  } disarm;
+
+  enum class Before { Nothing, SomeonesCopy, SomeonesLockFile };
+  struct Row {
+    const char* name;
+    Before before;
+    WorkspaceKey key;
+    std::optional<VaultErrorCode> code;
+    std::vector<std::string> armed;  // the copy's name ("") with these suffixes, in order
+  };
+  const std::vector<Row> rows = {
+      {"a restore that succeeds", Before::Nothing, backup_key_, std::nullopt,
+       {".lock", "", "-journal", "-wal", "-shm"}},
+      {"a restore that fails", Before::Nothing, fixtures::test_key(7), VaultErrorCode::InvalidRecoveryKey,
+       {".lock", "", "-journal", "-wal", "-shm"}},
+      {"someone's file under the copy's name", Before::SomeonesCopy, backup_key_,
+       VaultErrorCode::InvalidRecoveryDestination, {".lock"}},
+      {"someone's file under the lock file's name", Before::SomeonesLockFile, backup_key_,
+       VaultErrorCode::InvalidRecoveryDestination, {}},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    armed.clear();
+    const fs::path target = destination() / std::to_string(index++);
+    fs::create_directories(target);
+    if (row.before == Before::SomeonesCopy) write_text(copy_in(target), "someone's file");
+    if (row.before == Before::SomeonesLockFile) write_text(temporary_lock_path(copy_in(target)), "someone's lock");
+    EXPECT_EQ(code_of(restore_backup(backup(), row.key, target)), row.code);
+
+    std::vector<fs::path> paths;
+    for (const Armed& a : armed) paths.push_back(a.path);
+    std::vector<fs::path> wanted;
+    for (const std::string& suffix : row.armed) wanted.push_back(copy_in(target, suffix));
+    EXPECT_EQ(paths, wanted);
+    for (const Armed& a : armed) {
+      SCOPED_TRACE(a.path.filename().string());
+      // The lock file and the copy are there when given: this restore made them.
+      if (a.path == temporary_lock_path(copy_in(target)) || a.path == copy_in(target)) {
+        EXPECT_TRUE(a.existed);
+      }
+      EXPECT_EQ(a.let_go, 1);
+      EXPECT_TRUE(a.gone_when_let_go);
+    }
+    if (row.before == Before::SomeonesCopy) {
+      EXPECT_EQ(file_bytes(copy_in(target)), "someone's file");
+    }
+  }
+}
+
 TEST_F(RestoreTest, ACopyIsRemovedOnlyWhenALockFileOfOursSaysItIsOurs) {
   struct Row {
     const char* name;

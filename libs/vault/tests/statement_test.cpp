@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,21 @@ TEST_F(StatementTest, ASecondStatementIsRefusedButCommentsAroundItAreNot) {
       {"an empty statement after a comment before it", "/* */;", "", false},
       {"an empty statement after a line comment before it", "-- c\n;", ";", false},
       {"two empty statements before it", ";;", "", false},
+      // A run of white space that a blank, a tab, a line or form feed or a carriage return
+      // begins takes vertical tabs too; a vertical tab that begins a token is no white space.
+      {"a vertical tab in a run after it", "", "; \v", true},
+      {"a vertical tab in the line feed's run after a line comment", "", "; -- c\n\v\t", true},
+      {"a vertical tab beginning a token after it", "", ";\v", false},
+      {"a vertical tab beginning a token after a block comment", "", "; /* */\v", false},
+      {"a vertical tab in a run, then an empty statement before it", " \v;", "", false},
+      {"a vertical tab after a line comment, then an empty statement before it", "-- c\n\v;", "", false},
+      // The byte-order mark is white space to SQLite, wherever it stands.
+      {"a byte-order mark after it", "", "; \xEF\xBB\xBF", true},
+      {"a byte-order mark, then an empty statement before it", "\xEF\xBB\xBF;", "", false},
+      // A "/*" that ends the text is a slash; a NUL ends a comment, and is something else.
+      {"a block comment's opening that ends the text", "", "; /*", false},
+      {"a NUL inside a line comment", "", "; -- c\0\n"sv, false},
+      {"a NUL inside a block comment", "", "; /* c\0 */"sv, false},
   };
   // "ran", "refused" (MultipleStatements), or what else the facility answered.
   const auto outcome = [](const auto& result) -> std::string {
@@ -149,6 +166,112 @@ TEST_F(StatementTest, ASecondStatementIsRefusedButCommentsAroundItAreNot) {
     EXPECT_EQ(rows_in_t(), row.accepted ? 3 : 1) << "RepeatedStatement";
     EXPECT_EQ(query_integer(connection_, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 't'"), 1);
   }
+}
+
+// The same rule against SQLite's own reading, for every text of up to three pieces (white space
+// of each kind, comments whole and cut, semicolons, a byte-order mark whole and cut, a word):
+// before the statement, the DELETE runs exactly when SQLite reads the pieces as white space, and
+// is refused as a second statement when SQLite reads an empty statement among them; after it, the
+// text runs exactly when the tail that sqlite3_prepare leaves holds white space alone. A text
+// SQLite refuses itself never runs. (A NUL, past which SQLite reads nothing, is the table's.)
+TEST(StatementWhiteSpaceTest, IsReadAsSQLiteReadsIt) {
+  auto opened = open_connection_name(":memory:", workspace_open_flags());
+  ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+  Connection connection = std::move(*opened);
+  exec(connection, "CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)");
+
+  struct Prepared {
+    bool ok;
+    bool statement;
+    std::string tail;
+  };
+  const auto sqlite_prepare = [&](const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    const char* rest = nullptr;
+    const int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement, &rest);
+    Prepared prepared{rc == SQLITE_OK, statement != nullptr,
+                      rest != nullptr ? std::string(rest, sql.data() + sql.size()) : std::string()};
+    sqlite3_finalize(statement);
+    return prepared;
+  };
+  // Whether SQLite reads an empty statement in `text` (read with `after` behind it) where it
+  // reads nothing but white space and semicolons: a statement put before it then ends early,
+  // leaving a tail.
+  const auto empty_statement_in = [&](const std::string& text, const std::string& after) {
+    const Prepared ended = sqlite_prepare("SELECT 1 AS [a]" + text + after);
+    return ended.ok && !ended.tail.empty();
+  };
+  const std::string statement = "DELETE FROM t WHERE id = (1)";
+  const auto facility = [&](const std::string& sql) -> std::string {
+    auto result = execute_statement(connection, sql);
+    if (result.has_value()) {
+      exec(connection, "INSERT OR IGNORE INTO t VALUES (1)");
+      return *result == 1 ? "ran" : "ran, deleting nothing";
+    }
+    if (query_integer(connection, "SELECT COUNT(*) FROM t") != 1) return "refused after running";
+    return result.error().kind == DatabaseErrorKind::MultipleStatements ? "refused" : "failed";
+  };
+  const auto printable = [](const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+      if (c >= 0x20 && c < 0x7f) {
+        out += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "\v", "\f", "\r", ";", "-", "--", "/",
+                                           "/*", "*/", "*", "x", "\xEF\xBB\xBF", "\xEF\xBB"};
+  std::vector<std::string> texts;
+  for (const std::string& a : pieces) {
+    texts.push_back(a);
+    for (const std::string& b : pieces) {
+      texts.push_back(a + b);
+      for (const std::string& c : pieces) texts.push_back(a + b + c);
+    }
+  }
+  std::map<std::string, int> seen;
+  std::vector<std::string> mismatches;
+  for (const std::string& text : texts) {
+    // Before the statement.
+    const Prepared headed = sqlite_prepare(text + statement);
+    const std::string head_want = !headed.ok || !headed.statement ? "failed or refused"
+                                  : empty_statement_in(text, statement) ? "refused"
+                                                                        : "ran";
+    std::string head_got = facility(text + statement);
+    if (head_want == "failed or refused" && (head_got == "failed" || head_got == "refused")) head_got = head_want;
+    ++seen["before: " + head_want];
+    if (head_got != head_want) mismatches.push_back("before \"" + printable(text) + "\": " + head_got + ", SQLite " + head_want);
+
+    // After it, judged by the tail SQLite leaves.
+    const Prepared tailed = sqlite_prepare(statement + text);
+    std::string tail_want = "failed";
+    if (tailed.ok) {
+      const Prepared tail = sqlite_prepare(tailed.tail);
+      const bool white = tail.ok && !tail.statement && !empty_statement_in(tailed.tail, "+");
+      tail_want = white ? "ran" : "refused";
+    }
+    const std::string tail_got = facility(statement + text);
+    ++seen["after: " + tail_want];
+    if (tail_got != tail_want) mismatches.push_back("after \"" + printable(text) + "\": " + tail_got + ", SQLite " + tail_want);
+  }
+  EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << 2 * texts.size() << " texts read apart, first: "
+                                  << [&] {
+                                       std::string first;
+                                       for (std::size_t i = 0; i < std::min<std::size_t>(mismatches.size(), 12); ++i)
+                                         first += "\n  " + mismatches[i];
+                                       return first;
+                                     }();
+  // Every outcome is among the texts, so neither reading can agree by answering one thing.
+  for (const char* outcome : {"before: ran", "before: refused", "before: failed or refused", "after: ran",
+                              "after: refused", "after: failed"})
+    EXPECT_GT(seen[outcome], 0) << outcome;
 }
 
 TEST_F(StatementTest, ColumnReadersNeverConvertBetweenStorageClasses) {

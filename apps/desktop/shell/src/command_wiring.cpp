@@ -122,9 +122,9 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
   commands::register_backup_commands(registry, {pool, dialogs, unkept_backups});
-  // The private copy that "Validar backup" or a restore makes of a picked backup goes with the
-  // process at a termination signal, and what a killed one left goes now (none a living instance
-  // holds).
+  // The private copy that "Validar backup" or a restore makes of a picked backup, and the copy a
+  // restore writes into its destination, go with the process at a termination signal; what a
+  // killed inspection left goes now (none a living instance holds).
   vault::set_source_copy_arming(vault::SourceCopyArming{
       .arm = [](const std::filesystem::path& path, vault::SourceCopyEntry entry) -> std::optional<std::size_t> {
         auto armed = remove_at_termination_until_kept(

@@ -22,8 +22,9 @@ namespace ledgrove::desktop::shell {
 namespace {
 
 // The socket, the tray icon's picture with its partial file and their folder, the names of the
-// backups whose recovery keys are not kept yet (six each) and the private copy of a backup being
-// inspected (its folder and the names in it), with room left.
+// backups whose recovery keys are not kept yet (six each), the private copy of a backup being
+// inspected (its folder and the names in it) and a restore's copy in its destination (five), with
+// room left.
 constexpr std::size_t kSlots = 64;
 
 constexpr int kEnding[] = {SIGTERM, SIGINT, SIGHUP};

@@ -253,6 +253,19 @@ void SourceCopy::arm() {
   if (auto entry = arming_->arm(folder_, SourceCopyEntry::Folder)) armed_.push_back(*entry);
 }
 
+TerminationNames::TerminationNames() : arming_(current_arming()) {}
+
+TerminationNames::~TerminationNames() {
+  if (arming_ && arming_->let_go) {
+    for (const std::size_t entry : armed_) arming_->let_go(entry);
+  }
+}
+
+void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry) {
+  if (!arming_ || !arming_->arm) return;
+  if (auto armed = arming_->arm(path, entry)) armed_.push_back(*armed);
+}
+
 void set_source_copy_arming(SourceCopyArming arming) {
   auto hook = std::make_shared<const SourceCopyArming>(std::move(arming));
   const std::lock_guard hold(arming_mutex);

@@ -103,6 +103,23 @@ class SourceCopy {
   std::vector<std::size_t> armed_;
 };
 
+// Names given to the termination handler through the program's arming (set_source_copy_arming)
+// for the life of the value, and taken back with it: what a restore writes into its destination.
+// Without an arming set, nothing is given; a name the handler cannot take stays at a signal.
+class TerminationNames {
+ public:
+  TerminationNames();
+  TerminationNames(const TerminationNames&) = delete;
+  TerminationNames& operator=(const TerminationNames&) = delete;
+  ~TerminationNames();
+
+  void arm(const std::filesystem::path& path, SourceCopyEntry entry);
+
+ private:
+  std::shared_ptr<const SourceCopyArming> arming_;
+  std::vector<std::size_t> armed_;
+};
+
 class BackupSource {
  public:
   BackupSource(std::string address, std::unique_ptr<SourceCopy> copy) noexcept

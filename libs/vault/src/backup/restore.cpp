@@ -6,7 +6,10 @@
 // Until the last step the folder holds no "workspace.db", so an interrupted restore never leaves
 // something that looks like a workspace. The copy's lock file ".workspace.db.restore.partial.lock"
 // is held for as long as the copy is written, so that the next restore into the folder removes
-// the copy of one that was killed and never that of one still running.
+// the copy of one that was killed and never that of one still running. Meanwhile the copy, its
+// companions and its lock file are given to the termination handler, so that SIGTERM, SIGINT and
+// SIGHUP take them away with the process; only SIGKILL (or a crash) leaves them for the next
+// restore into that folder, as nothing else records where a restore went.
 
 #include <string>
 #include <system_error>
@@ -182,15 +185,28 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   // create-new refuses to run over it.
   const fs::path temporary = destination / kRestoreTemporaryName;
   (void)remove_abandoned_temporary(temporary);
+  // Taken back from the termination handler only once the claim has ended and the copy is gone
+  // or in place.
+  TerminationNames termination;
   auto claim = claim_temporary(temporary);
   if (!claim) return std::unexpected(invalid_destination());
+  // Each name is given only once this restore has made its entry new, so that a signal never
+  // takes a file that someone else had under it.
+  termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File);
   {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());
+    termination.arm(temporary, SourceCopyEntry::File);
     if (!created->close()) {
       (void)platform::remove_file(temporary);
       return std::unexpected(invalid_destination());
     }
+  }
+  // What SQLite makes beside the copy as it writes it.
+  for (const std::string_view suffix : kDatabaseCompanionSuffixes) {
+    fs::path companion = temporary;
+    companion += std::string(suffix);
+    termination.arm(companion, SourceCopyEntry::File);
   }
 
   std::optional<KeyFileGuard> guard;

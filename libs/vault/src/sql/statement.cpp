@@ -57,23 +57,37 @@ DatabaseStatus prepare(Connection& connection, std::string_view sql, Statement& 
   return {};
 }
 
-// Where the white space and comments at the start of `text` end, as SQLite's tokenizer reads
-// them: blanks, tabs, line and form feeds, carriage returns, "--" up to the end of its line and
-// "/*" up to its "*/" (or to the end of the text, which SQLite also takes as a comment). A
-// semicolon is an empty statement, not white space; a NUL byte, past which SQLite reads nothing,
-// is something else too.
+// Where the white space and comments at the start of `text` end, read exactly as SQLite's
+// tokenizer reads them, so that the empty statement SQLite would skip is seen wherever SQLite sees
+// it. A run of white space begins with a blank, a tab, a line feed, a form feed or a carriage
+// return and then also takes vertical tabs (a vertical tab that begins a token is an illegal
+// token, not white space). The byte-order mark EF BB BF is white space. "--" runs up to its line
+// feed, which begins a run of its own; "/*" up to its "*/", or to the end of the text (which
+// SQLite also takes as a comment), but a "/*" that ends the text is a slash. A semicolon is an
+// empty statement, not white space; a NUL byte, at which SQLite stops reading (inside a comment
+// too), is something else.
 std::size_t end_of_space_and_comments(std::string_view text) {
+  // SQLite reads a NUL-terminated copy of the text: past its end stands a NUL.
+  const auto byte = [&](std::size_t at) -> unsigned char {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+  };
+  const auto begins_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  const auto continues_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t at = 0;
   while (at < text.size()) {
-    const char c = text[at];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+    const unsigned char c = byte(at);
+    if (begins_space(c)) {
       ++at;
-    } else if (text.substr(at, 2) == "--") {
-      const std::size_t end = text.find('\n', at + 2);
-      at = end == std::string_view::npos ? text.size() : end + 1;
-    } else if (text.substr(at, 2) == "/*") {
-      const std::size_t end = text.find("*/", at + 2);
-      at = end == std::string_view::npos ? text.size() : end + 2;
+      while (continues_space(byte(at))) ++at;
+    } else if (c == 0xEF && byte(at + 1) == 0xBB && byte(at + 2) == 0xBF) {
+      at += 3;
+    } else if (c == '-' && byte(at + 1) == '-') {
+      at += 2;
+      while (byte(at) != 0 && byte(at) != '\n') ++at;
+    } else if (c == '/' && byte(at + 1) == '*' && byte(at + 2) != 0) {
+      at += 2;
+      while (!(byte(at) == '*' && byte(at + 1) == '/') && byte(at + 1) != 0) ++at;
+      at += byte(at + 1) == 0 ? 1 : 2;
     } else {
       break;
     }

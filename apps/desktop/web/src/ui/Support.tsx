@@ -76,6 +76,31 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
     shownCount.current = counter;
     countRow.current?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [counter]);
+  // The line under a "Refazer tour" that is not offered says why. The button brought into view with
+  // the least scroll would come in at the foot of the view with the line still out of sight under
+  // the answer row: its scroll margins take in the line, so that the two come into view together.
+  // Measured again whenever the line's wrapping changes its height.
+  const restartButton = useRef<HTMLButtonElement>(null);
+  const restartLine = useRef<HTMLParagraphElement>(null);
+  useLayoutEffect(() => {
+    const button = restartButton.current;
+    const line = restartLine.current;
+    if (button === null || line === null) return undefined;
+    const measure = () => {
+      const b = button.getBoundingClientRect();
+      const l = line.getBoundingClientRect();
+      button.style.scrollMarginTop = `${Math.max(0, b.top - l.top)}px`;
+      button.style.scrollMarginBottom = `${Math.max(0, l.bottom - b.bottom)}px`;
+    };
+    measure();
+    const resized = new ResizeObserver(measure);
+    resized.observe(line);
+    return () => {
+      resized.disconnect();
+      button.style.scrollMarginTop = '';
+      button.style.scrollMarginBottom = '';
+    };
+  }, [restartTourWaits]);
   return (<>
     <InFramePlace place="answer"><p className={`small answer answer-${answer.tone}`} data-testid="support-message">
       <Icon name={toneIcon[answer.tone]} size={14} /> <output aria-live="polite">{answer.text}</output></p></InFramePlace>
@@ -85,10 +110,10 @@ export function SupportPanels({ bridge, diagnostic, updateMessage, counter, onPr
         <div className="panel-head"><h2 id="tour-panel-title" className="panel-title">Tour guiado</h2></div>
         <div className="panel-body">
           <p className="small">Refaça o tour opcional com um exemplo fictício, a qualquer momento.</p>
-          <div className="btn-row"><button type="button" className="btn btn-secondary" data-testid="restart-tour" disabled={restartTourWaits}
+          <div className="btn-row"><button ref={restartButton} type="button" className="btn btn-secondary" data-testid="restart-tour" disabled={restartTourWaits}
             {...(restartTourWaits ? { 'aria-describedby': 'restart-tour-waits' } : {})} onClick={onRestartTour}>
             <Icon name="Compass" /> Refazer tour</button></div>
-          {restartTourWaits && <p id="restart-tour-waits" className="small" data-testid="restart-tour-waits">{TOUR_WAITS_FOR_KEY_TEXT}</p>}
+          {restartTourWaits && <p ref={restartLine} id="restart-tour-waits" className="small" data-testid="restart-tour-waits">{TOUR_WAITS_FOR_KEY_TEXT}</p>}
         </div>
       </section>
       <section className="panel" aria-labelledby="diagnostic-panel-title">

@@ -1271,7 +1271,9 @@ async function assertEndedUnder(page, line, what) {
   await assertScreenSeen(page, answer, what);
 }
 // "Refazer tour" while a backup's key waits for an end: not offered, with the line beside it that
-// says why, whole and drawn; pressed anyway, nothing starts.
+// says why, whole and drawn wherever the button is brought into view with the least scroll (from
+// above, where it comes in at the foot of the view, and from below, at its head); pressed anyway,
+// nothing starts.
 const TOUR_WAITS_FOR_KEY = 'O tour fica disponível depois que você guardar a chave de recuperação do backup.';
 async function assertRestartTourWaits(page, what) {
   const restart = page.getByTestId('restart-tour');
@@ -1279,9 +1281,12 @@ async function assertRestartTourWaits(page, what) {
   await line.getByText(TOUR_WAITS_FOR_KEY, { exact: true }).waitFor();
   expect(await restart.isDisabled(), `${what}: "Refazer tour" offered while a key waits`);
   expect(await restart.getAttribute('aria-describedby') === 'restart-tour-waits', `${what}: "Refazer tour" does not name its line`);
-  await reach(line);
-  const problems = await line.evaluate((e) => window.__ledgroveSeen.whole(e).problems);
-  expect(problems.length === 0, `${what}: the line of "Refazer tour": ${problems.slice(0, 2).join('; ')}`);
+  for (const from of ['above', 'below']) {
+    await page.locator('.app-main').evaluate((m, end) => { m.scrollTop = end === 'below' ? m.scrollHeight : 0; }, from);
+    await reach(restart);
+    const problems = await line.evaluate((e) => window.__ledgroveSeen.whole(e).problems);
+    expect(problems.length === 0, `${what}: the line of "Refazer tour", the button reached from ${from}: ${problems.slice(0, 2).join('; ')}`);
+  }
   await assertScreenSeen(page, line, what);
   await restart.click({ force: true });
   await painted(page);
@@ -2401,6 +2406,8 @@ for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 
 }
 for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 540 }, small]) {
   await flow('session-ended-under', size, sessionEndedUnderFlow, { recoveryKey: RECOVERY_KEY, sameExpiry: true });
+}
+for (const size of [large, { width: 1229, height: 691 }, { width: 1152, height: 648 }, { width: 1152, height: 540 }, small]) {
   await flow('restart-tour-waits-sair', size, restartTourWaitsFlow('Sair'), { recoveryKey: RECOVERY_KEY });
   await flow('restart-tour-waits-sign-out', size, restartTourWaitsFlow('sign-out'), { recoveryKey: RECOVERY_KEY });
 }

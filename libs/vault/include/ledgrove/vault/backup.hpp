@@ -132,11 +132,12 @@ struct BackupInspection {
 
 enum class SourceCopyEntry : std::uint8_t { File, Folder };
 
-// How the program's termination handler learns the copy's names, so that a termination signal
-// takes the copy away with the process: `arm` gives it one name (the files first, then the folder)
-// and answers the entry to take back, or none when it could not; `let_go` takes an entry back once
-// the copy is gone. Set once by the program, before any inspection or restore; without it a copy
-// that a signal interrupts waits for the next start.
+// How the program's termination handler learns the copy's names, and those of a restore's copy
+// in its destination (restore_backup), so that a termination signal takes them away with the
+// process: `arm` gives it one name (the files first, then the folder) and answers the entry to
+// take back, or none when it could not; `let_go` takes an entry back once the copy is gone. Set
+// once by the program, before any inspection or restore; without it a private copy that a signal
+// interrupts waits for the next start, and a restore's copy for the next restore into its folder.
 struct SourceCopyArming {
   std::function<std::optional<std::size_t>(const std::filesystem::path&, SourceCopyEntry)> arm;
   std::function<void(std::size_t)> let_go;
@@ -174,8 +175,10 @@ struct RestoreOutcome {
 // hold neither file. Every failure removes what this restore put into the destination; the
 // running workspace and the backup file are never touched, and the backup is read as
 // inspect_backup reads it. The copy is written under
-// kRestoreTemporaryName with its lock file held; the copy of a restore killed midway, whose lock
-// file nobody holds, is removed first.
+// kRestoreTemporaryName with its lock file held, and those two and the copy's "-journal", "-wal"
+// and "-shm" are given to the termination handler meanwhile (set_source_copy_arming), each once
+// this restore has made it new; the copy of a restore killed midway otherwise, whose lock file
+// nobody holds, is removed first.
 [[nodiscard]] VaultResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup, KeyView backup_key,
                                                          const std::filesystem::path& destination);
 
