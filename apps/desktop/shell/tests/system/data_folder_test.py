@@ -221,6 +221,10 @@ def no_room():
 
     everything = without(FOLDER, PROTECTION)
     # (case, what the data folder holds, whether no further file fits either, what the start shows)
+    # A file system that still makes empty files and folders when its data is full (tmpfs, as
+    # here) lets the start reach the workspace; one where they need room too (a full ext4, whose
+    # new folder needs a block) stops it at the lock file, as the second row does with the files
+    # used up.
     cases = [
         ("a first start", everything, False, (101, b"error: KEY_PROTECTION_FAILED\n")),
         ("a first start, no room for a file either", everything, True, (1, GUARD_LINE)),
@@ -235,6 +239,7 @@ def no_room():
         for case, shape, files_too, shown in cases:
             profile = harness.Profile()
             try:
+                # Few files, so that using them all up is quick.
                 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,nr_inodes=512,mode=0700", "tmpfs", profile.data],
                                check=True)
                 shutil.copytree(seed.data, profile.data, symlinks=True, dirs_exist_ok=True)
