@@ -110,9 +110,12 @@ def pointer_to(flow, window, point):
     x, y, _, _ = x_state(window)["box"]
     xdotool("mousemove", str(x + point["x"]), str(y + point["y"] + 60))
     xdotool("mousemove", str(x + point["x"]), str(y + point["y"]))
-    flow.wait(f"(() => {{ const at = window.__LEDGROVE_E2E_POINTER__.at;"
-              f" return at !== null && at[0] === {point['x']} && at[1] === {point['y']}; }})()",
-              f"the page sees the pointer at {point['x']},{point['y']}")
+    try:
+        flow.wait(f"(() => {{ const at = window.__LEDGROVE_E2E_POINTER__.at;"
+                  f" return at !== null && at[0] === {point['x']} && at[1] === {point['y']}; }})()",
+                  f"the page sees the pointer at {point['x']},{point['y']}")
+    except AssertionError as e:
+        raise AssertionError(f"{e} (it saw {pointer(flow)}; the window is {x_state(window)})") from None
 
 
 def strip_point(flow, what):
@@ -153,6 +156,9 @@ def double_click(flow, window, delay_ms, maximize, normal, what):
                        f"{what}: the window back at {normal}")
     label = "Restaurar" if maximize else "Maximizar"
     flow.wait(f"{MAXIMIZE_BUTTON} === '{label}'", f"{what}: the title bar's button reads {label}")
+    # The page has handled the new size (its resize listeners ran) once it records it.
+    size = f"{state['box'][2]}x{state['box'][3]}"
+    flow.wait(f"document.documentElement.dataset.viewport === '{size}'", f"{what}: the page laid out for {size}")
     downs = presses_seen(flow, before, 2, what)
     flow.check.equal(downs, [[1, True], [2, True]], f"{what}: the page saw both presses on the strip")
     print(f"note: {what}: {state}", flush=True)
