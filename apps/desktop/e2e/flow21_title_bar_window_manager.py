@@ -120,13 +120,14 @@ def pointer_to(flow, window, point):
 
 def strip_point(flow, what):
     point = flow.js(STRIP, next(BESIDE))
-    flow.check.equal(point["scale"], 1, f"{what}: a CSS pixel is a screen pixel")
+    if point["scale"] != 1:
+        raise AssertionError(f"{what}: the page's pixels are not the screen's ({point})")
     if not point["empty"] or point["room"] < 80:
         raise AssertionError(f"{what}: no empty room on the strip ({point})")
     return point
 
 
-def settled(flow, window, what):
+def settled(flow, what):
     """Waits until the page has had every answer to what the pointer did so far: the page's
     commands reach the program in the order it sent them, so once a command sent after them is
     answered, the ones its presses sent have been carried out."""
@@ -172,10 +173,10 @@ def single_click(flow, window, normal, what):
     before = pointer(flow)
     xdotool("click", "1")
     flow.check.equal(presses_seen(flow, before, 1, what), [[1, True]], f"{what}: the page saw the press")
-    flow.check.equal(settled(flow, window, what), False, f"{what}: the window is not maximized")
+    flow.check.equal(settled(flow, what), False, f"{what}: the window is not maximized")
     moved = {"x": point["x"] + 150, "y": point["y"] + 90}
     pointer_to(flow, window, moved)
-    settled(flow, window, what)
+    settled(flow, what)
     flow.check.equal(x_state(window), {"box": normal, "maximized": False}, f"{what}: the window is unchanged")
 
 
@@ -188,7 +189,7 @@ def drag(flow, window, normal, what):
     xdotool("mousedown", "1")
     flow.wait(f"window.__LEDGROVE_E2E_POINTER__.downs.length > {len(before['downs'])}", f"{what}: the page sees the press")
     flow.check.equal(pointer(flow)["downs"][len(before["downs"]):], [[1, True]], f"{what}: the page saw the press on the strip")
-    settled(flow, window, what)
+    settled(flow, what)
     want = (normal[0] + DRAG[0], normal[1] + DRAG[1]) + normal[2:]
     # The move is the window manager's from the first motion past the threshold; it follows the
     # motions that come after it took the pointer, so the pointer goes on moving (a pixel to and
@@ -225,7 +226,7 @@ def logout_double_click(flow, window, normal, what):
     flow.wait(SIGNED_OUT, f"{what}: signed out")
     downs = presses_seen(flow, before, 2, what)
     flow.check.equal(downs[0], [1, False], f"{what}: the first press was on the button")
-    flow.check.equal(settled(flow, window, what), False, f"{what}: the window is not maximized")
+    flow.check.equal(settled(flow, what), False, f"{what}: the window is not maximized")
     flow.check.equal(x_state(window), {"box": normal, "maximized": False}, f"{what}: the window is unchanged")
     double_click(flow, window, DELAYS_MS[0], True, normal, f"{what}, then the strip")
     sizes = flow.js("return window.__LEDGROVE_E2E_SIZES__;")
