@@ -184,6 +184,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   note_focus(true);
   return FALSE;
 }
+
 // The title bar's drag (see title_bar_drag.hpp), fed from the web view's pointer events, which
 // the page gets all the same. Main thread only.
 TitleBarDrag title_bar_drag;
