@@ -250,6 +250,8 @@ class Flow:
                                     LEDGROVE_TEST_OPENER_LOG=self.opener_log,
                                     LEDGROVE_TEST_WORKER_GATE=self.worker_gate)
         self.driver = None
+        # The window manager a flow may start on its display (`start_window_manager`).
+        self.window_manager = None
         self.console_reader = None
         # Ids of the calls whose effects the page keeps a record of (scripts, clicks).
         self._calls = itertools.count(1)
@@ -691,6 +693,39 @@ class Flow:
         print("this flow may no longer be skipped", flush=True)
         sys.exit(1)
 
+    # --- the window manager -------------------------------------------------------------------
+
+    def start_window_manager(self):
+        """Starts openbox on the flow's display, before the program, and returns once it manages
+        the screen: the root window names, in _NET_SUPPORTING_WM_CHECK, a window of openbox's own
+        that carries the same property and openbox's name (a window mapped before would stay
+        unmanaged). Without a window manager a maximize is never done and a native move is GTK's
+        own; with one both go through it, as on a desktop. Its output goes with the artifacts; it
+        ends with the flow."""
+        log = open(os.path.join(self.artifacts, "window-manager.log"), "w")
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdin=subprocess.DEVNULL,
+                                               stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+
+        def checked(*where):
+            got = subprocess.run(["xprop", *where, "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME"],
+                                 capture_output=True, text=True, timeout=30).stdout
+            found = re.search(r"_NET_SUPPORTING_WM_CHECK\(WINDOW\): window id # (0x[0-9a-f]+)", got)
+            return found.group(1) if found else None, got
+
+        deadline = time.monotonic() + 60
+        while True:
+            check, _ = checked("-root")
+            if check is not None:
+                own, said = checked("-id", check)
+                if own == check and '"Openbox"' in said:
+                    return
+            if self.window_manager.poll() is not None:
+                raise AssertionError(f"openbox exited ({self.window_manager.returncode}) before it managed the screen")
+            if time.monotonic() > deadline:
+                raise AssertionError("openbox never took the screen (no _NET_SUPPORTING_WM_CHECK of its own)")
+            time.sleep(0.05)
+
     # --- the maker's service, faked ----------------------------------------------------------
 
     def start_control_service(self):
@@ -838,7 +873,7 @@ class Flow:
             self.stop_program()
         except Exception as e:  # the program may already be gone
             print(f"note: the session did not close cleanly: {e}", flush=True)
-        for child in (self.driver, self.service):
+        for child in (self.driver, self.service, self.window_manager):
             if child is None:
                 continue
             child.terminate()
@@ -846,7 +881,7 @@ class Flow:
                 child.wait(10)
             except subprocess.TimeoutExpired:
                 child.kill()
-        self.driver = self.service = None
+        self.driver = self.service = self.window_manager = None
         if self.console_reader is not None:
             self.console_reader.join(10)
             self.console_reader = None

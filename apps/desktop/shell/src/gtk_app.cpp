@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/scripted_dialogs.hpp"
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
+#include "ledgrove/desktop/shell/title_bar_drag.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/release_manifest.hpp"
@@ -182,8 +184,46 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   note_focus(true);
   return FALSE;
 }
+
+// The title bar's drag (see title_bar_drag.hpp), fed from the web view's pointer events, which
+// the page gets all the same. Main thread only.
+TitleBarDrag title_bar_drag;
+
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   note_focus(false);
+  // A window without the focus may never see the release of a press it saw.
+  title_bar_drag.cancel();
+  return FALSE;
+}
+
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (event->type == GDK_BUTTON_PRESS) title_bar_drag.pressed(event->button, {event->x_root, event->y_root});
+  else if (event->type == GDK_2BUTTON_PRESS) title_bar_drag.pressed_twice();
+  return FALSE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer) {
+  title_bar_drag.released(event->button);
+  return FALSE;
+}
+
+gboolean on_view_motion(GtkWidget* view, GdkEventMotion* event, gpointer) {
+  if (!title_bar_drag.armed()) return FALSE;
+  gint threshold = 0;
+  g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  const auto start = title_bar_drag.moved({event->x_root, event->y_root}, (event->state & GDK_BUTTON1_MASK) != 0,
+                                          threshold);
+  if (start) {
+    // The motion's own time: the window manager takes the pointer over from the grab of that press.
+    gtk_window_begin_move_drag(GTK_WINDOW(app->window), static_cast<gint>(start->button),
+                               static_cast<gint>(std::lround(start->from.x)),
+                               static_cast<gint>(std::lround(start->from.y)), event->time);
+  }
+  return FALSE;
+}
+
+gboolean on_view_grab_broken(GtkWidget*, GdkEvent*, gpointer) {
+  title_bar_drag.cancel();
   return FALSE;
 }
 
@@ -197,14 +237,11 @@ class GtkWindowControl final : public WindowControl {
     gtk_window_iconify(GTK_WINDOW(app->window));
     return true;
   }
+  // Arms the drag on the press that is down; the move begins once the pointer has moved far
+  // enough (`on_view_motion`). A request that finds the press ended has nothing left to move: it
+  // is no failure.
   bool start_drag() override {
-    GdkDisplay* display = gtk_widget_get_display(app->window);
-    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return false;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(app->window), 1, x, y, GDK_CURRENT_TIME);
+    title_bar_drag.arm();
     return true;
   }
   std::optional<bool> is_maximized() override { return gtk_window_is_maximized(GTK_WINDOW(app->window)) != 0; }
@@ -610,6 +647,7 @@ void build_window() {
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(app->window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(app->window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  g_signal_connect(app->window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) { title_bar_drag.cancel(); }), nullptr);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_scheme, nullptr, nullptr);
@@ -677,6 +715,10 @@ void build_window() {
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(app->view, "button-press-event", G_CALLBACK(on_view_press), nullptr);
+  g_signal_connect(app->view, "button-release-event", G_CALLBACK(on_view_release), nullptr);
+  g_signal_connect(app->view, "motion-notify-event", G_CALLBACK(on_view_motion), nullptr);
+  g_signal_connect(app->view, "grab-broken-event", G_CALLBACK(on_view_grab_broken), nullptr);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   webkit_web_view_load_uri(app->view, start_page().c_str());
 }
