@@ -23,9 +23,6 @@ KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
 REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi) no longer opens with this user's "
                  "master key (master.key removed or replaced, or the machine identity changed): this sign-in "
                  "replaces it")
-SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
-# The questions a profile answers once (usage metrics, the tour's invitation), declined when asked.
-QUESTIONS = ("activity-consent-title", "tour-invite-title")
 # A mount namespace of the program's own, where another file lies over /etc/machine-id.
 NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
 
@@ -55,21 +52,12 @@ def start_fails(flow, what):
 
 
 def sign_in_again(flow):
-    """The sign-in screen as the person finds it after the start, whatever it asks once signed in."""
+    """The sign-in screen as the person finds it after the start. The workspace folder is new, so
+    both of its questions (usage metrics, the tour's invitation) are asked again, one after the
+    other: waiting for each by name, as a sign-in on a new profile does, keeps a later question
+    from opening over the next press."""
     flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen", timeout=60)
-    before = len(flow.opened_addresses())
-    flow.set_value("#company-root", "12345678")
-    flow.click('[data-testid="login"]')
-    flow.approve_sign_in(before)
-    dialogs = " || ".join(f"document.querySelector('dialog[open][aria-labelledby=\"{t}\"]')" for t in QUESTIONS)
-    while True:
-        flow.wait(f"({SIGNED_IN}) && !({dialogs}) || ({dialogs})", "signed in, or a question", timeout=60)
-        asked = flow.js(f"const d = {dialogs}; return d ? d.getAttribute('aria-labelledby') : null;")
-        if asked is None:
-            return
-        dialog = f"document.querySelector('dialog[open][aria-labelledby=\"{asked}\"]')"
-        flow.click_button_starting("Agora não", within=dialog)
-        flow.wait(f"{dialog} === null", f"the dialog {asked} closes")
+    flow.sign_in()
 
 
 def keep_a_backup(flow, backup_file):
