@@ -167,17 +167,18 @@ TEST(LocalApiCommands, AnExportWhoseWritesStallHoldsBackNoEnding) {
       written = write_export_file(*e.t.state->export_destinations(), *handle, "conciliacao.csv", held.renderer());
     });
     held.wait_reached();
-    EXPECT_TRUE(testing::returns_while_held(held, [&] {
+    const auto ending_then_reads = [&] {
       row.ending(e, *token);
       const auto session = e.t.state->session_if_valid();
       ASSERT_TRUE(session);
       EXPECT_EQ(session->has_value(), row.signed_in_after);
       EXPECT_FALSE(get_local_api_status(*e.t.state)->enabled);
-    })) << row.what;
+    };
+    EXPECT_TRUE(testing::returns_while_held(held, ending_then_reads)) << row.what;
     EXPECT_TRUE(Enabled::port_closes(token->port)) << row.what;
     held.release();
     exporter.join();
-    EXPECT_EQ(written.error(), "INPUT_HANDLE_UNKNOWN") << row.what;
+    EXPECT_EQ(written, std::unexpected(std::string_view("INPUT_HANDLE_UNKNOWN"))) << row.what;
     EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << row.what;
   }
 }

@@ -294,14 +294,15 @@ TEST(ExportFile, AnExportHeldInItsWriteHoldsNoLockOfTheStore) {
     std::expected<std::uint64_t, std::string_view> written;
     std::thread exporter([&] { written = write_export_file(store, handle, "conciliacao.json", held.renderer()); });
     held.wait_reached();
-    EXPECT_TRUE(testing::returns_while_held(held, [&] { row.meanwhile(store, handle, temp.path); })) << row.what;
+    const auto meanwhile = [&] { row.meanwhile(store, handle, temp.path); };
+    EXPECT_TRUE(testing::returns_while_held(held, meanwhile)) << row.what;
     held.release();
     exporter.join();
     if (row.refused.empty()) {
-      EXPECT_EQ(written.value(), bytes.size()) << row.what;
+      EXPECT_EQ(written, bytes.size()) << row.what;
       EXPECT_EQ(file_text(temp.path / "conciliacao.json"), bytes) << row.what;
     } else {
-      EXPECT_EQ(written.error(), row.refused) << row.what;
+      EXPECT_EQ(written, std::unexpected(std::string_view(row.refused))) << row.what;
     }
     EXPECT_EQ(names_in(temp.path), row.left) << row.what;
   }
