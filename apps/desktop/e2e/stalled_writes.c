@@ -119,14 +119,14 @@ ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t at) {
   return real_pwrite64(fd, bytes, count, at);
 }
 
-ssize_t writev(int fd, const struct iovec* pieces, int count) {
+ssize_t writev(int fd, const struct iovec* vectors, int count) {
   stall(fd);
-  return real_writev(fd, pieces, count);
+  return real_writev(fd, vectors, count);
 }
 
-ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t at) {
+ssize_t pwritev(int fd, const struct iovec* vectors, int count, off_t at) {
   stall(fd);
-  return real_pwritev(fd, pieces, count, at);
+  return real_pwritev(fd, vectors, count, at);
 }
 
 int fsync(int fd) {
