@@ -60,27 +60,35 @@ void UnkeptBackups::let_go(Entry& entry) {
   entry.armed.clear();
 }
 
-void UnkeptBackups::take_away(Entry& entry) {
-  // The names go before the handler lets them go: a signal meanwhile removes what is left.
-  for (const auto& path : entry.paths) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+void UnkeptBackups::take_away(std::vector<Entry> gone) {
+  // With the lock let go: the backup's folder may stall (a network share), and the tray's line,
+  // the page's backup status and a quit's question would wait for it. The names go before the
+  // handler lets them go: a signal meanwhile removes what is left.
+  for (Entry& entry : gone) {
+    for (const auto& path : entry.paths) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+    let_go(entry);
   }
-  let_go(entry);
 }
 
 bool UnkeptBackups::placed(Ticket ticket) {
-  std::lock_guard hold(mutex_);
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
-  if (found == entries_.end()) return false;
-  if (found->abandoned) {
-    take_away(*found);
+  std::vector<Entry> gone;
+  {
+    std::lock_guard hold(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+    if (found == entries_.end()) return false;
+    if (!found->abandoned) {
+      found->in_place = true;
+      return true;
+    }
+    gone.push_back(std::move(*found));
     entries_.erase(found);
     settle();
-    return false;
   }
-  found->in_place = true;
-  return true;
+  take_away(std::move(gone));
+  return false;
 }
 
 void UnkeptBackups::failed(Ticket ticket) {
@@ -102,14 +110,14 @@ void UnkeptBackups::kept() {
   settle();
 }
 
-bool UnkeptBackups::abandon_all() {
+bool UnkeptBackups::abandon_all(std::vector<Entry>& gone) {
   const bool any = !entries_.empty();
-  std::erase_if(entries_, [this](Entry& e) {
+  std::erase_if(entries_, [&gone](Entry& e) {
     if (!e.in_place) {
       e.abandoned = true;  // taken away by placed(), or by nothing when it fails
       return false;
     }
-    take_away(e);
+    gone.push_back(std::move(e));
     return true;
   });
   settle();
@@ -121,9 +129,14 @@ void UnkeptBackups::settle() {
 }
 
 bool UnkeptBackups::page_ended() {
-  std::lock_guard hold(mutex_);
-  const bool any = abandon_all();
-  if (any) lost_for_next_page_ = kBackupLostPageEnded;
+  std::vector<Entry> gone;
+  bool any = false;
+  {
+    std::lock_guard hold(mutex_);
+    any = abandon_all(gone);
+    if (any) lost_for_next_page_ = kBackupLostPageEnded;
+  }
+  take_away(std::move(gone));
   return any;
 }
 
@@ -133,13 +146,21 @@ void UnkeptBackups::page_loaded() {
 }
 
 void UnkeptBackups::program_ending() {
-  std::lock_guard hold(mutex_);
-  (void)abandon_all();
+  std::vector<Entry> gone;
+  {
+    std::lock_guard hold(mutex_);
+    (void)abandon_all(gone);
+  }
+  take_away(std::move(gone));
 }
 
 void UnkeptBackups::session_ended() {
-  std::lock_guard hold(mutex_);
-  if (abandon_all()) lost_ = kBackupLostSessionEnded;
+  std::vector<Entry> gone;
+  {
+    std::lock_guard hold(mutex_);
+    if (abandon_all(gone)) lost_ = kBackupLostSessionEnded;
+  }
+  take_away(std::move(gone));
 }
 
 bool UnkeptBackups::unkept() const {

@@ -740,6 +740,79 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
   }
 }
 
+// Taking a backup away removes its names with the record's lock let go, as a folder that stalls (a
+// network share) would hold the removal: meanwhile the tray's line, the page's backup status, a
+// quit's question and the next "Criar backup" each answer at once, and the record no longer counts
+// the backup. The names go before the handler lets them go. The handler's letting go is held here,
+// as the removal's last step, until the record has answered.
+TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
+  enum class End { PageEnds, ProgramEnds, SessionEnds, PlacedAfterItsPageEnded };
+  for (const End end : {End::PageEnds, End::ProgramEnds, End::SessionEnds, End::PlacedAfterItsPageEnded}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    TempDir folder;
+    ArmedNames handler;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+    UnkeptBackups::Arming arming = handler.arming();
+    arming.let_go = [&, let_go = arming.let_go](std::size_t slot) {
+      {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      let_go(slot);
+    };
+    const auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    UnkeptBackups keeping(std::move(arming));
+    const auto ticket = keeping.begin().value();
+    ASSERT_TRUE(keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
+    std::ofstream(folder.path() / "b.db") << "x";
+    if (end == End::PlacedAfterItsPageEnded) {
+      EXPECT_TRUE(keeping.page_ended()) << "one still written is taken away once it is placed";
+    } else {
+      ASSERT_TRUE(keeping.placed(ticket));
+    }
+    std::thread ending([&] {
+      switch (end) {
+        case End::PageEnds: EXPECT_TRUE(keeping.page_ended()); break;
+        case End::ProgramEnds: keeping.program_ending(); break;
+        case End::SessionEnds: keeping.session_ended(); break;
+        case End::PlacedAfterItsPageEnded: EXPECT_FALSE(keeping.placed(ticket)); break;
+      }
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return reached; });
+    }
+    auto answers = std::async(std::launch::async, [&] {
+      EXPECT_FALSE(keeping.quit_waiting());
+      EXPECT_FALSE(keeping.quit_waits(true));
+      EXPECT_FALSE(keeping.unkept());
+      EXPECT_FALSE(keeping.awaits_key());
+      const auto next = keeping.begin();
+      EXPECT_TRUE(next);
+      if (next) keeping.failed(*next);
+    });
+    // Far beyond what the answers take on a loaded machine: only answers that wait for the removal
+    // reach it, and the removal is then let go so that the test fails instead of hanging.
+    const bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the record waited for the removal of the backup's names";
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>()) << "the names go before the handler lets them go";
+    EXPECT_FALSE(handler.names().empty());
+    release();
+    answers.get();
+    ending.join();
+    EXPECT_EQ(handler.names(), std::set<std::string>());
+  }
+}
+
 // One backup awaits its key at a time: another is refused from "Criar backup" until the first is
 // kept, has failed or was taken away, and a refused one changes nothing. One taken away while
 // still written holds nobody's key: the next may begin beside it, and each keeps its own names in

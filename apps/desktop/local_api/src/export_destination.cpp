@@ -67,6 +67,14 @@ int publish(int folder, const std::string& temporary, const std::string& final_n
   return 0;
 }
 
+// None while `handle` is still granted; else the code a request naming it now would get.
+std::optional<std::string_view> grant_withdrawn(ExportDestinations& store, std::string_view handle) {
+  auto map = store.lock();
+  if (!map) return kUnavailable;
+  if (!(*map)->contains(handle)) return "INPUT_HANDLE_UNKNOWN";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_export_temporary_name(std::string_view name) noexcept {
@@ -133,11 +141,19 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
       !check_path_component(file_name)) {
     return std::unexpected(kUnavailable);
   }
-  auto map = store.lock();
-  if (!map) return std::unexpected(kUnavailable);
-  const auto entry = (*map)->find(handle);
-  if (entry == (*map)->end()) return std::unexpected("INPUT_HANDLE_UNKNOWN");
-  const int folder = entry->second.descriptor();
+  // The export works in a descriptor of its own for the folder, and the map's lock goes before
+  // anything is written: a granted folder whose writes stall then holds this export alone, never
+  // the disable, the sign-out, the session's end or the exit, which empty the map meanwhile.
+  platform::File held;
+  {
+    auto map = store.lock();
+    if (!map) return std::unexpected(kUnavailable);
+    const auto entry = (*map)->find(handle);
+    if (entry == (*map)->end()) return std::unexpected("INPUT_HANDLE_UNKNOWN");
+    held = platform::File(::fcntl(entry->second.descriptor(), F_DUPFD_CLOEXEC, 0));
+  }
+  if (!held.is_open()) return std::unexpected(kUnavailable);
+  const int folder = held.descriptor();
   const std::string final_name(file_name);
   // What an export killed midway left in this folder goes now. Ours is held the same way, from
   // before its temporary exists until that is gone or in place.
@@ -191,6 +207,11 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   if (total != *length) return fail("EXPORT_INCOMPLETE_OR_INVALID");
 
   if (!file.close()) return fail("EXPORT_SYNC_FAILED");
+  // A grant withdrawn while the file was written (the map emptied) publishes nothing into a
+  // folder the program no longer holds: the export ends as a failed one, as a request made after
+  // the withdrawal would. One that passed this look before the withdrawal publishes, as if it had
+  // ended just before it.
+  if (const auto withdrawn = grant_withdrawn(store, handle)) return fail(*withdrawn);
   if (const int error = publish(folder, temporary, final_name); error != 0) {
     return fail(error == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
   }

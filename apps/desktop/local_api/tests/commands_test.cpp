@@ -2,9 +2,12 @@
 // and nothing of either left once the API is off or its session has ended.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ledgrove/local_api/commands.hpp"
+#include "ledgrove/local_api/export_destination.hpp"
 #include "support/local_api_fixtures.hpp"
 #include "support/state_fixtures.hpp"
 
@@ -128,6 +131,56 @@ TEST(LocalApiCommands, SignOutStopsTheApi) {
   ASSERT_TRUE(e.t.state->clear_session_state());
   EXPECT_TRUE(Enabled::port_closes(token->port));
   EXPECT_FALSE(find_api_token(*e.t.state->api_tokens(), token->token));
+}
+
+// An export into a granted folder whose writes stall holds nothing that the API's endings wait
+// for: its disable (the exit's too), its revocation, a sign-out and the session's end each answer
+// at once meanwhile, and so do the session reads after them. The export then ends as a failed
+// one, with nothing of its file left in the folder.
+TEST(LocalApiCommands, AnExportWhoseWritesStallHoldsBackNoEnding) {
+  struct Row {
+    std::string_view what;
+    std::function<void(Enabled&, const wire::LocalApiToken&)> ending;
+    bool signed_in_after;
+  };
+  const Row rows[] = {
+      {"disable", [](Enabled& e, const wire::LocalApiToken&) { EXPECT_TRUE(disable_local_api(*e.t.state)); }, true},
+      {"revocation", [](Enabled& e, const wire::LocalApiToken& token) {
+         EXPECT_TRUE(revoke_local_api_token(*e.t.state, token.token_id));
+       }, true},
+      {"sign-out", [](Enabled& e, const wire::LocalApiToken&) { EXPECT_TRUE(e.t.state->clear_session_state()); },
+       false},
+      // Read past its expiry, the session ends and takes the API with it.
+      {"the session's end", [](Enabled& e, const wire::LocalApiToken&) { *e.t.clock += std::chrono::hours(2); },
+       false},
+  };
+  for (const Row& row : rows) {
+    Enabled e;
+    const auto token = e.enable({"exports:write"});
+    ASSERT_TRUE(token) << token.error();
+    const fixtures::TempDir folder;
+    const auto handle = register_export_destination(*e.t.state->export_destinations(), folder.path());
+    ASSERT_TRUE(handle);
+    testing::HeldWrite held("a;b\n1;2\n");
+    std::expected<std::uint64_t, std::string_view> written;
+    std::thread exporter([&] {
+      written = write_export_file(*e.t.state->export_destinations(), *handle, "conciliacao.csv", held.renderer());
+    });
+    held.wait_reached();
+    const auto ending_then_reads = [&] {
+      row.ending(e, *token);
+      const auto session = e.t.state->session_if_valid();
+      ASSERT_TRUE(session);
+      EXPECT_EQ(session->has_value(), row.signed_in_after);
+      EXPECT_FALSE(get_local_api_status(*e.t.state)->enabled);
+    };
+    EXPECT_TRUE(testing::returns_while_held(held, ending_then_reads)) << row.what;
+    EXPECT_TRUE(Enabled::port_closes(token->port)) << row.what;
+    held.release();
+    exporter.join();
+    EXPECT_EQ(written, std::unexpected(std::string_view("INPUT_HANDLE_UNKNOWN"))) << row.what;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << row.what;
+  }
 }
 
 TEST(LocalApiCommands, StopSignalStaysRaised) {

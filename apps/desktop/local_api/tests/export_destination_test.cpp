@@ -11,11 +11,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/local_api/export_destination.hpp"
 #include "ledgrove/platform/temporary_claim.hpp"
 #include "ledgrove/platform/testing/other_process.hpp"
+#include "support/local_api_fixtures.hpp"
 
 namespace ledgrove::desktop::local_api {
 namespace {
@@ -255,6 +257,55 @@ TEST(ExportFile, KeepsTheTemporaryOfALiveExportAndEverythingNotOurs) {
   EXPECT_EQ(other.finish(), 0);
   EXPECT_EQ(file_text(temp.path / "conciliacao.csv"), "0123456789");
   EXPECT_EQ(names_in(temp.path), placed);
+}
+
+// An export held in its write (a folder whose writes stall) holds no lock of the store: meanwhile
+// the store is emptied, changed, and written through by another export. An export whose grant is
+// withdrawn meanwhile ends as a failed one, its temporary gone; one whose grant stays publishes.
+TEST(ExportFile, AnExportHeldInItsWriteHoldsNoLockOfTheStore) {
+  using Meanwhile = std::function<void(ExportDestinations&, const std::string& handle, const fs::path& folder)>;
+  struct Row {
+    std::string_view what;
+    Meanwhile meanwhile;
+    std::string refused;  // empty: the held export publishes
+    std::vector<std::string> left;
+  };
+  const std::vector<Row> rows = {
+      {"the store emptied", [](ExportDestinations& store, const std::string&, const fs::path&) {
+         (*store.lock())->clear();
+       }, "INPUT_HANDLE_UNKNOWN", {}},
+      {"its grant withdrawn alone", [](ExportDestinations& store, const std::string& handle, const fs::path& folder) {
+         EXPECT_TRUE(register_export_destination(store, folder));
+         EXPECT_EQ((*store.lock())->erase(handle), 1U);
+       }, "INPUT_HANDLE_UNKNOWN", {}},
+      {"the folder granted again", [](ExportDestinations& store, const std::string&, const fs::path& folder) {
+         EXPECT_TRUE(register_export_destination(store, folder));
+       }, "", {"conciliacao.json"}},
+      {"another export into the folder", [](ExportDestinations& store, const std::string& handle, const fs::path&) {
+         EXPECT_EQ(write_export_file(store, handle, "conciliacao.csv", writes("a;b\n")).value(), 4U);
+       }, "", {"conciliacao.csv", "conciliacao.json"}},
+  };
+  const std::string bytes = R"({"rows":[1,2,3]})";
+  for (const Row& row : rows) {
+    TempFolder temp;
+    ExportDestinations store(LockRank::Alone);
+    const std::string handle = *register_export_destination(store, temp.path);
+    testing::HeldWrite held(bytes);
+    std::expected<std::uint64_t, std::string_view> written;
+    std::thread exporter([&] { written = write_export_file(store, handle, "conciliacao.json", held.renderer()); });
+    held.wait_reached();
+    const auto meanwhile = [&] { row.meanwhile(store, handle, temp.path); };
+    EXPECT_TRUE(testing::returns_while_held(held, meanwhile)) << row.what;
+    held.release();
+    exporter.join();
+    if (row.refused.empty()) {
+      EXPECT_EQ(written, bytes.size()) << row.what;
+      EXPECT_EQ(file_text(temp.path / "conciliacao.json"), bytes) << row.what;
+    } else {
+      EXPECT_EQ(written, std::unexpected(std::string_view(row.refused))) << row.what;
+    }
+    EXPECT_EQ(names_in(temp.path), row.left) << row.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -195,6 +196,45 @@ RunningServer::RunningServer(std::vector<LocalApiScope> scopes, ServerOptions op
 RunningServer::~RunningServer() {
   runtime->stop();
   (void)runtime->wait_until_ended(std::chrono::seconds(30));
+}
+
+ExportRenderer HeldWrite::renderer() {
+  return [this](int fd, std::uint64_t cap) {
+    if (bytes_.size() > cap) return false;
+    const std::size_t half = bytes_.size() / 2;
+    if (::write(fd, bytes_.data(), half) != static_cast<ssize_t>(half)) return false;
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    return ::write(fd, bytes_.data() + half, bytes_.size() - half) == static_cast<ssize_t>(bytes_.size() - half);
+  };
+}
+
+void HeldWrite::wait_reached() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return reached_; });
+}
+
+void HeldWrite::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool returns_while_held(HeldWrite& held, const std::function<void()>& step) {
+  // Far beyond what any of the steps takes on a loaded machine: only a step that waits for the
+  // write reaches it.
+  constexpr auto kGuard = std::chrono::seconds(60);
+  auto done = std::async(std::launch::async, step);
+  if (done.wait_for(kGuard) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  held.release();
+  done.get();
+  return false;
 }
 
 std::size_t open_descriptor_count() {

@@ -3,7 +3,9 @@
 // scripted values and records its calls, and a running server with one issued token.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,31 @@ struct RunningServer {
   std::optional<LocalApiRuntime> runtime;
   [[nodiscard]] std::uint16_t port() const { return runtime->port(); }
 };
+
+// An export renderer held in the middle of its write, as one into a folder whose writes stall:
+// it writes the first half of `bytes`, says so, and writes the rest only once the test lets it go.
+class HeldWrite {
+ public:
+  explicit HeldWrite(std::string bytes) : bytes_(std::move(bytes)) {}
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  [[nodiscard]] ExportRenderer renderer();
+  void wait_reached();
+  void release();
+
+ private:
+  std::string bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// Runs `step` beside the held write; answers whether it came back while the write was still held.
+// A step that waits for the write would never come back: after a long guard the write is let go,
+// so that the test fails instead of hanging.
+[[nodiscard]] bool returns_while_held(HeldWrite& held, const std::function<void()>& step);
 
 // Open file descriptors of this process (/proc/self/fd).
 [[nodiscard]] std::size_t open_descriptor_count();

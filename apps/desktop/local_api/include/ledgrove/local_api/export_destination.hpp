@@ -33,10 +33,13 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 [[nodiscard]] std::expected<std::string, std::string_view> register_export_destination(
     ExportDestinations& store, const std::filesystem::path& folder);
 
-// Writes one export file named `file_name` into the folder of `handle`, holding the store's lock
-// throughout. The file is rendered, flushed and read back under a temporary name in the same
-// folder and takes its name only when complete, without replacing anything; on any failure the
-// temporary is removed, so a failed export leaves nothing behind and a retry can succeed. The
+// Writes one export file named `file_name` into the folder of `handle`. The store's lock is held
+// only to find the folder and take a descriptor of it, and again for a look just before the file
+// takes its name: nothing is written under it, so emptying the store never waits for a slow disk.
+// The file is rendered, flushed and read back under a temporary name in the same folder and
+// takes its name only when complete, without replacing anything; on any failure the temporary is
+// removed, so a failed export leaves nothing behind and a retry can succeed. A handle no longer
+// in the store by then (its grant withdrawn meanwhile) is such a failure: INPUT_HANDLE_UNKNOWN. The
 // temporary name carries 16 bytes of `random` (none: the operating system's generator); when
 // they cannot be drawn nothing is created. While the temporary exists, the lock file beside it
 // (its name + ".lock", ledgrove/platform/temporary_claim.hpp) is held, and every export first

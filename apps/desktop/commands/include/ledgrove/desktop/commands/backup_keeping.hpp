@@ -108,8 +108,10 @@ class UnkeptBackups {
   };
   bool awaiting_key_locked() const;
   void let_go(Entry& entry);
-  void take_away(Entry& entry);
-  bool abandon_all();
+  // Removes the entries' names and lets the handler go of them; called with the lock let go.
+  void take_away(std::vector<Entry> gone);
+  // Marks what is still written, and moves what is in place to `gone`; true when anything was.
+  bool abandon_all(std::vector<Entry>& gone);
   // Nothing unkept is left: no quit waits for a key any more.
   void settle();
 

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""An export into a granted folder whose writes stall (a network share gone quiet, say): a script
+asks the local API for a run's JSON export into it, and the export's write stalls there, until the
+flow alone lets it go (a library the flow preloads into the program holds the write). Meanwhile the
+page's session read answers, "Desligar" turns the local API off, and the session read answers
+again; then "Sair" in the tray ends the program with 0 within the exit's bound for a task still
+busy, the stalled export being such a task. What the stalled export had begun in the folder is what
+an export killed midway leaves; at the next start the next export removes it and publishes its file."""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import fixtures  # noqa: E402
+import quitting  # noqa: E402
+import steps  # noqa: E402
+
+# "Sair" with no run and no backup key waiting: the program has only to close, and it ends once its
+# exit has waited at most 5 s for a task still busy (the stalled export).
+SAIR_BOUND_S = quitting.TEARDOWN_S + 5
+SAIR_END_S = SAIR_BOUND_S + 5
+SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
+API_OFF = "A API local foi desligada e o token foi revogado."
+TEMPORARY = re.compile(r"^\.conciliacao\.json\.[0-9a-f]{32}\.tmp$")
+
+
+class StalledFolder:
+    """The folder whose writes stall, through the library the flow preloads into the program
+    (stalled_writes.c): while the gate (a FIFO) exists and the flow holds it open, a write or a
+    flush of a file named in the folder waits, after noting the file's path; it goes on once the
+    flow has removed the gate and let go of it."""
+
+    def __init__(self, flow, folder):
+        self.folder = folder
+        self.gate = os.path.join(flow.profile.root, "stall-gate")
+        self.notes = os.path.join(flow.profile.root, "stall-notes")
+        self.held = None
+        flow.env.update(LD_PRELOAD=os.environ["LEDGROVE_STALLED_WRITES_LIBRARY"], LEDGROVE_STALLED_FOLDER=folder,
+                        LEDGROVE_STALL_GATE=self.gate, LEDGROVE_STALL_NOTES=self.notes,
+                        # The library comes before the sanitizers' runtime in the list of libraries.
+                        ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+
+    def hold(self):
+        os.mkfifo(self.gate, 0o600)
+        # Read and write: the open does not wait for a reader, and a stalled call's read waits
+        # until this writing end is closed.
+        self.held = os.open(self.gate, os.O_RDWR | os.O_CLOEXEC)
+
+    def stalled(self):
+        try:
+            with open(self.notes) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_stalled(self, timeout=120):
+        """The first call that stalls, once it has (the path of its file)."""
+        deadline = time.monotonic() + timeout
+        while not self.stalled():
+            if time.monotonic() > deadline:
+                raise AssertionError("no write into the stalled folder came")
+            time.sleep(0.05)
+        return self.stalled()[0]
+
+    def release(self):
+        if os.path.exists(self.gate):
+            os.unlink(self.gate)
+        if self.held is not None:
+            os.close(self.held)
+            self.held = None
+
+
+def curl(*args):
+    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
+    body, _, status = done.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+def grant_folder(flow, folder):
+    """ "Conceder pasta de exportação" in the local API's panel; answers the destination's handle."""
+    flow.answer_dialog("folder", path=folder)
+    flow.click_labelled("Conceder pasta de exportação")
+    flow.wait_text("A pasta de exportação foi concedida à API local.")
+    return flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
+                   ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
+                   "return s ? s.querySelector('.mono').innerText : null;")
+
+
+def completed_run(flow, auth, base):
+    """A run created over the local API from the fixture files, once it has completed."""
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+    picked = flow.invoke("select_inputs")
+    flow.check.true("ok" in picked, f"the files are picked: {picked}")
+    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
+    request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
+                          "windowTo": fixtures.WINDOW[1]})
+    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow20-run').hexdigest()}",
+                           "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
+    flow.check.equal(status, 201, f"the run is created ({created[:300]})")
+    run_id = json.loads(created)["runId"]
+    flow.check.equal(quitting.wait_run_state(flow, run_id, ("completed", "failed", "cancelled"), timeout=120),
+                     "completed", "the run completes")
+    return run_id
+
+
+def export_request(auth, base, run_id, handle):
+    """curl's arguments for the run's JSON export into the destination."""
+    return [*auth, "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs/{run_id}/exports",
+            "--data", json.dumps({"format": "json", "destinationHandle": handle})]
+
+
+def session_read(flow, what):
+    """The page's session read, timed; it must answer that the session is held."""
+    started = time.monotonic()
+    answer = flow.invoke("get_session_state")
+    print(f"note: {what}: the session read answered in {time.monotonic() - started:.2f} s", flush=True)
+    flow.check.equal(answer, {"ok": {"signedIn": True}}, f"{what}: the session read answers, signed in")
+
+
+def runtime_files(flow):
+    """What the instance keeps in the runtime folder: its activation socket and its tray icon's folder."""
+    return sorted(n for n in os.listdir(flow.profile.runtime) if n.startswith(e2e.IDENTIFIER + "."))
+
+
+def program_processes(flow):
+    """The processes running the program's own binary with this flow's home."""
+    real = os.path.realpath(flow.program)
+    home = f"HOME={flow.profile.home}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != real or not e2e.alive(int(entry)):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def body(flow):
+    check = flow.check
+    granted = os.path.join(flow.profile.home, "Compartilhada")
+    os.makedirs(granted)
+    stall = StalledFolder(flow, granted)
+    flow.start_control_service()
+    flow.start_program(watch_exit=True)
+    flow.sign_in()
+    token, port = steps.turn_on_local_api(flow)
+    base = f"http://127.0.0.1:{port}"
+    auth = ["-H", f"Authorization: Bearer {token}"]
+    handle = grant_folder(flow, granted)
+    check.true(handle, "the granted folder's handle is shown")
+    run_id = completed_run(flow, auth, base)
+
+    exporter = None
+    try:
+        stall.hold()
+        exporter = subprocess.Popen(["curl", "-sS", *export_request(auth, base, run_id, handle)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stalled = stall.wait_stalled()
+        print(f"note: the export's write stalls on {stalled}", flush=True)
+        check.true(TEMPORARY.match(os.path.basename(stalled)) is not None and os.path.dirname(stalled) == granted,
+                   f"the export's own file stalls in the granted folder ({stalled})")
+        flow.screenshot("01-export-stalled")
+
+        # The export stays in its write from here to the end of the program: the flow never lets it
+        # go while the program lives.
+        session_read(flow, "the export stalled")
+        started = time.monotonic()
+        flow.click('[data-testid="local-api-toggle"]')
+        flow.wait_text(API_OFF, "the local API turned off while the export stalls")
+        print(f"note: \"Desligar\" answered in {time.monotonic() - started:.2f} s", flush=True)
+        status = flow.invoke("get_local_api_status")
+        check.true(status.get("ok", {}).get("enabled") is False, f"the API's status reads off ({status})")
+        session_read(flow, "the API turned off")
+        check.equal(stall.stalled(), [stalled], "the export is still in its stalled write, and nothing else stalled")
+        flow.screenshot("02-api-off-export-stalled")
+
+        pid = flow.program_pid()
+        with open(flow.console_path, errors="replace") as console:
+            offset = console.seek(0, os.SEEK_END)
+        started = time.monotonic()
+        steps.quit_from_tray(flow, SAIR_BOUND_S, ", an export stalled in its write")
+        took = time.monotonic() - started
+        flow.end_session()
+        check.equal(flow.exit_code(), 0, "the program the tray quit exits with 0")
+        check.true(took < SAIR_END_S, f"the program ends within {SAIR_END_S} s ({took:.2f} s)")
+        print(f"note: the program ended {took:.2f} s after the tray's quit", flush=True)
+        with open(flow.console_path, errors="replace") as console:
+            console.seek(offset)
+            output = console.read()
+        check.true("still busy at the exit" in output, "the exit gave up on the stalled export, and said so")
+        check.true("runtime error" not in output and "AddressSanitizer" not in output, "the sanitizers found nothing")
+        check.equal(runtime_files(flow), [], "nothing of the instance is left in the runtime folder")
+        check.equal(program_processes(flow), [], f"no process of the program is left (it was {pid})")
+        left = sorted(os.listdir(granted))
+        check.true(len(left) == 2 and TEMPORARY.match(left[0]) is not None and left[1] == left[0] + ".lock",
+                   f"the folder holds what an export killed midway leaves: its temporary and lock file ({left})")
+    finally:
+        stall.release()
+        if exporter is not None:
+            try:
+                exporter.wait(30)
+            except subprocess.TimeoutExpired:
+                exporter.kill()
+                exporter.wait()
+
+    # The folder answers again. The next start's export removes what the stalled one left and
+    # publishes its file.
+    steps.restart_dialog_script(flow)
+    flow.start_program(watch_exit=True)
+    flow.wait(SIGNED_IN, "the session is kept across the restart", timeout=60)
+    token, port = steps.turn_on_local_api(flow)
+    base = f"http://127.0.0.1:{port}"
+    auth = ["-H", f"Authorization: Bearer {token}"]
+    handle = grant_folder(flow, granted)
+    status, exported = curl(*export_request(auth, base, run_id, handle))
+    check.equal(status, 200, f"the export into the folder answers again ({exported[:300]})")
+    check.equal(sorted(os.listdir(granted)), ["conciliacao.json"], "the export's file, and nothing else, is there")
+    with open(os.path.join(granted, "conciliacao.json"), encoding="utf-8") as f:
+        check.true(run_id in f.read(), "the file holds the run's export")
+    steps.quit_from_tray(flow, SAIR_BOUND_S, " after the folder answered again")
+    flow.end_session()
+    check.equal(flow.exit_code(), 0, "the program exits with 0")
+
+
+e2e.Flow("flow20_stalled_export").run(body)
