@@ -203,9 +203,8 @@ def body(flow):
         check.true("runtime error" not in output and "AddressSanitizer" not in output, "the sanitizers found nothing")
         check.equal(runtime_files(flow), [], "nothing of the instance is left in the runtime folder")
         check.equal(program_processes(flow), [], f"no process of the program is left (it was {pid})")
-        left = sorted(os.listdir(granted))
-        check.true(len(left) == 2 and TEMPORARY.match(left[0]) is not None and left[1] == left[0] + ".lock",
-                   f"the folder holds what an export killed midway leaves: its temporary and lock file ({left})")
+        check.equal(sorted(os.listdir(granted)), [],
+                    "the exit that gave up took the export's temporary and its lock file with it")
     finally:
         stall.release()
         if exporter is not None:
@@ -215,8 +214,7 @@ def body(flow):
                 exporter.kill()
                 exporter.wait()
 
-    # The folder answers again. The next start's export removes what the stalled one left and
-    # publishes its file.
+    # The folder answers again, and the next start's export publishes its file there.
     steps.restart_dialog_script(flow)
     flow.start_program(watch_exit=True)
     flow.wait(SIGNED_IN, "the session is kept across the restart", timeout=60)

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,46 @@ namespace ledgrove::desktop::local_api {
 namespace {
 
 constexpr std::string_view kUnavailable = "EXPORT_DESTINATION_UNAVAILABLE";
+
+std::mutex arming_mutex;
+std::shared_ptr<const ExportTemporaryArming> arming_hook;  // guarded by arming_mutex
+
+// The names one export gave the termination handler, given back with the value. Declared before
+// the claim and the file, it outlives both: a name goes back only once its file is gone or in
+// place.
+class ArmedNames {
+ public:
+  ArmedNames() {
+    const std::lock_guard hold(arming_mutex);
+    arming_ = arming_hook;
+  }
+  ArmedNames(const ArmedNames&) = delete;
+  ArmedNames& operator=(const ArmedNames&) = delete;
+  ~ArmedNames() {
+    for (const std::size_t entry : armed_) arming_->let_go(entry);
+  }
+
+  // The handler removes by path, so the folder's path is read off its descriptor now; a folder
+  // that was removed meanwhile has none, and then nothing is handed over.
+  void arm(int folder, const std::string& name) {
+    if (!arming_ || !arming_->arm || !arming_->let_go) return;
+    if (!folder_path_) {
+      std::array<char, 4096> target{};
+      const std::string link = "/proc/self/fd/" + std::to_string(folder);
+      const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+      if (got <= 0 || static_cast<std::size_t>(got) == target.size() || target[0] != '/') return;
+      const std::string_view path(target.data(), static_cast<std::size_t>(got));
+      if (path.ends_with(" (deleted)")) return;
+      folder_path_ = std::filesystem::path(path);
+    }
+    if (auto entry = arming_->arm(*folder_path_ / name)) armed_.push_back(*entry);
+  }
+
+ private:
+  std::shared_ptr<const ExportTemporaryArming> arming_;
+  std::optional<std::filesystem::path> folder_path_;
+  std::vector<std::size_t> armed_;
+};
 
 char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -168,13 +210,18 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   const auto drawn = temporary_name(file_name, random);
   if (!drawn) return std::unexpected(kUnavailable);
   const std::string& temporary = *drawn;
+  ArmedNames termination;
   // A lock file that cannot be made for another reason than a taken name (a file system without
   // locks) leaves the export as it would be without one.
   const auto claim = platform::claim_temporary_at(folder, temporary);
   if (!claim && claim.error() == std::errc::file_exists) return std::unexpected("EXPORT_DESTINATION_EXISTS");
+  // Only names this export made new are handed over: the lock file now, the temporary once it
+  // exists (its exclusive creation tells it is ours).
+  if (claim) termination.arm(folder, platform::temporary_lock_path(temporary).native());
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
+  termination.arm(folder, temporary);
   const auto fail = [&](std::string_view code) -> std::expected<std::uint64_t, std::string_view> {
     (void)file.close();
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -217,6 +264,12 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   }
   ::fsync(folder);  // the new name itself; the file's bytes are already on disk
   return total;
+}
+
+void set_export_temporary_arming(ExportTemporaryArming arming) {
+  auto hook = std::make_shared<const ExportTemporaryArming>(std::move(arming));
+  const std::lock_guard hold(arming_mutex);
+  arming_hook = std::move(hook);
 }
 
 }  // namespace ledgrove::desktop::local_api

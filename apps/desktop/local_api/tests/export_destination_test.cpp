@@ -308,5 +308,88 @@ TEST(ExportFile, AnExportHeldInItsWriteHoldsNoLockOfTheStore) {
   }
 }
 
+// What the termination handler is given while an export writes: the temporary and its lock file,
+// by their paths where the folder is now, each given back once and only once its file is gone or
+// in place, whatever ends the export.
+TEST(ExportFile, ItsTemporaryIsWithTheTerminationHandlerWhileItIsWritten) {
+  struct Row {
+    const char* what;
+    bool move_folder;       // the granted folder moved after the grant
+    bool fails;             // the render fails midway
+    bool withdrawn;         // the grant withdrawn while the file is written
+    bool name_taken;        // the file's name is there before the export
+    const char* answer;     // "" for success
+  };
+  const Row rows[] = {
+      {"a written export", false, false, false, false, ""},
+      {"a written export into a folder moved after its grant", true, false, false, false, ""},
+      {"a render that fails", false, true, false, false, "EXPORT_INCOMPLETE_OR_INVALID"},
+      {"a grant withdrawn during the write", false, false, true, false, "INPUT_HANDLE_UNKNOWN"},
+      {"a name already there", false, false, false, true, "EXPORT_DESTINATION_EXISTS"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempFolder temp;
+    fs::create_directory(temp.path / "granted");
+    ExportDestinations store(LockRank::Alone);
+    const std::string handle = *register_export_destination(store, temp.path / "granted");
+    const fs::path folder = temp.path / (row.move_folder ? "moved" : "granted");
+    if (row.move_folder) fs::rename(temp.path / "granted", folder);
+    if (row.name_taken) std::ofstream(folder / "conciliacao.csv") << "the user's own file";
+
+    std::vector<fs::path> armed;
+    std::vector<bool> existed_when_armed;
+    std::vector<int> let_go(8, 0);
+    std::vector<bool> gone_when_let_go(8, false);
+    set_export_temporary_arming(ExportTemporaryArming{
+        .arm = [&](const fs::path& path) -> std::optional<std::size_t> {
+          armed.push_back(path);
+          existed_when_armed.push_back(fs::exists(fs::symlink_status(path)));
+          return armed.size() - 1;
+        },
+        .let_go =
+            [&](std::size_t entry) {
+              ++let_go.at(entry);
+              gone_when_let_go.at(entry) = !fs::exists(fs::symlink_status(armed.at(entry)));
+            },
+    });
+    std::vector<fs::path> armed_while_writing;
+    const ExportRenderer render = [&](int fd, std::uint64_t) {
+      armed_while_writing = armed;
+      if (row.withdrawn) (*store.lock())->clear();
+      const std::string bytes = "a;b\n";
+      return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && !row.fails;
+    };
+    const auto written = write_export_file(store, handle, "conciliacao.csv", render);
+    set_export_temporary_arming({});
+
+    if (*row.answer == '\0') {
+      EXPECT_EQ(written.value(), 4U);
+    } else {
+      EXPECT_EQ(written.error(), row.answer);
+    }
+    if (row.name_taken) {
+      EXPECT_TRUE(armed.empty());
+      EXPECT_EQ(file_text(folder / "conciliacao.csv"), "the user's own file");
+      continue;
+    }
+    ASSERT_EQ(armed_while_writing.size(), 2U);
+    const std::string lock = armed_while_writing[0].filename().string();
+    const std::string temporary = armed_while_writing[1].filename().string();
+    EXPECT_EQ(lock, temporary + ".lock");
+    EXPECT_TRUE(is_export_temporary_name(temporary)) << temporary;
+    for (std::size_t i = 0; i < armed.size(); ++i) {
+      SCOPED_TRACE(armed[i].string());
+      EXPECT_EQ(armed[i].parent_path(), folder);
+      EXPECT_TRUE(existed_when_armed[i]);
+      EXPECT_EQ(let_go[i], 1);
+      EXPECT_TRUE(gone_when_let_go[i]);
+    }
+    EXPECT_EQ(armed.size(), 2U);
+    EXPECT_EQ(names_in(folder), *row.answer == '\0' ? std::vector<std::string>{"conciliacao.csv"}
+                                                     : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace ledgrove::desktop::local_api

@@ -24,6 +24,7 @@
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/updater/service_fetcher.hpp"
+#include "ledgrove/local_api/export_destination.hpp"
 #include "ledgrove/results/review.hpp"
 #include "ledgrove/runs/account_services.hpp"
 #include "ledgrove/runs/coordinator.hpp"
@@ -129,6 +130,16 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       .arm = [](const std::filesystem::path& path, vault::SourceCopyEntry entry) -> std::optional<std::size_t> {
         auto armed = remove_at_termination_until_kept(
             path, entry == vault::SourceCopyEntry::Folder ? TerminationRemoval::Folder : TerminationRemoval::File);
+        if (!armed) return std::nullopt;
+        return armed->slot;
+      },
+      .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+  });
+  // An export's temporary in a granted folder goes with the process too: a folder whose writes
+  // stall keeps its export busy past the exit's bound, and the exit that gives up removes it.
+  local_api::set_export_temporary_arming(local_api::ExportTemporaryArming{
+      .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
+        auto armed = remove_at_termination_until_kept(path, TerminationRemoval::File);
         if (!armed) return std::nullopt;
         return armed->slot;
       },

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,18 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 [[nodiscard]] std::expected<std::uint64_t, std::string_view> write_export_file(
     ExportDestinations& store, std::string_view handle, std::string_view file_name, const ExportRenderer& render,
     std::uint64_t cap = 104857600, const RandomFill& random = {});
+
+// How the program hands an export's temporary and its lock file to its termination handler while
+// they exist, so that a signal, or an exit that gives up on an export stalled in its write, takes
+// them with the process: `arm` takes an absolute path and answers the handler's entry (none when
+// it cannot take it), `let_go` gives the entry back once the file is gone or in place. Set once
+// by the program; without it nothing is handed over, and a leftover is removed by the next export
+// into that folder.
+struct ExportTemporaryArming {
+  std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
+  std::function<void(std::size_t)> let_go;
+};
+void set_export_temporary_arming(ExportTemporaryArming arming);
 
 // Whether a file name has the form of write_export_file's temporaries: "." + a name + "." + 32
 // lower-case hexadecimal digits + ".tmp".
