@@ -5,7 +5,10 @@ flow alone lets it go (a library the flow preloads into the program holds the wr
 page's session read answers, "Desligar" turns the local API off, and the session read answers
 again; then "Sair" in the tray ends the program with 0 within the exit's bound for a task still
 busy, the stalled export being such a task. What the stalled export had begun in the folder is what
-an export killed midway leaves; at the next start the next export removes it and publishes its file."""
+an export killed midway leaves; at the next start the next export removes it and publishes its file.
+Then "Criar backup" into the same folder while its writes stall again: held in the backup's first
+write of the workspace's copy, the page's session read, a local-API read of the run's result and
+"Desligar" answer meanwhile, and once the folder answers the backup's key is shown as usual."""
 import hashlib
 import json
 import os
@@ -15,6 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backup_keys  # noqa: E402
 import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import quitting  # noqa: E402
@@ -27,6 +31,9 @@ SAIR_END_S = SAIR_BOUND_S + 5
 SIGNED_IN = "document.querySelector('[data-testid=\"import-wizard-select\"]') !== null"
 API_OFF = "A API local foi desligada e o token foi revogado."
 TEMPORARY = re.compile(r"^\.conciliacao\.json\.[0-9a-f]{32}\.tmp$")
+BACKUP_NAME = "backup-ledgrove.db"
+# The backup's temporary beside its file, and what SQLite or its lock makes beside that.
+BACKUP_TEMPORARY = re.compile(r"^\." + re.escape(BACKUP_NAME) + r"\.[0-9]+\.partial(-journal|\.lock)?$")
 
 
 class StalledFolder:
@@ -58,14 +65,23 @@ class StalledFolder:
         except FileNotFoundError:
             return []
 
-    def wait_stalled(self, timeout=120):
-        """The first call that stalls, once it has (the path of its file)."""
+    def wait_stalled(self, after=0, timeout=120):
+        """The first call that stalls after the `after` noted before, once it has (the path of its
+        file)."""
         deadline = time.monotonic() + timeout
-        while not self.stalled():
+        while len(self.stalled()) <= after:
             if time.monotonic() > deadline:
                 raise AssertionError("no write into the stalled folder came")
             time.sleep(0.05)
-        return self.stalled()[0]
+        return self.stalled()[after]
+
+    def let_one_through(self):
+        """The call that stalls goes on, and the next one stalls: a new gate is in place before the
+        old one's last writing end is let go."""
+        old = self.held
+        os.unlink(self.gate)
+        self.hold()
+        os.close(old)
 
     def release(self):
         if os.path.exists(self.gate):
@@ -145,6 +161,66 @@ def program_processes(flow):
         except OSError:
             continue
     return found
+
+
+def backup_stalled(flow, stall, granted, auth, base, run_id):
+    """"Criar backup" into the folder while its writes stall: the backup is held in its first write
+    of the workspace's copy (the journal of its temporary; the flush of the temporary made empty
+    before it, which reads nothing of the workspace, is let through), and the store's readers answer
+    meanwhile. Then the folder answers, the key is shown and kept, the backup is in place and the key
+opens it."""
+    check = flow.check
+    backup_file = os.path.join(granted, BACKUP_NAME)
+    backup_keys.choose_destination(flow, backup_file)
+    seen = len(stall.stalled())
+    reader = None
+    try:
+        stall.hold()
+        flow.js(backup_keys.PRESS_START + "return null;")
+        stalled = stall.wait_stalled(seen)
+        while not stalled.endswith(".partial-journal"):
+            check.true(BACKUP_TEMPORARY.match(os.path.basename(stalled)) is not None,
+                       f"only the backup's own files stall in the folder ({stalled})")
+            seen += 1
+            stall.let_one_through()
+            stalled = stall.wait_stalled(seen)
+        print(f"note: the backup's write stalls on {stalled}", flush=True)
+        check.true(BACKUP_TEMPORARY.match(os.path.basename(stalled)) is not None and os.path.dirname(stalled) == granted,
+                   f"the backup's copy of the workspace stalls in the folder ({stalled})")
+        flow.screenshot("03-backup-stalled")
+
+        # A local-API read of the run's result, which reads the store, and the page's session read
+        # while it is asked.
+        started = time.monotonic()
+        reader = subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", *auth,
+                                   f"{base}/v1/runs/{run_id}/result"], stdout=subprocess.PIPE, text=True)
+        session_read(flow, "the backup stalled")
+        answered, _ = reader.communicate(timeout=60)
+        reader = None
+        print(f"note: the result read answered in {time.monotonic() - started:.2f} s", flush=True)
+        check.equal(answered, "200", "the local API reads the run's result while the backup stalls")
+        flow.click('[data-testid="nav-conta"]')
+        started = time.monotonic()
+        flow.click('[data-testid="local-api-toggle"]')
+        flow.wait_text(API_OFF, "the local API turned off while the backup stalls")
+        print(f"note: \"Desligar\" answered in {time.monotonic() - started:.2f} s", flush=True)
+        session_read(flow, "the API turned off during the backup")
+        check.equal(len(stall.stalled()), seen + 1, "the backup is still in its stalled write")
+        steps.show_section(flow, "backup", backup_keys.BACKUP_PANEL)
+        check.equal(flow.js(f"return {backup_keys.KEY_DRAWN};"), None, "no key is shown while the backup stalls")
+    finally:
+        stall.release()
+        if reader is not None:
+            reader.kill()
+            reader.wait()
+
+    flow.wait(f"{backup_keys.KEY_DRAWN} !== null", "the backup's key shown once the folder answers", timeout=120)
+    flow.screenshot("04-backup-key-shown")
+    key = flow.js(f"return {backup_keys.KEY_DRAWN};")
+    flow.click(backup_keys.KEY_KEPT)
+    flow.wait(f"{backup_keys.KEY_DRAWN} === null", "the key kept")
+    check.equal(backup_keys.left_of(granted, BACKUP_NAME), [BACKUP_NAME], "the backup, and nothing beside it")
+    backup_keys.check_key_opens(flow, backup_file, key, "the backup written while its folder stalled")
 
 
 def body(flow):
@@ -227,6 +303,7 @@ def body(flow):
     check.equal(sorted(os.listdir(granted)), ["conciliacao.json"], "the export's file, and nothing else, is there")
     with open(os.path.join(granted, "conciliacao.json"), encoding="utf-8") as f:
         check.true(run_id in f.read(), "the file holds the run's export")
+    backup_stalled(flow, stall, granted, auth, base, run_id)
     steps.quit_from_tray(flow, SAIR_BOUND_S, " after the folder answered again")
     flow.end_session()
     check.equal(flow.exit_code(), 0, "the program exits with 0")

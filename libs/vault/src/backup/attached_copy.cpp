@@ -13,7 +13,8 @@ DatabaseResult<bool> read_any_row(const Row&) { return true; }
 
 VaultStatus run_work(Connection& connection, CopyTransaction transaction, FunctionRef<VaultStatus(Connection&)> work) {
   if (transaction == CopyTransaction::None) return work(connection);
-  LEDGROVE_TRY(mapped(execute_script(connection, "BEGIN IMMEDIATE")));
+  LEDGROVE_TRY(mapped(execute_script(connection, transaction == CopyTransaction::Immediate ? "BEGIN IMMEDIATE"
+                                                                                           : "BEGIN DEFERRED")));
   VaultStatus outcome = work(connection);
   if (outcome) outcome = mapped(execute_script(connection, "COMMIT"));
   // Also after a failed COMMIT, which can leave the transaction open; never reported.

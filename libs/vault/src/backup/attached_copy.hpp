@@ -16,6 +16,9 @@ namespace ledgrove::vault {
 enum class CopyTransaction : std::uint8_t {
   None,       // the work runs in autocommit mode
   Immediate,  // the work runs in one "BEGIN IMMEDIATE" transaction
+  // The work runs in one "BEGIN DEFERRED" transaction: in WAL mode it reads main in one snapshot
+  // and takes a write lock only on what it writes, so that other connections go on writing main.
+  Deferred,
 };
 
 struct AttachedCopy {
@@ -28,9 +31,9 @@ struct AttachedCopy {
 
 // Attaches `copy.file` as `copy.alias` with the raw-key text of `key` bound as the ATTACH's key
 // parameter (never spelt into the SQL), runs `work`, and detaches the alias whatever happened.
-// With CopyTransaction::Immediate the work is committed when it succeeds; when the work or the
-// COMMIT fails, a transaction still open is rolled back (its outcome never reported), since an
-// open transaction keeps the alias from being detached. The first failure is the answer: the
+// In a transaction (Immediate or Deferred) the work is committed when it succeeds; when the work
+// or the COMMIT fails, a transaction still open is rolled back (its outcome never reported), since
+// an open transaction keeps the alias from being detached. The first failure is the answer: the
 // ATTACH, the BEGIN, the work, the COMMIT, then the DETACH.
 [[nodiscard]] VaultStatus with_attached_copy(Connection& connection, const AttachedCopy& copy, KeyView key,
                                              FunctionRef<VaultStatus(Connection&)> work);

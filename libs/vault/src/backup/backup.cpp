@@ -1,5 +1,6 @@
 // The recovery key text and the writing of a portable backup.
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -34,13 +35,15 @@ int hex_value(char c) noexcept {
 
 char to_upper_hex(char c) noexcept { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The work of export_into_backup on the workspace connection, the mutex held.
-VaultStatus export_locked(Connection& connection, const fs::path& temporary, KeyView key,
-                          const fs::path& destination) {
+// The work of export_into_backup on the backup's own connection to the workspace.
+VaultStatus export_snapshot(Connection& connection, const fs::path& temporary, KeyView key,
+                            const fs::path& destination) {
   if (!contracts::is_valid_utf8(temporary.native()))
     return std::unexpected(VaultErrorCode::InvalidRecoveryDestination);
 
-  const AttachedCopy copy{.file = temporary.native(), .alias = "backup", .transaction = CopyTransaction::Immediate,
+  // One read snapshot of the workspace for the whole export, written only into the copy: the
+  // store's connection goes on reading and committing meanwhile.
+  const AttachedCopy copy{.file = temporary.native(), .alias = "backup", .transaction = CopyTransaction::Deferred,
                           .attach_refused = {}};
   LEDGROVE_TRY(with_attached_copy(connection, copy, key, [](Connection& attached) -> VaultStatus {
     LEDGROVE_TRY(export_schema(attached, "backup"));
@@ -150,8 +153,23 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
 }
 
 VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView key, const fs::path& destination) {
-  return locked(vault,
-      [&](Connection& connection) -> VaultStatus { return export_locked(connection, temporary, key, destination); });
+  // The mutex is held only to learn that the store is usable and to copy its key: the writes into
+  // the destination, which may stall for as long as its device does, happen without it.
+  WorkspaceKey workspace_key{};
+  const platform::ZeroOnExit clear_workspace_key(workspace_key);
+  LEDGROVE_TRY(locked(vault, [&](Connection&) -> VaultStatus {
+    const auto kept = state_of(vault).key.span();
+    std::copy_n(kept.begin(), std::min(kept.size(), workspace_key.size()), workspace_key.begin());
+    return {};
+  }));
+  try {
+    LEDGROVE_TRY_ASSIGN(Connection connection, open_keyed_connection(vault.database_path(), workspace_key));
+    LEDGROVE_TRY(apply_connection_settings(connection));
+    return export_snapshot(connection, temporary, key, destination);
+  } catch (...) {
+    // As a store body that throws answers; the store's own connection was never touched.
+    return std::unexpected(VaultErrorCode::Busy);
+  }
 }
 
 }  // namespace ledgrove::vault

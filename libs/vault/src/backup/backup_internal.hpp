@@ -46,9 +46,11 @@ namespace ledgrove::vault {
 
 // --- portable backup ------------------------------------------------------------------------------
 
-// Under the store's mutex: attaches `temporary` as "backup", exports the workspace into it in one
-// IMMEDIATE transaction, empties its run-event tables, stamps version 7, detaches it, checks it
-// by reopening it and moves it to `destination` without replacing anything.
+// On a connection of its own to the workspace file, opened with the store's key and settings
+// (the store's mutex is held only to copy the key, DATABASE_BUSY when poisoned): attaches
+// `temporary` as "backup", exports the workspace into it in one DEFERRED transaction (one read
+// snapshot, while the store goes on writing), empties its run-event tables, stamps version 7,
+// detaches it, checks it by reopening it and moves it to `destination` without replacing anything.
 [[nodiscard]] VaultStatus export_into_backup(Vault& vault, const std::filesystem::path& temporary, KeyView key,
                                              const std::filesystem::path& destination);
 

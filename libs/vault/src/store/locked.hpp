@@ -1,5 +1,5 @@
 #pragma once
-// What the store's operations run their bodies through: the Vault's state (folder, mutex,
+// What the store's operations run their bodies through: the Vault's state (folder, key, mutex,
 // poison flag, connection) and locked(), the one place the mutex is taken for a body.
 
 #include <concepts>
@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ledgrove/platform/secret_bytes.hpp"
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/vault.hpp"
 #include "sql/statement.hpp"
@@ -19,6 +20,10 @@ namespace ledgrove::vault {
 
 struct Vault::State {
   std::filesystem::path folder;
+  // The key the connection was opened with, for the backup's own connection to the same file,
+  // which reads the workspace without the mutex; set by the opens that answer a Vault (one made
+  // around a connection by hand keeps none) and never changed after. Zeroed when the Vault goes.
+  platform::SecretBytes key;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   Connection connection;
@@ -26,6 +31,13 @@ struct Vault::State {
 };
 
 inline Vault::State& state_of(Vault& vault) noexcept { return *vault.state_; }
+
+// The Vault around an opened workspace connection, keeping the key it was opened with.
+inline Vault keyed_vault(const std::filesystem::path& folder, Connection connection, KeyView key) {
+  Vault vault(folder, std::move(connection));
+  state_of(vault).key = platform::SecretBytes(key);
+  return vault;
+}
 
 inline Connection& connection_of(ReadTransaction& transaction) noexcept { return *transaction.connection_; }
 inline AllocationIndexCache* allocation_cache_of(ReadTransaction& transaction) noexcept {

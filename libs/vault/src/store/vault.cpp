@@ -64,7 +64,7 @@ VaultStatus Vault::run_read_transaction(const std::function<bool(ReadTransaction
 
 VaultResult<Vault> open_vault(const std::filesystem::path& folder, KeyView key, const PreMigrationCopier& copy) {
   LEDGROVE_TRY_ASSIGN(Connection connection, open_workspace_database(folder / kDatabaseFileName, key, copy));
-  return Vault(folder, std::move(connection));
+  return keyed_vault(folder, std::move(connection), key);
 }
 
 VaultStatus create_private_folder(const std::filesystem::path& path) {

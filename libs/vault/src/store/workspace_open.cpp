@@ -8,6 +8,7 @@
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "sql/connection.hpp"
+#include "store/locked.hpp"
 #include "store/workspace_internal.hpp"
 
 namespace ledgrove::vault {
@@ -72,7 +73,7 @@ VaultResult<Vault> open_or_create_workspace(const fs::path& folder) {
   const platform::ZeroOnExit clear_key(*key);
 
   LEDGROVE_TRY_ASSIGN(Connection connection, open_workspace_database(database, *key, make_pre_migration_copy));
-  return Vault(folder, std::move(connection));
+  return keyed_vault(folder, std::move(connection), *key);
 }
 
 }  // namespace ledgrove::vault
