@@ -157,11 +157,19 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
   // the destination, which may stall for as long as its device does, happen without it.
   WorkspaceKey workspace_key{};
   const platform::ZeroOnExit clear_workspace_key(workspace_key);
-  LEDGROVE_TRY(locked(vault, [&](Connection&) -> VaultStatus {
+  bool keyed = false;
+  LEDGROVE_TRY(locked(vault, [&](Connection& own) -> VaultStatus {
     const auto kept = state_of(vault).key.span();
-    std::copy_n(kept.begin(), std::min(kept.size(), workspace_key.size()), workspace_key.begin());
-    return {};
+    if (kept.size() == workspace_key.size()) {
+      std::copy_n(kept.begin(), kept.size(), workspace_key.begin());
+      keyed = true;
+      return {};
+    }
+    // A store made around a connection it was handed keeps no key to open a second one with:
+    // its backup is written on that connection, as it always was.
+    return export_snapshot(own, temporary, key, destination);
   }));
+  if (!keyed) return {};
   try {
     LEDGROVE_TRY_ASSIGN(Connection connection, open_keyed_connection(vault.database_path(), workspace_key));
     LEDGROVE_TRY(apply_connection_settings(connection));
