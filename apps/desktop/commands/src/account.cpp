@@ -38,6 +38,7 @@ struct Shared {
 
   void after_sign_in(ActivityTracking& activity, const std::string& user_id, const std::string& root,
                      bool new_sign_in) const {
+    if (deps.session_began) deps.session_began();
     activity.bind(user_id, root, new_sign_in);
     if (deps.reconcile_root_runs) deps.reconcile_root_runs();
   }

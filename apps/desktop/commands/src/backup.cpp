@@ -193,12 +193,17 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   auto coord = coordinator(c);
   if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
   const std::string destination_handle(text_argument(c, 0));
+  // The page's "Backup portátil" says that it shows the key it is answered; a script that asks
+  // without it keeps the key itself, and no "Sair" waits for it.
+  const bool* shows_key = c.args.size() > 1 ? c.args[1].if_bool() : nullptr;
+  const KeyShown shown = shows_key != nullptr && *shows_key ? KeyShown::OnScreen : KeyShown::Nowhere;
   // Unkept from here on: a page that ends meanwhile leaves nothing of this backup behind, and the
-  // tray's quit waits for it. Refused, with nothing done, while another backup's key waits.
+  // tray's quit waits for it while a screen shows its key. Refused, with nothing done, while
+  // another backup's key waits.
   const auto keeping = deps.keeping;
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
-    const auto begun = keeping->begin();
+    const auto begun = keeping->begin(shown);
     if (!begun) return refuse(kRecoveryKeyNotKept);
     ticket = *begun;
   }

@@ -16,17 +16,25 @@ bool UnkeptBackups::awaiting_key_locked() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.abandoned; });
 }
 
+// A backup begun whose key a screen shows, or is to show once it is written; one whose page ended
+// shows nothing any more.
+bool UnkeptBackups::holds_quit_locked() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const Entry& e) { return !e.abandoned && e.shown == KeyShown::OnScreen; });
+}
+
 bool UnkeptBackups::awaits_key() const {
   std::lock_guard hold(mutex_);
   return awaiting_key_locked();
 }
 
-std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin() {
+std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin(KeyShown shown) {
   std::lock_guard hold(mutex_);
   if (awaiting_key_locked()) return std::nullopt;
   const Ticket ticket = next_++;
   lost_.reset();
-  entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false});
+  entries_.push_back(
+      Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false, .shown = shown});
   return ticket;
 }
 
@@ -125,7 +133,7 @@ bool UnkeptBackups::abandon_all(std::vector<Entry>& gone) {
 }
 
 void UnkeptBackups::settle() {
-  if (entries_.empty()) quit_waiting_ = false;
+  if (!holds_quit_locked()) quit_waiting_ = false;
 }
 
 bool UnkeptBackups::page_ended() {
@@ -145,13 +153,15 @@ void UnkeptBackups::page_loaded() {
   if (lost_for_next_page_) lost_ = std::exchange(lost_for_next_page_, std::nullopt);
 }
 
-void UnkeptBackups::program_ending() {
+bool UnkeptBackups::program_ending() {
   std::vector<Entry> gone;
+  bool any = false;
   {
     std::lock_guard hold(mutex_);
-    (void)abandon_all(gone);
+    any = abandon_all(gone);
   }
   take_away(std::move(gone));
+  return any;
 }
 
 void UnkeptBackups::session_ended() {
@@ -163,6 +173,12 @@ void UnkeptBackups::session_ended() {
   take_away(std::move(gone));
 }
 
+void UnkeptBackups::session_began() {
+  std::lock_guard hold(mutex_);
+  lost_.reset();
+  lost_for_next_page_.reset();
+}
+
 bool UnkeptBackups::unkept() const {
   std::lock_guard hold(mutex_);
   return !entries_.empty();
@@ -170,7 +186,7 @@ bool UnkeptBackups::unkept() const {
 
 bool UnkeptBackups::quit_waits(bool new_request) {
   std::lock_guard hold(mutex_);
-  if (entries_.empty()) return false;
+  if (!holds_quit_locked()) return false;
   quit_waiting_ = true;
   if (new_request) ++quit_requests_;
   return true;

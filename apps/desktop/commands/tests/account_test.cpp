@@ -214,6 +214,23 @@ TEST(AccountCommands, AnOriginOutsideTheRule) {
   EXPECT_TRUE(bed.opener->opened().empty());
 }
 
+// A backup taken away with a session (a script's, which no sign-out waits for) leaves why it went
+// for the page of that session; a sign-in after it starts without it, so that the new session's
+// page never reads it as the end of its own session.
+TEST(AccountCommands, ASignInStartsWithoutWhyABackupWentWithTheSessionBefore) {
+  AccountBed bed;
+  account::testing::FakeBrowser browser(bed.service);
+  bed.opener->browser = &browser;
+  const auto ticket = bed.keeping->begin(KeyShown::Nowhere).value();
+  ASSERT_TRUE(bed.keeping->writing(ticket, bed.folder.path() / "b.db", bed.folder.path() / ".b.db.1.partial"));
+  ASSERT_TRUE(bed.keeping->placed(ticket));
+  EXPECT_EQ(bed.call("logout"), json::Value());
+  EXPECT_FALSE(bed.keeping->unkept());
+  EXPECT_TRUE(bed.call("begin_login", R"({"root":"ABCD1234"})"));
+  browser.join();
+  EXPECT_FALSE(bed.keeping->take_lost()) << "the new session reads why a backup went with the one before";
+}
+
 TEST(AccountCommands, LogoutSignsOutAndSendsTheLastActivityWithTheOldToken) {
   AccountBed bed;
   bed.sign_in();

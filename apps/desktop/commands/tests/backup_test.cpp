@@ -107,8 +107,10 @@ struct World {
     return handle != nullptr && handle->if_string() != nullptr ? *handle->if_string() : std::string();
   }
 
+  // As the page's "Backup portátil" asks it: the key goes to its screen.
   std::string backup_to(const std::filesystem::path& file) {
-    auto created = call("create_vault_backup", handle_args("destinationHandle", pick("select_backup_destination", file)));
+    const std::string handle = pick("select_backup_destination", file);
+    auto created = call("create_vault_backup", R"({"destinationHandle":")" + handle + R"(","showsKey":true})");
     EXPECT_TRUE(created) << created.error();
     const json::Value* key = created ? created->find("recoveryKey") : nullptr;
     return key != nullptr && key->if_string() != nullptr ? *key->if_string() : std::string();
@@ -644,7 +646,7 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     TempDir folder;
     ArmedNames handler;
     UnkeptBackups keeping(handler.arming());
-    const auto ticket = keeping.begin().value();
+    const auto ticket = keeping.begin(KeyShown::OnScreen).value();
     EXPECT_TRUE(keeping.unkept());
     ASSERT_TRUE(keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     for (const auto& name : written) std::ofstream(folder.path() / name) << "x";
@@ -687,10 +689,10 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
 TEST(UnkeptBackups, AKeyKeptLeavesALaterBackupUnkept) {
   TempDir folder;
   UnkeptBackups keeping;
-  const auto first = keeping.begin().value();
+  const auto first = keeping.begin(KeyShown::OnScreen).value();
   ASSERT_TRUE(keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
   EXPECT_TRUE(keeping.page_ended());
-  const auto second = keeping.begin().value();
+  const auto second = keeping.begin(KeyShown::OnScreen).value();
   keeping.kept();
   EXPECT_FALSE(keeping.placed(first));
   EXPECT_TRUE(keeping.unkept());
@@ -712,7 +714,7 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
     UnkeptBackups keeping;
     EXPECT_FALSE(keeping.quit_waits(true)) << "nothing unkept holds no quit";
     EXPECT_EQ(keeping.quit_requests(), 0U);
-    const auto ticket = keeping.begin().value();
+    const auto ticket = keeping.begin(KeyShown::OnScreen).value();
     ASSERT_TRUE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
     EXPECT_FALSE(keeping.quit_waiting());
     EXPECT_TRUE(keeping.quit_waits(true));
@@ -732,7 +734,7 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
     }
     EXPECT_FALSE(keeping.quit_waiting());
     EXPECT_FALSE(keeping.quit_waits(false));
-    const auto later = keeping.begin().value();
+    const auto later = keeping.begin(KeyShown::OnScreen).value();
     EXPECT_FALSE(keeping.quit_waiting()) << "a later backup found a quit waiting for it";
     EXPECT_FALSE(keeping.take_lost()) << "a later backup read why an earlier one went";
     EXPECT_EQ(keeping.quit_requests(), 2U);
@@ -771,7 +773,7 @@ TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
       changed.notify_all();
     };
     UnkeptBackups keeping(std::move(arming));
-    const auto ticket = keeping.begin().value();
+    const auto ticket = keeping.begin(KeyShown::OnScreen).value();
     ASSERT_TRUE(keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     std::ofstream(folder.path() / "b.db") << "x";
     if (end == End::PlacedAfterItsPageEnded) {
@@ -796,7 +798,7 @@ TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
       EXPECT_FALSE(keeping.quit_waits(true));
       EXPECT_FALSE(keeping.unkept());
       EXPECT_FALSE(keeping.awaits_key());
-      const auto next = keeping.begin();
+      const auto next = keeping.begin(KeyShown::OnScreen);
       EXPECT_TRUE(next);
       if (next) keeping.failed(*next);
     });
@@ -810,6 +812,113 @@ TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
     answers.get();
     ending.join();
     EXPECT_EQ(handler.names(), std::set<std::string>());
+  }
+}
+
+// "Sair" waits only for a key a screen shows, or is to show once the backup is written: the key of
+// a backup a script asked for is its own, and a quit goes on past it, the program's end taking the
+// backup away as a signal would. A screen's backup whose page ended shows nothing any more.
+// Either kind still awaits its key: no other backup begins beside it.
+TEST(UnkeptBackups, AQuitWaitsOnlyForAKeyAScreenShows) {
+  enum class At { Begun, Writing, Placed, PageEndedWriting };
+  struct Case {
+    const char* rule;
+    KeyShown shown;
+    At at;
+    bool quit_waits;
+  };
+  const Case cases[] = {
+      {"the screen's, its destination not yet resolved", KeyShown::OnScreen, At::Begun, true},
+      {"the screen's, being written", KeyShown::OnScreen, At::Writing, true},
+      {"the screen's, its key shown", KeyShown::OnScreen, At::Placed, true},
+      {"the screen's, its page ended while it was written", KeyShown::OnScreen, At::PageEndedWriting, false},
+      {"a script's, its destination not yet resolved", KeyShown::Nowhere, At::Begun, false},
+      {"a script's, being written", KeyShown::Nowhere, At::Writing, false},
+      {"a script's, its key answered", KeyShown::Nowhere, At::Placed, false},
+  };
+  const std::set<std::string> written = {"b.db",           ".b.db.1.partial",         ".b.db.1.partial.lock",
+                                         ".b.db.1.partial-journal", ".b.db.1.partial-wal", ".b.db.1.partial-shm"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir folder;
+    ArmedNames handler;
+    UnkeptBackups keeping(handler.arming());
+    const auto ticket = keeping.begin(c.shown).value();
+    if (c.at != At::Begun) {
+      ASSERT_TRUE(keeping.writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
+      for (const auto& name : written) std::ofstream(folder.path() / name) << "x";
+    }
+    if (c.at == At::Placed) {
+      ASSERT_TRUE(keeping.placed(ticket));
+    }
+    if (c.at == At::PageEndedWriting) {
+      EXPECT_TRUE(keeping.quit_waits(true));
+      EXPECT_TRUE(keeping.page_ended());
+      EXPECT_FALSE(keeping.quit_waiting()) << "a quit still waits for a page that is gone";
+    }
+    EXPECT_EQ(keeping.quit_waits(true), c.quit_waits);
+    EXPECT_EQ(keeping.quit_waiting(), c.quit_waits);
+    EXPECT_EQ(keeping.awaits_key(), c.at != At::PageEndedWriting) << "another backup could begin beside it";
+    EXPECT_EQ(keeping.begin(KeyShown::OnScreen).has_value(), c.at == At::PageEndedWriting);
+    if (c.at == At::PageEndedWriting) continue;
+    // The quit went on: the program's end takes the backup away, and the handler lets its names go.
+    EXPECT_TRUE(keeping.program_ending());
+    if (c.at == At::Writing) {
+      EXPECT_FALSE(keeping.placed(ticket));
+    }
+    if (c.at == At::Begun) keeping.failed(ticket);  // its handle did not resolve, say: nothing written
+    EXPECT_FALSE(keeping.unkept());
+    EXPECT_FALSE(keeping.quit_waiting());
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>());
+    EXPECT_EQ(handler.names(), std::set<std::string>());
+    EXPECT_FALSE(keeping.take_lost()) << "an end that told nobody left a reason";
+  }
+}
+
+// Why a backup went belongs to the session, or the page, in which it went: a sign-in after it
+// starts without it, so the new session's page never reads it as news of its own backup or its
+// own session's end, whoever's backup it was and whether or not the page before read it.
+TEST(UnkeptBackups, ASessionStartsWithoutWhyABackupWentBefore) {
+  enum class Gone { SessionEnded, PageEnded, PageEndedAndNextLoaded };
+  struct Case {
+    const char* rule;
+    KeyShown shown;
+    Gone gone;
+    std::string_view told;  // what the page would read without the new session
+  };
+  const Case cases[] = {
+      {"a script's backup taken away by a sign-out", KeyShown::Nowhere, Gone::SessionEnded, kBackupLostSessionEnded},
+      {"the screen's backup taken away by a script's sign-out", KeyShown::OnScreen, Gone::SessionEnded,
+       kBackupLostSessionEnded},
+      {"a backup taken away by the page's end, the next page not yet loaded", KeyShown::OnScreen, Gone::PageEnded,
+       kBackupLostPageEnded},
+      {"a backup taken away by the page's end, the next page loaded", KeyShown::Nowhere, Gone::PageEndedAndNextLoaded,
+       kBackupLostPageEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    for (const bool new_session : {false, true}) {
+      SCOPED_TRACE(new_session ? "a sign-in after it" : "no sign-in after it");
+      TempDir folder;
+      UnkeptBackups keeping;
+      const auto ticket = keeping.begin(c.shown).value();
+      ASSERT_TRUE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
+      ASSERT_TRUE(keeping.placed(ticket));
+      if (c.gone == Gone::SessionEnded) {
+        keeping.session_ended();
+      } else {
+        EXPECT_TRUE(keeping.page_ended());
+        if (c.gone == Gone::PageEndedAndNextLoaded) keeping.page_loaded();
+      }
+      if (new_session) keeping.session_began();
+      keeping.page_loaded();
+      EXPECT_EQ(keeping.take_lost().value_or(""), new_session ? std::string_view() : c.told);
+      // The new session's first backup: nothing is read about another.
+      const auto later = keeping.begin(KeyShown::OnScreen);
+      ASSERT_TRUE(later.has_value());
+      EXPECT_FALSE(keeping.take_lost());
+      keeping.failed(*later);
+    }
   }
 }
 
@@ -840,7 +949,7 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
     TempDir folder;
     ArmedNames handler;
     UnkeptBackups keeping(handler.arming());
-    const auto first = keeping.begin().value();
+    const auto first = keeping.begin(KeyShown::OnScreen).value();
     if (c.first != First::Begun) {
       ASSERT_TRUE(keeping.writing(first, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
     }
@@ -859,7 +968,7 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
     const auto held = handler.names();
 
     EXPECT_EQ(keeping.awaits_key(), !c.second_begins);
-    const auto second = keeping.begin();
+    const auto second = keeping.begin(KeyShown::OnScreen);
     EXPECT_EQ(second.has_value(), c.second_begins);
     if (!second) {
       EXPECT_EQ(handler.names(), held) << "a refused backup changed what the handler holds";
@@ -889,14 +998,14 @@ TEST(UnkeptBackups, ABackupWhoseNamesCannotAllBeArmedIsNotMade) {
     ArmedNames handler;
     handler.full_from = full_from;
     UnkeptBackups keeping(handler.arming());
-    const auto ticket = keeping.begin().value();
+    const auto ticket = keeping.begin(KeyShown::OnScreen).value();
     EXPECT_FALSE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
     EXPECT_EQ(handler.next, full_from - 1) << "the names before the refused one were given";
     EXPECT_EQ(handler.names(), std::set<std::string>()) << "what was given is let go";
     keeping.failed(ticket);
     EXPECT_FALSE(keeping.unkept());
     handler.full_from = 0;
-    const auto next = keeping.begin();
+    const auto next = keeping.begin(KeyShown::OnScreen);
     ASSERT_TRUE(next.has_value());
     EXPECT_TRUE(keeping.writing(*next, folder.path() / "b.db", folder.path() / ".b.db.2.partial"));
     EXPECT_EQ(handler.names().size(), 6U);
@@ -935,6 +1044,43 @@ TEST(VaultBackup, AnotherBackupWaitsUntilTheKeyIsKept) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(w.call("create_vault_backup", World::handle_args("destinationHandle", *next->find("handle")->if_string())));
   EXPECT_EQ(names_in(w.files.path()), (std::set<std::string>{"b0.db", "b1.db"}));
+}
+
+// Through the command: the page's screen says it shows the key (`showsKey`), and only then does a
+// quit wait for it; a script that asks without it (or says false or null) is answered the key as
+// the screen is, and its backup holds no quit. Either is one backup awaiting its key.
+TEST(VaultBackup, OnlyABackupWhoseKeyTheScreenShowsHoldsAQuit) {
+  struct Case {
+    const char* caller;
+    const char* shows_key;  // the member as sent, or none
+    bool quit_waits;
+  };
+  const Case cases[] = {
+      {"the page's screen", R"(,"showsKey":true)", true},
+      {"a script, as the command's list has it", "", false},
+      {"a script saying false", R"(,"showsKey":false)", false},
+      {"a script saying null", R"(,"showsKey":null)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller);
+    World w;
+    const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
+    auto made = w.call("create_vault_backup", R"({"destinationHandle":")" + handle + "\"" + c.shows_key + "}");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->find("recoveryKey") != nullptr);
+    EXPECT_TRUE(w.keeping->awaits_key());
+    EXPECT_EQ(w.keeping->quit_waits(true), c.quit_waits);
+    const json::Value status = status_of(w);
+    const json::Value* waits = status.find("quitWaits");
+    EXPECT_TRUE(waits != nullptr && waits->if_bool() != nullptr && *waits->if_bool() == c.quit_waits);
+    EXPECT_TRUE(w.keeping->program_ending());
+    EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+  }
+  World w;
+  const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
+  EXPECT_EQ(error_of(w.call("create_vault_backup", R"({"destinationHandle":")" + handle + R"(","showsKey":"yes"})")),
+            "invalid args `showsKey` for command `create_vault_backup`: expected true, false or null, found a string");
+  EXPECT_FALSE(w.keeping->unkept());
 }
 
 // A backup whose names the termination handler cannot all take is answered with its own code, and

@@ -61,7 +61,8 @@ std::vector<CommandEntry> make_table() {
       {"close_main_window", M, true, {}, {}},
       {"snooze_auto_update", M, true, {}, {}},
       {"submit_testimonial", K, true, {{"payload", T::TestimonialForm}}, {kState, kGuard}},
-      {"create_vault_backup", K, true, {{"destinationHandle", T::Text}}, {kState, kCoordinator}},
+      {"create_vault_backup", K, true, {{"destinationHandle", T::Text}, {"showsKey", T::OptionalFlag}},
+       {kState, kCoordinator}},
       {"export_local_result", K, true, {{"runId", T::Text}, {"format", T::ExportFormat}}, {kState, kCoordinator}},
       {"dismiss_tour_invite", M, true, {}, {kTour}},
       {"get_local_api_status", M, true, {}, {kState}},
@@ -133,7 +134,8 @@ void run_call(const CommandEntry& entry, InvokeCall& call, const CommandRegistry
   values.reserve(entry.args.size());
   for (const auto& arg : entry.args) {
     const json::Value* given = call.args.find(arg.key);
-    const bool optional = arg.type == T::OptionalText || arg.type == T::OptionalReviewQuery;
+    const bool optional =
+        arg.type == T::OptionalText || arg.type == T::OptionalFlag || arg.type == T::OptionalReviewQuery;
     const std::string prefix = "invalid args `" + std::string(arg.key) + "` for command `" + name + "`: ";
     if (given == nullptr && !optional) {
       resolve(std::unexpected(prefix + "command " + name + " missing required key " + std::string(arg.key)));
@@ -208,6 +210,9 @@ std::expected<json::Value, std::string> read_argument(const json::Value* value, 
     case T::Flag:
       if (v.is_bool()) return v;
       return std::unexpected(expected_but("true or false", v));
+    case T::OptionalFlag:
+      if (v.is_bool() || v.is_null()) return v;
+      return std::unexpected(expected_but("true, false or null", v));
     case T::TextList: {
       const auto* a = v.if_array();
       if (a == nullptr) return std::unexpected(expected_but("an array of strings", v));

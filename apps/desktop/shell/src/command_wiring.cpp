@@ -155,6 +155,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   commands::AccountCommandDeps account_deps;
   account_deps.opener = handles.opener;
   account_deps.session_ending = [unkept_backups] { unkept_backups->session_ended(); };
+  account_deps.session_began = [unkept_backups] { unkept_backups->session_began(); };
   account_deps.config = config;
   account_deps.data_folder = data_folder;
   account_deps.reconcile_root_runs = [weak = std::weak_ptr<runs::RunCoordinator>(coordinator)] {

@@ -738,11 +738,12 @@ void refresh_tray_status() {
   if (auto control = run_control()) set_status_text(tray_status_text(*control, app->unkept_backups.get()));
 }
 
-// "Sair" while a backup's recovery key is not kept yet waits for the person to keep it: each
-// "Sair" brings the window forward (also after it was closed to the tray meanwhile), and the page,
-// which asks the backup's status while it makes a backup or shows its key, brings "Backup
+// "Sair" while a backup's recovery key is not kept yet and the page shows it (or is to show it,
+// once the backup is written) waits for the person to keep it: each "Sair" brings the window
+// forward (also after it was closed to the tray meanwhile), and the page, which asks the backup's status while it makes a backup or shows its key, brings "Backup
 // portátil" with the key into view and says why the program is still open; the tray's status line
-// says the program is closing. A backup that fails lets the quit go on at once.
+// says the program is closing. A backup that fails lets the quit go on at once, and so does one
+// whose key went to a script: nobody is shown a key to keep, and the exit path takes it away.
 QuitHold quit_waits_for_backup_key() {
   return backup_key_hold(app->unkept_backups, [] {
     post_to_main([] {
@@ -967,9 +968,12 @@ void exit_path() {
   end_delayed_tasks();
   remove_runtime_files();
   if (auto state = app->states->get<DesktopState>(state_names::kDesktopState)) (void)state->disable_local_api_state();
-  // A way out that did not wait for a backup's key (an installer's hand-off) leaves no backup that
-  // nobody can open: the page that shows the key goes with the program.
-  if (app->unkept_backups) app->unkept_backups->program_ending();
+  // A way out that did not wait for a backup's key (an installer's hand-off, a "Sair" while the
+  // key was only a script's) leaves no backup that nobody can open, as a signal would not.
+  if (app->unkept_backups && app->unkept_backups->program_ending()) {
+    std::fputs("warning: BACKUP_NOT_KEPT: the program ends before the backup's recovery key was kept; the backup is "
+               "removed\n", stderr);
+  }
   if (auto tracking = app->states->get<commands::ActivityTracking>(state_names::kActivityTracker)) {
     tracking->end_on_exit();
   }

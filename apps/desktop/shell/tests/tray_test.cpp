@@ -341,7 +341,7 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
     SCOPED_TRACE(fails ? "the backup fails" : "the key is kept");
     World w;
     commands::UnkeptBackups keeping;
-    const auto ticket = keeping.begin().value();
+    const auto ticket = keeping.begin(commands::KeyShown::OnScreen).value();
     auto guard = w.coordinator->quiesce_runs();
     ASSERT_TRUE(guard);
     std::atomic<int> asked{0};
@@ -396,7 +396,7 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
     World w;
     auto keeping = std::make_shared<commands::UnkeptBackups>();
     const commands::testing::TempDir folder;
-    const auto ticket = keeping->begin().value();
+    const auto ticket = keeping->begin(commands::KeyShown::OnScreen).value();
     ASSERT_TRUE(keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     std::ofstream(folder.path() / "b.db") << "x";
     ASSERT_TRUE(keeping->placed(ticket));
@@ -450,6 +450,57 @@ TEST(TrayOverCoordinator, EverySairWhileAQuitWaitsBringsTheKeyForward) {
   }
   // No record of backups: nothing holds.
   EXPECT_FALSE(backup_key_hold(nullptr, [] {}));
+}
+
+// A backup whose key a script asked the window's command for holds no "Sair": no screen shows a
+// key for the person to keep. Being written it holds the runs, and the quit waits for that alone;
+// then (or at once, with the backup in place) it exits without the window brought forward or the
+// tray saying it is closing for a key, and the program's end takes the backup away.
+TEST(TrayOverCoordinator, AQuitGoesOnPastAKeyOnlyAScriptHolds) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "the backup in place" : "the backup still written");
+    World w;
+    auto keeping = std::make_shared<commands::UnkeptBackups>();
+    const commands::testing::TempDir folder;
+    const auto ticket = keeping->begin(commands::KeyShown::Nowhere).value();
+    ASSERT_TRUE(keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
+    std::ofstream(folder.path() / "b.db") << "x";
+    // The quit's questions, counted: the backup ends once the quit has waited behind it.
+    std::atomic<int> asked{0};
+    std::atomic<int> forward{0};
+    const QuitHold key_hold = backup_key_hold(keeping, [&] { ++forward; });
+    const QuitHold hold = [&] {
+      ++asked;
+      return key_hold();
+    };
+    std::thread backup;
+    std::atomic<bool> placed{false};
+    if (written) {
+      ASSERT_TRUE(keeping->placed(ticket));
+    } else {
+      auto guard = w.coordinator->quiesce_runs();
+      ASSERT_TRUE(guard);
+      backup = std::thread([&, guard = std::move(*guard)]() mutable {
+        while (asked.load() < 3) std::this_thread::yield();
+        placed.store(keeping->placed(ticket));
+        { auto released = std::move(guard); }
+      });
+    }
+    const InstallAttempt install = [](StagedInstallTrigger) {
+      return StagedInstallOutcome{StagedInstallOutcome::Kind::NotEligible, ""};
+    };
+    const QuitResult result = quit_program(install, w.control.get(), kIgnore, kQuick, hold);
+    if (backup.joinable()) backup.join();
+    EXPECT_EQ(result, QuitResult::Exit);
+    EXPECT_EQ(placed.load(), !written) << "the quit went on while the backup still held the runs";
+    EXPECT_EQ(forward.load(), 0) << "the window was brought forward for a key it does not show";
+    EXPECT_FALSE(keeping->quit_waiting());
+    EXPECT_EQ(keeping->quit_requests(), 0U);
+    EXPECT_EQ(tray_status_text(*w.control, keeping.get()), w.control->run_status_text())
+        << "the tray says the quit waits for a key";
+    EXPECT_TRUE(keeping->program_ending());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "b.db"));
+  }
 }
 
 // "Sair" tries the staged update first; when the installer has been handed the program, the quit

@@ -14,6 +14,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/account.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
+#include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "support/fake_service.hpp"
 #include "support/harness.hpp"
 
@@ -61,6 +62,9 @@ struct AccountBed {
     deps.config = service.config();
     deps.data_folder = folder.path();
     deps.reconcile_root_runs = [this] { reconciles += 1; };
+    // As the program wires them: the unkept backups hear of a session's end and of a new one.
+    deps.session_ending = [keeping = keeping] { keeping->session_ended(); };
+    deps.session_began = [keeping = keeping] { keeping->session_began(); };
     deps.timings.wait = std::chrono::seconds(20);
     register_account_commands(*registry, std::move(deps));
     register_activity_commands(*registry, ActivityCommandDeps{service.config()});
@@ -117,6 +121,7 @@ struct AccountBed {
   std::shared_ptr<shell::CommandRegistry> registry = std::make_shared<shell::CommandRegistry>();
   std::unique_ptr<shell::Dispatcher> dispatcher;
   std::atomic<int> reconciles{0};
+  std::shared_ptr<UnkeptBackups> keeping = std::make_shared<UnkeptBackups>();
 };
 
 }  // namespace ledgrove::desktop::commands::testing

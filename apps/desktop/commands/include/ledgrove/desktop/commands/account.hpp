@@ -37,6 +37,8 @@ struct AccountCommandDeps {
   std::function<void()> reconcile_root_runs;         // starts the pass and returns at once
   // Told as the session ends (logout), before anything else: none is fine.
   std::function<void()> session_ending;
+  // Told once a new session is held (a sign-in, the kept one restored): none is fine.
+  std::function<void()> session_began;
   // The sign-in's waits; tests shorten them.
   account::CallbackTimings timings{};
   account::Clock* clock = nullptr;  // none: the system clock

@@ -9,7 +9,9 @@
 // process; a page whose process ends takes them away too (at once when the backup is in place,
 // once its writing is over otherwise), and the page loaded next is told why; so does a sign-out
 // that did not wait for it, and the page that shows the key is told; the tray's quit waits while one
-// is unkept. One backup awaits its key at a time: another asked for meanwhile is refused before
+// whose key a screen shows is unkept, and ends, taking it away as a signal would, while the key is
+// only a script's (it asked the window's command itself). One backup awaits its key at a time:
+// another asked for meanwhile is refused before
 // anything is done (RECOVERY_KEY_NOT_KEPT), and one whose names the handler cannot take is not made
 // (BACKUP_REMOVAL_UNAVAILABLE), so none is ever left by a signal. The key itself never passes
 // through here.
@@ -38,6 +40,11 @@ inline constexpr std::string_view kRecoveryKeyNotKept = "RECOVERY_KEY_NOT_KEPT";
 // path too long for it): nothing was written.
 inline constexpr std::string_view kBackupRemovalUnavailable = "BACKUP_REMOVAL_UNAVAILABLE";
 
+// Where a backup's key goes: to the page's "Backup portátil", which shows it until it is kept (a
+// page that ends takes the backup away, so a screen gone never holds one), or to whoever else asked
+// the window's command, a script, whose key no person is shown and nobody could keep at a "Sair".
+enum class KeyShown : bool { Nowhere, OnScreen };
+
 class UnkeptBackups {
  public:
   // How a path is given to the termination handler and taken back: `arm` answers the entry to
@@ -55,7 +62,7 @@ class UnkeptBackups {
   // "Criar backup" was asked for: unkept from here on. Why an earlier backup went is forgotten:
   // what the page reads from here on is about this one. None while another backup awaits its key
   // (awaits_key): that key is the one way into its file, and the person keeps one at a time.
-  [[nodiscard]] std::optional<Ticket> begin();
+  [[nodiscard]] std::optional<Ticket> begin(KeyShown shown);
   // A backup begun and not yet kept, failed or taken away: no other may begin. One taken away
   // while it is still written holds nobody's key and does not count.
   [[nodiscard]] bool awaits_key() const;
@@ -79,17 +86,23 @@ class UnkeptBackups {
   // for this page from here on. Until then the page that is going may still ask, and must not
   // take the reason the next one is to read.
   void page_loaded();
-  // The program ends without having waited (an installer's hand-off): the same, told to nobody.
-  void program_ending();
+  // The program ends with a backup unkept (an installer's hand-off, or a "Sair" that had no key
+  // on a screen to wait for): the same, told to nobody. True when there was one.
+  bool program_ending();
   // The session ends with a backup unkept (the page's own sign-out waits for the key, so this is
   // someone else's, a script's): the same, and the page that shows the key is told why.
   void session_ended();
+  // A new session is held (a sign-in): why a backup went before belongs to the session or the page
+  // that has ended, and is not this session's to read (its page would take it as its own end).
+  void session_began();
 
   // Something begun and not yet kept, failed or taken away.
   [[nodiscard]] bool unkept() const;
-  // A quit asks whether it must wait for a key: true while something is unkept, and the quit is
-  // then waiting until nothing is. `new_request` counts one more "Sair" (the first question of a
-  // quit), so that the page brings the key into view for each.
+  // A quit asks whether it must wait for a key: true while a backup whose key a screen shows (or
+  // is to show, once written) is unkept, and the quit is then waiting until none is. A key only a
+  // script holds does not hold it: the program's end takes that backup away. `new_request` counts
+  // one more "Sair" (the first question of a quit), so that the page brings the key into view for
+  // each.
   [[nodiscard]] bool quit_waits(bool new_request);
   // A quit waits for a key now; the page reads it to say why the program stays open.
   [[nodiscard]] bool quit_waiting() const;
@@ -105,14 +118,16 @@ class UnkeptBackups {
     std::vector<std::size_t> armed;            // their entries in the termination handler
     bool in_place = false;
     bool abandoned = false;  // its page ended while it was written
+    KeyShown shown = KeyShown::Nowhere;
   };
   bool awaiting_key_locked() const;
+  bool holds_quit_locked() const;
   void let_go(Entry& entry);
   // Removes the entries' names and lets the handler go of them; called with the lock let go.
   void take_away(std::vector<Entry> gone);
   // Marks what is still written, and moves what is in place to `gone`; true when anything was.
   bool abandon_all(std::vector<Entry>& gone);
-  // Nothing unkept is left: no quit waits for a key any more.
+  // No key on a screen is unkept any more: no quit waits for one.
   void settle();
 
   Arming arming_;

@@ -86,7 +86,7 @@ inline constexpr std::string_view kRunControl = "RunControl";
 
 enum class Runs { Main, Task };
 enum class ArgType {
-  Text, OptionalText, Count, SignedNumber, Flag, TextList,
+  Text, OptionalText, Count, SignedNumber, Flag, OptionalFlag, TextList,
   MappingList, ReviewRequest, OptionalReviewQuery, ExportFormat, TestimonialForm,
 };
 struct CommandArg {
