@@ -465,13 +465,18 @@ TEST(TrayOverCoordinator, AQuitGoesOnPastAKeyOnlyAScriptHolds) {
     const auto ticket = keeping->begin(commands::KeyShown::Nowhere).value();
     ASSERT_TRUE(keeping->writing(ticket, folder.path() / "b.db", folder.path() / ".b.db.1.partial"));
     std::ofstream(folder.path() / "b.db") << "x";
-    // The quit's questions, counted: the backup ends once the quit has waited behind it.
+    // The quit's questions, counted: the backup ends once the quit has waited behind it. A hold
+    // that answers "wait" is counted too, and let go after a few, so that a quit held for the
+    // key fails the check instead of waiting for good.
     std::atomic<int> asked{0};
+    std::atomic<int> held{0};
     std::atomic<int> forward{0};
     const QuitHold key_hold = backup_key_hold(keeping, [&] { ++forward; });
     const QuitHold hold = [&] {
       ++asked;
-      return key_hold();
+      const bool waits = key_hold();
+      if (waits) ++held;
+      return waits && held.load() < 20;
     };
     std::thread backup;
     std::atomic<bool> placed{false};
@@ -492,6 +497,7 @@ TEST(TrayOverCoordinator, AQuitGoesOnPastAKeyOnlyAScriptHolds) {
     const QuitResult result = quit_program(install, w.control.get(), kIgnore, kQuick, hold);
     if (backup.joinable()) backup.join();
     EXPECT_EQ(result, QuitResult::Exit);
+    EXPECT_EQ(held.load(), 0) << "the quit waited for a key no screen shows";
     EXPECT_EQ(placed.load(), !written) << "the quit went on while the backup still held the runs";
     EXPECT_EQ(forward.load(), 0) << "the window was brought forward for a key it does not show";
     EXPECT_FALSE(keeping->quit_waiting());

@@ -194,9 +194,11 @@ export function createDesktopBridge(invoke: InvokeFn = invokeCommand) {
       require(matches(tokenId, HANDLE), 'API_TOKEN_REQUEST_INVALID');
       await call('revoke_local_api_token', { tokenId });
     },
+    // The page asks only from "Backup portátil", which shows the key it is answered until it is
+    // kept (showsKey): the tray's "Sair" waits for that key, and not for one a script asked for.
     async createVaultBackup(destinationHandle: string): Promise<S.BackupCreated> {
       require(matches(destinationHandle, HANDLE), 'INVALID_BACKUP_RESPONSE');
-      const v = await call('create_vault_backup', { destinationHandle });
+      const v = await call('create_vault_backup', { destinationHandle, showsKey: true });
       return S.isBackupCreated(v) ? { recoveryKey: v.recoveryKey } : fail('INVALID_BACKUP_RESPONSE');
     },
     // The person has kept the key shown: the native side lets the backup stay.

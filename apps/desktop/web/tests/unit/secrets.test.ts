@@ -45,7 +45,8 @@ describe('backup controller', () => {
     await c.chooseBackupDestination();
     await c.createBackup();
     expect(c.snapshot()).toMatchObject({ recoveryKey: KEY, destinationHandle: null, message: 'Backup criado. Guarde a chave agora.' });
-    expect(calls[1]).toEqual({ name: 'create_vault_backup', args: { destinationHandle: H1 } });
+    // The screen says it shows the key: "Sair" waits for this one, not for a script's.
+    expect(calls[1]).toEqual({ name: 'create_vault_backup', args: { destinationHandle: H1, showsKey: true } });
     c.forgetSecrets();
     expect(c.snapshot().recoveryKey).toBeNull();
     expect(mentions(spies, KEY)).toBe(false);
