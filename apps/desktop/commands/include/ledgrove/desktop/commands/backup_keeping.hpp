@@ -11,10 +11,9 @@
 // that did not wait for it, and the page that shows the key is told; the tray's quit waits while one
 // whose key a screen shows is unkept, and ends, taking it away as a signal would, while the key is
 // only a script's (it asked the window's command itself). One backup awaits its key at a time:
-// another asked for meanwhile is refused before
-// anything is done (RECOVERY_KEY_NOT_KEPT), and one whose names the handler cannot take is not made
-// (BACKUP_REMOVAL_UNAVAILABLE), so none is ever left by a signal. The key itself never passes
-// through here.
+// another asked for meanwhile is refused before anything is done (RECOVERY_KEY_NOT_KEPT), and one
+// whose names the handler cannot take is not made (BACKUP_REMOVAL_UNAVAILABLE), so none is ever
+// left by a signal. The key itself never passes through here.
 
 #include <cstddef>
 #include <cstdint>
