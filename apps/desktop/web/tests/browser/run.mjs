@@ -1703,7 +1703,11 @@ async function tourFlow(page, shot) {
       await page.waitForFunction(inView).catch(() => { throw new Error('the export line is out of view at step 6'); });
       await card.focus();
     }
-    if (i === 6) expect(await page.getByTestId('nav-suporte').getAttribute('aria-current') === 'page', 'step 7 did not show Suporte');
+    // The card's step and the section it shows are drawn one after the other: wait for the section.
+    if (i === 6) {
+      await page.locator('[data-testid="nav-suporte"][aria-current="page"]').waitFor()
+        .catch(() => { throw new Error('step 7 did not show Suporte'); });
+    }
     if (i > 0) {
       await page.getByTestId('tour-demo-flag').waitFor();
       // Read as rendered: the narrow window keeps only the first word of each.
