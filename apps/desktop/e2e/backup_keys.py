@@ -129,3 +129,14 @@ def make_workspace_larger(flow, filler=3000):
         if time.monotonic() > deadline:
             raise AssertionError("the run did not complete")
         time.sleep(0.5)
+
+
+def signed_in_with_backups(flow):
+    """The program started with its exit watched and signed in, and an empty folder for backups in
+    the person's home; answers the folder."""
+    flow.start_control_service()
+    flow.start_program(watch_exit=True)
+    flow.sign_in()
+    backups = os.path.join(flow.profile.home, "Backups")
+    os.makedirs(backups)
+    return backups

@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
+import quitting  # noqa: E402
 import steps  # noqa: E402
 
 QUIT_BOUND_S = 60
@@ -112,37 +113,11 @@ def left_after_signal(folder, name, bound_s=30):
     return bk.left_of(folder, name)
 
 
-def runtime_files(flow):
-    """What the instance keeps in the runtime folder: its activation socket and its tray icon's
-    folder."""
-    return sorted(n for n in os.listdir(flow.profile.runtime) if n.startswith(e2e.IDENTIFIER + "."))
-
-
-def program_processes(flow):
-    """The processes running the program's own binary with this flow's home: the program, and the
-    child its termination handler leaves to remove the backup's names once more after it."""
-    real = os.path.realpath(flow.program)
-    home = f"HOME={flow.profile.home}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{entry}/exe") != real or not e2e.alive(int(entry)):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if home in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
-
-
 def none_left_running(flow, bound_s=30):
     deadline = time.monotonic() + bound_s
-    while program_processes(flow) and time.monotonic() < deadline:
+    while quitting.program_processes(flow) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return program_processes(flow)
+    return quitting.program_processes(flow)
 
 
 def send(pid, signals, spacing_s):
@@ -161,7 +136,7 @@ def signal_round(flow, folder, name, what, once_key_shown, signals=(signal.SIGTE
     the first, and nothing of the backup is left, nor its socket and tray folder."""
     bk.choose_destination(flow, os.path.join(folder, name))
     pid = flow.program_pid()
-    before = runtime_files(flow)
+    before = quitting.runtime_files(flow)
     flow.check.true(any(".activate." in n for n in before) and any(".tray." in n for n in before),
                     f"{what}: the socket and the tray folder are there before the signal ({before})")
     flow.collect_page_errors()  # the page cannot be asked once the program is gone
@@ -176,7 +151,7 @@ def signal_round(flow, folder, name, what, once_key_shown, signals=(signal.SIGTE
     print(f"note: {what}: {names} with {seen} in the folder", flush=True)
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), f"signal {int(signals[0])}",
                      f"{what}: the program ends by the first signal")
-    flow.check.equal(runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
+    flow.check.equal(quitting.runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
     flow.check.equal(left_after_signal(folder, name), [], f"{what}: nothing of the backup is left")
     flow.check.equal(none_left_running(flow), [], f"{what}: nothing of the program is left running")
     restart(flow)
@@ -217,7 +192,7 @@ def many_backups_round(flow, folder, count=12):
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), f"signal {int(signal.SIGTERM)}", f"{what}: the program ends by SIGTERM")
     left = {name: left_after_signal(folder, name) for name in names}
     flow.check.equal({n: v for n, v in left.items() if v}, {}, f"{what}: nothing of any backup is left after SIGTERM")
-    flow.check.equal(runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
+    flow.check.equal(quitting.runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
     flow.check.equal(none_left_running(flow), [], f"{what}: nothing of the program is left running")
     restart(flow)
 
@@ -268,11 +243,7 @@ def page_killed_round(flow, folder, name, what):
 
 
 def body(flow):
-    flow.start_control_service()
-    flow.start_program(watch_exit=True)
-    flow.sign_in()
-    backups = os.path.join(flow.profile.home, "Backups")
-    os.makedirs(backups)
+    backups = bk.signed_in_with_backups(flow)
     with open(os.path.join(backups, "leia-me.txt"), "w") as f:
         f.write("não é um backup\n")
     many_backups_round(flow, backups)

@@ -224,11 +224,7 @@ def ended_process():
 
 
 def body(flow):
-    flow.start_control_service()
-    flow.start_program(watch_exit=True)
-    flow.sign_in()
-    backups = os.path.join(flow.profile.home, "Backups")
-    os.makedirs(backups)
+    backups = bk.signed_in_with_backups(flow)
     backup_file = os.path.join(backups, "copia.backup")
     key = make_backup(flow, backup_file)
     # Another key of the right form: its first digit changed.

@@ -155,11 +155,7 @@ def second_sair_round(flow, folder, name, size):
 
 
 def body(flow):
-    flow.start_control_service()
-    flow.start_program(watch_exit=True)
-    flow.sign_in()
-    backups = os.path.join(flow.profile.home, "Backups")
-    os.makedirs(backups)
+    backups = bk.signed_in_with_backups(flow)
     small, narrow = (1229, 691), (960, 520)
     rounds = [
         ("tour-4.backup", lambda n: tour_round(flow, backups, n, 4, small)),

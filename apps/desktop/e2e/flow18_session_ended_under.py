@@ -112,11 +112,7 @@ def restart_tour_round(flow, folder, name, end, size):
 
 
 def body(flow):
-    flow.start_control_service()
-    flow.start_program(watch_exit=True)
-    flow.sign_in()
-    backups = os.path.join(flow.profile.home, "Backups")
-    os.makedirs(backups)
+    backups = bk.signed_in_with_backups(flow)
     small, narrow = (1229, 691), (960, 520)
     # Each round: its backup's name (none without a backup), whether the backup stays, and the round.
     rounds = [

@@ -27,16 +27,6 @@ REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi)
 NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
 
 
-def local_result_rows(flow, run_id):
-    """The run's first page as the "Resultados locais" screen shows it, one text per row."""
-    steps.show_section(flow, "resultados", "#local-run-id")
-    flow.set_value("#local-run-id", run_id)
-    flow.click_labelled("Abrir resultado")
-    rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
-    flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
-    return flow.js(f"return [...{rows}].map((r) => r.innerText);")
-
-
 def program_output(flow):
     with open(flow.console_path, errors="replace") as f:
         return f.read()
@@ -115,7 +105,7 @@ def way_back(flow, label, lose, run_id, before):
     take_into_use(flow, restored)
     flow.wait("document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false",
               f"{label}: the new sign-in's session is kept across the restart", timeout=60)
-    check.equal(local_result_rows(flow, run_id), before, f"{label}: the restored workspace shows the same result")
+    check.equal(steps.local_result_rows(flow, run_id), before, f"{label}: the restored workspace shows the same result")
     flow.screenshot(f"{label}-03-result")
 
 
@@ -144,7 +134,7 @@ def body(flow):
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
     run_id = steps.map_and_start(flow, files)
     flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
-    before = local_result_rows(flow, run_id)
+    before = steps.local_result_rows(flow, run_id)
     flow.check.true(len(before) > 0, f"the run has result rows ({len(before)})")
 
     master_key = os.path.join(flow.profile.data, "dev.varneth.ledgrove.protection", "master.key")

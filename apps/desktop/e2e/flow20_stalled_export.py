@@ -139,30 +139,6 @@ def session_read(flow, what):
     flow.check.equal(answer, {"ok": {"signedIn": True}}, f"{what}: the session read answers, signed in")
 
 
-def runtime_files(flow):
-    """What the instance keeps in the runtime folder: its activation socket and its tray icon's folder."""
-    return sorted(n for n in os.listdir(flow.profile.runtime) if n.startswith(e2e.IDENTIFIER + "."))
-
-
-def program_processes(flow):
-    """The processes running the program's own binary with this flow's home."""
-    real = os.path.realpath(flow.program)
-    home = f"HOME={flow.profile.home}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{entry}/exe") != real or not e2e.alive(int(entry)):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if home in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
-
-
 def backup_stalled(flow, stall, granted, auth, base, run_id):
     """"Criar backup" into the folder while its writes stall: the backup is held in its first write
     of the workspace's copy (the journal of its temporary; the flush of the temporary made empty
@@ -277,8 +253,8 @@ def body(flow):
             output = console.read()
         check.true("still busy at the exit" in output, "the exit gave up on the stalled export, and said so")
         check.true("runtime error" not in output and "AddressSanitizer" not in output, "the sanitizers found nothing")
-        check.equal(runtime_files(flow), [], "nothing of the instance is left in the runtime folder")
-        check.equal(program_processes(flow), [], f"no process of the program is left (it was {pid})")
+        check.equal(quitting.runtime_files(flow), [], "nothing of the instance is left in the runtime folder")
+        check.equal(quitting.program_processes(flow), [], f"no process of the program is left (it was {pid})")
         check.equal(sorted(os.listdir(granted)), [],
                     "the exit that gave up took the export's temporary and its lock file with it")
     finally:

@@ -82,11 +82,7 @@ def program_output(flow):
 
 
 def body(flow):
-    flow.start_control_service()
-    flow.start_program(watch_exit=True)
-    flow.sign_in()
-    backups = os.path.join(flow.profile.home, "Backups")
-    os.makedirs(backups)
+    backups = bk.signed_in_with_backups(flow)
     sign_out_round(flow, backups)
     sair_round(flow, backups)
     flow.end_session()

@@ -22,16 +22,6 @@ WORKSPACE_FILES = ("workspace.db", "workspace.key")
 LEDGER = "razao 10:30.csv"
 
 
-def local_result_rows(flow, run_id):
-    """The run's first page as the "Resultados locais" screen shows it, one text per row."""
-    steps.show_section(flow, "resultados", "#local-run-id")
-    flow.set_value("#local-run-id", run_id)
-    flow.click_labelled("Abrir resultado")
-    rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
-    flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
-    return flow.js(f"return [...{rows}].map((r) => r.innerText);")
-
-
 BACKUP_PANEL = '[data-testid="backup-panel"]'
 KEY_SHOWN = "document.querySelector('#backup-recovery-key-value')?.value"
 # "Guardei a chave", the acknowledgement of the key shown.
@@ -92,7 +82,7 @@ def body(flow):
     files = fixtures.write(os.path.join(flow.profile.home, "Documentos"), erp_name=LEDGER)
     run_id = steps.map_and_start(flow, files)
     flow.wait("document.querySelector('[data-testid=\"result-review\"]') !== null", "the review screen", timeout=120)
-    before = local_result_rows(flow, run_id)
+    before = steps.local_result_rows(flow, run_id)
     check.true(len(before) > 0, f"the run has result rows ({len(before)})")
 
     backup_file = os.path.join(backups, "ledgrove.backup")
@@ -187,7 +177,7 @@ def body(flow):
     restart_with(flow, restored)
     flow.wait("document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false",
               "the session is kept across the restart", timeout=60)
-    after = local_result_rows(flow, run_id)
+    after = steps.local_result_rows(flow, run_id)
     check.equal(after, before, "the restored workspace shows the same result")
     flow.screenshot("03-restored-result")
 

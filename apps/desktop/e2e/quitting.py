@@ -87,3 +87,29 @@ def wait_run_state(flow, run_id, states, timeout=90):
         if time.monotonic() > deadline:
             raise AssertionError(f"the run never reached {states}: {answer}")
         time.sleep(0.2)
+
+
+def runtime_files(flow):
+    """What the instance keeps in the runtime folder: its activation socket and its tray icon's
+    folder."""
+    return sorted(n for n in os.listdir(flow.profile.runtime) if n.startswith(e2e.IDENTIFIER + "."))
+
+
+def program_processes(flow):
+    """The processes running the program's own binary with this flow's home: the program, and the
+    child its termination handler leaves to remove the backup's names once more after it."""
+    real = os.path.realpath(flow.program)
+    home = f"HOME={flow.profile.home}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != real or not e2e.alive(int(entry)):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if home in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found

@@ -359,3 +359,13 @@ def check_handles_whole(flow):
         flow.check.true(value.startswith("input-") and len(value) == 30, f"the source field starts with the handle {value!r}")
         flow.check.true(content <= box and in_view,
                         f"the handle {value} shows whole ({content} px in a {box} px field), in a table seen whole")
+
+
+def local_result_rows(flow, run_id):
+    """The run's first page as the "Resultados locais" screen shows it, one text per row."""
+    show_section(flow, "resultados", "#local-run-id")
+    flow.set_value("#local-run-id", run_id)
+    flow.click_labelled("Abrir resultado")
+    rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
+    flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
+    return flow.js(f"return [...{rows}].map((r) => r.innerText);")
