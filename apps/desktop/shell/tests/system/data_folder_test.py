@@ -14,7 +14,6 @@ meets the permissions a person meets).
 
 Usage: data_folder_test.py <ledgrove_desktop> <part>"""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -47,7 +46,6 @@ if part == "no_room" and os.environ.get("LEDGROVE_OWN_MOUNTS") != "1":
 
 harness.reexec_headless()
 check = harness.Checks()
-MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
 GUARD_LINE = b"error: INSTANCE_GUARD_UNAVAILABLE\n"
 FOLDER = "dev.varneth.ledgrove"
 PROTECTION = "dev.varneth.ledgrove.protection"
@@ -74,31 +72,16 @@ def failed_start(profile, prefix=()):
     return run.returncode, run.stderr
 
 
-def quit_item(run):
-    """The program's bus name and the id of its tray's "Sair", once the tray is there (it is
-    built once the workspace is open); (None, None) when the program ends first."""
-    deadline = time.monotonic() + harness.HANG_LIMIT_S
-    while time.monotonic() < deadline and run.poll() is None:
-        name = harness.bus_name_of(run.pid)
-        out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
-                            "--", "0", "-1", "@as []").stdout if name else ""
-        for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
-            if "'label': <'Sair'>" in props:
-                return name, item
-        time.sleep(0.1)
-    return None, None
-
-
 def starts(profile, what, prefix=()):
     """Starts the program and, once its tray is there, quits it from the tray; answers whether it
     started and ended with 0."""
     run = subprocess.Popen(list(prefix) + [program], env=env_of(profile), stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
     try:
-        name, item = quit_item(run)
+        name, item = harness.tray_quit_item(run.pid, lambda: run.poll() is None)
         if item is not None:
-            harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
-                          "--", item, "clicked", "<0>", "0")
+            harness.gdbus("--dest", name, "--object-path", harness.TRAY_MENU, "--method",
+                          "com.canonical.dbusmenu.Event", "--", item, "clicked", "<0>", "0")
         _, err = run.communicate(timeout=harness.HANG_LIMIT_S)
         ok = item is not None and run.returncode == 0
         check.true(ok, f"{what}: the program starts and \"Sair\" ends it with 0 "

@@ -10,7 +10,6 @@ tray appeared; the rounds are independent, so each may be a test of its own.
 
 Usage: exit_test.py <ledgrove_desktop> <artifact folder> <threads_at_exit library> <milliseconds>..."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -27,21 +26,6 @@ QUIT_AFTER_MS = [int(ms) for ms in sys.argv[4:]]
 if not QUIT_AFTER_MS:
     sys.exit(__doc__)
 check = harness.Checks()
-MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
-
-
-def quit_item(pid):
-    """The program's bus name and the id of its tray's "Sair", once the tray is there."""
-    deadline = time.monotonic() + harness.HANG_LIMIT_S
-    while time.monotonic() < deadline:
-        name = harness.bus_name_of(pid)
-        out = harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.GetLayout",
-                            "--", "0", "-1", "@as []").stdout if name else ""
-        for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
-            if "'label': <'Sair'>" in props:
-                return name, item
-        time.sleep(0.1)
-    return None, None
 
 
 def knock(path, stop):
@@ -72,14 +56,14 @@ for wait_ms in QUIT_AFTER_MS:
     knocker = None
     try:
         path = profile.socket_path()
-        name, item = quit_item(run.pid)
+        name, item = harness.tray_quit_item(run.pid)
         check.true(item is not None, f"{what}: the tray offers \"Sair\"")
         if item is None:
             continue
         knocker = threading.Thread(target=knock, args=(path, stop))
         knocker.start()
         time.sleep(wait_ms / 1000)
-        harness.gdbus("--dest", name, "--object-path", MENU, "--method", "com.canonical.dbusmenu.Event",
+        harness.gdbus("--dest", name, "--object-path", harness.TRAY_MENU, "--method", "com.canonical.dbusmenu.Event",
                       "--", item, "clicked", "<0>", "0")
         try:
             run.wait(timeout=harness.HANG_LIMIT_S)

@@ -187,6 +187,24 @@ class _XWindowAttributes(ctypes.Structure):
                 ("do_not_propagate_mask", _c.c_long), ("override_redirect", _c.c_int), ("screen", _c.c_void_p)]
 
 
+TRAY_MENU = "/org/ayatana/NotificationItem/ledgrove_tray/Menu"
+
+
+def tray_quit_item(pid, running=lambda: True):
+    """The bus name of program `pid` and the id of its tray's "Sair", once the tray is there;
+    (None, None) when `running()` says the program ended first, or after HANG_LIMIT_S."""
+    deadline = time.monotonic() + HANG_LIMIT_S
+    while time.monotonic() < deadline and running():
+        name = bus_name_of(pid)
+        out = gdbus("--dest", name, "--object-path", TRAY_MENU, "--method", "com.canonical.dbusmenu.GetLayout",
+                    "--", "0", "-1", "@as []").stdout if name else ""
+        for item, props in re.findall(r"<\((\d+), \{([^{}]*)\}, @av \[\]\)>", out):
+            if "'label': <'Sair'>" in props:
+                return name, item
+        time.sleep(0.1)
+    return None, None
+
+
 def window_colours(title, left, top, right, bottom):
     """How many distinct colours the viewable top-level window of that title shows in the given
     part of it (fractions of its width and height), read back from the X server; None when no
