@@ -7,10 +7,10 @@ with a line that says what to do. SIGTERM during the copy leaves nothing of it o
 has ended; SIGKILL during it leaves the copy, which the next start removes, while a copy folder
 that a living process holds stays. SIGTERM while "Restaurar em novo workspace" copies the same
 backup leaves nothing of the restore in its new folder (its own copy there and that copy's lock
-file go with the process), and whatever else the folder held stays. "Sair" in the tray while the copy of a large log is being
-written (one whose copy would outlast by far the few seconds the exit waits for a busy task) ends
-the copy at once: the program exits with 0 within its bound, no task left busy, and nothing of the
-copy is left anywhere."""
+file go with the process), and whatever else the folder held stays. "Sair" in the tray while the
+copy of a large log is being written (one whose copy would outlast by far the few seconds the exit
+waits for a busy task) ends the copy at once: the program exits with 0 within its bound, no task
+left busy, and nothing of the copy is left anywhere."""
 import fcntl
 import json
 import os

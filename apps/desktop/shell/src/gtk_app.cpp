@@ -740,9 +740,10 @@ void refresh_tray_status() {
 
 // "Sair" while a backup's recovery key is not kept yet and the page shows it (or is to show it,
 // once the backup is written) waits for the person to keep it: each "Sair" brings the window
-// forward (also after it was closed to the tray meanwhile), and the page, which asks the backup's status while it makes a backup or shows its key, brings "Backup
-// portátil" with the key into view and says why the program is still open; the tray's status line
-// says the program is closing. A backup that fails lets the quit go on at once, and so does one
+// forward (also after it was closed to the tray meanwhile), and the page, which asks the backup's
+// status while it makes a backup or shows its key, brings "Backup portátil" with the key into
+// view and says why the program is still open; the tray's status line says the program is
+// closing. A backup that fails lets the quit go on at once, and so does one
 // whose key went to a script: nobody is shown a key to keep, and the exit path takes it away.
 QuitHold quit_waits_for_backup_key() {
   return backup_key_hold(app->unkept_backups, [] {
