@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ledgrove/platform/detached_removal.hpp"
 #include "ledgrove/platform/temporary_claim.hpp"
 #include "ledgrove/vault/backup.hpp"
 
@@ -69,16 +70,26 @@ void UnkeptBackups::let_go(Entry& entry) {
 }
 
 void UnkeptBackups::take_away(std::vector<Entry> gone) {
-  // With the lock let go: the backup's folder may stall (a network share), and the tray's line,
-  // the page's backup status and a quit's question would wait for it. The names go before the
-  // handler lets them go: a signal meanwhile removes what is left.
-  for (Entry& entry : gone) {
-    for (const auto& path : entry.paths) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-    let_go(entry);
+  // With the lock let go, and by a process of its own: the backup's folder may stall (a network
+  // share), where a removal waits for as long as the folder does, and this runs on the window's
+  // thread at a sign-out or a page's end, and on the way out at "Sair"; the tray's line, the
+  // page's calls and the quit would wait for it. The destination goes last: while it is there no
+  // other backup is begun under its name, so none of that one's names can be among these. Once
+  // handed over, the names are let go of by the termination handler (the remover takes them
+  // whatever comes); only when no process could be started are they removed here, as the one way
+  // left, before they are let go.
+  std::vector<platform::DetachedRemoval> removals;
+  for (const Entry& entry : gone) {
+    for (std::size_t i = entry.paths.size(); i > 1; --i) removals.push_back({entry.paths[i - 1]});
+    if (!entry.paths.empty()) removals.push_back({entry.paths.front()});
   }
+  if (!removals.empty() && !platform::remove_detached(removals)) {
+    for (const platform::DetachedRemoval& removal : removals) {
+      std::error_code ignored;
+      std::filesystem::remove(removal.path, ignored);
+    }
+  }
+  for (Entry& entry : gone) let_go(entry);
 }
 
 bool UnkeptBackups::placed(Ticket ticket) {

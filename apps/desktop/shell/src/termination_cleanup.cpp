@@ -1,10 +1,8 @@
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "ledgrove/platform/detached_removal.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
@@ -38,10 +38,14 @@ enum SlotState : std::uint8_t { kFree, kWriting, kArmed, kTaken };
 struct Slot {
   std::atomic<std::uint8_t> state{kFree};
   TerminationRemoval kind = TerminationRemoval::File;
-  // A path that may be made again by name while the process is ending (a backup's temporary and
-  // its companions, which its writer creates and opens as it goes): removed once more after the
+  // A path in a person's folder (a backup and its temporary's names, an export's temporary and
+  // lock, a restore's copy, an inspection's private copy), which may be on a share that stalls:
+  // a write held there holds the file's inode lock, and an unlink of it waits for the write. Such
+  // a path is removed only by a child that outlives the process, never by the ending thread. It
+  // may also be made again by name while the process is ending (a backup's writer creates its
+  // temporary and companions as it goes), so the child removes it at once and again once the
   // whole process is gone.
-  bool after_exit = false;
+  bool persons_folder = false;
   char path[PATH_MAX] = {};
 };
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free, "the handler reads the marks without a lock");
@@ -49,109 +53,6 @@ static_assert(std::atomic<std::uint8_t>::is_always_lock_free, "the handler reads
 Slot slots[kSlots];
 std::mutex adding;  // between adders only; the handler takes no lock
 bool installed = false;
-
-void remove_every(TerminationRemoval kind, bool only_after_exit = false) {
-  for (Slot& slot : slots) {
-    if (only_after_exit && !slot.after_exit) continue;
-    // Taken before its kind is read: nobody writes a slot the handler holds.
-    std::uint8_t armed = kArmed;
-    if (!slot.state.compare_exchange_strong(armed, kTaken, std::memory_order_acq_rel)) continue;
-    if (slot.kind != kind) {
-      slot.state.store(kArmed, std::memory_order_release);  // for the pass of its own kind
-      continue;
-    }
-    if (kind == TerminationRemoval::File) {
-      ::unlink(slot.path);
-    } else {
-      ::rmdir(slot.path);
-    }
-  }
-}
-
-// Closes every descriptor the child inherited but `kept`; false when it cannot tell which are
-// open. The pipe's writing end is closed by name whatever else works: a child that held it would
-// wait for its own end. Where close_range is missing (an older kernel) or refused (a seccomp
-// filter), the open ones are read from /proc/self/fd, or else tried one by one up to the limit on
-// descriptors when that is small. Raw system calls only: no allocation after the fork.
-bool close_inherited(int kept, int writing) {
-  ::close(writing);
-  const auto from = static_cast<unsigned>(kept);
-  if ((from == 0 || ::close_range(0, from - 1, 0) == 0) && ::close_range(from + 1, ~0U, 0) == 0) return true;
-  if (const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
-    alignas(struct dirent64) char buffer[4096];
-    bool whole = false;
-    for (;;) {
-      const ssize_t got = ::getdents64(listing, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        whole = got == 0;
-        break;
-      }
-      // The listing goes by descriptor number, so closing those already read leaves the rest in it.
-      for (ssize_t at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        int fd = 0;
-        bool number = entry->d_name[0] != '\0';
-        for (const char* c = entry->d_name; number && *c != '\0'; ++c) {
-          number = *c >= '0' && *c <= '9' && fd < INT_MAX / 10;
-          fd = fd * 10 + (*c - '0');
-        }
-        if (number && fd != kept && fd != listing) ::close(fd);
-      }
-    }
-    ::close(listing);
-    if (whole) return true;
-  }
-  constexpr rlim_t kOneByOneAtMost = 1 << 16;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kOneByOneAtMost) {
-    return false;
-  }
-  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
-    if (fd != kept) ::close(fd);
-  }
-  return true;
-}
-
-// The other threads run on while this handler does: one writing a backup can make its temporary
-// again by name after the unlink here, and before the signal raised below ends the process. So a
-// child, forked with the table as it stands, waits until the last of the process is gone (the
-// end of a pipe whose other end only the process holds) and removes those paths once more. It
-// keeps nothing of the process open meanwhile: a lock it held would outlive the process. One that
-// cannot let go of what it inherited does not wait holding it: it removes the paths at once and
-// exits.
-void remove_again_after_exit() {
-  bool any = false;
-  for (const Slot& slot : slots) {
-    if (slot.after_exit && slot.state.load(std::memory_order_acquire) == kArmed) any = true;
-  }
-  if (!any) return;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const pid_t child = ::_Fork();
-  if (child == 0) {
-    // Ignored from here on, so that a Ctrl+C to the whole group does not end it early; they stay
-    // blocked (the handler's mask) until then.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (const int signal_number : kEnding) ::sigaction(signal_number, &ignore, nullptr);
-    if (close_inherited(ends[0], ends[1])) {
-      char byte = 0;
-      while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    remove_every(TerminationRemoval::File, true);
-    remove_every(TerminationRemoval::Folder, true);
-    // The system call itself rather than _exit: before a call known never to return, the
-    // address sanitizer's run-time reads this thread's stack bounds, which allocates, and its
-    // allocator's lock may have been held by another thread at the fork.
-    ::syscall(SYS_exit_group, 0);
-  }
-  ::close(ends[0]);
-  if (child < 0) ::close(ends[1]);  // else held until the process is gone
-}
 
 // Set by the first entry into the handler, in whichever thread, or by an exit that gives up on a
 // busy thread: it does the removal and ends the process. A termination signal sent to the process
@@ -161,17 +62,105 @@ void remove_again_after_exit() {
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler takes the flag without a lock");
 
-// The whole removal, by whoever took `ending`: the helper forked with the table as it stands,
-// then every file, then every folder (empty by then).
+void remove_path(const Slot& slot) {
+  if (slot.kind == TerminationRemoval::File) {
+    ::unlink(slot.path);
+  } else {
+    ::rmdir(slot.path);
+  }
+}
+
+// The ending thread's own removal: the paths of one kind in the program's runtime folder (or, as
+// a last resort, every path of that kind).
+void remove_every(TerminationRemoval kind, bool persons_folder_too) {
+  for (Slot& slot : slots) {
+    if (slot.persons_folder && !persons_folder_too) continue;
+    // Taken before its kind is read: nobody writes a slot the handler holds.
+    std::uint8_t armed = kArmed;
+    if (!slot.state.compare_exchange_strong(armed, kTaken, std::memory_order_acq_rel)) continue;
+    if (slot.kind != kind) {
+      slot.state.store(kArmed, std::memory_order_release);  // for the pass of its own kind
+      continue;
+    }
+    remove_path(slot);
+  }
+}
+
+// In the child, which has the table as it stood at the fork and no other thread: every armed path
+// of a person's folder, files first, then folders (empty by then). The marks stay as they are, for
+// the second pass.
+void remove_persons_paths() {
+  for (const TerminationRemoval kind : {TerminationRemoval::File, TerminationRemoval::Folder}) {
+    for (const Slot& slot : slots) {
+      if (slot.persons_folder && slot.kind == kind && slot.state.load(std::memory_order_relaxed) == kArmed) {
+        remove_path(slot);
+      }
+    }
+  }
+}
+
+// The paths of a person's folder go to a child forked with the table as it stands, and the ending
+// thread does not wait for it. The child removes them at once (each as soon as its folder
+// answers: a write held there lets go of its file once the process is gone and the kernel has
+// interrupted it), then waits until the last of the process is gone (the end of a pipe whose
+// other end only the process holds) and removes them once more. It keeps nothing of the process
+// open: a lock it held would outlive the process, and a pipe of whoever started the program would
+// stay open while a folder stalls. One that cannot let go of what it inherited does not wait
+// holding it: it removes the paths once and exits. False when no child could be forked.
+bool hand_persons_paths_over() {
+  bool any = false;
+  for (const Slot& slot : slots) {
+    if (slot.persons_folder && slot.state.load(std::memory_order_acquire) == kArmed) any = true;
+  }
+  if (!any) return true;
+  int ends[2];
+  const bool piped = ::pipe2(ends, O_CLOEXEC) == 0;
+  const pid_t child = ::_Fork();
+  if (child == 0) {
+    // Ignored from here on, so that a Ctrl+C to the whole group does not end it early; they stay
+    // blocked (the handler's mask) until then.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signal_number : kEnding) ::sigaction(signal_number, &ignore, nullptr);
+    const bool let_go = piped && platform::close_inherited_descriptors(ends[0]);
+    if (!let_go && piped) {
+      // The pipe's writing end is closed by name whatever else works: a child that held it would
+      // wait for its own end.
+      ::close(ends[1]);
+    }
+    remove_persons_paths();
+    if (let_go) {
+      char byte = 0;
+      while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      remove_persons_paths();
+    }
+    // The system call itself rather than _exit: before a call known never to return, the
+    // address sanitizer's run-time reads this thread's stack bounds, which allocates, and its
+    // allocator's lock may have been held by another thread at the fork.
+    ::syscall(SYS_exit_group, 0);
+  }
+  if (piped) {
+    ::close(ends[0]);
+    if (child < 0) ::close(ends[1]);  // else held until the process is gone
+  }
+  return child > 0;
+}
+
+// The whole removal, by whoever took `ending`: the paths in a person's folder handed to the
+// child, then the runtime folder's files, then its folders. A process that cannot fork any more
+// removes the person's paths itself, as the one way left to take them (it may then wait for a
+// folder that stalls).
 void remove_everything_armed() {
-  remove_again_after_exit();
-  remove_every(TerminationRemoval::File);
-  remove_every(TerminationRemoval::Folder);
+  const bool handed = hand_persons_paths_over();
+  remove_every(TerminationRemoval::File, !handed);
+  remove_every(TerminationRemoval::Folder, !handed);
 }
 
 extern "C" void remove_and_end(int signal_number) {
   // Only async-signal-safe calls here. The three signals are blocked in this thread meanwhile.
-  if (ending.exchange(true, std::memory_order_acq_rel)) {
+  if (ending.exchange(true, std::memory_order_seq_cst)) {
     for (;;) ::pause();
   }
   remove_everything_armed();
@@ -205,7 +194,7 @@ void install_handler() {
 
 namespace {
 
-std::optional<TerminationEntry> add(const std::filesystem::path& path, TerminationRemoval kind, bool after_exit) {
+std::optional<TerminationEntry> add(const std::filesystem::path& path, TerminationRemoval kind, bool persons_folder) {
   const std::string text = path.string();
   if (text.empty() || text.size() >= PATH_MAX) return std::nullopt;
   std::lock_guard hold(adding);
@@ -214,9 +203,16 @@ std::optional<TerminationEntry> add(const std::filesystem::path& path, Terminati
     std::uint8_t free = kFree;
     if (!slot.state.compare_exchange_strong(free, kWriting, std::memory_order_acq_rel)) continue;
     slot.kind = kind;
-    slot.after_exit = after_exit;
+    slot.persons_folder = persons_folder;
     std::memcpy(slot.path, text.c_str(), text.size() + 1);
-    slot.state.store(kArmed, std::memory_order_release);
+    slot.state.store(kArmed, std::memory_order_seq_cst);
+    if (persons_folder && ending.load(std::memory_order_seq_cst)) {
+      // The process is ending, and the child that removes a person's paths may have been forked
+      // before this one was armed: the caller takes it as not given, and removes what it made.
+      std::uint8_t armed = kArmed;
+      (void)slot.state.compare_exchange_strong(armed, kFree, std::memory_order_acq_rel);
+      return std::nullopt;
+    }
     if (!std::exchange(installed, true)) install_handler();
     return TerminationEntry{i};
   }
@@ -241,7 +237,7 @@ bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval
   sigemptyset(&ending_signals);
   for (const int signal_number : kEnding) sigaddset(&ending_signals, signal_number);
   ::pthread_sigmask(SIG_BLOCK, &ending_signals, nullptr);
-  if (ending.exchange(true, std::memory_order_acq_rel)) {
+  if (ending.exchange(true, std::memory_order_seq_cst)) {
     // A handler is removing already, and its signal ends the process once it is done.
     for (;;) ::pause();
   }
