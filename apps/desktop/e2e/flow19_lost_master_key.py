@@ -3,11 +3,15 @@
 backup whose recovery key is kept; then `master.key` is removed (in the second round
 /etc/machine-id changes instead, as after reinstalling the system with the home folder kept). The
 start shows KEY_PROTECTION_FAILED, and the README's "Using a backup" steps as they are written
-lead back: the workspace folder moved aside, a start, a sign-in (which replaces the sign-in
-identity the old key sealed, saying so on standard error), the restore, and the restored workspace
-taken into use shows the run's result as it was."""
+lead back: the workspace folder moved aside with the README's own command (both rounds in one
+profile, so the second move finds the first one's folder there), a start, a sign-in (which replaces
+the sign-in identity the old key sealed, saying so on standard error), the restore (first with the
+key pasted with a space after it, which is refused, then typed in lower case with spaces between
+its groups, which is taken, as the README says), and the restored workspace taken into use shows
+the run's result as it was."""
+import glob
 import os
-import shutil
+import shlex
 import subprocess
 import sys
 
@@ -23,6 +27,10 @@ KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
 REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi) no longer opens with this user's "
                  "master key (master.key removed or replaced, or the machine identity changed): this sign-in "
                  "replaces it")
+# The README's move aside of the damaged folder, as a person types it.
+README_MOVE = ("mv -T ~/.local/share/dev.varneth.ledgrove "
+               "~/.local/share/dev.varneth.ledgrove.damaged-$(date +%Y%m%d-%H%M%S)")
+KEY_REFUSED = "A chave de recuperação não é válida para este backup."
 # A mount namespace of the program's own, where another file lies over /etc/machine-id.
 NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
 
@@ -48,6 +56,31 @@ def sign_in_again(flow):
     from opening over the next press."""
     flow.wait("document.querySelector('#company-root') !== null", "the sign-in screen", timeout=60)
     flow.sign_in()
+
+
+def move_aside(flow, label):
+    """The README's command, with the flow's data home for ~/.local/share; a new folder each time."""
+    before = set(glob.glob(flow.profile.app_data + ".damaged-*"))
+    command = README_MOVE.replace("~/.local/share", shlex.quote(flow.profile.data))
+    run = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=30)
+    flow.check.equal((run.returncode, run.stderr), (0, ""), f"{label}: the README's move aside works")
+    made = set(glob.glob(flow.profile.app_data + ".damaged-*")) - before
+    flow.check.true(len(made) == 1 and not os.path.exists(flow.profile.app_data) and
+                    os.path.isfile(os.path.join(next(iter(made), ""), "workspace.db")),
+                    f"{label}: the damaged folder is under a new name of its own, whole ({sorted(made)})")
+
+
+def refused_then_taken(flow, backup_file, key):
+    """The key pasted with a space after it is refused with the screen's line; the same key in
+    lower case with spaces between its groups is then taken (the restore goes on from there)."""
+    flow.click('[data-testid="nav-backup"]')
+    flow.answer_dialog("open", paths=[backup_file])
+    flow.click('[data-testid="restore-source"]')
+    flow.wait_text("Arquivo de backup selecionado.")
+    flow.set_value('[data-testid="restore-key"]', key + " ")
+    flow.click_labelled("Validar backup")
+    flow.wait_text(KEY_REFUSED, timeout=60)
+    return key.lower().replace("-", " ")
 
 
 def keep_a_backup(flow, backup_file):
@@ -85,7 +118,7 @@ def way_back(flow, label, lose, run_id, before):
 
     start_fails(flow, label)
     # Using a backup: the damaged folder moved aside, a start (a new, empty workspace), a sign-in.
-    shutil.move(flow.profile.app_data, flow.profile.app_data + f".damaged-{label}")
+    move_aside(flow, label)
     steps.restart_dialog_script(flow)
     said_before = program_output(flow).count(REPLACED_LINE)
     flow.start_program()
@@ -95,7 +128,8 @@ def way_back(flow, label, lose, run_id, before):
                 f"{label}: the sign-in says once that it replaced the identity the old key sealed")
 
     restored = os.path.join(flow.profile.home, f"Restaurado {label}")
-    steps.start_restore(flow, backup_file, key, restored)
+    typed = refused_then_taken(flow, backup_file, key)
+    steps.start_restore(flow, backup_file, typed, restored)
     flow.wait("document.querySelector('[data-testid=\"restore-summary\"]') !== null", f"{label}: the restore's summary",
               timeout=60)
     check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",

@@ -1,0 +1,153 @@
+"""A folder on a real kernel FUSE mount for the flows, whose writes, removals, renames and creations
+the flow holds and lets go (the program ledgrove_fuse_folder, found through LEDGROVE_FUSE_FOLDER).
+
+A write held there holds its file's inode lock in the kernel, as a stalled network share does, so a
+removal of that file from anywhere waits for it; a held operation whose caller is killed is answered
+at once, so a killed program is let go. Categories: "write" (write, fsync, truncate, fallocate),
+"remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link). Events: "held",
+"interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished).
+
+    why = fuse_folder.unavailable()      # None, or why FUSE cannot be used here
+    with fuse_folder.FuseFolder(backing, mountpoint) as folder:
+        folder.hold("write")
+        path = folder.wait_for("held", "write", ".tmp")
+        folder.release("write")
+"""
+import os
+import subprocess
+import threading
+import time
+
+# Longer than anything a flow holds an operation for: reached only by a stuck flow.
+GUARD_S = 120
+
+
+class Unavailable(Exception):
+    """FUSE cannot be used on this machine; the text says why."""
+
+
+def program():
+    return os.environ.get("LEDGROVE_FUSE_FOLDER", "")
+
+
+_probed = None
+
+
+def unavailable():
+    """None when a FUSE folder can be mounted here, otherwise the reason (asked once: a real mount
+    of an empty folder)."""
+    global _probed
+    if _probed is None:
+        import tempfile
+        with tempfile.TemporaryDirectory(prefix="ledgrove-fuse-probe-") as base:
+            backing, mountpoint = os.path.join(base, "backing"), os.path.join(base, "mount")
+            os.mkdir(backing)
+            os.mkdir(mountpoint)
+            try:
+                with FuseFolder(backing, mountpoint):
+                    _probed = ""
+            except Unavailable as why:
+                _probed = str(why)
+    return _probed or None
+
+
+class FuseFolder:
+    def __init__(self, backing, mountpoint):
+        self.backing = backing
+        self.mountpoint = mountpoint
+        if not program() or not os.path.exists(program()):
+            raise Unavailable("LEDGROVE_FUSE_FOLDER names no program")
+        self._lines = []
+        self._ended = False
+        self._changed = threading.Condition()
+        self._process = subprocess.Popen([program(), backing, mountpoint], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                         bufsize=1, close_fds=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        first = self._next(lambda line: True)
+        if first != "ready":
+            self.close()
+            if first and first.startswith("unavailable "):
+                raise Unavailable(first[len("unavailable "):])
+            raise Unavailable("ledgrove_fuse_folder did not mount (%r)" % first)
+
+    def _read(self):
+        for line in self._process.stdout:
+            with self._changed:
+                self._lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._ended = True
+            self._changed.notify_all()
+
+    def _next(self, matches, guard_s=GUARD_S):
+        """Takes the first line that `matches` (the others stay); None at the output's end or the guard."""
+        deadline = time.monotonic() + guard_s
+        with self._changed:
+            while True:
+                for at, line in enumerate(self._lines):
+                    if matches(line):
+                        del self._lines[at]
+                        return line
+                left = deadline - time.monotonic()
+                if self._ended or left <= 0:
+                    return None
+                self._changed.wait(left)
+
+    def _command(self, text):
+        self._process.stdin.write(text + "\n")
+        self._process.stdin.flush()
+        if self._next(lambda line: line == "ok " + text) is None:
+            raise AssertionError("the FUSE folder did not answer %r" % text)
+
+    def hold(self, category):
+        self._command("hold " + category)
+
+    def release(self, category):
+        self._command("release " + category)
+
+    def slow_writes(self, milliseconds):
+        self._command("slow write %d" % milliseconds)
+
+    def wait_for(self, kind, category, name_part="", guard_s=GUARD_S):
+        """The path of the next event of `kind` and `category` whose path contains `name_part`."""
+        head = "%s %s " % (kind, category)
+
+        def matches(line):
+            if not line.startswith(head):
+                return False
+            parts = line[len(head):].split(" ")
+            return len(parts) >= 2 and name_part in parts[1]
+
+        line = self._next(matches, guard_s)
+        if line is None:
+            raise AssertionError("the FUSE folder told no %r event for %r within %d s" % (head, name_part, guard_s))
+        return line[len(head):].split(" ")[1]
+
+    def close(self):
+        """Lets everything go, unmounts and waits for the program."""
+        if self._process.poll() is None:
+            try:
+                self._process.stdin.write("quit\n")
+                self._process.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass
+        try:
+            self._process.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self._process.wait(timeout=GUARD_S)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+            # A mount whose program was killed answers nothing: taken away lazily.
+            subprocess.run(["umount", "-l", self.mountpoint], stderr=subprocess.DEVNULL, check=False)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

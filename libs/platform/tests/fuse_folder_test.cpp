@@ -1,0 +1,177 @@
+// The FUSE folder the tests of stalled folders stand on: an operation it holds waits in the
+// kernel as on a stalled share (a removal of a file whose write is held waits too), a held one
+// goes on when let go, and a killed caller is let go at once.
+
+#include "ledgrove/platform/testing/fuse_folder.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace ledgrove::platform::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FuseFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("fuse-folder-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "backing");
+    fs::create_directories(base_ / "mount");
+    std::string why;
+    folder_ = FuseFolder::mount(base_ / "backing", base_ / "mount", &why);
+    if (!folder_) GTEST_SKIP() << "no FUSE folder here: " << why;
+  }
+  void TearDown() override {
+    folder_.reset();
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  fs::path mounted(const std::string& name) const { return base_ / "mount" / name; }
+  fs::path backed(const std::string& name) const { return base_ / "backing" / name; }
+
+  fs::path base_;
+  std::unique_ptr<FuseFolder> folder_;
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The state letter of a thread of this process ('D' while it waits in the kernel, unkillable).
+char thread_state(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t after_name = line.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? '?' : line[after_name + 2];
+}
+
+TEST_F(FuseFolderTest, AHeldOperationWaitsUntilLetGoAndThenIsDone) {
+  write_file(mounted("present"), "text");
+  fs::create_directory(mounted("folder"));
+  struct Row {
+    const char* category;
+    const char* name;  // what the event names
+    std::function<int()> call;
+    std::function<bool()> done;  // what the backing folder shows once it went on
+  };
+  const Row rows[] = {
+      {"write", "present",
+       [&] {
+         const int fd = ::open(mounted("present").c_str(), O_WRONLY | O_APPEND);
+         const ssize_t wrote = ::write(fd, "more", 4);
+         ::close(fd);
+         return wrote == 4 ? 0 : errno;
+       },
+       [&] { return fs::file_size(backed("present")) == 8; }},
+      {"rename", "present",
+       [&] { return ::rename(mounted("present").c_str(), mounted("moved").c_str()) == 0 ? 0 : errno; },
+       [&] { return fs::exists(backed("moved")) && !fs::exists(backed("present")); }},
+      {"remove", "moved", [&] { return ::unlink(mounted("moved").c_str()) == 0 ? 0 : errno; },
+       [&] { return !fs::exists(backed("moved")); }},
+      {"remove", "folder", [&] { return ::rmdir(mounted("folder").c_str()) == 0 ? 0 : errno; },
+       [&] { return !fs::exists(backed("folder")); }},
+      {"create", "made",
+       [&] {
+         const int fd = ::open(mounted("made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         if (fd < 0) return errno;
+         ::close(fd);
+         return 0;
+       },
+       [&] { return fs::exists(backed("made")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.category);
+    folder_->hold(row.category);
+    auto call = std::async(std::launch::async, row.call);
+    EXPECT_NE(folder_->wait_for("held", row.category, row.name), "");
+    EXPECT_FALSE(row.done());
+    folder_->release(row.category);
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_NE(folder_->wait_for("done", row.category, row.name), "");
+    EXPECT_TRUE(row.done());
+  }
+}
+
+// What the tests of stalled folders rely on: a write held in the kernel keeps its file's inode
+// locked, so a removal of the file from anywhere waits for the write (and cannot be killed
+// meanwhile), and goes on once the write has returned.
+TEST_F(FuseFolderTest, AHeldWriteHoldsARemovalOfItsFileInTheKernel) {
+  write_file(mounted("busy"), "");
+  folder_->hold("write");
+  auto writer = std::async(std::launch::async, [&] {
+    const int fd = ::open(mounted("busy").c_str(), O_WRONLY);
+    const ssize_t wrote = ::write(fd, "x", 1);
+    ::close(fd);
+    return wrote;
+  });
+  ASSERT_EQ(folder_->wait_for("held", "write", "busy"), "/busy");
+
+  std::promise<pid_t> remover_thread;
+  auto removal = std::async(std::launch::async, [&] {
+    remover_thread.set_value(static_cast<pid_t>(::gettid()));
+    return ::unlink(mounted("busy").c_str()) == 0 ? 0 : errno;
+  });
+  const pid_t remover = remover_thread.get_future().get();
+  // The removal has nothing of its own to wait for but the write's lock: it reaches that wait
+  // and stays in it.
+  const auto guard = std::chrono::steady_clock::now() + FuseFolder::kGuard;
+  while (thread_state(remover) != 'D' && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  EXPECT_EQ(thread_state(remover), 'D');
+  EXPECT_TRUE(fs::exists(backed("busy")));
+
+  folder_->release("write");
+  EXPECT_EQ(writer.get(), 1);
+  EXPECT_EQ(removal.get(), 0);
+  EXPECT_FALSE(fs::exists(backed("busy")));
+}
+
+TEST_F(FuseFolderTest, AKilledCallerIsLetGoWhileTheFolderStillHolds) {
+  write_file(mounted("stuck"), "");
+  folder_->hold("write");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(mounted("stuck").c_str(), O_WRONLY);
+    (void)::write(fd, "x", 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(folder_->wait_for("held", "write", "stuck"), "/stuck");
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(folder_->wait_for("interrupted", "write", "stuck"), "/stuck");
+  // Still holding: the next write waits as the first did.
+  auto next = std::async(std::launch::async, [&] {
+    const int fd = ::open(mounted("stuck").c_str(), O_WRONLY);
+    const ssize_t wrote = ::write(fd, "y", 1);
+    ::close(fd);
+    return wrote;
+  });
+  EXPECT_EQ(folder_->wait_for("held", "write", "stuck"), "/stuck");
+  folder_->release("write");
+  EXPECT_EQ(next.get(), 1);
+}
+
+}  // namespace
+}  // namespace ledgrove::platform::testing

@@ -1,0 +1,144 @@
+#pragma once
+// A folder on a real kernel FUSE mount (the program ledgrove_fuse_folder) whose writes, removals,
+// renames and creations a test holds and lets go: a write held there holds its file's inode lock
+// in the kernel, as a stalled network share does, so what waits behind it waits for real. A held
+// operation whose caller is killed is answered at once, so a killed process is let go.
+//
+// Categories: "write" (write, fsync, truncate, fallocate), "remove" (unlink, rmdir), "rename",
+// "create" (create, mknod, mkdir, symlink, link). Events: "held", "interrupted" (the caller was
+// interrupted and answered EINTR) and "done" (a held operation let go has finished).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ledgrove/platform/child_process.hpp"
+
+namespace ledgrove::platform::testing {
+
+class FuseFolder {
+ public:
+  // Longer than anything a test holds an operation for: reached only by a stuck test.
+  static constexpr std::chrono::seconds kGuard{60};
+
+  // Mounts `backing` at `mountpoint` (both existing folders); nullptr with the reason in `*why`
+  // when FUSE cannot be used here, for the test to skip with.
+  static std::unique_ptr<FuseFolder> mount(const std::filesystem::path& backing,
+                                           const std::filesystem::path& mountpoint, std::string* why) {
+    auto child = spawn_child(ChildCommand{LEDGROVE_FUSE_FOLDER_PROGRAM, {backing.string(), mountpoint.string()}});
+    if (!child) {
+      *why = "ledgrove_fuse_folder cannot be started: " + child.error().message();
+      return nullptr;
+    }
+    std::unique_ptr<FuseFolder> folder(new FuseFolder(std::move(*child), mountpoint));
+    const std::string first = folder->next_line();
+    if (first == "ready") return folder;
+    constexpr std::string_view kUnavailable = "unavailable ";
+    *why = first.starts_with(kUnavailable) ? first.substr(kUnavailable.size())
+                                           : "ledgrove_fuse_folder did not mount (\"" + first + "\")";
+    return nullptr;
+  }
+
+  FuseFolder(const FuseFolder&) = delete;
+  FuseFolder& operator=(const FuseFolder&) = delete;
+
+  // Lets everything go and unmounts; the program is killed if it has not ended within the guard.
+  ~FuseFolder() {
+    (void)child_->write_input("quit\n");
+    child_->close_input();
+    (void)child_->wait_until(ChildClock::now() + kGuard);
+  }
+
+  void hold(std::string_view category) { command("hold " + std::string(category)); }
+  void release(std::string_view category) { command("release " + std::string(category)); }
+  void slow_writes(int milliseconds) { command("slow write " + std::to_string(milliseconds)); }
+
+  // The path of the next event of `kind` and `category` whose path contains `name_part`; events
+  // that do not match stay for a later wait. Fails the test (empty answer) after the guard.
+  std::string wait_for(std::string_view kind, std::string_view category, std::string_view name_part = {}) {
+    const std::string head = std::string(kind) + " " + std::string(category) + " ";
+    const auto matches = [&](const std::string& line) {
+      if (!line.starts_with(head)) return false;
+      // "<kind> <category> <op> <path>[ <errno>]"
+      const std::size_t path_at = line.find(' ', head.size());
+      return path_at != std::string::npos && line.find(name_part, path_at + 1) != std::string::npos;
+    };
+    const auto path_of = [&](const std::string& line) {
+      const std::size_t from = line.find(' ', head.size()) + 1;
+      std::string path = line.substr(from);
+      if (kind == "done") path = path.substr(0, path.rfind(' '));
+      return path;
+    };
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (matches(*it)) {
+        std::string path = path_of(*it);
+        events_.erase(it);
+        return path;
+      }
+    }
+    const auto deadline = ChildClock::now() + kGuard;
+    for (;;) {
+      std::string line = next_line(deadline);
+      if (line.empty()) {
+        ADD_FAILURE() << "the FUSE folder told no \"" << head << "\" event for \"" << name_part << "\"";
+        return {};
+      }
+      if (matches(line)) return path_of(line);
+      events_.push_back(std::move(line));
+    }
+  }
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+ private:
+  FuseFolder(std::unique_ptr<ChildProcess> child, std::filesystem::path root)
+      : child_(std::move(child)), root_(std::move(root)) {}
+
+  // Sends one command and waits for the program's "ok" for it: from then on it holds.
+  void command(const std::string& text) {
+    if (!child_->write_input(text + "\n")) {
+      ADD_FAILURE() << "the FUSE folder took no command \"" << text << "\"";
+      return;
+    }
+    const auto deadline = ChildClock::now() + kGuard;
+    for (;;) {
+      std::string line = next_line(deadline);
+      if (line.empty()) {
+        ADD_FAILURE() << "the FUSE folder did not answer \"" << text << "\"";
+        return;
+      }
+      if (line == "ok " + text) return;
+      events_.push_back(std::move(line));
+    }
+  }
+
+  // One line of the program's output without its end; empty at the deadline or the output's end.
+  std::string next_line(ChildClock::time_point deadline = ChildClock::now() + kGuard) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      auto ready = child_->wait_output(deadline);
+      if (!ready || !*ready) return {};
+      char chunk[512];
+      auto got = child_->read_output(chunk);
+      if (!got || *got == 0) return {};
+      buffer_.append(chunk, *got);
+    }
+  }
+
+  std::unique_ptr<ChildProcess> child_;
+  std::filesystem::path root_;
+  std::string buffer_;
+  std::deque<std::string> events_;
+};
+
+}  // namespace ledgrove::platform::testing
