@@ -92,12 +92,12 @@ std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem
 }
 
 std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
-                                                          std::string_view content) {
-  return create_lock_file_at(AT_FDCWD, path, content);
+                                                          std::string_view content, const LockFileNamed& named) {
+  return create_lock_file_at(AT_FDCWD, path, content, named);
 }
 
 std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
-                                                             std::string_view content) {
+                                                             std::string_view content, const LockFileNamed& named) {
   // Where the file system allows it, the file is made without a name, locked and written, and
   // only then linked under its name (which fails when the name is taken): nobody ever sees it
   // empty or unlocked, so a process killed on the way leaves nothing.
@@ -109,29 +109,55 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     if (const std::error_code locked = lock_exclusive(unnamed)) return std::unexpected(locked);
     if (const std::error_code written = write_all(unnamed, content)) return std::unexpected(written);
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return lock;
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (named) named();
+      return lock;
+    }
     if (errno != ENOENT && errno != EPERM) return std::unexpected(last_error());
     // No /proc to name the file by: made the plain way below.
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return std::unexpected(last_error());
   }
 
-  const int fd =
-      open_retrying(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  LockFile lock(fd);
-  // Someone who tries the lock of a file this new lets go at once when they find it empty: this
-  // wait is short, and the lock is ours for sure afterwards.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  std::error_code failed = rc != 0 ? last_error() : write_all(fd, content);
-  if (failed) {
-    (void)::unlinkat(folder, name.c_str(), 0);  // made as new just now: ours to take back
-    return std::unexpected(failed);
+  // Between its creation and its lock the file is empty and unlocked, which is what one left by a
+  // writer killed on the way looks like: a neighbour may take it for that and remove it. The
+  // name is checked once the lock is ours, and made again when it no longer names our file.
+  for (int attempt = 0;; ++attempt) {
+    const int fd =
+        open_retrying(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    LockFile lock(fd);
+    // Told apart now, while nobody can have removed it yet: on some file systems (FUSE) a file
+    // removed meanwhile can no longer be looked at through its descriptor.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+    // Ours from its creation: whoever ends this process from here on removes it with it, even
+    // while the text below has not reached the disk.
+    if (named) named();
+    // Someone who tries the lock of a file this new lets go at once when they find it empty: this
+    // wait is short.
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const std::error_code failed = last_error();
+      (void)::unlinkat(folder, name.c_str(), 0);  // made as new just now: ours to take back
+      return std::unexpected(failed);
+    }
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
+        now.st_ino != opened.st_ino) {
+      // Removed as abandoned before our lock; whatever has the name now is not ours.
+      if (attempt < 3) continue;
+      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    if (const std::error_code failed = write_all(fd, content)) {
+      (void)::unlinkat(folder, name.c_str(), 0);  // still ours: the name was checked under our lock
+      return std::unexpected(failed);
+    }
+    return lock;
   }
-  return lock;
 }
 
 std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path) {

@@ -58,13 +58,14 @@ void TemporaryClaim::release() noexcept {
   lock_.release();
 }
 
-std::expected<TemporaryClaim, std::error_code> claim_temporary(const fs::path& temporary) {
-  return claim_temporary_at(AT_FDCWD, temporary);
+std::expected<TemporaryClaim, std::error_code> claim_temporary(const fs::path& temporary, const LockFileNamed& named) {
+  return claim_temporary_at(AT_FDCWD, temporary, named);
 }
 
-std::expected<TemporaryClaim, std::error_code> claim_temporary_at(int folder, const fs::path& temporary) {
+std::expected<TemporaryClaim, std::error_code> claim_temporary_at(int folder, const fs::path& temporary,
+                                                                  const LockFileNamed& named) {
   fs::path lock_path = temporary_lock_path(temporary);
-  auto lock = create_lock_file_at(folder, lock_path, temporary_lock_text(temporary));
+  auto lock = create_lock_file_at(folder, lock_path, temporary_lock_text(temporary), named);
   if (!lock) return std::unexpected(lock.error());
   return TemporaryClaim(folder, std::move(lock_path), std::move(*lock));
 }
@@ -81,9 +82,11 @@ bool remove_abandoned_temporary_at(int folder, const fs::path& temporary,
     // to touch.
     auto lock = acquire_existing_lock_file_at(folder, lock_path);
     if (!lock) return false;
+    // A writer ended before its text was all on the disk (a signal or a stall during its write)
+    // leaves the text cut short, down to nothing; any other text is not ours.
     const std::string expected = temporary_lock_text(temporary);
     auto text = lock->read_content(expected.size() + 1);
-    if (!text || *text != expected) return false;
+    if (!text || !std::string_view(expected).starts_with(*text)) return false;
     remove_with_companions(folder, temporary, companion_suffixes);
     // Removed while still locked, as a live claim does at its end.
     (void)::unlinkat(folder, lock_path.c_str(), 0);

@@ -613,6 +613,31 @@ TEST_F(RestoreTest, ItsCopyIsWithTheTerminationHandlerWhileItIsWritten) {
   }
 }
 
+TEST_F(RestoreTest, ARestoreAfterOneEndedWhileWritingItsLockFileWorks) {
+  // A restore ended by a signal or a stall between its lock file's creation and the end of its
+  // text leaves that text cut short, down to nothing, and nobody holds it.
+  const std::string text = temporary_lock_text(copy_in(destination()));
+  struct Row {
+    const char* name;
+    std::string left;
+  };
+  const std::vector<Row> rows = {
+      {"an empty lock file", ""},
+      {"a lock file cut short", text.substr(0, text.size() - 3)},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = destination() / std::to_string(index++);
+    fs::create_directories(target);
+    write_text(temporary_lock_path(copy_in(target)), row.left);
+    auto outcome = restore_backup(backup(), backup_key_, target);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+    EXPECT_EQ(outcome->imported_run_ids, kRunIds);
+    EXPECT_EQ(names_in(target), (std::set<std::string>{"workspace.db", "workspace.key"}));
+  }
+}
+
 TEST_F(RestoreTest, ACopyIsRemovedOnlyWhenALockFileOfOursSaysItIsOurs) {
   struct Row {
     const char* name;
@@ -627,7 +652,6 @@ TEST_F(RestoreTest, ACopyIsRemovedOnlyWhenALockFileOfOursSaysItIsOurs) {
        }},
       {"the text of another temporary",
        [](const fs::path& lock) { write_text(lock, temporary_lock_text(lock.parent_path() / ".other.partial")); }},
-      {"an empty lock file", [](const fs::path& lock) { write_text(lock, ""); }},
       {"a link to a file with our text",
        [](const fs::path& lock) {
          const fs::path real = lock.parent_path().parent_path() / (lock.parent_path().filename().string() + ".txt");

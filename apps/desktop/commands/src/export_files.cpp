@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -190,9 +192,43 @@ class TemporaryFileSink final : public engine::ExportSink {
   std::uint64_t length_ = 0;
 };
 
+std::mutex arming_mutex;
+std::shared_ptr<const ExportTemporaryArming> arming_hook;  // guarded by arming_mutex
+
+// The names one export attempt gave the termination handler, given back with the value: declared
+// before the claim and the file, it outlives both, so a name goes back only once its file is gone
+// or in place.
+class ArmedNames {
+ public:
+  ArmedNames() {
+    const std::lock_guard hold(arming_mutex);
+    arming_ = arming_hook;
+  }
+  ArmedNames(ArmedNames&& other) noexcept
+      : arming_(std::move(other.arming_)), armed_(std::exchange(other.armed_, {})) {}
+  ArmedNames& operator=(ArmedNames&&) = delete;
+  ArmedNames(const ArmedNames&) = delete;
+  ArmedNames& operator=(const ArmedNames&) = delete;
+  ~ArmedNames() {
+    for (const std::size_t entry : armed_) arming_->let_go(entry);
+  }
+
+  // The handler removes by path, and only an absolute one names the same file at its end.
+  void arm(const std::filesystem::path& path) {
+    if (!arming_ || !arming_->arm || !arming_->let_go || !path.is_absolute()) return;
+    if (auto entry = arming_->arm(path)) armed_.push_back(*entry);
+  }
+
+ private:
+  std::shared_ptr<const ExportTemporaryArming> arming_;
+  std::vector<std::size_t> armed_;
+};
+
 // The temporary file, open, and the claim on it (none where the folder takes no lock file),
-// which outlives the file's descriptor and goes once the temporary name is gone too.
+// which outlives the file's descriptor and goes once the temporary name is gone too; both names
+// are the termination handler's for as long.
 struct Temporary {
+  ArmedNames armed;
   std::filesystem::path path;
   std::optional<platform::TemporaryClaim> claim;
   OpenFile file;
@@ -224,15 +260,20 @@ std::expected<Temporary, std::string> temporary_export_path(ExportFileOps& ops,
   const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
   for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     std::filesystem::path candidate = temporary_export_name(destination, pid, attempt);
+    // Only names this export made new are handed over, each the moment its exclusive creation
+    // succeeds and before anything is written into it: a signal or an exit that gives up during
+    // that write takes it too.
+    ArmedNames armed;
     // A lock file that cannot be made for another reason than a taken name (a file system without
     // locks) leaves the export as it would be without one: written, and left if it is killed.
-    auto claim = platform::claim_temporary(candidate);
+    auto claim = platform::claim_temporary(candidate, [&] { armed.arm(platform::temporary_lock_path(candidate)); });
     if (!claim && claim.error() == std::errc::file_exists) continue;
     auto created = ops.create_exclusive(candidate);
     if (created) {
+      armed.arm(candidate);
       std::optional<platform::TemporaryClaim> held;
       if (claim) held.emplace(std::move(*claim));
-      return Temporary{std::move(candidate), std::move(held), OpenFile(ops, *created)};
+      return Temporary{std::move(armed), std::move(candidate), std::move(held), OpenFile(ops, *created)};
     }
     // A name taken without a lock file of ours beside it is somebody else's: left as it is.
     if (created.error() != EEXIST) return std::unexpected(std::string(kTemporaryFailed));
@@ -375,6 +416,12 @@ std::expected<void, std::string> export_result_file(ExportFileOps& ops, const st
     TemporaryFileSink sink(ops, fd);
     return engine::export_result(document, format, sink).has_value() && sink.flush().has_value();
   });
+}
+
+void set_export_temporary_arming(ExportTemporaryArming arming) {
+  auto hook = std::make_shared<const ExportTemporaryArming>(std::move(arming));
+  const std::lock_guard hold(arming_mutex);
+  arming_hook = std::move(hook);
 }
 
 std::expected<void, std::string> export_demo_file(ExportFileOps& ops, const std::filesystem::path& destination,

@@ -213,11 +213,12 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   ArmedNames termination;
   // A lock file that cannot be made for another reason than a taken name (a file system without
   // locks) leaves the export as it would be without one.
-  const auto claim = platform::claim_temporary_at(folder, temporary);
+  // Only names this export made new are handed over, each the moment its exclusive creation
+  // succeeds and before anything is written into it: a signal or an exit that gives up during
+  // that write takes it too.
+  const auto claim = platform::claim_temporary_at(
+      folder, temporary, [&] { termination.arm(folder, platform::temporary_lock_path(temporary).native()); });
   if (!claim && claim.error() == std::errc::file_exists) return std::unexpected("EXPORT_DESTINATION_EXISTS");
-  // Only names this export made new are handed over: the lock file now, the temporary once it
-  // exists (its exclusive creation tells it is ours).
-  if (claim) termination.arm(folder, platform::temporary_lock_path(temporary).native());
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);

@@ -145,6 +145,15 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
+  // The window's export the same way: its temporary and lock file beside the file the person chose.
+  commands::set_export_temporary_arming(commands::ExportTemporaryArming{
+      .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
+        auto armed = remove_at_termination_until_kept(path, TerminationRemoval::File);
+        if (!armed) return std::nullopt;
+        return armed->slot;
+      },
+      .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+  });
   // "Sair" during the copy ends it at its next chunk: the exit waits for it only so long.
   vault::set_source_copy_stop([] { return is_shutting_down(); });
   (void)spawn_task("backup-copy-sweep", [] { vault::remove_abandoned_source_copies(); });

@@ -188,11 +188,11 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   // Taken back from the termination handler only once the claim has ended and the copy is gone
   // or in place.
   TerminationNames termination;
-  auto claim = claim_temporary(temporary);
+  // Each name is given once this restore has made its entry new, so that a signal never takes a
+  // file that someone else had under it, and before anything is written into it, so that a
+  // signal during that write takes it too.
+  auto claim = claim_temporary(temporary, [&] { termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File); });
   if (!claim) return std::unexpected(invalid_destination());
-  // Each name is given only once this restore has made its entry new, so that a signal never
-  // takes a file that someone else had under it.
-  termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File);
   {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,7 +39,8 @@ class LockFile {
  private:
   friend std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
   friend std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
-                                                                      std::string_view content);
+                                                                      std::string_view content,
+                                                                      const std::function<void()>& named);
   friend std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder,
                                                                                 const std::filesystem::path& name);
   explicit LockFile(int fd) noexcept : fd_(fd) {}
@@ -49,12 +51,19 @@ class LockFile {
 // std::errc::resource_unavailable_try_again. Any other failure carries its system error.
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
 
+// Called once the name names a file this call made new (again after a retry that makes it anew),
+// before anything is written into it: the moment from which the name is the caller's to remove.
+using LockFileNamed = std::function<void()>;
+
 // Creates the lock file as new (EEXIST when any entry, link or not, has the name), locks it and
 // writes `content` into it. Where the file system has unnamed files (O_TMPFILE) the name appears
 // only once the file is locked and written; elsewhere a failure after the creation removes the
-// file again.
+// file again. Elsewhere the file is empty and unlocked for a moment after its creation, and a
+// neighbour that removes it then as abandoned makes this call create it again; `named` is called
+// each time the name comes to name our file.
 [[nodiscard]] std::expected<LockFile, std::error_code> create_lock_file(const std::filesystem::path& path,
-                                                                        std::string_view content);
+                                                                        std::string_view content,
+                                                                        const LockFileNamed& named = {});
 
 // Locks a lock file that is already there, without creating, changing or waiting for it: a held
 // one fails with std::errc::resource_unavailable_try_again. Only a regular file is taken (a link
@@ -67,7 +76,8 @@ class LockFile {
 // folder that is held open rather than named: every call goes through that descriptor, never
 // through a path that could have come to name another folder meanwhile.
 [[nodiscard]] std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
-                                                                           std::string_view content);
+                                                                           std::string_view content,
+                                                                           const LockFileNamed& named = {});
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder,
                                                                                      const std::filesystem::path& name);
 

@@ -4,11 +4,13 @@
 // still being written.
 //
 // While a temporary is written, the lock file beside it (the temporary's name + ".lock") is
-// held. It appears under its name already locked and holding a text that names the temporary,
-// and it is removed, and only then unlocked, once the temporary is gone or in place. A process
-// that dies midway loses the lock but leaves the lock file, so the next writer into that folder
-// can take the leftover for what it is: a lock file that it can lock and that holds exactly that
-// text belongs to a temporary of ours that nobody writes any more, and both go, with the
+// held. It holds a text that names the temporary (where the file system has unnamed files it
+// appears under its name already locked and written; elsewhere it is locked just after its
+// creation and written then), and it is removed, and only then unlocked, once the temporary is
+// gone or in place. A process that dies midway loses the lock but leaves the lock file, so the
+// next writer into that folder can take the leftover for what it is: a lock file that it can lock
+// and that holds that text, or the start of it down to nothing (a writer ended while its text was
+// written), belongs to a temporary of ours that nobody writes any more, and both go, with the
 // temporary's companions (files named after it that the writer's work may leave, such as a
 // database's journal). Everything else is left alone: a lock file someone holds (a live writer,
 // in this process or another), one whose text is not ours, and a temporary with no lock file of
@@ -57,10 +59,12 @@ class TemporaryClaim {
 };
 
 // Makes and locks the lock file of `temporary`; EEXIST when its name is taken (by a live claim,
-// a leftover that was not ours to remove, or anything else).
-[[nodiscard]] std::expected<TemporaryClaim, std::error_code> claim_temporary(const std::filesystem::path& temporary);
-[[nodiscard]] std::expected<TemporaryClaim, std::error_code> claim_temporary_at(int folder,
-                                                                                const std::filesystem::path& temporary);
+// a leftover that was not ours to remove, or anything else). `named` is called as soon as the
+// lock file's name is ours, before its text is written (see create_lock_file).
+[[nodiscard]] std::expected<TemporaryClaim, std::error_code> claim_temporary(const std::filesystem::path& temporary,
+                                                                             const LockFileNamed& named = {});
+[[nodiscard]] std::expected<TemporaryClaim, std::error_code> claim_temporary_at(
+    int folder, const std::filesystem::path& temporary, const LockFileNamed& named = {});
 
 // Removes `temporary`, the companions named by it followed by each of `companion_suffixes`, and
 // its lock file, when that lock file is ours and nobody holds it; answers whether it did.
