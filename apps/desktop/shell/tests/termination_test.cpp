@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
+#include "ledgrove/platform/testing/fuse_folder.hpp"
 
 namespace ledgrove::desktop::shell {
 namespace {
@@ -435,6 +437,143 @@ TEST(TerminationCleanup, TheHelperEndsWhenItCannotCloseARange) {
     std::vector<std::string> left = names_in(folder.path);
     if (!c.waits) std::erase(left, ".b.db.1.partial");  // made again after the removal, maybe
     EXPECT_EQ(left, std::vector<std::string>{"leia-me.txt"});
+  }
+}
+
+// Waits until `pid`, a child, has ended, for at most the FUSE folder's guard; its status, or none
+// at the guard (it is then killed and reaped).
+std::optional<int> wait_ended(pid_t pid) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) {
+    pollfd ended{handle, POLLIN, 0};
+    const auto guard_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::testing::FuseFolder::kGuard).count());
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, guard_ms)) < 0 && errno == EINTR) {
+    }
+    ::close(handle);
+    if (ready == 0) ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// A backup's temporary in a person's folder on a share whose write into it is held in the kernel
+// (the file's inode locked, so that an unlink of it waits with it) and whose removals are held
+// too: a termination signal ends the process by that signal, and the exit that gives up with its
+// status, without waiting for either, and the runtime folder's names are gone with the process.
+// The person's names go once the folder answers, by a process that outlived the program and
+// then ends.
+TEST(TerminationCleanup, AnEndDoesNotWaitForAPersonsFolderThatStalls) {
+  constexpr int kStatus = 3;
+  struct Case {
+    const char* what;
+    int signal_number;  // 0: the exit that gives up
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"the exit that gives up", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder base;
+    ASSERT_FALSE(base.path.empty());
+    const fs::path runtime = base.path / "runtime";
+    const fs::path backing = base.path / "backing";
+    const fs::path mount = base.path / "mount";
+    for (const fs::path& folder : {runtime, backing, mount}) fs::create_directories(folder);
+    std::string why;
+    auto share = platform::testing::FuseFolder::mount(backing, mount, &why);
+    if (!share) GTEST_SKIP() << "no FUSE folder here: " << why;
+    std::ofstream(runtime / "socket") << "x";
+    for (const char* name : {"b.db", ".b.db.1.partial", "leia-me.txt"}) std::ofstream(mount / name) << "x";
+    const fs::path temporary = mount / ".b.db.1.partial";
+    share->hold("write");
+
+    struct Report {
+      int status = 0;
+      bool on_time = false;  // ended before the guard
+      int left_running = 0;  // processes it left behind, each ended on its own
+    };
+    int go[2];
+    int report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    // A supervisor adopts what the program leaves behind (a subreaper), to see it end.
+    const pid_t supervisor = ::fork();
+    if (supervisor == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+      const pid_t program = ::fork();
+      if (program == 0) {
+        if (!remove_at_termination(runtime / "socket", TerminationRemoval::File) ||
+            !remove_at_termination_until_kept(mount / "b.db", TerminationRemoval::File) ||
+            !remove_at_termination_until_kept(temporary, TerminationRemoval::File)) {
+          std::_Exit(98);
+        }
+        std::thread([&temporary] {
+          const int fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+          (void)::write(fd, "copy", 4);  // held by the folder
+          for (;;) ::pause();
+        }).detach();
+        char byte = 0;
+        if (::read(go[0], &byte, 1) == 1 && c.signal_number == 0) exit_removing_what_termination_removes(kStatus);
+        for (;;) ::pause();
+      }
+      Report seen;
+      if (program < 0) ::_exit(1);
+      const auto ended = wait_ended(program);
+      seen.status = ended.value_or(0);
+      seen.on_time = WIFEXITED(seen.status) || (WIFSIGNALED(seen.status) && WTERMSIG(seen.status) != SIGKILL);
+      if (::write(report[1], &seen, sizeof seen) != sizeof seen) ::_exit(1);
+      int status = 0;
+      for (;;) {
+        const pid_t gone = ::waitpid(-1, &status, 0);
+        if (gone < 0 && errno == EINTR) continue;
+        if (gone < 0) break;
+        ++seen.left_running;
+      }
+      ::_exit(::write(report[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    ASSERT_GT(supervisor, 0);
+    ::close(report[1]);
+    ::close(go[0]);
+    EXPECT_EQ(share->wait_for("held", "write", ".b.db.1.partial"), "/.b.db.1.partial");
+    share->hold("remove");
+    if (c.signal_number != 0) {
+      // The program's pid is the supervisor's only child's: sent to the whole group instead
+      // would reach the supervisor too, so it is found from the supervisor's children.
+      std::ifstream children("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
+                             "/children");
+      pid_t program = 0;
+      children >> program;
+      ASSERT_GT(program, 0);
+      ::kill(program, c.signal_number);
+    } else {
+      char byte = 1;
+      ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    }
+    Report ended;
+    ASSERT_EQ(::read(report[0], &ended, sizeof ended), static_cast<ssize_t>(sizeof ended));
+    EXPECT_TRUE(ended.on_time) << "the program was still running at the guard";
+    if (c.signal_number != 0) {
+      EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == c.signal_number) << "status " << ended.status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == kStatus) << "status " << ended.status;
+    }
+    EXPECT_EQ(names_in(runtime), std::vector<std::string>{});
+    // Their remover waits for the folder, which still holds its first removal.
+    EXPECT_EQ(share->wait_for("held", "remove", "/b.db"), "/b.db");
+    EXPECT_EQ(names_in(backing), (std::vector<std::string>{".b.db.1.partial", "b.db", "leia-me.txt"}));
+    share->release("remove");
+    ASSERT_EQ(::read(report[0], &ended, sizeof ended), static_cast<ssize_t>(sizeof ended));
+    EXPECT_EQ(ended.left_running, 1) << "the process that removed once the folder answered";
+    EXPECT_EQ(names_in(backing), std::vector<std::string>{"leia-me.txt"});
+    ::close(report[0]);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(supervisor, &status, 0);
   }
 }
 
