@@ -187,6 +187,31 @@ TEST_F(Temporaries, EachWriterRemovesTheLeftoversItTakesWholeAndLeavesTheOthers)
   }
 }
 
+// A writer ended while its lock file's text was written (a signal, or a folder that stalled, at
+// that write) leaves the text cut short, down to nothing: the next one of its kind takes that
+// leftover whole all the same.
+TEST_F(Temporaries, EachWriterRemovesItsOwnLeftoverWhoseLockFileWasCutShort) {
+  int index = 0;
+  for (const Leftover& left : leftovers()) {
+    const std::string text = platform::temporary_lock_text(left.temporary);
+    for (const std::string& cut : {std::string(), text.substr(0, text.size() / 2)}) {
+      SCOPED_TRACE(std::string(name_of(left.writer)) + ", a lock file of " + std::to_string(cut.size()) + " bytes");
+      const fs::path folder = folders_.path() / std::to_string(index++);
+      fs::create_directory(folder);
+      write_file(folder / "notas.txt", "the user's own file");
+      const fs::path temporary = folder / left.temporary;
+      write_file(temporary, "half written");
+      for (const std::string& suffix : left.companions) write_file(temporary.string() + suffix, "half written");
+      write_file(platform::temporary_lock_path(temporary), cut);
+
+      const std::vector<std::string> made = write_into(left.writer, folder);
+      std::vector<std::string> after = names_in(folder);
+      for (const std::string& name : made) EXPECT_EQ(std::erase(after, name), 1U) << name;
+      EXPECT_EQ(after, std::vector<std::string>{"notas.txt"});
+    }
+  }
+}
+
 // A backup's leftover that nobody can prove to be one of ours (a live backup still holds its
 // lock, or the lock file is someone else's, or there is none), and our text beside a name no
 // writer gives a temporary: every writer leaves each of them and their companions as they are.
