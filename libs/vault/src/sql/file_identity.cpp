@@ -1,0 +1,60 @@
+#include "sql/file_identity.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace ledgrove::vault {
+namespace {
+
+// The leading members of the unix VFS's file object, common to all its variants ("unix",
+// "unix-excl", "unix-dotfile", "unix-none"): its methods, the VFS that opened it, its shared lock
+// record and the descriptor. Nothing past them is read.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode_record;
+  int descriptor;
+};
+
+bool is_unix_vfs(const sqlite3_vfs* vfs) {
+  if (vfs == nullptr || vfs->zName == nullptr) return false;
+  const std::string_view name = vfs->zName;
+  return (name == "unix" || name.starts_with("unix-")) && vfs->szOsFile >= static_cast<int>(sizeof(UnixFileHead)) &&
+         sqlite3_vfs_find(vfs->zName) == vfs;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> open_file_identity(const Connection& connection) {
+  sqlite3* db = connection.handle();
+  if (db == nullptr) return std::nullopt;
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !is_unix_vfs(vfs))
+    return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr)
+    return std::nullopt;
+
+  UnixFileHead head{};
+  std::memcpy(&head, file, sizeof head);
+  // A file object that does not point back at the VFS the connection uses is not laid out as
+  // above: its descriptor is not trusted.
+  if (head.vfs != vfs || head.descriptor < 0) return std::nullopt;
+  struct stat status{};
+  if (::fstat(head.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+std::optional<FileIdentity> identity_still_at_path(const Connection& connection) {
+  int moved = 1;
+  if (connection.handle() == nullptr ||
+      sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0)
+    return std::nullopt;
+  return open_file_identity(connection);
+}
+
+}  // namespace ledgrove::vault
