@@ -82,9 +82,14 @@ VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& pa
   // Opening reads the file's first bytes and nothing else: no lock is taken and neither "-wal"
   // nor "-shm" is looked at until the first statement. So another file found at the path is left
   // exactly as it was, and a missing one is not made.
+  const auto before = identity_at(path);
   LEDGROVE_TRY_ASSIGN(Connection connection,
                       mapped(open_connection(path, workspace_open_flags() & ~SQLITE_OPEN_CREATE)));
-  if (open_file_identity(connection) != expected) return std::unexpected(VaultErrorCode::Database);
+  const auto opened = open_file_identity(connection);
+  // Through a VFS stacked over the unix one the descriptor is out of reach: the name then has to
+  // have led to the expected file both just before and just after the open.
+  const bool proven = opened ? *opened == expected : before == expected && identity_at(path) == expected;
+  if (!proven) return std::unexpected(VaultErrorCode::Database);
   LEDGROVE_TRY(key_opened_connection(connection, key));
   return connection;
 }

@@ -53,9 +53,10 @@ inline constexpr std::string_view kConnectionSettings =
 [[nodiscard]] VaultResult<Connection> open_keyed_connection(const std::filesystem::path& path, KeyView key);
 
 // open_keyed_connection of the file already at `path`, never creating one, and only when it is
-// the file `expected` names (open_file_identity): anything else there, or nothing, is closed
-// before any statement runs on it and refused with DATABASE_ERROR, before a lock is taken or a "-wal" or "-shm" beside it
-// is opened, made or changed.
+// the file `expected` names (open_file_identity, or the name's identity around the open where a
+// VFS stacked over the unix one hides the descriptor). Anything else there, or nothing, is
+// closed before any statement runs on it and refused with DATABASE_ERROR: no lock was taken and
+// no "-wal" or "-shm" beside it was opened, made or changed.
 [[nodiscard]] VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& path,
                                                                const FileIdentity& expected, KeyView key);
 

@@ -49,12 +49,24 @@ std::optional<FileIdentity> open_file_identity(const Connection& connection) {
   return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
 std::optional<FileIdentity> identity_still_at_path(const Connection& connection) {
+  sqlite3* db = connection.handle();
   int moved = 1;
-  if (connection.handle() == nullptr ||
-      sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0)
+  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0)
     return std::nullopt;
-  return open_file_identity(connection);
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  const auto at_name = identity_at(name);
+  const auto open = open_file_identity(connection);
+  // The look above compares inodes only: where the descriptor is in reach, the device is its.
+  if (open && open != at_name) return std::nullopt;
+  return at_name;
 }
 
 }  // namespace ledgrove::vault

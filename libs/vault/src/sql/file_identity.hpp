@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "sql/statement.hpp"
@@ -17,14 +18,20 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of the regular file the main database of `connection` has open; nullopt when the
-// file was not opened by a unix VFS (another VFS, an in-memory database) or cannot be looked at.
-// Reads nothing of the database.
+// The identity of the regular file the main database of `connection` has open, read from the
+// unix VFS's descriptor; nullopt when the file is not the unix VFS's own (another VFS, or one
+// stacked over it, such as one that watches writes; an in-memory database) or cannot be looked
+// at. Reads nothing of the database.
 [[nodiscard]] std::optional<FileIdentity> open_file_identity(const Connection& connection);
 
-// open_file_identity, and only while the file is still the one at the path it was opened by
-// (SQLite's own "has moved" look at that path): nullopt for a file moved aside, removed or
-// replaced by another under its name.
+// The identity of the regular file at `path` (links followed); nullopt when there is none.
+[[nodiscard]] std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+
+// The identity of the file the main database of `connection` has open, while it is still the
+// one at the name it was opened by (SQLite's own "has moved" look at that name): nullopt for a
+// file moved aside, removed or replaced by another under its name. Where the descriptor is out
+// of reach (a stacked VFS) it is what the name leads to at this moment, which SQLite has just
+// found to be the open file.
 [[nodiscard]] std::optional<FileIdentity> identity_still_at_path(const Connection& connection);
 
 }  // namespace ledgrove::vault
