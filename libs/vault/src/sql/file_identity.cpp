@@ -9,9 +9,11 @@
 namespace ledgrove::vault {
 namespace {
 
-// The leading members of the unix VFS's file object, common to all its variants ("unix",
-// "unix-excl", "unix-dotfile", "unix-none"): its methods, the VFS that opened it, its shared lock
-// record and the descriptor. Nothing past them is read.
+// The leading members of the unix VFS's file object (os_unix.c's unixFile in the amalgamation the
+// build compiles), common to all its variants ("unix", "unix-excl", "unix-dotfile", "unix-none"):
+// its methods, the VFS that opened it, its shared lock record and the descriptor. Nothing past
+// them is read, and they are trusted only when the VFS is one of those variants and the object
+// points back at it.
 struct UnixFileHead {
   const sqlite3_io_methods* methods;
   sqlite3_vfs* vfs;
