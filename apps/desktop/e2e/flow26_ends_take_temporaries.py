@@ -79,7 +79,7 @@ def completed_run(flow, auth, base):
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
     request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
                           "windowTo": fixtures.WINDOW[1]})
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow25-run').hexdigest()}",
+    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow26-run').hexdigest()}",
                            "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
     flow.check.equal(status, 201, f"the run is created ({created[:300]})")
     run_id = json.loads(created)["runId"]
@@ -252,4 +252,4 @@ def body(flow):
         check.equal(sorted(os.listdir(backing)), ["restaurado"], "the folder holds nothing else of the program's")
 
 
-e2e.Flow("flow25_ends_take_temporaries").run(body)
+e2e.Flow("flow26_ends_take_temporaries").run(body)
