@@ -138,16 +138,8 @@ bool UnkeptBackups::give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::ti
 }
 
 void UnkeptBackups::writer_returned(Ticket ticket) {
-  {
-    std::lock_guard hold(mutex_);
-    if (strays_.erase(ticket) == 0) return;
-  }
-  strays_changed_.notify_all();
-}
-
-bool UnkeptBackups::wait_for_strays(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock hold(mutex_);
-  return strays_changed_.wait_until(hold, deadline, [this] { return strays_.empty(); });
+  std::lock_guard hold(mutex_);
+  strays_.erase(ticket);
 }
 
 std::size_t UnkeptBackups::strays() const {

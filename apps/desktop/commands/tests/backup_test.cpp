@@ -1211,12 +1211,10 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     }
     EXPECT_EQ(handler.names(), std::set<std::string>());
     EXPECT_EQ(left_of(folder.path(), written), std::set<std::string>());
-    EXPECT_FALSE(keeping.wait_for_strays(std::chrono::steady_clock::now()));
     EXPECT_FALSE(keeping.placed(ticket)) << "the writer, back late, shows no key";
     keeping.failed(ticket);
     keeping.writer_returned(ticket);
     EXPECT_EQ(keeping.strays(), 0U);
-    EXPECT_TRUE(keeping.wait_for_strays(std::chrono::steady_clock::now()));
     EXPECT_FALSE(keeping.give_up_stalled(ticket, asked_at, kBound));
     const auto next = keeping.begin(KeyShown::OnScreen);
     ASSERT_TRUE(next) << "a backup given up holds the next one";
@@ -1252,7 +1250,11 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
   EXPECT_EQ(w.keeping->strays(), 1U);
 
   folder->release("write");
-  EXPECT_TRUE(w.keeping->wait_for_strays(std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard));
+  // Its writer returns once the folder answers, and makes no further call there.
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+  while (w.keeping->strays() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(w.keeping->strays(), 0U);
   std::set<std::string> held_names;
   for (const std::string& name : names_in(backing))
     if (name.starts_with("held.db") || name.starts_with(".held.db.")) held_names.insert(name);

@@ -1034,8 +1034,9 @@ int once_threads_are_done(int code, bool say_so) {
   const auto deadline = std::chrono::steady_clock::now() + kThreadsAtExitLimit;
   const bool threads_done = wait_for_live_threads(deadline);
   // The writer of a backup given up may still be held by its folder, on a thread of the pool,
-  // which cannot be joined then.
-  const bool writers_done = !app->unkept_backups || app->unkept_backups->wait_for_strays(deadline);
+  // which cannot be joined then. It was given up for having been held for this same bound, so it
+  // is not waited for again.
+  const bool writers_done = !app->unkept_backups || app->unkept_backups->strays() == 0;
   if (!threads_done || !writers_done) {
     if (say_so) {
       const std::size_t strays = app->unkept_backups ? app->unkept_backups->strays() : 0;

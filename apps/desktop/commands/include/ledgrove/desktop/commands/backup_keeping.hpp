@@ -16,7 +16,6 @@
 // left by a signal. The key itself never passes through here.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,10 +94,8 @@ class UnkeptBackups {
                                      vault::BackupWatch::Clock::duration bound);
   // The backup's writer has returned, whatever it answered.
   void writer_returned(Ticket ticket);
-  // Waits until no writer of a backup given up is still out, or the deadline; true when none is.
-  // The program's end asks, so that it never waits for a thread held by a folder.
-  [[nodiscard]] bool wait_for_strays(std::chrono::steady_clock::time_point deadline);
-  // How many writers of backups given up are still out.
+  // How many writers of backups given up are still out: the program's end does not wait for a
+  // thread held by a folder.
   [[nodiscard]] std::size_t strays() const;
   // The page says the key shown has been kept: every backup in place stays. One still being
   // written has no key out yet and stays unkept.
@@ -164,7 +161,6 @@ class UnkeptBackups {
   std::optional<std::string_view> lost_;
   std::optional<std::string_view> lost_for_next_page_;
   std::set<Ticket> strays_;
-  std::condition_variable strays_changed_;
 };
 
 }  // namespace ledgrove::desktop::commands
