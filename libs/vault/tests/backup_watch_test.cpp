@@ -152,28 +152,32 @@ TEST_F(BackupGivenUp, HeldAtItsFirstWriteMakesNothingMoreAndAnswersNoKey) {
   EXPECT_TRUE(fs::exists(dir_ / "backing" / "next.db"));
 }
 
-// Held in SQLite's own writes of the copy (made through the watching layer): the lock file's text
-// and the empty temporary's flush go first and are let through; the first write of the temporary's
-// journal or log, or the temporary's second one, is SQLite's.
-TEST_F(BackupGivenUp, HeldInTheCopysOwnWritesAnswersNoKey) {
+// Held in SQLite's own calls (made through the watching layer): the first creation or write of the
+// temporary's journal or log, or the temporary's second write (its first is the empty file's flush,
+// made outside SQLite). The calls before it are let through one category at a time, each switch
+// made while the writer is held, so that none of the calls looked for passes unseen.
+TEST_F(BackupGivenUp, HeldInSqlitesOwnCallsAnswersNoKey) {
   BackupWatch watch;
-  folder_->hold("write");
+  std::string category = "create";
+  folder_->hold(category);
   auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "copy.db", {}, &watch); });
   int temporary_writes = 0;
   std::string held;
   for (;;) {
-    held = folder_->wait_for("held", "write", "copy.db");
+    held = folder_->wait_for("held", category, "copy.db");
     if (held.empty()) break;
-    if (held.ends_with(".partial")) ++temporary_writes;
-    if (held.ends_with("-journal") || held.ends_with("-wal") || temporary_writes == 2) break;
-    folder_->release("write");
-    folder_->hold("write");
+    if (held.ends_with("-journal") || held.ends_with("-wal")) break;
+    if (category == "write" && held.ends_with(".partial") && ++temporary_writes == 2) break;
+    const std::string other = category == "create" ? "write" : "create";
+    folder_->hold(other);
+    folder_->release(category);
+    category = other;
   }
   ASSERT_FALSE(held.empty());
   const auto since = watch.in_flight_since();
-  ASSERT_TRUE(since.has_value()) << "SQLite's write is marked";
+  ASSERT_TRUE(since.has_value()) << "SQLite's call is marked";
   EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
-  folder_->release("write");
+  folder_->release(category);
   EXPECT_EQ(code_of(backup.get()), VaultErrorCode::RecoveryCopy);
   EXPECT_FALSE(fs::exists(dir_ / "backing" / "copy.db"));
 }
