@@ -41,6 +41,16 @@ def left_of(folder, file_name):
     return sorted(n for n in os.listdir(folder) if ours(n, file_name))
 
 
+def left_once_removed(folder, file_name, bound_s=60):
+    """What is left of a backup taken away once its names are gone: the program hands their removal
+    to a process of its own, which nothing of it waits for (a folder that stalls would hold the
+    wait), so the folder is read until it holds nothing of the backup, or the bound has passed."""
+    deadline = time.monotonic() + bound_s
+    while left_of(folder, file_name) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return left_of(folder, file_name)
+
+
 # How long the program may take to end once the key "Sair" waited for is kept.
 QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"

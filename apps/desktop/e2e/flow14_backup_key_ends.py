@@ -210,7 +210,7 @@ def reload_round(flow, folder, name, what):
     flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
     steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
     bk.backup_ended(flow)
-    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(folder, name), [], f"{what}: nothing of the backup is left")
 
 
 def page_killed_round(flow, folder, name, what):

@@ -64,7 +64,7 @@ def script_logout_round(flow, folder, name, size, sign_out_waits):
         steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
     flow.check.equal(flow.invoke("logout"), {"ok": None}, f"{what}: the sign-out is taken")
     ended_under(flow, SESSION_ENDED, what)
-    flow.check.equal(bk.left_of(folder, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(folder, name), [], f"{what}: nothing of the backup is left")
 
 
 def nothing_waiting_round(flow, size):

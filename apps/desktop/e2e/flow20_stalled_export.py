@@ -254,6 +254,10 @@ def body(flow):
         check.true("still busy at the exit" in output, "the exit gave up on the stalled export, and said so")
         check.true("runtime error" not in output and "AddressSanitizer" not in output, "the sanitizers found nothing")
         check.equal(quitting.runtime_files(flow), [], "nothing of the instance is left in the runtime folder")
+        # The names in a person's folder go by a child of the program's that nothing waits for.
+        deadline = time.monotonic() + 60
+        while (os.listdir(granted) or quitting.program_processes(flow)) and time.monotonic() < deadline:
+            time.sleep(0.02)
         check.equal(quitting.program_processes(flow), [], f"no process of the program is left (it was {pid})")
         check.equal(sorted(os.listdir(granted)), [],
                     "the exit that gave up took the export's temporary and its lock file with it")

@@ -43,7 +43,7 @@ def sign_out_round(flow, folder):
     flow.click_labelled("Encerrar sessão")
     flow.wait(f"{bk.SIGNED_OUT} && {SIGN_OUT_MESSAGE} === {json.dumps(SIGNED_OUT_LINE)}",
               f"{what}: the sign-out does not wait, and says what a sign-out says")
-    flow.check.equal(bk.left_of(folder, "script-sign-out.backup"), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(folder, "script-sign-out.backup"), [], f"{what}: nothing of the backup is left")
     flow.sign_in(consent_question=False, tour_invite=False)
 
     what = "the next session's \"Criar backup\""
@@ -72,7 +72,7 @@ def sair_round(flow, folder):
     said = program_output(flow).count(REMOVED_AT_EXIT)
     steps.quit_from_tray(flow, SAIR_BOUND_S, ", a script's backup unkept")
     flow.check.equal(flow.exit_code(), 0, f"{what}: the program ends with 0")
-    flow.check.equal(bk.left_of(folder, "script-sair.backup"), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(folder, "script-sair.backup"), [], f"{what}: nothing of the backup is left")
     flow.check.equal(program_output(flow).count(REMOVED_AT_EXIT), said + 1, f"{what}: the program says it removed it")
 
 

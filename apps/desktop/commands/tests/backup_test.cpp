@@ -602,6 +602,18 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
   return out;
 }
 
+// The names in `folder` once a backup taken away has gone: its names are removed by a process of
+// their own, which the call that takes it away does not wait for (a folder that stalls would hold
+// it). Followed until they are `expected`, or a bound no removal on a loaded machine reaches.
+std::set<std::string> names_once_settled(const std::filesystem::path& folder, const std::set<std::string>& expected) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::set<std::string> names = names_in(folder);
+    if (names == expected || std::chrono::steady_clock::now() > bound) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 json::Value status_of(World& w) {
   auto status = w.call("get_vault_backup_status");
   EXPECT_TRUE(status) << status.error();
@@ -674,7 +686,8 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     }
     EXPECT_EQ(answered, c.key_answered);
     EXPECT_FALSE(keeping.unkept());
-    EXPECT_EQ(names_in(folder.path()), c.left ? std::set<std::string>(written) : std::set<std::string>());
+    const std::set<std::string> left = c.left ? std::set<std::string>(written) : std::set<std::string>();
+    EXPECT_EQ(names_once_settled(folder.path(), left), left);
     EXPECT_EQ(handler.names(), std::set<std::string>()) << "the handler still holds names that are to stay or gone";
     if (c.end == End::PageEnds) {
       // The page that is going may still ask before the next one has replaced it: not its to read.
@@ -747,8 +760,9 @@ TEST(UnkeptBackups, AQuitWaitsOnlyWhileSomethingIsUnkept) {
 // Taking a backup away removes its names with the record's lock let go, as a folder that stalls (a
 // network share) would hold the removal: meanwhile the tray's line, the page's backup status, a
 // quit's question and the next "Criar backup" each answer at once, and the record no longer counts
-// the backup. The names go before the handler lets them go. The handler's letting go is held here,
-// as the removal's last step, until the record has answered.
+// the backup. The names are handed to their remover before the handler lets them go, and go
+// whether or not it has. The handler's letting go is held here, as the removal's last step, until
+// the record has answered.
 TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
   enum class End { PageEnds, ProgramEnds, SessionEnds, PlacedAfterItsPageEnded };
   for (const End end : {End::PageEnds, End::ProgramEnds, End::SessionEnds, End::PlacedAfterItsPageEnded}) {
@@ -808,7 +822,8 @@ TEST(UnkeptBackups, ABackupIsTakenAwayWithTheLockLetGo) {
     // reach it, and the removal is then let go so that the test fails instead of hanging.
     const bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the record waited for the removal of the backup's names";
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>()) << "the names go before the handler lets them go";
+    EXPECT_EQ(names_once_settled(folder.path(), {}), std::set<std::string>())
+        << "the names go whether or not the handler has let them go";
     EXPECT_FALSE(handler.names().empty());
     release();
     answers.get();
@@ -871,7 +886,7 @@ TEST(UnkeptBackups, AQuitWaitsOnlyForAKeyAScreenShows) {
     if (c.at == At::Begun) keeping.failed(ticket);  // its handle did not resolve, say: nothing written
     EXPECT_FALSE(keeping.unkept());
     EXPECT_FALSE(keeping.quit_waiting());
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>());
+    EXPECT_EQ(names_once_settled(folder.path(), {}), std::set<std::string>());
     EXPECT_EQ(handler.names(), std::set<std::string>());
     EXPECT_FALSE(keeping.take_lost()) << "an end that told nobody left a reason";
   }
@@ -1076,7 +1091,7 @@ TEST(VaultBackup, OnlyABackupWhoseKeyTheScreenShowsHoldsAQuit) {
     const json::Value* waits = status.find("quitWaits");
     EXPECT_TRUE(waits != nullptr && waits->if_bool() != nullptr && *waits->if_bool() == c.quit_waits);
     EXPECT_TRUE(w.keeping->program_ending());
-    EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+    EXPECT_EQ(names_once_settled(w.files.path(), {}), std::set<std::string>());
   }
   World w;
   const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
@@ -1123,7 +1138,7 @@ TEST(VaultBackup, ABackupStaysOnlyOnceItsKeyIsKept) {
   EXPECT_TRUE(w.keeping->quit_waits(true));
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":true})");
   EXPECT_TRUE(w.keeping->page_ended());
-  EXPECT_EQ(names_in(w.files.path()), std::set<std::string>());
+  EXPECT_EQ(names_once_settled(w.files.path(), {}), std::set<std::string>());
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":null,"quitRequests":1,"quitWaits":false})");
   w.keeping->page_loaded();
   EXPECT_EQ(json::to_json(status_of(w)), R"({"lost":"PAGE_PROCESS_ENDED","quitRequests":1,"quitWaits":false})");

@@ -63,36 +63,6 @@ bool ends_by_signal(int signal_number, Arm arm) {
   return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
 }
 
-// The names of a backup whose key is not kept go with the process at each termination signal; the
-// ones let go first stay, and a place let go serves the next name, which goes too. The table has
-// room for the program's own files beside more than one backup.
-TEST(TerminationCleanup, RemovesWhatIsArmedAndKeepsWhatWasLetGo) {
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
-    Folder folder;
-    ASSERT_FALSE(folder.path.empty());
-    const std::vector<std::string> names = {"socket",      "b.db",     ".b.db.1.partial", ".b.db.1.partial.lock",
-                                            "kept.db",     "later.db", "c.db",            "d.db",
-                                            "e.db",        "f.db",     "g.db",            "h.db",
-                                            "i.db",        "j.db"};
-    for (const auto& name : names) std::ofstream(folder.path / name) << "x";
-    EXPECT_TRUE(ends_by_signal(signal_number, [&] {
-      for (const auto& name : names) {
-        if (name == "later.db") continue;
-        auto entry = remove_at_termination_until_kept(folder.path / name, TerminationRemoval::File);
-        if (!entry) std::_Exit(98);
-        if (name == "kept.db") {
-          keep_at_termination(*entry);
-          if (!remove_at_termination_until_kept(folder.path / "later.db", TerminationRemoval::File)) std::_Exit(97);
-        }
-      }
-    }));
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"kept.db"});
-  }
-}
-
 // A backup's writer makes its temporary by name as it goes, on a thread of its own that runs on
 // while the handler removes what is armed and until the signal ends the process. What it made
 // again in that moment is gone once the process is.
@@ -214,6 +184,44 @@ std::optional<Ending> watch_ending(Arm arm, Then then, int first, int second, st
 template <class Arm>
 std::optional<Ending> watch_ending(Arm arm, int first, int second, std::chrono::microseconds spacing) {
   return watch_ending(arm, [] {}, first, second, spacing);
+}
+
+// The names of a backup whose key is not kept go with the process at each termination signal; the
+// ones let go first stay, and a place let go serves the next name, which goes too. The table has
+// room for the program's own files beside more than one backup.
+TEST(TerminationCleanup, RemovesWhatIsArmedAndKeepsWhatWasLetGo) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::vector<std::string> names = {"socket",      "b.db",     ".b.db.1.partial", ".b.db.1.partial.lock",
+                                            "kept.db",     "later.db", "c.db",            "d.db",
+                                            "e.db",        "f.db",     "g.db",            "h.db",
+                                            "i.db",        "j.db"};
+    for (const auto& name : names) std::ofstream(folder.path / name) << "x";
+    // Followed until the child that removes them after the process has ended too.
+    const auto ending = watch_ending(
+        [&] {
+          for (const auto& name : names) {
+            if (name == "later.db") continue;
+            auto entry = remove_at_termination_until_kept(folder.path / name, TerminationRemoval::File);
+            if (!entry) std::_Exit(98);
+            if (name == "kept.db") {
+              keep_at_termination(*entry);
+              if (!remove_at_termination_until_kept(folder.path / "later.db", TerminationRemoval::File)) {
+                std::_Exit(97);
+              }
+            }
+          }
+        },
+        signal_number, 0, std::chrono::microseconds(0));
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_TRUE(ending->all_ended);
+    EXPECT_TRUE(WIFSIGNALED(ending->status) && WTERMSIG(ending->status) == signal_number) << "status " << ending->status;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kept.db"});
+  }
 }
 
 std::string signal_name(int signal_number) { return ::sigabbrev_np(signal_number); }

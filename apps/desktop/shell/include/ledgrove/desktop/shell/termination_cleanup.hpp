@@ -1,13 +1,17 @@
 #pragma once
 // What SIGTERM, SIGINT and SIGHUP take away before the process ends by them: the files and
 // folders the instance keeps in the runtime folder (its activation socket, its tray icon's
-// picture), which an ordinary exit removes on its own way out, and a backup whose recovery key
-// the person has not kept yet, which nobody could ever open once the key on the screen is gone. The handler unlinks every file
-// given, then removes every folder given (empty by then), with async-signal-safe calls only, and
-// raises the signal again, so that the process ends by it as it would have. Any of the three that
-// comes meanwhile, in whichever thread, waits for that: the first one's removal is whole and its
-// signal ends the process. A signal the process was started ignoring (nohup, a background job)
-// stays ignored.
+// picture), which an ordinary exit removes on its own way out, and the names it makes in a
+// person's folder (a backup whose recovery key the person has not kept yet, which nobody could ever
+// open once the key on the screen is gone; an export's temporary and lock; a restore's copy). The
+// handler unlinks the runtime folder's files, then removes its folders (empty by then), with
+// async-signal-safe calls only, and raises the signal again, so that the process ends by it as it
+// would have. A person's folder may be a share that stalls, where an unlink waits for as long as a
+// write into the same file does: its names are handed to a child that removes them at once (each
+// as soon as its folder answers) and again once the process is gone, and nothing of the ending
+// waits for it. Any of the three that comes meanwhile, in whichever thread, waits for that: the
+// first one's removal is whole and its signal ends the process. A signal the process was started
+// ignoring (nohup, a background job) stays ignored.
 
 #include <cstddef>
 #include <filesystem>
@@ -31,15 +35,16 @@ struct TerminationEntry {
 // kept): keep_at_termination takes it out of what the handler removes, and its place in the table
 // serves the next path. None when the path is too long or the table is full. Such a path may be
 // made again by a thread still writing it while the signal ends the process, so it is removed
-// once more, by a child of the handler's, after the process is gone.
+// once more, by the handler's child, after the process is gone. Given while the process is already
+// ending (that child may have been forked before), it is refused: the caller removes what it made.
 [[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
                                                                                TerminationRemoval kind);
 void keep_at_termination(TerminationEntry entry);
 
 // Ends the process at once with `status`, as std::_Exit does, for an exit that cannot wait for
 // every thread (one still busy would meet what an ordinary exit destroys), after removing what a
-// termination signal would: every file, then every folder, and once the process is gone the paths
-// that may be made again, by the same child of its own. No signal is raised. One of the three that
+// termination signal would: the runtime folder's files and folders by itself, a person's folder's
+// paths by the same child as the handler's, which this exit does not wait for. No signal is raised. One of the three that
 // comes meanwhile waits for it; when a signal's removal is already under way, that one finishes
 // and its signal ends the process.
 [[noreturn]] void exit_removing_what_termination_removes(int status);
