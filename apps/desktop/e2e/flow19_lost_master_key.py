@@ -31,6 +31,7 @@ REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi)
 README_MOVE = ("mv -T ~/.local/share/dev.varneth.ledgrove "
                "~/.local/share/dev.varneth.ledgrove.damaged-$(date +%Y%m%d-%H%M%S)")
 KEY_REFUSED = "A chave de recuperação não é válida para este backup."
+NOT_ITS_FORM = "Não foi possível concluir a operação de backup com segurança."
 # A mount namespace of the program's own, where another file lies over /etc/machine-id.
 NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
 
@@ -71,16 +72,19 @@ def move_aside(flow, label):
 
 
 def refused_then_taken(flow, backup_file, key):
-    """The key pasted with a space after it is refused with the screen's line; the same key in
-    lower case with spaces between its groups is then taken (the restore goes on from there)."""
+    """The README's form of the key, as a person meets it: the key pasted with a space after it,
+    and one of that form that does not open the backup, are refused with their lines; the key in
+    lower case is then taken (the restore goes on from there)."""
     flow.click('[data-testid="nav-backup"]')
     flow.answer_dialog("open", paths=[backup_file])
     flow.click('[data-testid="restore-source"]')
     flow.wait_text("Arquivo de backup selecionado.")
-    flow.set_value('[data-testid="restore-key"]', key + " ")
-    flow.click_labelled("Validar backup")
-    flow.wait_text(KEY_REFUSED, timeout=60)
-    return key.lower().replace("-", " ")
+    other = key[:-1] + ("0" if key[-1] != "0" else "1")
+    for typed, line in ((key + " ", NOT_ITS_FORM), (other, KEY_REFUSED)):
+        flow.set_value('[data-testid="restore-key"]', typed)
+        flow.click_labelled("Validar backup")
+        flow.wait_text(line, timeout=60)
+    return key.lower()
 
 
 def keep_a_backup(flow, backup_file):

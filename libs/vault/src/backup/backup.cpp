@@ -17,6 +17,7 @@
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "sql/connection.hpp"
+#include "sql/file_identity.hpp"
 #include "sql/schema.hpp"
 #include "store/locked.hpp"
 #include "store/workspace_internal.hpp"
@@ -219,11 +220,13 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
   WorkspaceKey workspace_key{};
   const platform::ZeroOnExit clear_workspace_key(workspace_key);
   bool keyed = false;
+  std::optional<FileIdentity> store_file;
   LEDGROVE_TRY(locked(vault, [&](Connection& own) -> VaultStatus {
     const auto kept = state_of(vault).key.span();
     if (kept.size() == workspace_key.size()) {
       std::copy_n(kept.begin(), kept.size(), workspace_key.begin());
       keyed = true;
+      store_file = identity_still_at_path(own);
       return {};
     }
     // A store made around a connection it was handed keeps no key to open a second one with:
@@ -231,8 +234,14 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
     return export_snapshot(own, temporary, key, destination);
   }));
   if (!keyed) return {};
+  // The second connection reaches the store by its name, and SQLite finds the store's "-wal" and
+  // "-shm" by that name too. A store moved aside, removed or replaced under it (an older copy,
+  // another file) would have that connection take the store's log as another file's, and lose
+  // its commits: such a store is one this backup cannot read.
+  if (!store_file) return std::unexpected(VaultErrorCode::Database);
   try {
-    LEDGROVE_TRY_ASSIGN(Connection connection, open_keyed_connection(vault.database_path(), workspace_key));
+    LEDGROVE_TRY_ASSIGN(Connection connection,
+                        open_keyed_connection_to(vault.database_path(), *store_file, workspace_key));
     LEDGROVE_TRY(apply_connection_settings(connection));
     return export_snapshot(connection, temporary, key, destination);
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/platform/files.hpp"
+#include "sql/file_identity.hpp"
 #include "sql/schema.hpp"
 
 namespace ledgrove::vault {
@@ -55,8 +56,9 @@ DatabaseStatus unlock_with_raw_key(Connection& connection, KeyView key) {
   return unlock_connection(connection, text.view());
 }
 
-VaultResult<Connection> open_keyed_connection(const std::filesystem::path& path, KeyView key) {
-  LEDGROVE_TRY_ASSIGN(Connection connection, mapped(open_connection(path, workspace_open_flags())));
+namespace {
+
+VaultStatus key_opened_connection(Connection& connection, KeyView key) {
   sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
   LEDGROVE_TRY(mapped(unlock_with_raw_key(connection, key)));
 
@@ -64,6 +66,31 @@ VaultResult<Connection> open_keyed_connection(const std::filesystem::path& path,
   LEDGROVE_TRY_ASSIGN(const std::string version,
                       mapped(query_one_row(connection, "PRAGMA cipher_version", {}, read_first_text)));
   if (version.empty()) return std::unexpected(VaultErrorCode::CipherUnavailable);
+  return {};
+}
+
+}  // namespace
+
+VaultResult<Connection> open_keyed_connection(const std::filesystem::path& path, KeyView key) {
+  LEDGROVE_TRY_ASSIGN(Connection connection, mapped(open_connection(path, workspace_open_flags())));
+  LEDGROVE_TRY(key_opened_connection(connection, key));
+  return connection;
+}
+
+VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& path, const FileIdentity& expected,
+                                                 KeyView key) {
+  // Opening reads the file's first bytes and nothing else: no lock is taken and neither "-wal"
+  // nor "-shm" is looked at until the first statement. So another file found at the path is left
+  // exactly as it was, and a missing one is not made.
+  const auto before = identity_at(path);
+  LEDGROVE_TRY_ASSIGN(Connection connection,
+                      mapped(open_connection(path, workspace_open_flags() & ~SQLITE_OPEN_CREATE)));
+  const auto opened = open_file_identity(connection);
+  // Through a VFS stacked over the unix one the descriptor is out of reach: the name then has to
+  // have led to the expected file both just before and just after the open.
+  const bool proven = opened ? *opened == expected : before == expected && identity_at(path) == expected;
+  if (!proven) return std::unexpected(VaultErrorCode::Database);
+  LEDGROVE_TRY(key_opened_connection(connection, key));
   return connection;
 }
 

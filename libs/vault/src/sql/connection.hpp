@@ -16,6 +16,7 @@
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/key.hpp"
 #include "ledgrove/vault/vault.hpp"
+#include "sql/file_identity.hpp"
 #include "sql/integrity.hpp"
 #include "sql/statement.hpp"
 
@@ -50,6 +51,14 @@ inline constexpr std::string_view kConnectionSettings =
 // with a non-empty text (CIPHER_UNAVAILABLE otherwise). No page is read: a wrong key shows at
 // the first real read. No settings are applied.
 [[nodiscard]] VaultResult<Connection> open_keyed_connection(const std::filesystem::path& path, KeyView key);
+
+// open_keyed_connection of the file already at `path`, never creating one, and only when it is
+// the file `expected` names (open_file_identity, or the name's identity around the open where a
+// VFS stacked over the unix one hides the descriptor). Anything else there, or nothing, is
+// closed before any statement runs on it and refused with DATABASE_ERROR: no lock was taken and
+// no "-wal" or "-shm" beside it was opened, made or changed.
+[[nodiscard]] VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& path,
+                                                               const FileIdentity& expected, KeyView key);
 
 // Runs kConnectionSettings.
 [[nodiscard]] VaultStatus apply_connection_settings(Connection& connection);

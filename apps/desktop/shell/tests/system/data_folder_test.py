@@ -7,6 +7,10 @@ the way back the README's "When Ledgrove does not start" gives for what it showe
 - no_room: a data folder on a full file system (a small tmpfs, mounted in a mount namespace of the
   test's own): the code each state of the folder shows; once the filler is removed (room made),
   the program starts, over the same workspace where there was one.
+- read_only_mount: a data folder on a file system mounted read-only (a tmpfs in the test's own
+  mount namespace, remounted read-only): exit 1 with the guard's line; the `chmod` step answers
+  "Read-only file system", `findmnt -T` names the mount, and remounted for writing the program
+  starts over the same workspace.
 
 The lock file lies in the data folder, as for a person (no LOCALAPPDATA). Root writes in folders
 whatever their mode, so as root the program runs without the capabilities that let it (it then
@@ -29,7 +33,7 @@ program, part = sys.argv[1], sys.argv[2]
 # A mount needs a mount namespace of our own: as root one is enough; otherwise a user namespace
 # maps us to root in it (where the kernel lets a user make one). Either way the mounts go with the
 # test, whatever ends it.
-if part == "no_room" and os.environ.get("LEDGROVE_OWN_MOUNTS") != "1":
+if part in ("no_room", "read_only_mount") and os.environ.get("LEDGROVE_OWN_MOUNTS") != "1":
     probe = tempfile.mkdtemp(prefix="ledgrove-mount-probe-")
     try:
         ways = ([["unshare", "--mount"]] if os.geteuid() == 0 else []) + [
@@ -40,7 +44,7 @@ if part == "no_room" and os.environ.get("LEDGROVE_OWN_MOUNTS") != "1":
         os.rmdir(probe)
     if not usable:
         print("skip: no mount namespace can be made here (no unshare, or neither root nor allowed an "
-              "unprivileged user namespace), so no small full file system for the data folder", flush=True)
+              "unprivileged user namespace), so no file system of the test's own for the data folder", flush=True)
         sys.exit(SKIPPED)
     sys.exit(subprocess.call(usable[0] + [sys.executable] + sys.argv, env=dict(os.environ, LEDGROVE_OWN_MOUNTS="1")))
 
@@ -243,5 +247,33 @@ def no_room():
         seed.cleanup()
 
 
-{"unwritable": unwritable, "no_room": no_room}[part]()
+def read_only_mount():
+    seed = seed_workspace()
+    profile = harness.Profile()
+    share = profile.data
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", share], check=True)
+        shutil.copytree(seed.data, share, symlinks=True, dirs_exist_ok=True)
+        before = key_of(share)
+        subprocess.run(["mount", "-o", "remount,ro", share], check=True)
+        check.equal(failed_start(profile), (1, GUARD_LINE), "a read-only mount: exit 1 and the line, alone")
+        check.equal(sockets_left(profile), [], "a read-only mount: the start went no further")
+        # The README's steps, as a person follows them: chmod first, which cannot help here, then
+        # the mount findmnt names, remounted for writing.
+        chmod = subprocess.run(["chmod", "-R", "u+w", os.path.join(share, FOLDER)], capture_output=True, text=True)
+        check.true(chmod.returncode != 0 and "Read-only file system" in chmod.stderr,
+                   f"chmod answers \"Read-only file system\" ({chmod.returncode}, {chmod.stderr.strip()[:200]!r})")
+        target = subprocess.run(["findmnt", "-n", "-o", "TARGET", "-T", share], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        check.equal(target, share, "findmnt -T names the read-only mount under TARGET")
+        subprocess.run(["mount", "-o", "remount,rw", target], check=True)
+        if starts(profile, "a read-only mount, remounted for writing"):
+            check.equal(key_of(share), before, "a read-only mount: its workspace key stays, the same workspace")
+    finally:
+        subprocess.run(["umount", share])
+        profile.cleanup()
+        seed.cleanup()
+
+
+{"unwritable": unwritable, "no_room": no_room, "read_only_mount": read_only_mount}[part]()
 check.finish()

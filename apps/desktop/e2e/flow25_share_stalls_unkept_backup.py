@@ -127,4 +127,4 @@ def body(flow):
     flow.check.equal(os.listdir(backing), [], "the folder holds nothing of the program's")
 
 
-e2e.Flow("flow24_share_stalls_unkept_backup").run(body)
+e2e.Flow("flow25_share_stalls_unkept_backup").run(body)

@@ -135,4 +135,4 @@ def body(flow):
         quit_slowed(flow, folder, backing, backups)
 
 
-e2e.Flow("flow25_backup_folder_stalls").run(body)
+e2e.Flow("flow26_backup_folder_stalls").run(body)

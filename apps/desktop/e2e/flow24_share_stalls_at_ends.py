@@ -60,7 +60,7 @@ def completed_run(flow, auth, base):
     handles = {p["displayName"]: p["id"] for p in picked["ok"]}
     request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
                           "windowTo": fixtures.WINDOW[1]})
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow23-run').hexdigest()}",
+    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow24-run').hexdigest()}",
                            "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
     flow.check.equal(status, 201, f"the run is created ({created[:300]})")
     run_id = json.loads(created)["runId"]
@@ -229,4 +229,4 @@ def body(flow):
         flow.check.equal(sorted(os.listdir(backing)), [], "the folder holds nothing of the program's")
 
 
-e2e.Flow("flow23_share_stalls_at_ends").run(body)
+e2e.Flow("flow24_share_stalls_at_ends").run(body)
