@@ -1,7 +1,12 @@
 #include "ledgrove/desktop/commands/backup.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,19 +169,45 @@ shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind 
 
 // --- the acting commands -------------------------------------------------------------------------
 
+// Asked while a work runs on the pool: a code once the work is given up, none meanwhile.
+using GiveUp = std::function<std::optional<std::string_view>()>;
+
+// How often a backup being written is looked at for a call into its destination that does not
+// return; small beside the bound it is given up at.
+constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
+
+// The work's answer, or `given_up`'s code as soon as it has one: the work then goes on on its
+// thread, and its answer, whenever it comes, goes to nobody.
+template <class Work>
+Answer wait_unless_given_up(BlockingPool& pool, Work&& work, const GiveUp& given_up) {
+  if (!given_up) {
+    auto done = run_blocking(pool, std::forward<Work>(work), kBackupTaskFailed);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::move(*done);
+  }
+  try {
+    auto answer = pool.run(std::forward<Work>(work));
+    while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
+      if (const auto code = given_up()) return refuse(*code);
+    }
+    return answer.get();
+  } catch (...) {
+    return refuse(kBackupTaskFailed);
+  }
+}
+
 // Runs `work` on the pool with the quiesce guard held from before the handles are resolved until
-// the work has ended; the guard goes on every path out.
+// the work has ended or been given up; the guard goes on every path out.
 template <class Resolve, class Work>
-Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, BlockingPool& pool, Work&& work) {
+Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, BlockingPool& pool, Work&& work,
+                     const GiveUp& given_up = {}) {
   auto guard = coordinator.quiesce_runs(runs::QuiesceScope::Workspace);
   if (!guard) return refuse(kRunActive);
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto done = run_blocking(pool, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
+  return wait_unless_given_up(pool, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
     return work(std::move(inputs));
-  }, kBackupTaskFailed);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return std::move(*done);
+  }, given_up);
 }
 
 // The recovery key typed by the user, parsed on the pool; the text's working copy and the key are
@@ -201,12 +232,23 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   // tray's quit waits for it while a screen shows its key. Refused, with nothing done, while
   // another backup's key waits.
   const auto keeping = deps.keeping;
+  // Every call the backup makes into its destination is marked on this: one that has not returned
+  // for the end's bound (a share or a stick that stopped answering) gives the backup up as failed,
+  // so that no quit, sign-out or page waits for that folder.
+  const auto watch = std::make_shared<vault::BackupWatch>();
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
-    const auto begun = keeping->begin(shown);
+    const auto begun = keeping->begin(shown, watch);
     if (!begun) return refuse(kRecoveryKeyNotKept);
     ticket = *begun;
   }
+  const GiveUp given_up = [keeping, ticket, watch]() -> std::optional<std::string_view> {
+    const auto now = vault::BackupWatch::Clock::now();
+    const bool gone = keeping ? keeping->give_up_stalled(ticket, now, kEndWaitLimit)
+                              : watch->give_up_if_stalled(now, kEndWaitLimit);
+    if (!gone) return std::nullopt;
+    return vault::to_text(vault::VaultErrorCode::RecoveryCopy);
+  };
   auto answer = under_quiesce(
       *coord,
       [&]() -> Coded<std::filesystem::path> {
@@ -215,13 +257,14 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         return std::move(*path);
       },
       *deps.pool,
-      [store = coord->store_handle(), keeping, ticket](std::filesystem::path destination) -> Answer {
+      [store = coord->store_handle(), keeping, ticket, watch](std::filesystem::path destination) -> Answer {
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
         auto key = vault::create_backup(*store, destination, [&](const std::filesystem::path& temporary) {
           unarmed = keeping && !keeping->writing(ticket, destination, temporary);
           return !unarmed;
-        });
+        }, watch.get());
+        if (keeping) keeping->writer_returned(ticket);
         if (unarmed) return refuse(kBackupRemovalUnavailable);
         if (!key) return refuse(key.error().text());
         platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
@@ -237,7 +280,8 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         auto answer = answer_from(reply);
         platform::secure_zero(reply.data(), reply.size());
         return answer;
-      });
+      },
+      given_up);
   // Whatever failed wrote nothing that stays (the backup removes its own files on failure).
   if (!answer && keeping) keeping->failed(ticket);
   return answer;

@@ -29,13 +29,13 @@ bool UnkeptBackups::awaits_key() const {
   return awaiting_key_locked();
 }
 
-std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin(KeyShown shown) {
+std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin(KeyShown shown, std::shared_ptr<vault::BackupWatch> watch) {
   std::lock_guard hold(mutex_);
   if (awaiting_key_locked()) return std::nullopt;
   const Ticket ticket = next_++;
   lost_.reset();
-  entries_.push_back(
-      Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false, .shown = shown});
+  entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false,
+                           .shown = shown, .watch = std::move(watch)});
   return ticket;
 }
 
@@ -117,6 +117,34 @@ void UnkeptBackups::failed(Ticket ticket) {
   let_go(*found);
   entries_.erase(found);
   settle();
+}
+
+bool UnkeptBackups::give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
+                                    vault::BackupWatch::Clock::duration bound) {
+  std::vector<Entry> gone;
+  {
+    std::lock_guard hold(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+    // One in place has made its last call there: its key is out, and only the person ends it.
+    if (found == entries_.end() || found->in_place || !found->watch) return false;
+    if (!found->watch->give_up_if_stalled(now, bound)) return false;
+    strays_.insert(ticket);
+    gone.push_back(std::move(*found));
+    entries_.erase(found);
+    settle();
+  }
+  take_away(std::move(gone));
+  return true;
+}
+
+void UnkeptBackups::writer_returned(Ticket ticket) {
+  std::lock_guard hold(mutex_);
+  strays_.erase(ticket);
+}
+
+std::size_t UnkeptBackups::strays() const {
+  std::lock_guard hold(mutex_);
+  return strays_.size();
 }
 
 void UnkeptBackups::kept() {

@@ -20,9 +20,11 @@
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/platform/testing/stuck_open.hpp"
 #include "ledgrove/runs/coordinator.hpp"
 #include "ledgrove/vault/backup.hpp"
+#include "ledgrove/vault/backup_watch.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "support/harness.hpp"
 #include "support/run_fixtures.hpp"
@@ -1156,6 +1158,126 @@ TEST(VaultBackup, ABackupStaysOnlyOnceItsKeyIsKept) {
   EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", "input-" + std::string(24, 'Z')))),
             "INPUT_HANDLE_UNKNOWN");
   EXPECT_FALSE(w.keeping->unkept());
+}
+
+// --- a backup given up at a folder that stopped answering ----------------------------------------
+
+// The names a removal by a process of its own has taken, once it has: the folder read until it
+// holds none of `names`, or the guard has passed.
+std::set<std::string> left_of(const std::filesystem::path& folder, const std::set<std::string>& names) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::set<std::string> left;
+    for (const std::string& name : names_in(folder))
+      if (names.contains(name)) left.insert(name);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Only a backup whose one call into its destination has been out for the bound is given up; one
+// whose calls return, one without a watch and one in place (its key is out) never are. Given up,
+// it holds no quit and no next backup, its names go, none stays with the termination handler, and
+// its writer is a stray until it returns.
+TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
+  using Clock = vault::BackupWatch::Clock;
+  constexpr auto kBound = std::chrono::seconds(5);
+  enum class Point { NothingOut, OutUnderTheBound, OutForTheBound, NoWatch, InPlace };
+  struct Case {
+    const char* what;
+    Point point;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"no call out, however long it took", Point::NothingOut, false},
+      {"a call out just under the bound", Point::OutUnderTheBound, false},
+      {"a call out for the bound", Point::OutForTheBound, true},
+      {"no watch", Point::NoWatch, false},
+      {"in place, its key out", Point::InPlace, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    ArmedNames handler;
+    UnkeptBackups keeping(handler.arming());
+    auto watch = c.point == Point::NoWatch ? nullptr : std::make_shared<vault::BackupWatch>();
+    const auto ticket = keeping.begin(KeyShown::OnScreen, watch).value();
+    const std::set<std::string> written = {"a.db", ".a.db.1.partial", ".a.db.1.partial.lock", ".a.db.1.partial-journal"};
+    for (const std::string& name : written) std::ofstream(folder.path() / name) << "x";
+    ASSERT_TRUE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
+    const Clock::time_point start = Clock::now();
+    if (watch && c.point != Point::NothingOut) {
+      ASSERT_TRUE(watch->begin(start));
+    }
+    if (c.point == Point::InPlace) {
+      ASSERT_TRUE(keeping.placed(ticket));
+    }
+    ASSERT_TRUE(keeping.quit_waits(true));
+    const auto asked_at = start + (c.point == Point::OutUnderTheBound ? kBound - std::chrono::milliseconds(1) : kBound);
+    EXPECT_EQ(keeping.give_up_stalled(ticket, asked_at, kBound), c.gives_up);
+    EXPECT_EQ(keeping.quit_waiting(), !c.gives_up);
+    EXPECT_EQ(keeping.quit_waits(false), !c.gives_up);
+    EXPECT_EQ(keeping.awaits_key(), !c.gives_up);
+    EXPECT_EQ(keeping.strays(), c.gives_up ? 1U : 0U);
+    if (!c.gives_up) {
+      EXPECT_EQ(handler.names().size(), 6U);
+      EXPECT_EQ(names_in(folder.path()), written);
+      continue;
+    }
+    EXPECT_EQ(handler.names(), std::set<std::string>());
+    EXPECT_EQ(left_of(folder.path(), written), std::set<std::string>());
+    EXPECT_FALSE(keeping.placed(ticket)) << "the writer, back late, shows no key";
+    keeping.failed(ticket);
+    keeping.writer_returned(ticket);
+    EXPECT_EQ(keeping.strays(), 0U);
+    EXPECT_FALSE(keeping.give_up_stalled(ticket, asked_at, kBound));
+    const auto next = keeping.begin(KeyShown::OnScreen);
+    ASSERT_TRUE(next) << "a backup given up holds the next one";
+    keeping.failed(*next);
+  }
+}
+
+// Through the commands, onto a real FUSE folder whose writes the test holds in the kernel: the
+// backup held at its first write is answered RECOVERY_COPY_FAILED once the bound has passed, with
+// the workspace free for runs and the next backup, nothing unkept, and, once the folder answers,
+// nothing of it left; the next backup there is made as usual.
+TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
+  World w;
+  const auto backing = w.files.path() / "backing";
+  const auto mount = w.files.path() / "mount";
+  std::filesystem::create_directories(backing);
+  std::filesystem::create_directories(mount);
+  std::string why;
+  auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
+  if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+  const std::string handle = w.pick("select_backup_destination", mount / "held.db");
+  folder->hold("write");
+  auto made = std::async(std::launch::async, [&] {
+    return w.call("create_vault_backup", R"({"destinationHandle":")" + handle + R"(","showsKey":true})");
+  });
+  EXPECT_FALSE(folder->wait_for("held", "write", "held.db").empty());
+  EXPECT_TRUE(w.keeping->quit_waits(true)) << "while its write is out for less than the bound, the quit waits";
+  EXPECT_EQ(error_of(made.get()), "RECOVERY_COPY_FAILED");
+  EXPECT_FALSE(w.keeping->unkept());
+  EXPECT_FALSE(w.keeping->quit_waits(false));
+  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_EQ(w.handler.names(), std::set<std::string>());
+  EXPECT_EQ(w.keeping->strays(), 1U);
+
+  folder->release("write");
+  // Its writer returns once the folder answers, and makes no further call there.
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+  while (w.keeping->strays() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(w.keeping->strays(), 0U);
+  std::set<std::string> held_names;
+  for (const std::string& name : names_in(backing))
+    if (name.starts_with("held.db") || name.starts_with(".held.db.")) held_names.insert(name);
+  EXPECT_EQ(left_of(backing, held_names), std::set<std::string>());
+  EXPECT_EQ(left_of(backing, {"held.db"}), std::set<std::string>());
+
+  EXPECT_FALSE(w.backup_to(mount / "next.db").empty());
+  EXPECT_TRUE(names_in(backing).contains("next.db"));
 }
 
 }  // namespace

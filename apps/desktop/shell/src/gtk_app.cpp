@@ -1021,7 +1021,7 @@ void start_accessibility_services_ahead() {
 // How long the exit waits for the program's threads once it has told them to end: what is left
 // then is a task stuck on something outside (a service that does not answer, a dialog nobody
 // will answer now).
-constexpr auto kThreadsAtExitLimit = std::chrono::seconds(5);
+constexpr auto kThreadsAtExitLimit = commands::kEndWaitLimit;
 
 // The process's statics (the clock, the command table, the updater's locks) are destroyed once
 // run_desktop returns, so every thread the program started must be done by then: the exit waits
@@ -1031,10 +1031,17 @@ constexpr auto kThreadsAtExitLimit = std::chrono::seconds(5);
 // What the busy task would have removed on its way out (the private copy of a backup being
 // checked, say) goes as at a termination signal.
 int once_threads_are_done(int code, bool say_so) {
-  if (!wait_for_live_threads(std::chrono::steady_clock::now() + kThreadsAtExitLimit)) {
+  const auto deadline = std::chrono::steady_clock::now() + kThreadsAtExitLimit;
+  const bool threads_done = wait_for_live_threads(deadline);
+  // The writer of a backup given up may still be held by its folder, on a thread of the pool,
+  // which cannot be joined then. It was given up for having been held for this same bound, so it
+  // is not waited for again.
+  const bool writers_done = !app->unkept_backups || app->unkept_backups->strays() == 0;
+  if (!threads_done || !writers_done) {
     if (say_so) {
+      const std::size_t strays = app->unkept_backups ? app->unkept_backups->strays() : 0;
       std::fprintf(stderr, "warning: %zu tasks still busy at the exit: the program ends without them\n",
-                   live_thread_count());
+                   live_thread_count() + strays);
     }
     std::fflush(nullptr);
     exit_removing_what_termination_removes(code);

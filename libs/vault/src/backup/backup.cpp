@@ -12,6 +12,7 @@
 #include "backup/attached_copy.hpp"
 #include "backup/backup_internal.hpp"
 #include "backup/temporary_claim.hpp"
+#include "backup/watched_destination.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/vault/workspace.hpp"
@@ -45,7 +46,9 @@ VaultStatus export_snapshot(Connection& connection, const fs::path& temporary, K
 
   // One read snapshot of the workspace for the whole export, written only into the copy: the
   // store's connection goes on reading and committing meanwhile.
-  const AttachedCopy copy{.file = temporary.native(), .alias = "backup", .transaction = CopyTransaction::Deferred,
+  // Opened through the watching layer while the backup is watched, the check's reopening too.
+  const std::string name = destination_database_name(temporary);
+  const AttachedCopy copy{.file = name, .alias = "backup", .transaction = CopyTransaction::Deferred,
                           .attach_refused = {}};
   LEDGROVE_TRY(with_attached_copy(connection, copy, key, [](Connection& attached) -> VaultStatus {
     LEDGROVE_TRY(export_schema(attached, "backup"));
@@ -56,7 +59,10 @@ VaultStatus export_snapshot(Connection& connection, const fs::path& temporary, K
     return mapped(execute_script(attached, batch));
   }));
 
-  LEDGROVE_TRY(reopen_and_check(temporary, key, kSchemaVersion));
+  LEDGROVE_TRY(reopen_and_check(name, key, kSchemaVersion));
+  // A backup given up is never placed, however late its writer comes here.
+  const DestinationCall placing;
+  if (!placing.allowed()) return std::unexpected(VaultErrorCode::RecoveryCopy);
   return move_file_no_replace(temporary, destination);
 }
 
@@ -109,18 +115,27 @@ platform::FileStatus sync_and_close(platform::File file) noexcept {
   return closed;
 }
 
-VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing) {
+namespace {
+
+// create_backup's steps, with every call into the destination's folder marked on the thread's
+// watch, if any.
+VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing) {
   const auto invalid = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryDestination)); };
+  const auto given_up = [] { return std::unexpected(VaultError(VaultErrorCode::RecoveryCopy)); };
   // A destination that is there is never overwritten; one that cannot even be looked at is left
   // to the final move, which never replaces either.
-  if (auto found = platform::inspect_entry(destination, platform::Follow::Yes);
-      found && *found != platform::EntryKind::Absent)
-    return invalid();
   const fs::path folder = destination.parent_path();
-  if (folder.empty()) return invalid();
-  if (auto kind = platform::inspect_entry(folder, platform::Follow::Yes);
-      !kind || *kind != platform::EntryKind::Directory)
-    return invalid();
+  {
+    const DestinationCall looking;
+    if (!looking.allowed()) return given_up();
+    if (auto found = platform::inspect_entry(destination, platform::Follow::Yes);
+        found && *found != platform::EntryKind::Absent)
+      return invalid();
+    if (folder.empty()) return invalid();
+    if (auto kind = platform::inspect_entry(folder, platform::Follow::Yes);
+        !kind || *kind != platform::EntryKind::Directory)
+      return invalid();
+  }
 
   auto drawn = draw_key();
   if (!drawn) return std::unexpected(std::move(drawn).error());
@@ -135,23 +150,68 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
   const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(now) + ".partial");
 
   if (before_writing && !before_writing(temporary)) return std::unexpected(VaultErrorCode::RecoveryCopy);
-  // What a backup killed midway left in this folder goes now; a live one holds its lock and
-  // stays. Ours is held the same way until it is in place or gone.
-  remove_abandoned_backup_temporaries(folder);
-  auto claim = claim_temporary(temporary);
-  if (!claim) return std::unexpected(VaultErrorCode::RecoveryCopy);
-  auto created = platform::create_new_file(temporary);
-  if (!created) return std::unexpected(VaultErrorCode::RecoveryCopy);  // not ours: left alone
-  if (!sync_and_close(std::move(*created))) {
-    detail::remove_database_leftovers(temporary);
-    return std::unexpected(VaultErrorCode::RecoveryCopy);
+  // A failure removes what was written, unless the backup was given up: its names were handed to
+  // whoever gave it up, and its folder is not to be waited on again.
+  const auto remove_leftovers = [&temporary] {
+    const DestinationCall removing;
+    if (removing.allowed()) detail::remove_database_leftovers(temporary);
+  };
+  std::optional<TemporaryClaim> claim;
+  {
+    const DestinationCall claiming;
+    if (!claiming.allowed()) return given_up();
+    // What a backup killed midway left in this folder goes now; a live one holds its lock and
+    // stays. Ours is held the same way until it is in place or gone.
+    remove_abandoned_backup_temporaries(folder);
+    auto claimed = claim_temporary(temporary);
+    if (!claimed) return std::unexpected(VaultErrorCode::RecoveryCopy);
+    claim.emplace(std::move(*claimed));
+  }
+  // Its lock file goes, with a mark of its own, on every path out.
+  const auto release_claim = [&claim] {
+    const DestinationCall releasing;
+    claim->release();
+  };
+  {
+    const DestinationCall creating;
+    if (!creating.allowed()) {
+      release_claim();
+      return given_up();
+    }
+    auto created = platform::create_new_file(temporary);
+    if (!created) {
+      release_claim();
+      return std::unexpected(VaultErrorCode::RecoveryCopy);  // not ours: left alone
+    }
+    if (!sync_and_close(std::move(*created))) {
+      detail::remove_database_leftovers(temporary);
+      release_claim();
+      return std::unexpected(VaultErrorCode::RecoveryCopy);
+    }
   }
 
   if (auto exported = export_into_backup(vault, temporary, key, destination); !exported) {
-    detail::remove_database_leftovers(temporary);
+    remove_leftovers();
+    release_claim();
     return std::unexpected(std::move(exported).error());
   }
+  release_claim();
   return key;
+}
+
+}  // namespace
+
+VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing,
+                                        BackupWatch* watch) {
+  const WatchedDestination watched(watch);
+  auto written = write_backup(vault, destination, before_writing);
+  // Given up while it was written: whatever it placed is taken away by whoever gave it up, and no
+  // key comes out of it.
+  if (destination_given_up()) {
+    if (written) platform::secure_zero(*written);
+    return std::unexpected(VaultErrorCode::RecoveryCopy);
+  }
+  return written;
 }
 
 VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView key, const fs::path& destination) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ledgrove/platform/secret_string.hpp"
+#include "ledgrove/vault/backup_watch.hpp"
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/key.hpp"
 #include "ledgrove/vault/vault.hpp"
@@ -80,8 +81,14 @@ inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes{"-jo
 // false when it cannot take the backup away: then nothing is written and the answer is
 // RECOVERY_COPY_FAILED (the caller knows why).
 using BackupWriting = std::function<bool(const std::filesystem::path& temporary)>;
+//
+// `watch`, when given, has every call into the destination's folder marked on it (see
+// backup_watch.hpp); once it gives the backup up no further call is made there, the backup is not
+// placed, and the answer is RECOVERY_COPY_FAILED with nothing removed: its names are for whoever
+// gave it up to take away.
 [[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination,
-                                                      const BackupWriting& before_writing = {});
+                                                      const BackupWriting& before_writing = {},
+                                                      BackupWatch* watch = nullptr);
 
 // --- inspection -----------------------------------------------------------------------------------
 

@@ -15,14 +15,19 @@
 // whose names the handler cannot take is not made (BACKUP_REMOVAL_UNAVAILABLE), so none is ever
 // left by a signal. The key itself never passes through here.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
+
+#include "ledgrove/vault/backup_watch.hpp"
 
 namespace ledgrove::desktop::commands {
 
@@ -38,6 +43,10 @@ inline constexpr std::string_view kRecoveryKeyNotKept = "RECOVERY_KEY_NOT_KEPT";
 // The answer of a backup whose names the termination handler could not take (its table full, a
 // path too long for it): nothing was written.
 inline constexpr std::string_view kBackupRemovalUnavailable = "BACKUP_REMOVAL_UNAVAILABLE";
+
+// How long an end waits for what is stuck outside the program: the exit for its threads, and
+// whoever waits for a backup for one call into its destination (a folder that stopped answering).
+inline constexpr std::chrono::seconds kEndWaitLimit{5};
 
 // Where a backup's key goes: to the page's "Backup portátil", which shows it until it is kept (a
 // page that ends takes the backup away, so a screen gone never holds one), or to whoever else asked
@@ -61,7 +70,8 @@ class UnkeptBackups {
   // "Criar backup" was asked for: unkept from here on. Why an earlier backup went is forgotten:
   // what the page reads from here on is about this one. None while another backup awaits its key
   // (awaits_key): that key is the one way into its file, and the person keeps one at a time.
-  [[nodiscard]] std::optional<Ticket> begin(KeyShown shown);
+  // `watch`, when given, is the one the backup's calls into its destination are marked on.
+  [[nodiscard]] std::optional<Ticket> begin(KeyShown shown, std::shared_ptr<vault::BackupWatch> watch = {});
   // A backup begun and not yet kept, failed or taken away: no other may begin. One taken away
   // while it is still written holds nobody's key and does not count.
   [[nodiscard]] bool awaits_key() const;
@@ -75,6 +85,18 @@ class UnkeptBackups {
   [[nodiscard]] bool placed(Ticket ticket);
   // The backup failed and removed what it wrote itself; nothing is left to keep.
   void failed(Ticket ticket);
+  // Asked while the backup is written: when one of its calls into its destination has been out
+  // for `bound` at `now`, the backup is given up as failed (no key came out of it, so nobody loses
+  // one): its names go as at a page's end, by a process of their own, and a quit no longer waits
+  // for it. True when it was given up. Its writer, still held there, is a stray until it returns
+  // (writer_returned): it makes no further call there, places nothing and shows no key.
+  [[nodiscard]] bool give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
+                                     vault::BackupWatch::Clock::duration bound);
+  // The backup's writer has returned, whatever it answered.
+  void writer_returned(Ticket ticket);
+  // How many writers of backups given up are still out: the program's end does not wait for a
+  // thread held by a folder.
+  [[nodiscard]] std::size_t strays() const;
   // The page says the key shown has been kept: every backup in place stays. One still being
   // written has no key out yet and stays unkept.
   void kept();
@@ -118,6 +140,7 @@ class UnkeptBackups {
     bool in_place = false;
     bool abandoned = false;  // its page ended while it was written
     KeyShown shown = KeyShown::Nowhere;
+    std::shared_ptr<vault::BackupWatch> watch;  // none: never given up
   };
   bool awaiting_key_locked() const;
   bool holds_quit_locked() const;
@@ -137,6 +160,7 @@ class UnkeptBackups {
   std::uint64_t quit_requests_ = 0;
   std::optional<std::string_view> lost_;
   std::optional<std::string_view> lost_for_next_page_;
+  std::set<Ticket> strays_;
 };
 
 }  // namespace ledgrove::desktop::commands

@@ -1,0 +1,50 @@
+#pragma once
+// The calls a backup makes into its destination folder, reported to its BackupWatch
+// (ledgrove/vault/backup_watch.hpp): SQLite's through a file-system layer that wraps the system's
+// own, chosen for the backup's files by the name they are opened under, and the steps done
+// outside SQLite through DestinationCall. The watch is the calling thread's while a
+// WatchedDestination lives on it; SQLite makes its file calls on the thread that runs the
+// statement, so every call of the backup's writer reaches it. Without a watch nothing is marked
+// and the names are the paths as they are.
+
+#include <filesystem>
+#include <string>
+
+#include "ledgrove/vault/backup_watch.hpp"
+
+namespace ledgrove::vault {
+
+class WatchedDestination {
+ public:
+  explicit WatchedDestination(BackupWatch* watch) noexcept;
+  ~WatchedDestination();
+  WatchedDestination(const WatchedDestination&) = delete;
+  WatchedDestination& operator=(const WatchedDestination&) = delete;
+
+ private:
+  BackupWatch* before_;
+};
+
+// One call into the destination made outside SQLite, marked while this lives. `allowed` is false
+// once the backup was given up: the call is then not to be made.
+class DestinationCall {
+ public:
+  DestinationCall() noexcept;
+  ~DestinationCall();
+  DestinationCall(const DestinationCall&) = delete;
+  DestinationCall& operator=(const DestinationCall&) = delete;
+  [[nodiscard]] bool allowed() const noexcept { return allowed_; }
+
+ private:
+  BackupWatch* watch_;
+  bool allowed_;
+};
+
+// Whether the current watch has given the backup up.
+[[nodiscard]] bool destination_given_up() noexcept;
+
+// The name to open or attach `file` under: while a watch is current, a URI that opens it through
+// the watching layer; otherwise the path itself.
+[[nodiscard]] std::string destination_database_name(const std::filesystem::path& file);
+
+}  // namespace ledgrove::vault

@@ -1,0 +1,193 @@
+// Giving up a backup whose destination stopped answering: the watch's own rule, and a backup on a
+// real FUSE folder whose calls the test holds in the kernel.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledgrove/platform/testing/fuse_folder.hpp"
+#include "ledgrove/vault/backup.hpp"
+#include "ledgrove/vault/backup_watch.hpp"
+#include "ledgrove/vault/vault.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/vault_fixtures.hpp"
+
+namespace ledgrove::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = BackupWatch::Clock;
+using fixtures::code_of;
+using std::chrono::seconds;
+
+// --- the watch's rule -----------------------------------------------------------------------------
+
+enum class Step { Begin, End };
+
+struct WatchCase {
+  const char* what;
+  std::vector<std::pair<Step, int>> steps;  // each at that many seconds
+  int asked_at;                             // give_up_if_stalled at that second, bound 5 s
+  bool gives_up;
+};
+
+TEST(BackupWatch, GivesUpOnlyWhenOneCallHasBeenOutForTheBound) {
+  const WatchCase cases[] = {
+      {"nothing out", {}, 100, false},
+      {"a call out just under the bound", {{Step::Begin, 0}}, 4, false},
+      {"a call out for the bound", {{Step::Begin, 0}}, 5, true},
+      {"calls that returned, however long the backup took", {{Step::Begin, 0}, {Step::End, 4}, {Step::Begin, 8},
+                                                              {Step::End, 12}}, 30, false},
+      {"a new call after a slow one counts from its own start", {{Step::Begin, 0}, {Step::End, 4}, {Step::Begin, 4}},
+       8, false},
+      {"a nested call: the outermost one's start counts", {{Step::Begin, 0}, {Step::Begin, 3}, {Step::End, 4}}, 5,
+       true},
+      {"the inner call returned, the outer still out", {{Step::Begin, 0}, {Step::Begin, 1}, {Step::End, 2}}, 6, true},
+  };
+  const Clock::time_point zero{};
+  for (const WatchCase& c : cases) {
+    BackupWatch watch;
+    for (const auto& [step, at] : c.steps) {
+      if (step == Step::Begin) {
+        EXPECT_TRUE(watch.begin(zero + seconds(at))) << c.what;
+      } else {
+        watch.end();
+      }
+    }
+    EXPECT_EQ(watch.give_up_if_stalled(zero + seconds(c.asked_at), seconds(5)), c.gives_up) << c.what;
+    EXPECT_EQ(watch.given_up(), c.gives_up) << c.what;
+  }
+}
+
+TEST(BackupWatch, OnceGivenUpNoCallBeginsAndItStaysGivenUp) {
+  const Clock::time_point zero{};
+  BackupWatch watch;
+  ASSERT_TRUE(watch.begin(zero));
+  EXPECT_EQ(watch.in_flight_since(), zero);
+  ASSERT_TRUE(watch.give_up_if_stalled(zero + seconds(5), seconds(5)));
+  watch.end();  // the held call returns late
+  EXPECT_EQ(watch.in_flight_since(), std::nullopt);
+  EXPECT_FALSE(watch.begin(zero + seconds(6)));
+  EXPECT_TRUE(watch.give_up_if_stalled(zero + seconds(6), seconds(5)));
+  EXPECT_TRUE(watch.given_up());
+}
+
+// --- a backup on a folder that stalls -------------------------------------------------------------
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class BackupGivenUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "workspace");
+    fs::create_directory(dir_ / "backing");
+    fs::create_directory(dir_ / "mount");
+    auto opened = open_vault(dir_ / "workspace", fixtures::test_key(), fixtures::recording_copier(copies_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+    vault_.emplace(std::move(*opened));
+    ASSERT_FALSE(code_of(fixtures::insert_committed(*vault_, fixtures::completed_snapshot("run-a"))));
+    std::string why;
+    folder_ = platform::testing::FuseFolder::mount(dir_ / "backing", dir_ / "mount", &why);
+    if (!folder_) GTEST_SKIP() << "no FUSE folder here: " << why;
+  }
+
+  fs::path mount() const { return dir_ / "mount"; }
+
+  // A backup to `name` held at its first call of `category`, given up there, then let go: what it
+  // answered, and the folder's names while it was held and once it returned.
+  struct HeldRound {
+    std::optional<VaultErrorCode> code;
+    std::set<std::string> while_held;
+    std::set<std::string> after;
+  };
+  HeldRound give_up_held(const std::string& name, const char* category) {
+    BackupWatch watch;
+    folder_->hold(category);
+    auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / name, {}, &watch); });
+    EXPECT_FALSE(folder_->wait_for("held", category, name).empty());
+    HeldRound round;
+    round.while_held = names_in(dir_ / "backing");
+    const auto since = watch.in_flight_since();
+    EXPECT_TRUE(since.has_value()) << "the held call is marked";
+    if (since) {
+      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5)));
+      EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
+    }
+    folder_->release(category);
+    auto key = backup.get();
+    round.code = code_of(key);
+    round.after = names_in(dir_ / "backing");
+    return round;
+  }
+
+  fixtures::TempDir dir_;
+  fixtures::CopyCalls copies_;
+  std::optional<Vault> vault_;
+  std::unique_ptr<platform::testing::FuseFolder> folder_;
+};
+
+// Held at its first write (its lock file's text, before the temporary exists): once the write
+// returns the writer makes no further call there, so nothing new appears and no key comes out.
+// The folder then takes the next backup as usual.
+TEST_F(BackupGivenUp, HeldAtItsFirstWriteMakesNothingMoreAndAnswersNoKey) {
+  const HeldRound round = give_up_held("first.db", "write");
+  EXPECT_EQ(round.code, VaultErrorCode::RecoveryCopy);
+  EXPECT_FALSE(round.after.contains("first.db"));
+  for (const std::string& name : round.after) EXPECT_TRUE(round.while_held.contains(name)) << name << " appeared";
+
+  BackupWatch watch;
+  auto next = create_backup(*vault_, mount() / "next.db", {}, &watch);
+  ASSERT_TRUE(next.has_value()) << next.error().debug_text();
+  EXPECT_FALSE(watch.given_up());
+  EXPECT_TRUE(fs::exists(dir_ / "backing" / "next.db"));
+}
+
+// Held in SQLite's own calls (made through the watching layer): the first creation or write of the
+// temporary's journal or log, or the temporary's second write (its first is the empty file's flush,
+// made outside SQLite). The calls before it are let through one category at a time, each switch
+// made while the writer is held, so that none of the calls looked for passes unseen.
+TEST_F(BackupGivenUp, HeldInSqlitesOwnCallsAnswersNoKey) {
+  BackupWatch watch;
+  std::string category = "create";
+  folder_->hold(category);
+  auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "copy.db", {}, &watch); });
+  int temporary_writes = 0;
+  std::string held;
+  for (;;) {
+    held = folder_->wait_for("held", category, "copy.db");
+    if (held.empty()) break;
+    if (held.ends_with("-journal") || held.ends_with("-wal")) break;
+    if (category == "write" && held.ends_with(".partial") && ++temporary_writes == 2) break;
+    const std::string other = category == "create" ? "write" : "create";
+    folder_->hold(other);
+    folder_->release(category);
+    category = other;
+  }
+  ASSERT_FALSE(held.empty());
+  const auto since = watch.in_flight_since();
+  ASSERT_TRUE(since.has_value()) << "SQLite's call is marked";
+  EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
+  folder_->release(category);
+  EXPECT_EQ(code_of(backup.get()), VaultErrorCode::RecoveryCopy);
+  EXPECT_FALSE(fs::exists(dir_ / "backing" / "copy.db"));
+}
+
+// Held in its final rename: the rename may still go through once the folder answers, but the
+// backup answers no key (whoever gave it up takes its names away, the destination among them).
+TEST_F(BackupGivenUp, HeldInItsFinalRenameAnswersNoKey) {
+  const HeldRound round = give_up_held("placed.db", "rename");
+  EXPECT_EQ(round.code, VaultErrorCode::RecoveryCopy);
+}
+
+}  // namespace
+}  // namespace ledgrove::vault
