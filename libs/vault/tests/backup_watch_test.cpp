@@ -1,16 +1,22 @@
-// Giving up a backup whose destination stopped answering: the watch's own rule, and a backup on a
-// real FUSE folder whose calls the test holds in the kernel.
+// Giving up a backup whose destination stopped answering: the watch's own rule, the disk's count it
+// follows, and a backup on a real FUSE folder whose calls the test holds in the kernel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "backup/watched_destination.hpp"
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
@@ -63,6 +69,62 @@ TEST(BackupWatch, GivesUpOnlyWhenOneCallHasBeenOutForTheBound) {
     EXPECT_EQ(watch.give_up_if_stalled(zero + seconds(c.asked_at), seconds(5)), c.gives_up) << c.what;
     EXPECT_EQ(watch.given_up(), c.gives_up) << c.what;
   }
+}
+
+struct DiskCase {
+  const char* what;
+  std::vector<std::optional<std::uint64_t>> written;  // the disk's count at each second's look, from 1
+  bool gives_up;                                      // at the last look
+};
+
+// One call (a flush) out from 0 for longer than the bound, looked at each second.
+TEST(BackupWatch, AFlushIsWaitedForWhileTheDiskTakesItsData) {
+  const DiskCase cases[] = {
+      {"the disk takes data at every look", {10, 20, 30, 40, 50, 60, 70, 80}, false},
+      {"the disk took data until a moment ago", {10, 20, 30, 30, 30, 30, 30}, false},
+      {"the disk stopped taking data for the bound", {10, 20, 20, 20, 20, 20, 20}, true},
+      {"a disk whose count never changes", {10, 10, 10, 10, 10}, true},
+      {"a folder on no disk of its own (a share)", {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt}, true},
+      {"a count that could be read no more", {10, 20, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt}, true},
+  };
+  const Clock::time_point zero{};
+  for (const DiskCase& c : cases) {
+    BackupWatch watch;
+    std::size_t look = 0;
+    watch.follow_disk([&] { return c.written[look]; });
+    ASSERT_TRUE(watch.begin(zero)) << c.what;
+    bool given_up = false;
+    for (look = 0; look < c.written.size(); ++look) {
+      given_up = watch.give_up_if_stalled(zero + seconds(static_cast<int>(look) + 1), seconds(5));
+      if (look + 1 < c.written.size()) {
+        EXPECT_FALSE(given_up) << c.what << ", at " << look + 1 << " s";
+      }
+    }
+    EXPECT_EQ(given_up, c.gives_up) << c.what;
+  }
+}
+
+// The count the watch follows is the kernel's own for the disk under a folder: a flushed write
+// there moves it.
+TEST(BackupWatch, TheDisksCountMovesWithAFlushedWrite) {
+  const fixtures::TempDir folder;
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
+  const auto before = sectors_written_to(status.st_dev);
+  if (!before) GTEST_SKIP() << "the test's folder is on no disk of its own here (tmpfs, overlay or a share)";
+  {
+    std::ofstream file(folder.path() / "flushed", std::ios::binary);
+    file << std::string(1 << 20, 'x');
+  }
+  const int fd = ::open((folder.path() / "flushed").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  const auto after = sectors_written_to(status.st_dev);
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, *before + (1 << 20) / 512);
 }
 
 TEST(BackupWatch, OnceGivenUpNoCallBeginsAndItStaysGivenUp) {

@@ -238,6 +238,10 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   const auto watch = std::make_shared<vault::BackupWatch>();
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
+    // The writer of a backup given up is held on one of the pool's threads until its folder
+    // answers, which may be never: each backup tried again into a dead share would take another,
+    // until the dialogs and the checks had none left. One at a time.
+    if (keeping->strays() > 0) return refuse(vault::to_text(vault::VaultErrorCode::RecoveryCopy));
     const auto begun = keeping->begin(shown, watch);
     if (!begun) return refuse(kRecoveryKeyNotKept);
     ticket = *begun;

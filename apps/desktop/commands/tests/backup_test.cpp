@@ -1263,6 +1263,12 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
   EXPECT_TRUE(w.coordinator->is_idle());
   EXPECT_EQ(w.handler.names(), std::set<std::string>());
   EXPECT_EQ(w.keeping->strays(), 1U);
+  // While that writer is still held there, no other backup begins (each would hold another of the
+  // pool's threads), whatever its folder.
+  const std::string elsewhere = w.pick("select_backup_destination", w.files.path() / "elsewhere.db");
+  EXPECT_EQ(error_of(w.call("create_vault_backup", R"({"destinationHandle":")" + elsewhere + R"(","showsKey":true})")),
+            "RECOVERY_COPY_FAILED");
+  EXPECT_FALSE(std::filesystem::exists(w.files.path() / "elsewhere.db"));
 
   folder->release("write");
   // Its writer returns once the folder answers, and makes no further call there.

@@ -135,6 +135,7 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
     if (auto kind = platform::inspect_entry(folder, platform::Follow::Yes);
         !kind || *kind != platform::EntryKind::Directory)
       return invalid();
+    follow_destination_disk(folder);
   }
 
   auto drawn = draw_key();

@@ -1,7 +1,11 @@
 #include "ledgrove/vault/backup_watch.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "backup/watched_destination.hpp"
@@ -22,9 +26,22 @@ void BackupWatch::end() {
   if (depth_ > 0) --depth_;
 }
 
+void BackupWatch::follow_disk(WrittenToDisk written) {
+  std::lock_guard hold(mutex_);
+  written_ = std::move(written);
+  last_written_.reset();
+}
+
 bool BackupWatch::give_up_if_stalled(Clock::time_point now, Clock::duration bound) {
   std::lock_guard hold(mutex_);
-  if (!given_up_ && depth_ > 0 && now - since_ >= bound) given_up_ = true;
+  if (given_up_) return true;
+  if (written_) {
+    // Read at each look, so that headway counts from when it was seen, not from the first look.
+    const auto written = written_();
+    if (written && last_written_ && *written != *last_written_) headway_ = now;
+    if (written) last_written_ = written;
+  }
+  if (depth_ > 0 && now - std::max(since_, headway_) >= bound) given_up_ = true;
   return given_up_;
 }
 
@@ -270,6 +287,29 @@ DestinationCall::DestinationCall() noexcept
 
 DestinationCall::~DestinationCall() {
   if (watch_ != nullptr && allowed_) watch_->end();
+}
+
+std::optional<std::uint64_t> sectors_written_to(dev_t device) {
+  // The kernel's count for a disk or a partition; a file system on no disk of its own (a network
+  // share, FUSE, tmpfs, a btrfs subvolume's anonymous device) has none there.
+  if (::major(device) == 0) return std::nullopt;
+  std::ifstream stat("/sys/dev/block/" + std::to_string(::major(device)) + ":" + std::to_string(::minor(device)) +
+                     "/stat");
+  std::uint64_t field = 0;
+  // reads, merged reads, sectors read, time reading, writes, merged writes, sectors written
+  for (int i = 0; i < 7; ++i) {
+    if (!(stat >> field)) return std::nullopt;
+  }
+  return field;
+}
+
+void follow_destination_disk(const std::filesystem::path& folder) {
+  if (current_watch == nullptr) return;
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return;
+  const dev_t device = status.st_dev;
+  if (!sectors_written_to(device)) return;
+  current_watch->follow_disk([device] { return sectors_written_to(device); });
 }
 
 bool destination_given_up() noexcept { return current_watch != nullptr && current_watch->given_up(); }

@@ -7,7 +7,11 @@
 // statement, so every call of the backup's writer reaches it. Without a watch nothing is marked
 // and the names are the paths as they are.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ledgrove/vault/backup_watch.hpp"
@@ -39,6 +43,14 @@ class DestinationCall {
   BackupWatch* watch_;
   bool allowed_;
 };
+
+// The sectors the kernel has written to the disk (or partition) `device` so far; none for a file
+// system on no disk of its own.
+[[nodiscard]] std::optional<std::uint64_t> sectors_written_to(dev_t device);
+
+// Has the current watch, if any, follow the disk `folder` lies on: while it takes data, a call out
+// is making headway. Looks at `folder`, so it is to be made inside a marked call.
+void follow_destination_disk(const std::filesystem::path& folder);
 
 // Whether the current watch has given the backup up.
 [[nodiscard]] bool destination_given_up() noexcept;
