@@ -150,3 +150,11 @@ def signed_in_with_backups(flow):
     backups = os.path.join(flow.profile.home, "Backups")
     os.makedirs(backups)
     return backups
+
+
+def restart_kept_session(flow):
+    """The program ended and started again; its kept session is there again."""
+    flow.end_session()
+    steps.restart_dialog_script(flow)
+    flow.start_program(watch_exit=True)
+    flow.wait(SESSION_KEPT, "the session is kept across the restart", timeout=60)

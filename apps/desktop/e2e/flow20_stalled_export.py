@@ -9,7 +9,6 @@ an export killed midway leaves; at the next start the next export removes it and
 Then "Criar backup" into the same folder while its writes stall again: held in the backup's first
 write of the workspace's copy, the page's session read, a local-API read of the run's result and
 "Desligar" answer meanwhile, and once the folder answers the backup's key is shown as usual."""
-import hashlib
 import json
 import os
 import re
@@ -20,7 +19,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys  # noqa: E402
 import e2e  # noqa: E402
-import fixtures  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
@@ -89,40 +87,6 @@ class StalledFolder:
         if self.held is not None:
             os.close(self.held)
             self.held = None
-
-
-def curl(*args):
-    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
-    body, _, status = done.stdout.rpartition("\n")
-    return int(status or 0), body
-
-
-def grant_folder(flow, folder):
-    """ "Conceder pasta de exportação" in the local API's panel; answers the destination's handle."""
-    flow.answer_dialog("folder", path=folder)
-    flow.click_labelled("Conceder pasta de exportação")
-    flow.wait_text("A pasta de exportação foi concedida à API local.")
-    return flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
-                   ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
-                   "return s ? s.querySelector('.mono').innerText : null;")
-
-
-def completed_run(flow, auth, base):
-    """A run created over the local API from the fixture files, once it has completed."""
-    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
-    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-    picked = flow.invoke("select_inputs")
-    flow.check.true("ok" in picked, f"the files are picked: {picked}")
-    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
-    request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
-                          "windowTo": fixtures.WINDOW[1]})
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow20-run').hexdigest()}",
-                           "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
-    flow.check.equal(status, 201, f"the run is created ({created[:300]})")
-    run_id = json.loads(created)["runId"]
-    flow.check.equal(quitting.wait_run_state(flow, run_id, ("completed", "failed", "cancelled"), timeout=120),
-                     "completed", "the run completes")
-    return run_id
 
 
 def export_request(auth, base, run_id, handle):
@@ -210,9 +174,9 @@ def body(flow):
     token, port = steps.turn_on_local_api(flow)
     base = f"http://127.0.0.1:{port}"
     auth = ["-H", f"Authorization: Bearer {token}"]
-    handle = grant_folder(flow, granted)
+    handle = steps.grant_export_folder(flow, granted)
     check.true(handle, "the granted folder's handle is shown")
-    run_id = completed_run(flow, auth, base)
+    run_id = steps.completed_api_run(flow, auth, base, b"e2e-flow20-run")
 
     exporter = None
     try:
@@ -277,8 +241,8 @@ def body(flow):
     token, port = steps.turn_on_local_api(flow)
     base = f"http://127.0.0.1:{port}"
     auth = ["-H", f"Authorization: Bearer {token}"]
-    handle = grant_folder(flow, granted)
-    status, exported = curl(*export_request(auth, base, run_id, handle))
+    handle = steps.grant_export_folder(flow, granted)
+    status, exported = steps.curl(*export_request(auth, base, run_id, handle))
     check.equal(status, 200, f"the export into the folder answers again ({exported[:300]})")
     check.equal(sorted(os.listdir(granted)), ["conciliacao.json"], "the export's file, and nothing else, is there")
     with open(os.path.join(granted, "conciliacao.json"), encoding="utf-8") as f:

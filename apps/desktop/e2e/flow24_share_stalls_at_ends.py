@@ -7,7 +7,6 @@ still busy, and once the folder answers nothing of the export is left. The same 
 then SIGTERM: the program dies by SIGTERM while the write is still held, and nothing is left once
 the folder answers. "Criar backup" held in its temporary's (".partial") write, then SIGTERM: the
 same. Skipped, with the reason, where a FUSE folder cannot be mounted."""
-import hashlib
 import json
 import os
 import re
@@ -19,7 +18,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
-import fixtures  # noqa: E402
 import fuse_folder  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
@@ -33,68 +31,6 @@ SIGNAL_END_S = 30
 EXPORT_TEMPORARY = re.compile(r"^\.conciliacao\.json\.[0-9a-f]{32}\.tmp$")
 BACKUP_NAME = "backup-ledgrove.db"
 BACKUP_TEMPORARY = re.compile(r"^\." + re.escape(BACKUP_NAME) + r"\.[0-9]+\.partial$")
-
-
-def curl(*args):
-    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
-    body, _, status = done.stdout.rpartition("\n")
-    return int(status or 0), body
-
-
-def grant_folder(flow, folder):
-    """ "Conceder pasta de exportação" in the local API's panel; answers the destination's handle."""
-    flow.answer_dialog("folder", path=folder)
-    flow.click_labelled("Conceder pasta de exportação")
-    flow.wait_text("A pasta de exportação foi concedida à API local.")
-    return flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
-                   ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
-                   "return s ? s.querySelector('.mono').innerText : null;")
-
-
-def completed_run(flow, auth, base):
-    """A run created over the local API from the fixture files, once it has completed."""
-    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
-    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-    picked = flow.invoke("select_inputs")
-    flow.check.true("ok" in picked, f"the files are picked: {picked}")
-    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
-    request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
-                          "windowTo": fixtures.WINDOW[1]})
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow24-run').hexdigest()}",
-                           "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
-    flow.check.equal(status, 201, f"the run is created ({created[:300]})")
-    run_id = json.loads(created)["runId"]
-    flow.check.equal(quitting.wait_run_state(flow, run_id, ("completed", "failed", "cancelled"), timeout=120),
-                     "completed", "the run completes")
-    return run_id
-
-
-def held_in_write_of(share, wanted):
-    """With the folder's writes held: waits until the write held is one into the file whose name
-    `wanted` matches, and answers its path. A write into another file held first (the lock file's
-    text, written before the temporary is made) goes on, and the folder holds the creation that
-    follows it meanwhile, so that the next write is held again before anything is written."""
-    path = share.wait_for("held", "write")
-    while wanted.match(os.path.basename(path)) is None:
-        print(f"note: a write into {path} goes on", flush=True)
-        share.hold("create")
-        share.release("write")
-        share.wait_for("held", "create")
-        share.hold("write")
-        share.release("create")
-        path = share.wait_for("held", "write")
-    return path
-
-
-def left_once_released(folder, pattern, timeout=120):
-    """What of the names matching `pattern` is left in `folder` once the process that removes them
-    after the program has done so (followed until none is left, or the bound)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = sorted(n for n in os.listdir(folder) if pattern.search(n))
-        if not left or time.monotonic() > deadline:
-            return left
-        time.sleep(0.05)
 
 
 class Export:
@@ -114,29 +50,13 @@ class Export:
             self.process.wait()
 
 
-def restart(flow):
-    flow.end_session()
-    steps.restart_dialog_script(flow)
-    flow.start_program(watch_exit=True)
-    flow.wait(bk.SESSION_KEPT, "the session is kept across the restart", timeout=60)
-
-
-def api_and_grant(flow, mounted):
-    token, port = steps.turn_on_local_api(flow)
-    base = f"http://127.0.0.1:{port}"
-    auth = ["-H", f"Authorization: Bearer {token}"]
-    handle = grant_folder(flow, mounted)
-    flow.check.true(handle, "the granted folder's handle is shown")
-    return auth, base, handle
-
-
 def export_then_sair(flow, share, backing, auth, base, run_id, handle):
     check = flow.check
     what = "an export held in its temporary's write, then \"Sair\""
     share.hold("write")
     export = Export(auth, base, run_id, handle)
     try:
-        held = held_in_write_of(share, EXPORT_TEMPORARY)
+        held = fuse_folder.held_in_write_of(share, EXPORT_TEMPORARY)
         print(f"note: {what}: held in {held}", flush=True)
         flow.screenshot("01-export-held")
         started = time.monotonic()
@@ -149,7 +69,7 @@ def export_then_sair(flow, share, backing, auth, base, run_id, handle):
     finally:
         share.release("write")
         export.end()
-    check.equal(left_once_released(backing, re.compile(r"^\.conciliacao\.json\.")), [],
+    check.equal(fuse_folder.left_once_released(backing, re.compile(r"^\.conciliacao\.json\.")), [],
                 f"{what}: nothing of the export is left once the folder answers")
 
 
@@ -159,7 +79,7 @@ def export_then_sigterm(flow, share, backing, auth, base, run_id, handle):
     share.hold("write")
     export = Export(auth, base, run_id, handle)
     try:
-        held = held_in_write_of(share, EXPORT_TEMPORARY)
+        held = fuse_folder.held_in_write_of(share, EXPORT_TEMPORARY)
         print(f"note: {what}: held in {held}", flush=True)
         pid = flow.program_pid()
         flow.collect_page_errors()  # the page cannot be asked once the program is gone
@@ -171,7 +91,7 @@ def export_then_sigterm(flow, share, backing, auth, base, run_id, handle):
     finally:
         share.release("write")
         export.end()
-    check.equal(left_once_released(backing, re.compile(r"^\.conciliacao\.json\.")), [],
+    check.equal(fuse_folder.left_once_released(backing, re.compile(r"^\.conciliacao\.json\.")), [],
                 f"{what}: nothing of the export is left once the folder answers")
 
 
@@ -184,7 +104,7 @@ def backup_then_sigterm(flow, share, backing, mounted):
     share.hold("write")
     try:
         flow.js(bk.PRESS_START + "return null;")
-        held = held_in_write_of(share, BACKUP_TEMPORARY)
+        held = fuse_folder.held_in_write_of(share, BACKUP_TEMPORARY)
         print(f"note: {what}: held in {held}", flush=True)
         os.kill(pid, signal.SIGTERM)
         check.equal(flow.exit_code(SIGNAL_END_S), f"signal {int(signal.SIGTERM)}",
@@ -192,16 +112,12 @@ def backup_then_sigterm(flow, share, backing, mounted):
         check.equal(quitting.runtime_files(flow), [], f"{what}: neither the socket nor the tray folder is left")
     finally:
         share.release("write")
-    check.equal(left_once_released(backing, re.compile(re.escape(BACKUP_NAME))), [],
+    check.equal(fuse_folder.left_once_released(backing, re.compile(re.escape(BACKUP_NAME))), [],
                 f"{what}: nothing of the backup is left once the folder answers")
 
 
 def body(flow):
-    why = fuse_folder.unavailable()
-    if why is not None:
-        print(f"SKIP {flow.name}: no FUSE folder can be mounted here: {why}", flush=True)
-        flow.close()
-        sys.exit(e2e.SKIPPED)
+    fuse_folder.skip_unless_mountable(flow)
     backing = os.path.join(flow.profile.root, "share-backing")
     mounted = os.path.join(flow.profile.home, "Compartilhada")
     os.makedirs(backing)
@@ -210,18 +126,18 @@ def body(flow):
         flow.start_control_service()
         flow.start_program(watch_exit=True)
         flow.sign_in()
-        auth, base, handle = api_and_grant(flow, mounted)
-        run_id = completed_run(flow, auth, base)
+        auth, base, handle = steps.local_api_with_folder(flow, mounted)
+        run_id = steps.completed_api_run(flow, auth, base, b"e2e-flow24-run")
         export_then_sair(flow, share, backing, auth, base, run_id, handle)
 
-        restart(flow)
-        auth, base, handle = api_and_grant(flow, mounted)
+        bk.restart_kept_session(flow)
+        auth, base, handle = steps.local_api_with_folder(flow, mounted)
         export_then_sigterm(flow, share, backing, auth, base, run_id, handle)
 
-        restart(flow)
+        bk.restart_kept_session(flow)
         backup_then_sigterm(flow, share, backing, mounted)
 
-        restart(flow)
+        bk.restart_kept_session(flow)
         steps.quit_from_tray(flow, SAIR_BOUND_S, " once the folder answers")
         flow.end_session()
         flow.check.equal(flow.exit_code(), 0, "the program exits with 0")

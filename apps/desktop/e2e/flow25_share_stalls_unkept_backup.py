@@ -8,7 +8,6 @@ the program ends with 0 within the exit's bound while the removal is held, and t
 once the folder answers. Skipped, with the reason, where a FUSE folder cannot be mounted."""
 import json
 import os
-import re
 import sys
 import time
 
@@ -34,17 +33,6 @@ def script_backup(flow, mounted, backing, name, what):
     made = flow.invoke("create_vault_backup", {"destinationHandle": (picked.get("ok") or {}).get("handle", "")})
     flow.check.true("recoveryKey" in (made.get("ok") or {}), f"{what}: the backup is made ({made.get('err')})")
     flow.check.equal(bk.left_of(backing, name), [name], f"{what}: the backup is in place")
-
-
-def left_once_released(folder, name, timeout=120):
-    """What of the backup `name` is left in `folder` once the process that removes it has done so
-    (followed until nothing is left, or the bound)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = bk.left_of(folder, name)
-        if not left or time.monotonic() > deadline:
-            return left
-        time.sleep(0.05)
 
 
 def none_running(flow, timeout=120):
@@ -81,7 +69,7 @@ def sign_out_round(flow, share, mounted, backing):
         flow.screenshot("01-signed-out-removal-held")
     finally:
         share.release("remove")
-    check.equal(left_once_released(backing, name), [], f"{what}: nothing of the backup is left once the folder answers")
+    check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left once the folder answers")
 
 
 def sair_round(flow, share, mounted, backing):
@@ -103,16 +91,12 @@ def sair_round(flow, share, mounted, backing):
         check.equal(bk.left_of(backing, name), [name], f"{what}: the backup stays while its removal is held")
     finally:
         share.release("remove")
-    check.equal(left_once_released(backing, name), [], f"{what}: nothing of the backup is left once the folder answers")
+    check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left once the folder answers")
     check.equal(none_running(flow), [], f"{what}: nothing of the program is left running")
 
 
 def body(flow):
-    why = fuse_folder.unavailable()
-    if why is not None:
-        print(f"SKIP {flow.name}: no FUSE folder can be mounted here: {why}", flush=True)
-        flow.close()
-        sys.exit(e2e.SKIPPED)
+    fuse_folder.skip_unless_mountable(flow)
     backing = os.path.join(flow.profile.root, "share-backing")
     mounted = os.path.join(flow.profile.home, "Backups")
     os.makedirs(backing)

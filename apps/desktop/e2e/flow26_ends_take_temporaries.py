@@ -7,7 +7,6 @@ local result ("Exportar JSON") held in its lock file's write and in its temporar
 SIGTERM and with "Sair"; a restore held in its lock file's write, then SIGTERM, and the next restore
 into that folder brings the run back. After each end nothing of the export or the restore is left
 once the folder answers. Skipped, with the reason, where a FUSE folder cannot be mounted."""
-import hashlib
 import json
 import os
 import re
@@ -19,7 +18,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
-import fixtures  # noqa: E402
 import fuse_folder  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
@@ -43,84 +41,6 @@ RESULTS = 'section:has(#local-run-id)'
 RESULTS_ANSWER = '[data-testid="local-results-message"]'
 EXPORT_JSON = '.app-bar > :not([hidden]) [aria-label="Exportar resultado"] button:nth-of-type(3)'
 RESTORED = "document.querySelector('[data-testid=\"restore-summary\"]') !== null"
-
-
-def curl(*args):
-    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
-    body, _, status = done.stdout.rpartition("\n")
-    return int(status or 0), body
-
-
-def grant_folder(flow, folder):
-    """ "Conceder pasta de exportação" in the local API's panel; answers the destination's handle."""
-    flow.answer_dialog("folder", path=folder)
-    flow.click_labelled("Conceder pasta de exportação")
-    flow.wait_text("A pasta de exportação foi concedida à API local.")
-    return flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
-                   ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
-                   "return s ? s.querySelector('.mono').innerText : null;")
-
-
-def api_and_grant(flow, mounted):
-    token, port = steps.turn_on_local_api(flow)
-    base = f"http://127.0.0.1:{port}"
-    auth = ["-H", f"Authorization: Bearer {token}"]
-    handle = grant_folder(flow, mounted)
-    flow.check.true(handle, "the granted folder's handle is shown")
-    return auth, base, handle
-
-
-def completed_run(flow, auth, base):
-    """A run created over the local API from the fixture files, once it has completed."""
-    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
-    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
-    picked = flow.invoke("select_inputs")
-    flow.check.true("ok" in picked, f"the files are picked: {picked}")
-    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
-    request = json.dumps({"mappings": steps.api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
-                          "windowTo": fixtures.WINDOW[1]})
-    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(b'e2e-flow26-run').hexdigest()}",
-                           "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
-    flow.check.equal(status, 201, f"the run is created ({created[:300]})")
-    run_id = json.loads(created)["runId"]
-    flow.check.equal(quitting.wait_run_state(flow, run_id, ("completed", "failed", "cancelled"), timeout=120),
-                     "completed", "the run completes")
-    return run_id
-
-
-def held_in_write_of(share, wanted):
-    """With the folder's writes held: waits until the write held is one into the file whose name
-    `wanted` matches, and answers its path. A write into another file held first (the lock file's
-    text, written before the temporary is made) goes on, and the folder holds the creation that
-    follows it meanwhile, so that the next write is held again before anything is written."""
-    path = share.wait_for("held", "write")
-    while wanted.match(os.path.basename(path)) is None:
-        print(f"note: a write into {path} goes on", flush=True)
-        share.hold("create")
-        share.release("write")
-        share.wait_for("held", "create")
-        share.hold("write")
-        share.release("create")
-        path = share.wait_for("held", "write")
-    return path
-
-
-def left_once_released(folder, pattern, timeout=120):
-    """What of the names matching `pattern` is left in `folder` once the process that removes them
-    after the program has done so (followed until none is left, or the bound)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = sorted(n for n in os.listdir(folder) if pattern.search(n))
-        if not left or time.monotonic() > deadline:
-            return left
-        time.sleep(0.05)
-
-
-def restart(flow):
-    flow.end_session()
-    steps.restart_dialog_script(flow)
-    flow.start_program(watch_exit=True)
-    flow.wait(bk.SESSION_KEPT, "the session is kept across the restart", timeout=60)
 
 
 def end_by(flow, how, what):
@@ -150,14 +70,14 @@ def held_round(flow, share, backing, start, wanted, names, how, what):
     ended = None
     try:
         ended = start()
-        held = held_in_write_of(share, wanted)
+        held = fuse_folder.held_in_write_of(share, wanted)
         print(f"note: {what}: held in {held}", flush=True)
         end_by(flow, how, what)
     finally:
         share.release("write")
         if ended is not None:
             ended()
-    flow.check.equal(left_once_released(backing, names), [],
+    flow.check.equal(fuse_folder.left_once_released(backing, names), [],
                      f"{what}, {how}: nothing is left once the folder answers")
 
 
@@ -203,11 +123,7 @@ def made_backup(flow):
 
 
 def body(flow):
-    why = fuse_folder.unavailable()
-    if why is not None:
-        print(f"SKIP {flow.name}: no FUSE folder can be mounted here: {why}", flush=True)
-        flow.close()
-        sys.exit(e2e.SKIPPED)
+    fuse_folder.skip_unless_mountable(flow)
     check = flow.check
     backing = os.path.join(flow.profile.root, "share-backing")
     mounted = os.path.join(flow.profile.home, "Compartilhada")
@@ -217,27 +133,27 @@ def body(flow):
         flow.start_control_service()
         flow.start_program(watch_exit=True)
         flow.sign_in()
-        auth, base, handle = api_and_grant(flow, mounted)
-        run_id = completed_run(flow, auth, base)
+        auth, base, handle = steps.local_api_with_folder(flow, mounted)
+        run_id = steps.completed_api_run(flow, auth, base, b"e2e-flow26-run")
         backup_file, key = made_backup(flow)
 
         for how in ["Sair", "SIGTERM"]:
             held_round(flow, share, backing, lambda: api_export(auth, base, run_id, handle), API_LOCK, API_NAMES, how,
                        "a local-API export held in its lock file's write")
-            restart(flow)
-            auth, base, handle = api_and_grant(flow, mounted)
+            bk.restart_kept_session(flow)
+            auth, base, handle = steps.local_api_with_folder(flow, mounted)
 
         for wanted, where in [(WINDOW_LOCK, "its lock file's write"), (WINDOW_TEMPORARY, "its temporary's write")]:
             for how in ["SIGTERM", "Sair"]:
                 held_round(flow, share, backing, lambda: window_export(flow, run_id, mounted), wanted, WINDOW_NAMES,
                            how, f"the window's export held in {where}")
-                restart(flow)
+                bk.restart_kept_session(flow)
 
         target = os.path.join(mounted, "restaurado")
         held_round(flow, share, os.path.join(backing, "restaurado"),
                    lambda: steps.start_restore(flow, backup_file, key, target), RESTORE_LOCK, RESTORE_NAMES,
                    "SIGTERM", "a restore held in its lock file's write")
-        restart(flow)
+        bk.restart_kept_session(flow)
         steps.start_restore(flow, backup_file, key, target)
         flow.wait(RESTORED, "the next restore's summary", timeout=120)
         check.equal(flow.text('[data-testid="restore-summary"] p'), "Foram restauradas 1 execuções.",

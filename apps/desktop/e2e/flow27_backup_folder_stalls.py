@@ -27,16 +27,6 @@ SLOW_WRITE_MS = 400
 FAILED = "Não foi possível concluir a operação de backup com segurança."
 
 
-def gone_once_answered(folder, name, bound_s=60):
-    """What is left of the backup once the folder answers again: its names go by a process of the
-    program's own as soon as the folder lets them, so the folder is read until it holds none, or
-    the bound has passed."""
-    deadline = time.monotonic() + bound_s
-    while bk.left_of(folder, name) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return bk.left_of(folder, name)
-
-
 def start_held(flow, folder, mount, name):
     """"Criar backup" to `name` with the folder's writes held, until its first write is held."""
     bk.choose_destination(flow, os.path.join(mount, name))
@@ -52,7 +42,7 @@ def page_told(flow, folder, backing, mount):
     flow.wait(f"{bk.MESSAGE} === {json.dumps(FAILED)}", f"{what}: the page says the backup failed", timeout=60)
     flow.check.true(flow.js(f"return {bk.KEY_DRAWN};") is None, f"{what}: no key is shown")
     folder.release("write")
-    flow.check.equal(gone_once_answered(backing, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
 
 
 def quit_held(flow, folder, backing, mount):
@@ -68,7 +58,7 @@ def quit_held(flow, folder, backing, mount):
     flow.check.equal(code, 0, f"{what}: the program ends with 0")
     flow.check.true(took <= END_BOUND_S, f"{what}: the program ends within {END_BOUND_S} s of the click ({took:.1f} s)")
     folder.release("write")
-    flow.check.equal(gone_once_answered(backing, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
     bk.restart(flow)
 
 
@@ -88,7 +78,7 @@ def sign_out_held(flow, folder, backing, mount):
     flow.check.true(quitting.tray_status(flow) not in (None, quitting.CLOSING), f"{what}: the tray answers, not closing")
     flow.check.equal(flow.invoke("get_session_state"), {"ok": {"signedIn": False}}, f"{what}: the program answers")
     folder.release("write")
-    flow.check.equal(gone_once_answered(backing, name), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
     flow.sign_in(consent_question=False, tour_invite=False)
 
 
@@ -120,11 +110,7 @@ def quit_slowed(flow, folder, backing, mount):
 
 
 def body(flow):
-    why = fuse_folder.unavailable()
-    if why is not None:
-        print(f"SKIP {flow.name}: no FUSE folder here: {why}", flush=True)
-        flow.close()
-        sys.exit(e2e.SKIPPED)
+    fuse_folder.skip_unless_mountable(flow)
     backups = bk.signed_in_with_backups(flow)
     backing = os.path.join(flow.profile.home, "Backups-backing")
     os.makedirs(backing)

@@ -15,8 +15,11 @@ at once, so a killed program is let go. Categories: "write" (write, fsync, trunc
 """
 import os
 import subprocess
+import sys
 import threading
 import time
+
+import e2e
 
 # Longer than anything a flow holds an operation for: reached only by a stuck flow.
 GUARD_S = 120
@@ -151,3 +154,40 @@ class FuseFolder:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def held_in_write_of(share, wanted):
+    """With the folder's writes held: waits until the write held is one into the file whose name
+    `wanted` matches, and answers its path. A write into another file held first (the lock file's
+    text, written before the temporary is made) goes on, and the folder holds the creation that
+    follows it meanwhile, so that the next write is held again before anything is written."""
+    path = share.wait_for("held", "write")
+    while wanted.match(os.path.basename(path)) is None:
+        print(f"note: a write into {path} goes on", flush=True)
+        share.hold("create")
+        share.release("write")
+        share.wait_for("held", "create")
+        share.hold("write")
+        share.release("create")
+        path = share.wait_for("held", "write")
+    return path
+
+
+def left_once_released(folder, pattern, timeout=120):
+    """What of the names matching `pattern` is left in `folder` once the process that removes them
+    after the program has done so (followed until none is left, or the bound)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = sorted(n for n in os.listdir(folder) if pattern.search(n))
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def skip_unless_mountable(flow):
+    """Ends `flow` as skipped, saying why, where no FUSE folder can be mounted."""
+    why = unavailable()
+    if why is not None:
+        print(f"SKIP {flow.name}: no FUSE folder can be mounted here: {why}", flush=True)
+        flow.close()
+        sys.exit(e2e.SKIPPED)

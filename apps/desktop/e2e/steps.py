@@ -1,4 +1,5 @@
 """Steps several flows take through the real screens."""
+import hashlib
 import json
 import os
 import shutil
@@ -369,3 +370,50 @@ def local_result_rows(flow, run_id):
     rows = "document.querySelectorAll('tbody[aria-label=\"Linhas do resultado local\"] tr')"
     flow.wait(f"{rows}.length > 0", "the local result's rows", timeout=60)
     return flow.js(f"return [...{rows}].map((r) => r.innerText);")
+
+
+def curl(*args):
+    """A request to the local API with curl: the answer's status and body."""
+    done = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *args], capture_output=True, text=True, timeout=60)
+    body, _, status = done.stdout.rpartition("\n")
+    return int(status or 0), body
+
+
+def grant_export_folder(flow, folder):
+    """ "Conceder pasta de exportação" in the local API's panel; answers the destination's handle."""
+    flow.answer_dialog("folder", path=folder)
+    flow.click_labelled("Conceder pasta de exportação")
+    flow.wait_text("A pasta de exportação foi concedida à API local.")
+    return flow.js("const s = [...document.querySelectorAll('[data-testid=\"local-api-panel\"] span.small')]"
+                   ".find((e) => e.innerText.startsWith('Pasta concedida:'));"
+                   "return s ? s.querySelector('.mono').innerText : null;")
+
+
+def local_api_with_folder(flow, folder):
+    """The local API turned on and `folder` granted to it: curl's authorization, the base address
+    and the folder's handle."""
+    token, port = turn_on_local_api(flow)
+    base = f"http://127.0.0.1:{port}"
+    auth = ["-H", f"Authorization: Bearer {token}"]
+    handle = grant_export_folder(flow, folder)
+    flow.check.true(handle, "the granted folder's handle is shown")
+    return auth, base, handle
+
+
+def completed_api_run(flow, auth, base, seed):
+    """A run created over the local API from the fixture files (its idempotency key made from
+    `seed`), once it has completed."""
+    files = fixtures.write(os.path.join(flow.profile.home, "Documentos"))
+    flow.answer_dialog("open", paths=[files["erp"], files["bank"], files["settlement"]])
+    picked = flow.invoke("select_inputs")
+    flow.check.true("ok" in picked, f"the files are picked: {picked}")
+    handles = {p["displayName"]: p["id"] for p in picked["ok"]}
+    request = json.dumps({"mappings": api_mappings(handles), "windowFrom": fixtures.WINDOW[0],
+                          "windowTo": fixtures.WINDOW[1]})
+    status, created = curl(*auth, "-H", f"Idempotency-Key: {hashlib.sha256(seed).hexdigest()}",
+                           "-H", "Content-Type: application/json", "-X", "POST", f"{base}/v1/runs", "--data", request)
+    flow.check.equal(status, 201, f"the run is created ({created[:300]})")
+    run_id = json.loads(created)["runId"]
+    flow.check.equal(quitting.wait_run_state(flow, run_id, ("completed", "failed", "cancelled"), timeout=120),
+                     "completed", "the run completes")
+    return run_id
