@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "ledgrove/desktop/commands/export.hpp"
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
+#include "ledgrove/local_api/export_destination.hpp"
 #include "ledgrove/platform/temporary_claim.hpp"
 #include "ledgrove/vault/backup.hpp"
 
@@ -192,43 +191,11 @@ class TemporaryFileSink final : public engine::ExportSink {
   std::uint64_t length_ = 0;
 };
 
-std::mutex arming_mutex;
-std::shared_ptr<const ExportTemporaryArming> arming_hook;  // guarded by arming_mutex
-
-// The names one export attempt gave the termination handler, given back with the value: declared
-// before the claim and the file, it outlives both, so a name goes back only once its file is gone
-// or in place.
-class ArmedNames {
- public:
-  ArmedNames() {
-    const std::lock_guard hold(arming_mutex);
-    arming_ = arming_hook;
-  }
-  ArmedNames(ArmedNames&& other) noexcept
-      : arming_(std::move(other.arming_)), armed_(std::exchange(other.armed_, {})) {}
-  ArmedNames& operator=(ArmedNames&&) = delete;
-  ArmedNames(const ArmedNames&) = delete;
-  ArmedNames& operator=(const ArmedNames&) = delete;
-  ~ArmedNames() {
-    for (const std::size_t entry : armed_) arming_->let_go(entry);
-  }
-
-  // The handler removes by path, and only an absolute one names the same file at its end.
-  void arm(const std::filesystem::path& path) {
-    if (!arming_ || !arming_->arm || !arming_->let_go || !path.is_absolute()) return;
-    if (auto entry = arming_->arm(path)) armed_.push_back(*entry);
-  }
-
- private:
-  std::shared_ptr<const ExportTemporaryArming> arming_;
-  std::vector<std::size_t> armed_;
-};
-
 // The temporary file, open, and the claim on it (none where the folder takes no lock file),
 // which outlives the file's descriptor and goes once the temporary name is gone too; both names
 // are the termination handler's for as long.
 struct Temporary {
-  ArmedNames armed;
+  local_api::ArmedExportNames armed;
   std::filesystem::path path;
   std::optional<platform::TemporaryClaim> claim;
   OpenFile file;
@@ -263,7 +230,7 @@ std::expected<Temporary, std::string> temporary_export_path(ExportFileOps& ops,
     // Only names this export made new are handed over, each the moment its exclusive creation
     // succeeds and before anything is written into it: a signal or an exit that gives up during
     // that write takes it too.
-    ArmedNames armed;
+    local_api::ArmedExportNames armed;
     // A lock file that cannot be made for another reason than a taken name (a file system without
     // locks) leaves the export as it would be without one: written, and left if it is killed.
     auto claim = platform::claim_temporary(candidate, [&] { armed.arm(platform::temporary_lock_path(candidate)); });
@@ -418,11 +385,6 @@ std::expected<void, std::string> export_result_file(ExportFileOps& ops, const st
   });
 }
 
-void set_export_temporary_arming(ExportTemporaryArming arming) {
-  auto hook = std::make_shared<const ExportTemporaryArming>(std::move(arming));
-  const std::lock_guard hold(arming_mutex);
-  arming_hook = std::move(hook);
-}
 
 std::expected<void, std::string> export_demo_file(ExportFileOps& ops, const std::filesystem::path& destination,
                                                   std::string_view bytes) {

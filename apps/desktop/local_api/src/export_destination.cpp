@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ledgrove/desktop/state/random_text.hpp"
@@ -26,42 +27,17 @@ constexpr std::string_view kUnavailable = "EXPORT_DESTINATION_UNAVAILABLE";
 std::mutex arming_mutex;
 std::shared_ptr<const ExportTemporaryArming> arming_hook;  // guarded by arming_mutex
 
-// The names one export gave the termination handler, given back with the value. Declared before
-// the claim and the file, it outlives both: a name goes back only once its file is gone or in
-// place.
-class ArmedNames {
- public:
-  ArmedNames() {
-    const std::lock_guard hold(arming_mutex);
-    arming_ = arming_hook;
-  }
-  ArmedNames(const ArmedNames&) = delete;
-  ArmedNames& operator=(const ArmedNames&) = delete;
-  ~ArmedNames() {
-    for (const std::size_t entry : armed_) arming_->let_go(entry);
-  }
-
-  // The handler removes by path, so the folder's path is read off its descriptor now; a folder
-  // that was removed meanwhile has none, and then nothing is handed over.
-  void arm(int folder, const std::string& name) {
-    if (!arming_ || !arming_->arm || !arming_->let_go) return;
-    if (!folder_path_) {
-      std::array<char, 4096> target{};
-      const std::string link = "/proc/self/fd/" + std::to_string(folder);
-      const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-      if (got <= 0 || static_cast<std::size_t>(got) == target.size() || target[0] != '/') return;
-      const std::string_view path(target.data(), static_cast<std::size_t>(got));
-      if (path.ends_with(" (deleted)")) return;
-      folder_path_ = std::filesystem::path(path);
-    }
-    if (auto entry = arming_->arm(*folder_path_ / name)) armed_.push_back(*entry);
-  }
-
- private:
-  std::shared_ptr<const ExportTemporaryArming> arming_;
-  std::optional<std::filesystem::path> folder_path_;
-  std::vector<std::size_t> armed_;
-};
+// The folder's path, read off its descriptor, for the termination handler, which removes by path;
+// none for a folder removed meanwhile, and then nothing is handed over.
+std::optional<std::filesystem::path> path_of_folder(int folder) {
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+  if (got <= 0 || static_cast<std::size_t>(got) == target.size() || target[0] != '/') return std::nullopt;
+  const std::string_view path(target.data(), static_cast<std::size_t>(got));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return std::filesystem::path(path);
+}
 
 char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -210,19 +186,23 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   const auto drawn = temporary_name(file_name, random);
   if (!drawn) return std::unexpected(kUnavailable);
   const std::string& temporary = *drawn;
-  ArmedNames termination;
+  ArmedExportNames termination;
+  const auto folder_path = path_of_folder(folder);
+  const auto arm = [&](const std::string& name) {
+    if (folder_path) termination.arm(*folder_path / name);
+  };
   // A lock file that cannot be made for another reason than a taken name (a file system without
   // locks) leaves the export as it would be without one.
   // Only names this export made new are handed over, each the moment its exclusive creation
   // succeeds and before anything is written into it: a signal or an exit that gives up during
   // that write takes it too.
   const auto claim = platform::claim_temporary_at(
-      folder, temporary, [&] { termination.arm(folder, platform::temporary_lock_path(temporary).native()); });
+      folder, temporary, [&] { arm(platform::temporary_lock_path(temporary).native()); });
   if (!claim && claim.error() == std::errc::file_exists) return std::unexpected("EXPORT_DESTINATION_EXISTS");
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
-  termination.arm(folder, temporary);
+  arm(temporary);
   const auto fail = [&](std::string_view code) -> std::expected<std::uint64_t, std::string_view> {
     (void)file.close();
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -271,6 +251,23 @@ void set_export_temporary_arming(ExportTemporaryArming arming) {
   auto hook = std::make_shared<const ExportTemporaryArming>(std::move(arming));
   const std::lock_guard hold(arming_mutex);
   arming_hook = std::move(hook);
+}
+
+ArmedExportNames::ArmedExportNames() {
+  const std::lock_guard hold(arming_mutex);
+  arming_ = arming_hook;
+}
+
+ArmedExportNames::ArmedExportNames(ArmedExportNames&& other) noexcept
+    : arming_(std::move(other.arming_)), armed_(std::exchange(other.armed_, {})) {}
+
+ArmedExportNames::~ArmedExportNames() {
+  for (const std::size_t entry : armed_) arming_->let_go(entry);
+}
+
+void ArmedExportNames::arm(const std::filesystem::path& path) {
+  if (!arming_ || !arming_->arm || !arming_->let_go || !path.is_absolute()) return;
+  if (auto entry = arming_->arm(path)) armed_.push_back(*entry);
 }
 
 }  // namespace ledgrove::desktop::local_api

@@ -135,18 +135,10 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
-  // An export's temporary in a granted folder goes with the process too: a folder whose writes
-  // stall keeps its export busy past the exit's bound, and the exit that gives up removes it.
+  // An export's temporary and lock file go with the process too, the local API's in a granted
+  // folder and the window's beside the file the person chose: a folder whose writes stall keeps
+  // its export busy past the exit's bound, and the exit that gives up removes them.
   local_api::set_export_temporary_arming(local_api::ExportTemporaryArming{
-      .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
-        auto armed = remove_at_termination_until_kept(path, TerminationRemoval::File);
-        if (!armed) return std::nullopt;
-        return armed->slot;
-      },
-      .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
-  });
-  // The window's export the same way: its temporary and lock file beside the file the person chose.
-  commands::set_export_temporary_arming(commands::ExportTemporaryArming{
       .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
         auto armed = remove_at_termination_until_kept(path, TerminationRemoval::File);
         if (!armed) return std::nullopt;

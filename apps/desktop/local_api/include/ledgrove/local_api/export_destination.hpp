@@ -8,10 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/local_api/backend.hpp"
@@ -62,6 +64,26 @@ struct ExportTemporaryArming {
   std::function<void(std::size_t)> let_go;
 };
 void set_export_temporary_arming(ExportTemporaryArming arming);
+
+// The names one export (the local API's, or the window's) gave the termination handler through
+// that arming, given back with the value. Declared before the claim and the file, it outlives
+// both: a name goes back only once its file is gone or in place.
+class ArmedExportNames {
+ public:
+  ArmedExportNames();  // with the arming set at this moment
+  ArmedExportNames(ArmedExportNames&& other) noexcept;
+  ArmedExportNames& operator=(ArmedExportNames&&) = delete;
+  ArmedExportNames(const ArmedExportNames&) = delete;
+  ArmedExportNames& operator=(const ArmedExportNames&) = delete;
+  ~ArmedExportNames();
+
+  // The handler removes by path, and only an absolute one names the same file at its end.
+  void arm(const std::filesystem::path& path);
+
+ private:
+  std::shared_ptr<const ExportTemporaryArming> arming_;
+  std::vector<std::size_t> armed_;
+};
 
 // Whether a file name has the form of write_export_file's temporaries: "." + a name + "." + 32
 // lower-case hexadecimal digits + ".tmp".

@@ -72,17 +72,6 @@ inline constexpr std::uint64_t kExportFileLimit = 104'857'600;
 // Whether a file name has that form: "." + a name + "." + digits + "." + digits + ".partial".
 [[nodiscard]] bool is_export_temporary_name(std::string_view name) noexcept;
 
-// How the program hands an export's temporary and its lock file to its termination handler while
-// they exist, so that a signal, or an exit that gives up on an export stalled in its write, takes
-// them with the process: `arm` takes an absolute path and answers the handler's entry (none when
-// it cannot take it), `let_go` gives the entry back once the file is gone or in place. Set once
-// by the program; without it nothing is handed over, and a leftover is removed by the next export
-// into that folder.
-struct ExportTemporaryArming {
-  std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
-  std::function<void(std::size_t)> let_go;
-};
-void set_export_temporary_arming(ExportTemporaryArming arming);
 
 // Publishes a run's export: consistency check and size dry run first (nothing created when
 // either fails), then the temporary file, the export, flush, publication. Success or a code.
