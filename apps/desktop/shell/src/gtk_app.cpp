@@ -26,6 +26,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
+#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
 #include "ledgrove/desktop/core/live_threads.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
@@ -759,6 +760,9 @@ QuitHold quit_waits_for_backup_key() {
 void exit_program(int code) {
   static bool asked = false;
   if (std::exchange(asked, true)) return;
+  // From here on the exit waits for its threads: none of them waits on a stalled folder past the
+  // end's bound. Held until the process is gone.
+  static const commands::EndWaits::Hold exiting = commands::end_waits().hold();
   request_shutdown();
   app->exit_code = code;
   gtk_main_quit();
@@ -773,6 +777,8 @@ void on_tray_item(GtkMenuItem*, gpointer data) {
     spawn_task("tray-stop", [] { stop_active_run(run_control().get(), set_status_text); });
   } else if (id == "quit-after-stop") {
     spawn_task("tray-quit", [] {
+      // While this quit waits, work held by a person's folder past the end's bound is given up.
+      const auto waiting = commands::end_waits().hold();
       // A staged update may be installed on the way out; after a hand-off the installer's exit
       // task ends the program 200 ms later, so the quit ends here.
       auto control = run_control();
