@@ -9,13 +9,19 @@
 // interrupted and answered EINTR) and "done" (a held operation let go has finished).
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "ledgrove/platform/child_process.hpp"
@@ -50,7 +56,7 @@ class FuseFolder {
 
   // Lets everything go and unmounts; the program is killed if it has not ended within the guard.
   ~FuseFolder() {
-    (void)child_->write_input("quit\n");
+    (void)send("quit\n");
     child_->close_input();
     (void)child_->wait_until(ChildClock::now() + kGuard);
   }
@@ -102,7 +108,7 @@ class FuseFolder {
 
   // Sends one command and waits for the program's "ok" for it: from then on it holds.
   void command(const std::string& text) {
-    if (!child_->write_input(text + "\n")) {
+    if (!send(text + "\n")) {
       ADD_FAILURE() << "the FUSE folder took no command \"" << text << "\"";
       return;
     }
@@ -116,6 +122,30 @@ class FuseFolder {
       if (line == "ok " + text) return;
       events_.push_back(std::move(line));
     }
+  }
+
+  // Writes to the program with SIGPIPE blocked in this thread, so that a program that has ended
+  // (it ends at once where FUSE cannot be used, and any time it crashes) fails the write with
+  // EPIPE instead of ending the test program by SIGPIPE: most test programs keep the signal's
+  // default. The SIGPIPE the failed write raised is taken before the mask is put back; one that
+  // was already pending is left as it was.
+  std::expected<void, std::error_code> send(std::string_view text) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    auto written = child_->write_input(text);
+    if (!written && written.error() == std::errc::broken_pipe && !was_pending) {
+      const timespec at_once{};
+      while (sigtimedwait(&pipe, nullptr, &at_once) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
   }
 
   // One line of the program's output without its end; empty at the deadline or the output's end.
