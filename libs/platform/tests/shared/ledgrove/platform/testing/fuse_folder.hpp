@@ -129,7 +129,7 @@ class FuseFolder {
   // EPIPE instead of ending the test program by SIGPIPE: most test programs keep the signal's
   // default. The SIGPIPE the failed write raised is taken before the mask is put back; one that
   // was already pending is left as it was.
-  std::expected<void, std::error_code> send(std::string_view text) {
+  [[nodiscard]] std::expected<void, std::error_code> send(std::string_view text) {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
