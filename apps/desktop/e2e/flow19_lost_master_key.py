@@ -4,7 +4,8 @@ backup whose recovery key is kept; then `master.key` is removed (in the second r
 /etc/machine-id changes instead, as after reinstalling the system with the home folder kept). The
 start shows KEY_PROTECTION_FAILED, and the README's "Using a backup" steps as they are written
 lead back: the workspace folder moved aside with the README's own command (both rounds in one
-profile, so the second move finds the first one's folder there), a start, a sign-in (which replaces
+profile, so the second move finds the first one's folder there; and the command run twice within
+one second over stand-in folders, each under a name of its own), a start, a sign-in (which replaces
 the sign-in identity the old key sealed, saying so on standard error), the restore (first with the
 key pasted with a space after it, which is refused, then typed in lower case with spaces between
 its groups, which is taken, as the README says), and the restored workspace taken into use shows
@@ -12,6 +13,7 @@ the run's result as it was."""
 import glob
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -29,7 +31,7 @@ REPLACED_LINE = ("warning: the kept sign-in identity (local-read-identity.dpapi)
                  "replaces it")
 # The README's move aside of the damaged folder, as a person types it.
 README_MOVE = ("mv -T ~/.local/share/dev.varneth.ledgrove "
-               "~/.local/share/dev.varneth.ledgrove.damaged-$(date +%Y%m%d-%H%M%S)")
+               "~/.local/share/dev.varneth.ledgrove.damaged-$(date +%Y%m%d-%H%M%S-%N)")
 KEY_REFUSED = "A chave de recuperação não é válida para este backup."
 NOT_ITS_FORM = "Não foi possível concluir a operação de backup com segurança."
 # A mount namespace of the program's own, where another file lies over /etc/machine-id.
@@ -69,6 +71,34 @@ def move_aside(flow, label):
     flow.check.true(len(made) == 1 and not os.path.exists(flow.profile.app_data) and
                     os.path.isfile(os.path.join(next(iter(made), ""), "workspace.db")),
                     f"{label}: the damaged folder is under a new name of its own, whole ({sorted(made)})")
+
+
+def moved_twice_within_a_second(flow, label):
+    """The README's command run twice in a row within one second, as by a person who moves a
+    second damaged folder aside at once: two stand-in folders at the data folder's name, each to
+    end under a name of its own, with its file. Both are removed afterwards. Where the two moves
+    fell in two different seconds, the pair is made again: only one second shows the fault."""
+    command = README_MOVE.replace("~/.local/share", shlex.quote(flow.profile.data))
+    folder = shlex.quote(flow.profile.app_data)
+    twice = f"mkdir {folder} && : > {folder}/first && {command} && mkdir {folder} && : > {folder}/second && {command}"
+    for attempt in range(3):
+        before = set(glob.glob(flow.profile.app_data + ".damaged-*"))
+        run = subprocess.run(["bash", "-c", twice], capture_output=True, text=True, timeout=30)
+        made = sorted(set(glob.glob(flow.profile.app_data + ".damaged-*")) - before)
+        held = sorted(name for path in made for name in os.listdir(path))
+        # The name's date and time to the second, before the nanoseconds.
+        seconds = {path.rsplit(".damaged-", 1)[1].rsplit("-", 1)[0] for path in made}
+        for path in made:
+            shutil.rmtree(path)
+        if os.path.isdir(flow.profile.app_data):
+            shutil.rmtree(flow.profile.app_data)
+        if run.returncode != 0 or len(seconds) == 1:
+            break
+        print(f"note: {label}: the two moves fell in two seconds ({sorted(seconds)}); made again", flush=True)
+    flow.check.equal((run.returncode, run.stderr), (0, ""), f"{label}: the README's move aside, twice within one second")
+    flow.check.equal((len(made), held, len(seconds)), (2, ["first", "second"], 1),
+                     f"{label}: two folders moved aside within one second, each whole under a name of its own "
+                     f"({[os.path.basename(path) for path in made]})")
 
 
 def refused_then_taken(flow, backup_file, key):
@@ -123,6 +153,7 @@ def way_back(flow, label, lose, run_id, before):
     start_fails(flow, label)
     # Using a backup: the damaged folder moved aside, a start (a new, empty workspace), a sign-in.
     move_aside(flow, label)
+    moved_twice_within_a_second(flow, label)
     steps.restart_dialog_script(flow)
     said_before = program_output(flow).count(REPLACED_LINE)
     flow.start_program()

@@ -8,9 +8,10 @@ the way back the README's "When Ledgrove does not start" gives for what it showe
   test's own): the code each state of the folder shows; once the filler is removed (room made),
   the program starts, over the same workspace where there was one.
 - read_only_mount: a data folder on a file system mounted read-only (a tmpfs in the test's own
-  mount namespace, remounted read-only): exit 1 with the guard's line; the `chmod` step answers
-  "Read-only file system", `findmnt -T` names the mount, and remounted for writing the program
-  starts over the same workspace.
+  mount namespace, remounted read-only), at `~/.local/share` or at the data folder itself: exit 1
+  with the guard's line; the `chmod` step answers "Read-only file system", `findmnt -T` on the
+  data folder names the mount, and remounted for writing the program starts over the same
+  workspace.
 
 The lock file lies in the data folder, as for a person (no LOCALAPPDATA). Root writes in folders
 whatever their mode, so as root the program runs without the capabilities that let it (it then
@@ -249,29 +250,41 @@ def no_room():
 
 def read_only_mount():
     seed = seed_workspace()
-    profile = harness.Profile()
-    share = profile.data
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", share], check=True)
-        shutil.copytree(seed.data, share, symlinks=True, dirs_exist_ok=True)
-        before = key_of(share)
-        subprocess.run(["mount", "-o", "remount,ro", share], check=True)
-        check.equal(failed_start(profile), (1, GUARD_LINE), "a read-only mount: exit 1 and the line, alone")
-        check.equal(sockets_left(profile), [], "a read-only mount: the start went no further")
-        # The README's steps, as a person follows them: chmod first, which cannot help here, then
-        # the mount findmnt names, remounted for writing.
-        chmod = subprocess.run(["chmod", "-R", "u+w", os.path.join(share, FOLDER)], capture_output=True, text=True)
-        check.true(chmod.returncode != 0 and "Read-only file system" in chmod.stderr,
-                   f"chmod answers \"Read-only file system\" ({chmod.returncode}, {chmod.stderr.strip()[:200]!r})")
-        target = subprocess.run(["findmnt", "-n", "-o", "TARGET", "-T", share], capture_output=True, text=True,
-                                check=True).stdout.strip()
-        check.equal(target, share, "findmnt -T names the read-only mount under TARGET")
-        subprocess.run(["mount", "-o", "remount,rw", target], check=True)
-        if starts(profile, "a read-only mount, remounted for writing"):
-            check.equal(key_of(share), before, "a read-only mount: its workspace key stays, the same workspace")
+        # The mount is ~/.local/share, or the data folder itself (where `findmnt -T ~/.local/share`
+        # would name the mount above it): the README's `findmnt -T` on the data folder names both.
+        for case, at_folder in (("~/.local/share a read-only mount", False), ("the data folder a read-only mount", True)):
+            profile = harness.Profile()
+            folder = os.path.join(profile.data, FOLDER)
+            mounted = folder if at_folder else profile.data
+            try:
+                if at_folder:  # the master key's folder beside it, on the disk below
+                    shutil.copytree(seed.data, profile.data, symlinks=True, dirs_exist_ok=True,
+                                    ignore=shutil.ignore_patterns(FOLDER))
+                    os.mkdir(folder, 0o700)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", mounted], check=True)
+                shutil.copytree(os.path.join(seed.data, FOLDER) if at_folder else seed.data, mounted, symlinks=True,
+                                dirs_exist_ok=True)
+                before = key_of(profile.data)
+                subprocess.run(["mount", "-o", "remount,ro", mounted], check=True)
+                check.equal(failed_start(profile), (1, GUARD_LINE), f"{case}: exit 1 and the line, alone")
+                check.equal(sockets_left(profile), [], f"{case}: the start went no further")
+                # The README's steps, as a person follows them: chmod first, which cannot help
+                # here, then the mount findmnt names, remounted for writing.
+                chmod = subprocess.run(["chmod", "-R", "u+w", folder], capture_output=True, text=True)
+                check.true(chmod.returncode != 0 and "Read-only file system" in chmod.stderr,
+                           f"{case}: chmod answers \"Read-only file system\" ({chmod.returncode}, "
+                           f"{chmod.stderr.strip()[:200]!r})")
+                target = subprocess.run(["findmnt", "-n", "-o", "TARGET", "-T", folder], capture_output=True,
+                                        text=True, check=True).stdout.strip()
+                check.equal(target, mounted, f"{case}: findmnt -T on the data folder names the read-only mount")
+                subprocess.run(["mount", "-o", "remount,rw", target], check=True)
+                if starts(profile, f"{case}, remounted for writing"):
+                    check.equal(key_of(profile.data), before, f"{case}: its workspace key stays, the same workspace")
+            finally:
+                subprocess.run(["umount", mounted])
+                profile.cleanup()
     finally:
-        subprocess.run(["umount", share])
-        profile.cleanup()
         seed.cleanup()
 
 
