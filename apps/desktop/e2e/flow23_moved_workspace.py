@@ -4,8 +4,10 @@
 put in its place). "Criar backup" is refused with the backup screen's general line, and what
 is at the name is left as it was (nothing in the first round, the older copy byte for byte in the
 second), with nothing written in the backups' folder; the program still reads every run. "Sair"
-ends it with 0, the file is put back, and the next start reads every run back as it was. Once the
-file is back in place a backup is made again."""
+ends it with 0, the file is put back, and the next start reads every run back as it was. In the
+third round a symbolic link to the file moved aside is put at its name: the backup is refused the
+same way, with nothing made beside the link's target. Once the file is back in place a backup is
+made again."""
 import os
 import shutil
 import sys
@@ -41,15 +43,18 @@ def file_bytes(path):
         return f.read()
 
 
-def one_round(flow, backups, runs, label, older=None):
-    """`workspace.db` moved aside (and `older` put at its name, where given) while the program
-    runs; the backup refused, "Sair", the file put back and the program started again."""
+def one_round(flow, backups, runs, label, older=None, linked=False):
+    """`workspace.db` moved aside (and `older` put at its name, or a symbolic link to the file
+    aside, where asked) while the program runs; the backup refused, "Sair", the file put back and
+    the program started again."""
     check = flow.check
     database = os.path.join(flow.profile.app_data, "workspace.db")
     aside = database + ".aside"
     os.rename(database, aside)
     if older is not None:
         shutil.copyfile(older, database)
+    if linked:
+        os.symlink(aside, database)
 
     steps.start_backup(flow, os.path.join(backups, f"{label}.backup"))
     flow.wait(f"{bk.MESSAGE} !== 'Criando backup portátil...' && {bk.MESSAGE} !== 'Destino do backup selecionado.'",
@@ -57,7 +62,11 @@ def one_round(flow, backups, runs, label, older=None):
     flow.screenshot(f"{label}-01-backup-refused")
     check.equal(flow.text('[data-testid="backup-message"]'), REFUSED, f"{label}: the backup is refused")
     check.equal(os.listdir(backups), [], f"{label}: nothing is written into the backups' folder")
-    if older is None:
+    if linked:
+        check.equal(os.readlink(database), aside, f"{label}: the link at the workspace's name is as it was")
+        made = [aside + suffix for suffix in ("-wal", "-shm", "-journal") if os.path.lexists(aside + suffix)]
+        check.equal(made, [], f"{label}: nothing is made beside the link's target")
+    elif older is None:
         check.true(not os.path.exists(database), f"{label}: nothing is made at the workspace's name")
     else:
         check.true(file_bytes(database) == file_bytes(older), f"{label}: the file at the workspace's name is as it was")
@@ -83,6 +92,7 @@ def body(flow):
     shutil.copyfile(os.path.join(flow.profile.app_data, "workspace.db"), older)
     runs.append(finished_run(flow, "Fevereiro"))
     one_round(flow, backups, runs, "older-copy-in-place", older=older)
+    one_round(flow, backups, runs, "linked-at-the-name", linked=True)
 
     # The file back in place: a backup is made and its key kept.
     backup_file = os.path.join(backups, "again.backup")

@@ -32,6 +32,24 @@ std::error_code lock_exclusive(int fd) noexcept {
   return last_error();
 }
 
+// Whether any record lock is on the file: a POSIX one of any process (ours included) or an
+// open-file-description one other than ours, shared or exclusive. These live apart from flock, so
+// a file another program holds this way still gives us its flock.
+std::error_code no_record_lock(int fd) noexcept {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // the whole file, however long it grows
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_GETLK, &probe);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  if (probe.l_type != F_UNLCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  return {};
+}
+
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
@@ -173,6 +191,8 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folde
   if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
   if (!S_ISREG(opened.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (const std::error_code locked = lock_exclusive(fd)) return std::unexpected(locked);
+  // Held by another kind of lock is held all the same: never taken for one nobody holds.
+  if (const std::error_code locked = no_record_lock(fd)) return std::unexpected(locked);
   // A holder ends its work by removing the name and then closing it: a lock won between the two
   // is on a file nobody can reach any more, and says nothing about what the name holds now.
   struct stat named {};

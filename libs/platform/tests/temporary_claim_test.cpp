@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,25 +52,51 @@ class TemporaryClaimTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// How another living process holds a lock file: each kind of lock the system has.
+enum class HeldBy { Nobody, Flock, PosixExclusive, PosixShared, OpenFileExclusive, OpenFileShared };
+
+// Takes the lock `how` on `path` and keeps it until the process is let go; false when it could not.
+bool take_lock(const fs::path& path, HeldBy how, std::optional<LockFile>& flocked, int& fd) {
+  if (how == HeldBy::Flock) {
+    auto held = acquire_lock_file(path);
+    if (!held) return false;
+    flocked.emplace(std::move(*held));
+    return true;
+  }
+  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock range {};
+  const bool shared = how == HeldBy::PosixShared || how == HeldBy::OpenFileShared;
+  range.l_type = shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  const bool open_file = how == HeldBy::OpenFileExclusive || how == HeldBy::OpenFileShared;
+  return ::fcntl(fd, open_file ? F_OFD_SETLK : F_SETLK, &range) == 0;
+}
+
 TEST_F(TemporaryClaimTest, ALockFileNobodyHoldsGoesWhenItsTextIsOursOrCutShort) {
   const fs::path temporary = dir_ / kTemporary;
   const std::string text = temporary_lock_text(temporary);
   struct Row {
     const char* name;
     std::string text;
-    bool held_by_another_process;
+    HeldBy held_by;
     bool removed;
   };
   const std::vector<Row> rows = {
-      {"empty: its text never reached the disk", "", false, true},
-      {"cut short", text.substr(0, text.size() / 2), false, true},
-      {"cut short by its last byte", text.substr(0, text.size() - 1), false, true},
-      {"the whole text", text, false, true},
-      {"another text", "somebody else's lock\n", false, false},
-      {"another text of the same length", std::string(text.size(), 'x'), false, false},
-      {"the whole text and more", text + "more", false, false},
-      {"the whole text, held by a living process", text, true, false},
-      {"empty, held by a living process", "", true, false},
+      {"empty: its text never reached the disk", "", HeldBy::Nobody, true},
+      {"cut short", text.substr(0, text.size() / 2), HeldBy::Nobody, true},
+      {"cut short by its last byte", text.substr(0, text.size() - 1), HeldBy::Nobody, true},
+      {"the whole text", text, HeldBy::Nobody, true},
+      {"another text", "somebody else's lock\n", HeldBy::Nobody, false},
+      {"another text of the same length", std::string(text.size(), 'x'), HeldBy::Nobody, false},
+      {"the whole text and more", text + "more", HeldBy::Nobody, false},
+      {"the whole text, held by a living process", text, HeldBy::Flock, false},
+      {"empty, held by a living process", "", HeldBy::Flock, false},
+      {"the whole text, held by a POSIX lock", text, HeldBy::PosixExclusive, false},
+      {"the whole text, held by a shared POSIX lock", text, HeldBy::PosixShared, false},
+      {"empty, held by a POSIX lock", "", HeldBy::PosixExclusive, false},
+      {"the whole text, held by an open file description's lock", text, HeldBy::OpenFileExclusive, false},
+      {"the whole text, held by an open file description's shared lock", text, HeldBy::OpenFileShared, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -77,10 +104,11 @@ TEST_F(TemporaryClaimTest, ALockFileNobodyHoldsGoesWhenItsTextIsOursOrCutShort) 
     write_file(temporary, "half written");
     write_file(lock, row.text);
     std::unique_ptr<testing::OtherProcess> holder;
-    if (row.held_by_another_process) {
+    if (row.held_by != HeldBy::Nobody) {
       holder = std::make_unique<testing::OtherProcess>([&](const std::function<void()>& hold) {
-        auto held = acquire_lock_file(lock);
-        if (!held) return 1;
+        std::optional<LockFile> flocked;
+        int fd = -1;
+        if (!take_lock(lock, row.held_by, flocked, fd)) return 1;
         hold();
         return 0;
       });

@@ -42,6 +42,22 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   return contents;
 }
 
+// Every entry under a folder, links not followed: a file with the SHA-256 of its bytes, a link
+// with where it points. Shows a file made anywhere, beside a link's target too.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink())
+      tree[name] = "link to " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      tree[name] = "folder";
+    else
+      tree[name] = contracts::sha256_hex(file_bytes(entry.path()));
+  }
+  return tree;
+}
+
 // How many of the five runs the tests commit the store holds.
 std::int64_t runs_kept(Vault& vault) {
   return fixtures::integer_locked(
@@ -56,6 +72,9 @@ struct Workspace {
   fs::path folder() const { return dir / "workspace"; }
   fs::path database() const { return folder() / "workspace.db"; }
   fs::path aside() const { return dir / "workspace.db.aside"; }
+  fs::path log() const { return folder() / "workspace.db-wal"; }
+  fs::path log_aside() const { return dir / "workspace.db-wal.aside"; }
+  fs::path folder_aside() const { return dir / "workspace.aside"; }
   fs::path out() const { return dir / "out"; }
 
   void open() {
@@ -152,6 +171,11 @@ TEST(BackupOfAMovedStore, TouchesNothingAtTheNameUnlessItIsTheStoresOwnFile) {
     const char* name;
     Change change;
     std::optional<VaultErrorCode> answer;
+    // Done once the store is closed, where more than the file is to be put back.
+    std::function<void(Workspace&)> undo = {};
+    // Through a stacked VFS the log's descriptor is out of reach and the log is proven by its name
+    // alone, which a copy put there beforehand passes: the backup is then made from the copy.
+    bool refused_only_on_the_unix_vfs = false;
   };
   const std::vector<Row> rows = {
       {"in place", [](Workspace&) { return std::nullopt; }, std::nullopt},
@@ -184,6 +208,38 @@ TEST(BackupOfAMovedStore, TouchesNothingAtTheNameUnlessItIsTheStoresOwnFile) {
          return std::nullopt;
        },
        std::nullopt},
+      {"moved aside, a symbolic link to it at the name",
+       [](Workspace& w) -> std::optional<fs::path> {
+         fs::rename(w.database(), w.aside());
+         fs::create_symlink(w.aside(), w.database());
+         return w.aside();
+       },
+       VaultErrorCode::Database},
+      {"its folder moved aside, a symbolic link to it at the folder's name",
+       [](Workspace& w) -> std::optional<fs::path> {
+         fs::rename(w.folder(), w.folder_aside());
+         fs::create_directory_symlink(w.folder_aside(), w.folder());
+         return std::nullopt;
+       },
+       VaultErrorCode::Database,
+       [](Workspace& w) {
+         fs::remove(w.folder());
+         fs::rename(w.folder_aside(), w.folder());
+       }},
+      {"its log moved aside, nothing at the log's name",
+       [](Workspace& w) -> std::optional<fs::path> {
+         fs::rename(w.log(), w.log_aside());
+         return std::nullopt;
+       },
+       VaultErrorCode::Database},
+      {"its log moved aside, a copy of it at the log's name",
+       [](Workspace& w) -> std::optional<fs::path> {
+         fs::copy_file(w.log(), w.dir / "copy.db-wal");
+         fs::rename(w.log(), w.log_aside());
+         fs::rename(w.dir / "copy.db-wal", w.log());
+         return std::nullopt;
+       },
+       VaultErrorCode::Database, {}, true},
   };
   for (const bool stacked : {false, true}) {
     for (const Row& row : rows) {
@@ -202,14 +258,18 @@ TEST(BackupOfAMovedStore, TouchesNothingAtTheNameUnlessItIsTheStoresOwnFile) {
 
       const std::optional<fs::path> put_back = row.change(w);
       const auto before = contents_of(w.folder());
+      const auto tree_before = tree_of(w.dir.path());
       const fs::path destination = w.out() / "backup.db";
       auto key = create_backup(*w.vault, destination);
 
-      EXPECT_EQ(code_of(key), row.answer) << (key ? "" : key.error().debug_text());
+      const auto answer = stacked && row.refused_only_on_the_unix_vfs ? std::nullopt : row.answer;
+      EXPECT_EQ(code_of(key), answer) << (key ? "" : key.error().debug_text());
       if (!key) {
         // Nothing at the name or beside it (the file, "-wal", "-shm") was made, changed or removed.
         EXPECT_EQ(contents_of(w.folder()), before);
         EXPECT_TRUE(names_in(w.out()).empty());
+        // Nor anywhere else: beside a link's target, or beside the store's log moved aside.
+        EXPECT_EQ(tree_of(w.dir.path()), tree_before);
       } else {
         auto inspection = inspect_backup(destination, *key);
         ASSERT_TRUE(inspection.has_value()) << inspection.error().debug_text();
@@ -222,6 +282,7 @@ TEST(BackupOfAMovedStore, TouchesNothingAtTheNameUnlessItIsTheStoresOwnFile) {
       EXPECT_EQ(runs_kept(*w.vault), 5);
       w.vault.reset();
       if (put_back) fs::rename(*put_back, w.database());
+      if (row.undo) row.undo(w);
       ASSERT_NO_FATAL_FAILURE(w.open());
       EXPECT_EQ(runs_kept(*w.vault), 5);
       EXPECT_TRUE(w.vault->verify_integrity().has_value());
@@ -256,17 +317,26 @@ TEST(KeyedConnectionToTheStoresFile, OpensOnlyThatFileAndLeavesAnyOtherAsItWas) 
       const char* name;
       fs::path path;
     };
+    fs::create_symlink(w.database(), elsewhere / "link.db");
+    fs::create_directory_symlink(w.folder(), elsewhere / "linked");
     const std::vector<Row> others = {
         {"a copy of the store", elsewhere / "copy.db"},
         {"a text file", elsewhere / "notes.db"},
         {"nothing", elsewhere / "missing.db"},
+        {"a symbolic link to the store's file", elsewhere / "link.db"},
+        {"the store's file, through a linked folder", elsewhere / "linked" / "workspace.db"},
     };
     for (const Row& row : others) {
       SCOPED_TRACE(row.name);
-      const auto before = contents_of(elsewhere);
-      EXPECT_EQ(code_of(open_keyed_connection_to(row.path, *store_file, fixtures::test_key())),
-                VaultErrorCode::Database);
-      EXPECT_EQ(contents_of(elsewhere), before);  // no "-wal", "-shm" or journal, no file made
+      const auto before = tree_of(w.dir.path());
+      {
+        auto opened = open_keyed_connection_to(row.path, *store_file, fixtures::test_key());
+        // Read from as the backup would go on to, had it been let through.
+        if (opened) (void)fixtures::query_integer(*opened, "SELECT COUNT(*) FROM runs");
+        EXPECT_EQ(code_of(opened), VaultErrorCode::Database);
+      }
+      // No "-wal", "-shm" or journal, no file made, here or beside a link's target.
+      EXPECT_EQ(tree_of(w.dir.path()), before);
     }
 
     auto own = open_keyed_connection_to(w.database(), *store_file, fixtures::test_key());
@@ -274,6 +344,80 @@ TEST(KeyedConnectionToTheStoresFile, OpensOnlyThatFileAndLeavesAnyOtherAsItWas) 
     EXPECT_EQ(fixtures::query_integer(*own, "SELECT COUNT(*) FROM runs WHERE run_id = 'run-a'"), 1);
     // The stacked VFS hides the descriptor, so its cases go the name's way.
     EXPECT_EQ(open_file_identity(*own), stacked ? std::nullopt : store_file);
+  }
+}
+
+// The log the second connection's first read opens, with the names changed right after its open
+// (which proved the database file): only the store's own log is read, and none is made.
+TEST(KeyedConnectionToTheStoresFile, ReadsOnlyTheStoresOwnLog) {
+  struct Row {
+    const char* name;
+    std::function<void(Workspace&)> change;
+    std::optional<VaultErrorCode> answer;
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [](Workspace&) {}, std::nullopt},
+      {"the file and its log swapped for an older pair",
+       [](Workspace& w) {
+         fs::rename(w.database(), w.aside());
+         fs::rename(w.log(), w.log_aside());
+         fs::rename(w.dir / "older.db", w.database());
+         fs::rename(w.dir / "older.db-wal", w.log());
+       },
+       VaultErrorCode::Database},
+      {"its log swapped for an older one",
+       [](Workspace& w) {
+         fs::rename(w.log(), w.log_aside());
+         fs::rename(w.dir / "older.db-wal", w.log());
+       },
+       VaultErrorCode::Database},
+      {"its log moved aside, nothing at the log's name",
+       [](Workspace& w) { fs::rename(w.log(), w.log_aside()); }, VaultErrorCode::Database},
+  };
+  for (const bool stacked : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SCOPED_TRACE(vfs_name(stacked));
+      std::optional<StackedVfs> over;
+      if (stacked) over.emplace();
+      Workspace w;
+      fs::create_directory(w.folder());
+      ASSERT_NO_FATAL_FAILURE(w.open());
+      ASSERT_NO_FATAL_FAILURE(w.commit("run-a"));
+      ASSERT_TRUE(w.vault->checkpoint_wal().has_value());
+      ASSERT_NO_FATAL_FAILURE(w.commit("run-b"));
+      // The pair as it was before the last commit, which only the store's own log holds.
+      fs::copy_file(w.database(), w.dir / "older.db");
+      fs::copy_file(w.log(), w.dir / "older.db-wal");
+      ASSERT_NO_FATAL_FAILURE(w.commit("run-c"));
+      std::optional<FileIdentity> store_file;
+      std::optional<FileIdentity> store_log;
+      ASSERT_FALSE(code_of(locked(*w.vault, [&](Connection& own) -> VaultStatus {
+        store_file = identity_still_at_path(own);
+        store_log = open_log_identity(own);
+        return {};
+      })));
+      ASSERT_TRUE(store_file.has_value());
+      ASSERT_TRUE(store_log.has_value());
+
+      auto opened = open_keyed_connection_to(w.database(), *store_file, fixtures::test_key());
+      ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+      row.change(w);
+      const auto before = tree_of(w.dir.path());
+      const auto read = open_expected_log(*opened, *store_log);
+      EXPECT_EQ(code_of(read), row.answer) << (read ? "" : read.error().debug_text());
+      if (read) {
+        EXPECT_EQ(fixtures::query_integer(*opened, "SELECT COUNT(*) FROM runs WHERE run_id IN ('run-a', 'run-b', 'run-c')"),
+                  3);
+        EXPECT_EQ(open_log_identity(*opened), store_log);
+      }
+      opened = std::unexpected(VaultErrorCode::Database);  // closed
+      // A refused read never ran: no log made or changed at any name, and no "-shm" touched.
+      if (!read) {
+        EXPECT_EQ(tree_of(w.dir.path()), before);
+      }
+      EXPECT_EQ(fixtures::integer_locked(*w.vault, "SELECT COUNT(*) FROM runs WHERE run_id = 'run-c'"), 1);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/platform/files.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
@@ -222,12 +224,17 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
   const platform::ZeroOnExit clear_workspace_key(workspace_key);
   bool keyed = false;
   std::optional<FileIdentity> store_file;
+  std::optional<FileIdentity> store_log;
+  std::string store_name;
   LEDGROVE_TRY(locked(vault, [&](Connection& own) -> VaultStatus {
     const auto kept = state_of(vault).key.span();
     if (kept.size() == workspace_key.size()) {
       std::copy_n(kept.begin(), kept.size(), workspace_key.begin());
       keyed = true;
       store_file = identity_still_at_path(own);
+      store_log = open_log_identity(own);
+      // The name as SQLite resolved it when the store was opened, with no link in it.
+      if (const char* name = sqlite3_db_filename(own.handle(), "main"); name != nullptr) store_name = name;
       return {};
     }
     // A store made around a connection it was handed keeps no key to open a second one with:
@@ -238,11 +245,12 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
   // The second connection reaches the store by its name, and SQLite finds the store's "-wal" and
   // "-shm" by that name too. A store moved aside, removed or replaced under it (an older copy,
   // another file) would have that connection take the store's log as another file's, and lose
-  // its commits: such a store is one this backup cannot read.
-  if (!store_file) return std::unexpected(VaultErrorCode::Database);
+  // its commits: such a store is one this backup cannot read. So is one whose log is no longer
+  // the store's at its name, or whose name now goes through a link.
+  if (!store_file || !store_log || store_name.empty()) return std::unexpected(VaultErrorCode::Database);
   try {
-    LEDGROVE_TRY_ASSIGN(Connection connection,
-                        open_keyed_connection_to(vault.database_path(), *store_file, workspace_key));
+    LEDGROVE_TRY_ASSIGN(Connection connection, open_keyed_connection_to(store_name, *store_file, workspace_key));
+    LEDGROVE_TRY(open_expected_log(connection, *store_log));
     LEDGROVE_TRY(apply_connection_settings(connection));
     return export_snapshot(connection, temporary, key, destination);
   } catch (...) {

@@ -81,10 +81,12 @@ VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& pa
                                                  KeyView key) {
   // Opening reads the file's first bytes and nothing else: no lock is taken and neither "-wal"
   // nor "-shm" is looked at until the first statement. So another file found at the path is left
-  // exactly as it was, and a missing one is not made.
+  // exactly as it was, and a missing one is not made. SQLite finds those two beside the file a
+  // link leads to, not beside the name: a link anywhere in the path is refused before the open.
   const auto before = identity_at(path);
   LEDGROVE_TRY_ASSIGN(Connection connection,
-                      mapped(open_connection(path, workspace_open_flags() & ~SQLITE_OPEN_CREATE)));
+                      mapped(open_connection(path, (workspace_open_flags() & ~SQLITE_OPEN_CREATE) |
+                                                       SQLITE_OPEN_NOFOLLOW)));
   const auto opened = open_file_identity(connection);
   // Through a VFS stacked over the unix one the descriptor is out of reach: the name then has to
   // have led to the expected file both just before and just after the open.
@@ -92,6 +94,18 @@ VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& pa
   if (!proven) return std::unexpected(VaultErrorCode::Database);
   LEDGROVE_TRY(key_opened_connection(connection, key));
   return connection;
+}
+
+VaultStatus open_expected_log(Connection& connection, const FileIdentity& expected) {
+  const char* name = sqlite3_db_filename(connection.handle(), "main");
+  if (name == nullptr || *name == '\0') return std::unexpected(VaultErrorCode::Database);
+  // The first read opens the log by its name, making one when none is there: it is let run only
+  // while that name leads to the expected log.
+  if (identity_at(sqlite3_filename_wal(name)) != expected) return std::unexpected(VaultErrorCode::Database);
+  LEDGROVE_TRY(mapped(query_one_row(connection, "SELECT COUNT(*) FROM sqlite_schema", {}, read_first_integer)));
+  // The name may have changed between that look and the open: the log opened is what counts.
+  if (open_log_identity(connection) != expected) return std::unexpected(VaultErrorCode::Database);
+  return {};
 }
 
 VaultStatus apply_connection_settings(Connection& connection) {

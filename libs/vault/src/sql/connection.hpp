@@ -56,9 +56,19 @@ inline constexpr std::string_view kConnectionSettings =
 // the file `expected` names (open_file_identity, or the name's identity around the open where a
 // VFS stacked over the unix one hides the descriptor). Anything else there, or nothing, is
 // closed before any statement runs on it and refused with DATABASE_ERROR: no lock was taken and
-// no "-wal" or "-shm" beside it was opened, made or changed.
+// no "-wal" or "-shm" beside it was opened, made or changed. A symbolic link at `path` or in any
+// of its folders is refused so too.
 [[nodiscard]] VaultResult<Connection> open_keyed_connection_to(const std::filesystem::path& path,
                                                                const FileIdentity& expected, KeyView key);
+
+// The first read of a connection from open_keyed_connection_to, which opens the write-ahead log
+// SQLite finds by name beside the database: run only while the file at that name is `expected`
+// (as open_log_identity reads the log another connection to the same file has open), and the log
+// it then opened proven to be `expected`. DATABASE_ERROR otherwise, with no log made at the name;
+// the connection is then not to be used. Its "-shm" needs no proof of its own: the unix VFS shares
+// one among a process's connections to the same database file (the one proven at the open), so
+// while the other connection is open this one maps that one's and opens none by name.
+[[nodiscard]] VaultStatus open_expected_log(Connection& connection, const FileIdentity& expected);
 
 // Runs kConnectionSettings.
 [[nodiscard]] VaultStatus apply_connection_settings(Connection& connection);

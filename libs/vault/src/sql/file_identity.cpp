@@ -28,19 +28,10 @@ bool is_unix_vfs(const sqlite3_vfs* vfs) {
          sqlite3_vfs_find(vfs->zName) == vfs;
 }
 
-}  // namespace
-
-std::optional<FileIdentity> open_file_identity(const Connection& connection) {
-  sqlite3* db = connection.handle();
-  if (db == nullptr) return std::nullopt;
-  sqlite3_vfs* vfs = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !is_unix_vfs(vfs))
-    return std::nullopt;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-      file->pMethods == nullptr)
-    return std::nullopt;
-
+// The identity of `file`, one of the files the connection's VFS `vfs` opened, read from its
+// descriptor when `vfs` is the unix VFS and the object points back at it.
+std::optional<FileIdentity> descriptor_identity(sqlite3_vfs* vfs, sqlite3_file* file) {
+  if (!is_unix_vfs(vfs) || file == nullptr || file->pMethods == nullptr) return std::nullopt;
   UnixFileHead head{};
   std::memcpy(&head, file, sizeof head);
   // A file object that does not point back at the VFS the connection uses is not laid out as
@@ -51,9 +42,44 @@ std::optional<FileIdentity> open_file_identity(const Connection& connection) {
   return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 
+sqlite3_vfs* vfs_of(sqlite3* db) {
+  sqlite3_vfs* vfs = nullptr;
+  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) return nullptr;
+  return vfs;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> open_file_identity(const Connection& connection) {
+  sqlite3* db = connection.handle();
+  sqlite3_vfs* vfs = vfs_of(db);
+  sqlite3_file* file = nullptr;
+  if (vfs == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK)
+    return std::nullopt;
+  return descriptor_identity(vfs, file);
+}
+
+std::optional<FileIdentity> open_log_identity(const Connection& connection) {
+  sqlite3* db = connection.handle();
+  sqlite3_vfs* vfs = vfs_of(db);
+  // In WAL mode the journal SQLite hands out is the log's file, once a read has opened it.
+  sqlite3_file* log = nullptr;
+  if (vfs == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr)
+    return std::nullopt;
+  if (auto known = descriptor_identity(vfs, log)) return known;
+  // Out of reach through a stacked VFS: what the log's name leads to. SQLite's "has moved" look
+  // is no help here, as the unix VFS keeps no inode record for a log.
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return identity_at(sqlite3_filename_wal(name));
+}
+
 std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+  // Not through a link: what SQLite opens by a name that is a link is found beside the link's
+  // target, not beside the name.
   struct stat status{};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 

@@ -24,7 +24,12 @@ struct FileIdentity {
 // at. Reads nothing of the database.
 [[nodiscard]] std::optional<FileIdentity> open_file_identity(const Connection& connection);
 
-// The identity of the regular file at `path` (links followed); nullopt when there is none.
+// The identity of the write-ahead log the main database of `connection` has open (none before its
+// first read), as open_file_identity reads the database's; where the descriptor is out of reach (a
+// stacked VFS), the file at the log's name, which may be another file than the one open.
+[[nodiscard]] std::optional<FileIdentity> open_log_identity(const Connection& connection);
+
+// The identity of the regular file at `path`; nullopt when there is none, or a symbolic link.
 [[nodiscard]] std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
 
 // The identity of the file the main database of `connection` has open, while it is still the

@@ -66,10 +66,11 @@ using LockFileNamed = std::function<void()>;
                                                                         const LockFileNamed& named = {});
 
 // Locks a lock file that is already there, without creating, changing or waiting for it: a held
-// one fails with std::errc::resource_unavailable_try_again. Only a regular file is taken (a link
-// is ELOOP, anything else std::errc::invalid_argument), and only while the name still names the
-// file that was locked: one removed or replaced meanwhile, by a holder finishing its work, is
-// std::errc::no_such_file_or_directory.
+// one fails with std::errc::resource_unavailable_try_again, whether it is held by a flock or by a
+// record lock (POSIX or open-file-description, shared or exclusive) of another program. Only a
+// regular file is taken (a link is ELOOP, anything else std::errc::invalid_argument), and only
+// while the name still names the file that was locked: one removed or replaced meanwhile, by a
+// holder finishing its work, is std::errc::no_such_file_or_directory.
 [[nodiscard]] std::expected<LockFile, std::error_code> acquire_existing_lock_file(const std::filesystem::path& path);
 
 // The same two for `name` relative to the open folder `folder` (a directory descriptor), for a
