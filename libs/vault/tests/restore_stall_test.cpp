@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/vault/backup.hpp"
@@ -70,12 +71,19 @@ class RestoreGivenUp : public ::testing::Test {
     EXPECT_FALSE(folder_->wait_for("held", category, name_part).empty());
     HeldRound round;
     round.while_held = names_in(held_in);
-    const auto since = watch.in_flight_since();
-    EXPECT_TRUE(since.has_value()) << "the held call is marked";
-    if (since) {
+    // A read held may be the kernel's read ahead, which the restore's own read then waits behind:
+    // the call out is looked at until it is the one the restore is held in.
+    bool given_up = false;
+    while (!given_up && restore.wait_for(seconds(0)) != std::future_status::ready) {
+      const auto since = watch.in_flight_since();
+      if (!since) {
+        std::this_thread::yield();
+        continue;
+      }
       EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5)));
-      EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
+      given_up = watch.give_up_if_stalled(*since + seconds(5), seconds(5));
     }
+    EXPECT_TRUE(given_up) << "the held call is marked";
     folder_->release(category);
     round.code = code_of(restore.get());
     round.after = names_in(held_in);

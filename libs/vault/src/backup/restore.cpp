@@ -17,6 +17,8 @@
 // writer, whenever its held call returns, makes no further call there: it removes nothing and
 // renames nothing, and whoever gave it up takes its names away (RestoreNames).
 
+#include <sys/stat.h>
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -209,8 +211,15 @@ VaultResult<RestoreOutcome> restore_watched(const fs::path& backup, KeyView back
     if (auto kind = platform::inspect_entry(destination, platform::Follow::No);
         !kind || *kind != platform::EntryKind::Directory)
       return std::unexpected(invalid_destination());
-    // A local disk that goes on taking the data is headway while a call is out (a slow stick).
-    follow_destination_disk(destination);
+    // A local disk that goes on taking the data is headway while a call is out (a slow stick). The
+    // watch cannot tell a read of the backup's file from a write here, so only where both are on
+    // the one device: a backup file on a share that stopped answering is never taken for headway
+    // by a disk that others write to.
+    struct stat folder_status {};
+    struct stat backup_status {};
+    if (::stat(destination.c_str(), &folder_status) == 0 && ::stat(backup.c_str(), &backup_status) == 0 &&
+        folder_status.st_dev == backup_status.st_dev)
+      follow_destination_disk(destination);
     return {};
   }));
 
