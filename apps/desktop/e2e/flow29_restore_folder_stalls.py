@@ -5,7 +5,8 @@ share held at its first write, or at the final rename of its copy to workspace.d
 whose backup file is on the share and whose reads stop; tray "Sair" meanwhile ends the program with
 0 within 15 s of the click, and so it does after an "Encerrar sessão" during such a restore. Once
 the share answers again nothing of the restore is left, the backup file is as it was, and after a
-restart a restore into a local folder is made."""
+restart a restore into a local folder is made. A restore whose writes are slow but go on is never
+given up: "Sair" waits for it, and the restored workspace is whole."""
 import os
 import sys
 import time
@@ -19,6 +20,10 @@ import steps  # noqa: E402
 # The end's bound (a call out that long gives the restore up) plus the exit's own, with room for a
 # sanitized program on a loaded machine.
 END_BOUND_S = 15
+# The end's bound itself, and writes slowed well below it: a restore of some hundred writes then
+# goes on past the bound.
+GIVE_UP_S = 5
+SLOW_WRITE_MS = 250
 COPY = ".workspace.db.restore.partial"
 RESTORED = "Workspace restaurado com segurança."
 
@@ -105,6 +110,31 @@ def reads_stop(flow, folder, backing, mount, backup_file, key):
     bk.restart(flow)
 
 
+def quit_slowed(flow, folder, backing, mount, backup_file, key):
+    """A restore into a folder on the share whose every write is slow, then "Sair" once its copy is
+    made: the program ends once the restore is whole."""
+    what = "\"Sair\" during a restore with slow writes"
+    name = "slow"
+    os.makedirs(os.path.join(backing, name))
+    start_restore(flow, backup_file, key, os.path.join(mount, name), lambda: folder.slow_writes(SLOW_WRITE_MS))
+    deadline = time.monotonic() + 60
+    while COPY not in os.listdir(os.path.join(backing, name)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: the restore never made its copy")
+        time.sleep(0.01)
+    clicked = time.monotonic()
+    flow.tray_click("Sair")
+    code = flow.exit_code(300)
+    took = time.monotonic() - clicked
+    print(f"note: {what}: ended {took:.1f} s after the click", flush=True)
+    folder.slow_writes(0)
+    flow.check.equal(code, 0, f"{what}: the program ends with 0")
+    flow.check.true(took > GIVE_UP_S, f"{what}: the restore went on past the end's bound ({took:.1f} s)")
+    flow.check.equal(sorted(os.listdir(os.path.join(backing, name))), ["workspace.db", "workspace.key"],
+                     f"{what}: the restored workspace, whole")
+    bk.restart(flow)
+
+
 def sign_out_then_quit(flow, folder, backing, mount, backup_file, key):
     """"Encerrar sessão" during a restore held at its first write on the share, then "Sair"."""
     what = "\"Sair\" after \"Encerrar sessão\" during a held restore"
@@ -146,6 +176,7 @@ def body(flow):
         held_in_destination(flow, folder, backing, mount, backup_file, key, "rename", "final-rename",
                             "the final rename of its copy")
         reads_stop(flow, folder, backing, mount, backup_file, key)
+        quit_slowed(flow, folder, backing, mount, backup_file, key)
         sign_out_then_quit(flow, folder, backing, mount, backup_file, key)
     restores_locally(flow, backup_file, key)
 
