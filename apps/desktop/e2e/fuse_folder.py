@@ -4,7 +4,7 @@ the flow holds and lets go (the program ledgrove_fuse_folder, found through LEDG
 A write held there holds its file's inode lock in the kernel, as a stalled network share does, so a
 removal of that file from anywhere waits for it; a held operation whose caller is killed is answered
 at once, so a killed program is let go. Categories: "write" (write, fsync, truncate, fallocate),
-"remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link). Events: "held",
+"remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link), "read". Events: "held",
 "interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished).
 
     why = fuse_folder.unavailable()      # None, or why FUSE cannot be used here
@@ -104,8 +104,9 @@ class FuseFolder:
         if self._next(lambda line: line == "ok " + text) is None:
             raise AssertionError("the FUSE folder did not answer %r" % text)
 
-    def hold(self, category):
-        self._command("hold " + category)
+    def hold(self, category, name_part=""):
+        """Holds the operations of `category`; with `name_part`, only those on a path holding it."""
+        self._command("hold " + category + (" " + name_part if name_part else ""))
 
     def release(self, category):
         self._command("release " + category)

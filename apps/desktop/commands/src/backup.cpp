@@ -1,18 +1,22 @@
 #include "ledgrove/desktop/commands/backup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/desktop/wire/command_results.hpp"
+#include "ledgrove/platform/detached_removal.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/runs/coordinator.hpp"
@@ -327,6 +331,56 @@ Answer inspect_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   return std::move(*done);
 }
 
+// Writers of restores given up that their folders still hold.
+std::atomic<std::size_t> held_restore_writer_count{0};
+
+// One restore's writer, as whoever gives it up and the writer itself see it.
+class RestoreWriter {
+ public:
+  // Given up while the writer is still out: a stray from here on, until it returns.
+  void given_up() {
+    const std::lock_guard hold(mutex_);
+    if (returned_ || given_up_) return;
+    given_up_ = true;
+    held_restore_writer_count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void returned() {
+    const std::lock_guard hold(mutex_);
+    returned_ = true;
+    if (given_up_) held_restore_writer_count.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool given_up_ = false;
+  bool returned_ = false;
+};
+
+// A given-up restore's names, by a process of their own for each folder, so that a folder that
+// stalls holds neither this thread nor the other folder's removals. Where no process can be
+// started, the private copy (in the program's runtime folder) is removed here; the names in the
+// destination are left to the termination handler, which the exit hands them to in the same way.
+void take_away(const vault::RestoreNames::Taken& taken) {
+  const auto removals_of = [](const std::vector<vault::RestoreNames::Name>& names) {
+    std::vector<platform::DetachedRemoval> removals;
+    removals.reserve(names.size());
+    for (const auto& name : names) {
+      removals.push_back({name.path, name.entry == vault::SourceCopyEntry::Folder ? platform::RemovedAs::Folder
+                                                                                   : platform::RemovedAs::File});
+    }
+    return removals;
+  };
+  if (const auto destination = removals_of(taken.destination); !destination.empty()) {
+    (void)platform::remove_detached(destination);
+  }
+  if (const auto copy = removals_of(taken.copy); !copy.empty() && !platform::remove_detached(copy)) {
+    for (const auto& removal : copy) {
+      std::error_code ignored;
+      std::filesystem::remove(removal.path, ignored);
+    }
+  }
+}
+
 Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
   if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
   auto state = desktop_state(c);
@@ -336,6 +390,21 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   auto key_text = std::make_shared<platform::SecretString>(std::string(text_argument(c, 1)));
   const std::string destination_handle(text_argument(c, 2));
   using Paths = std::pair<std::filesystem::path, std::filesystem::path>;
+  // Every call the restore makes into its destination and into the backup's file is marked on
+  // this. While an end waits ("Sair", the exit), one that has not returned for the end's bound (a
+  // share that stopped answering) gives the restore up as failed: its names go by a process of
+  // their own, its writer makes no further call there, and the coordinator's hold goes with this
+  // answer, so that the end goes on. Nobody ending, a restore waits however long its calls take.
+  const auto watch = std::make_shared<vault::BackupWatch>();
+  const auto names = std::make_shared<vault::RestoreNames>();
+  const auto writer = std::make_shared<RestoreWriter>();
+  const GiveUp given_up = [watch, names, writer]() -> std::optional<std::string_view> {
+    if (!end_waits().any()) return std::nullopt;
+    if (!watch->give_up_if_stalled(vault::BackupWatch::Clock::now(), kEndWaitLimit)) return std::nullopt;
+    writer->given_up();
+    take_away(names->names());
+    return vault::to_text(vault::VaultErrorCode::RecoveryCopy);
+  };
   return under_quiesce(
       *coord,
       [&]() -> Coded<Paths> {
@@ -346,18 +415,25 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
         return Paths{std::move(*source), std::move(*destination)};
       },
       *deps.pool,
-      [key_text](Paths paths) -> Answer {
+      [key_text, watch, names, writer](Paths paths) -> Answer {
         auto key = parse_key(*key_text);
         key_text->clear();
-        if (!key) return std::unexpected(std::move(key.error()));
+        if (!key) {
+          writer->returned();
+          return std::unexpected(std::move(key.error()));
+        }
         platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
-        auto restored = vault::restore_backup(paths.first, *key, paths.second);
+        auto restored = vault::restore_backup(paths.first, *key, paths.second, watch.get(), names.get());
+        writer->returned();
         if (!restored) return refuse(restored.error().text());
         return answer_from(wire::write_restore_outcome(outcome_of(*restored)));
-      });
+      },
+      given_up);
 }
 
 }  // namespace
+
+std::size_t held_restore_writers() noexcept { return held_restore_writer_count.load(std::memory_order_acquire); }
 
 std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry) {
   const auto scheme = scheme_length(entry);

@@ -19,6 +19,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/backup.hpp"
+#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/platform/testing/stuck_open.hpp"
@@ -1284,6 +1285,50 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
 
   EXPECT_FALSE(w.backup_to(mount / "next.db").empty());
   EXPECT_TRUE(names_in(backing).contains("next.db"));
+}
+
+// A restore into a real FUSE folder held at its first write while an end waits (a "Sair"): it is
+// answered RECOVERY_COPY_FAILED once the bound has passed, with the coordinator free and its
+// writer counted as held; once the folder answers, the writer returns and nothing of the restore
+// is left, and the next restore into that folder is made.
+TEST(VaultBackup, ARestoreHeldWhileAnEndWaitsIsGivenUpAndLeavesNothing) {
+  World w;
+  const auto backing = w.files.path() / "backing";
+  const auto mount = w.files.path() / "mount";
+  std::filesystem::create_directories(backing / "restored");
+  std::filesystem::create_directories(mount);
+  const auto file = w.files.path() / "backup.db";
+  const std::string key = w.backup_to(file);
+  ASSERT_FALSE(key.empty());
+  w.keeping->kept();
+  std::string why;
+  auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
+  if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+  const std::string source = w.pick("select_backup_source", file);
+  const std::string destination = w.pick("select_restore_destination", mount / "restored");
+  folder->hold("write", vault::kRestoreTemporaryName);
+  auto restored = std::async(std::launch::async, [&] {
+    return w.call("restore_vault_backup", World::restore_args(source, key, destination));
+  });
+  EXPECT_FALSE(folder->wait_for("held", "write", vault::kRestoreTemporaryName).empty());
+  {
+    const auto waiting = end_waits().hold();
+    EXPECT_EQ(error_of(restored.get()), "RECOVERY_COPY_FAILED");
+  }
+  EXPECT_TRUE(w.coordinator->is_idle());
+  EXPECT_EQ(held_restore_writers(), 1U);
+
+  folder->release("write");
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+  while (held_restore_writers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(held_restore_writers(), 0U);
+  EXPECT_EQ(left_of(backing / "restored", names_in(backing / "restored")), std::set<std::string>());
+
+  const std::string again = w.pick("select_restore_destination", mount / "restored");
+  const std::string picked = w.pick("select_backup_source", file);
+  EXPECT_TRUE(w.call("restore_vault_backup", World::restore_args(picked, key, again)));
+  EXPECT_EQ(names_in(backing / "restored"), (std::set<std::string>{"workspace.db", "workspace.key"}));
 }
 
 }  // namespace

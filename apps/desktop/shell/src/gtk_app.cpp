@@ -26,6 +26,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/contracts/json_write.hpp"
 #include "ledgrove/desktop/commands/activity.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/commands/tour.hpp"
 #include "ledgrove/desktop/core/live_threads.hpp"
@@ -1039,13 +1040,14 @@ constexpr auto kThreadsAtExitLimit = commands::kEndWaitLimit;
 int once_threads_are_done(int code, bool say_so) {
   const auto deadline = std::chrono::steady_clock::now() + kThreadsAtExitLimit;
   const bool threads_done = wait_for_live_threads(deadline);
-  // The writer of a backup given up may still be held by its folder, on a thread of the pool,
-  // which cannot be joined then. It was given up for having been held for this same bound, so it
-  // is not waited for again.
-  const bool writers_done = !app->unkept_backups || app->unkept_backups->strays() == 0;
+  // The writer of a backup or a restore given up may still be held by its folder, on a thread of
+  // the pool, which cannot be joined then. It was given up for having been held for this same
+  // bound, so it is not waited for again.
+  const std::size_t restore_strays = commands::held_restore_writers();
+  const bool writers_done = (!app->unkept_backups || app->unkept_backups->strays() == 0) && restore_strays == 0;
   if (!threads_done || !writers_done) {
     if (say_so) {
-      const std::size_t strays = app->unkept_backups ? app->unkept_backups->strays() : 0;
+      const std::size_t strays = (app->unkept_backups ? app->unkept_backups->strays() : 0) + restore_strays;
       std::fprintf(stderr, "warning: %zu tasks still busy at the exit: the program ends without them\n",
                    live_thread_count() + strays);
     }

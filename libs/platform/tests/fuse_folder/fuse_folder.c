@@ -1,6 +1,6 @@
 // A folder on a real kernel FUSE mount, for tests of what the program does when a folder of the
 // person's stalls (a network share, a slow stick): every operation passes through to a backing
-// folder, and the test can hold its writes, removals, renames or creations and let them go.
+// folder, and the test can hold its writes, removals, renames, creations or reads and let them go.
 //
 // A write held here is held inside the kernel as a stalled share's is: the writer's thread waits
 // for our answer with the file's inode lock taken, so an unlink of that file, from any thread or
@@ -8,12 +8,13 @@
 //
 //   ledgrove_fuse_folder BACKING MOUNTPOINT
 //
-// Lines on standard input:  hold <category> | release <category> | slow write <ms> | quit
+// Lines on standard input:  hold <category> [<name part>] | release <category> | slow write <ms> |
+//                           quit   (with a name part, only operations on paths holding it are held)
 // Lines on standard output: ready | unavailable <why> | ok <command> |
 //                           held <category> <op> <path> | interrupted <category> <op> <path> |
 //                           done <category> <op> <path> <errno>
 // Categories: write (write, fsync, truncate, fallocate), remove (unlink, rmdir), rename,
-// create (create, mknod, mkdir, symlink, link).
+// create (create, mknod, mkdir, symlink, link), read (read).
 //
 // A held operation whose caller is interrupted (its process killed, or a signal taken) is answered
 // EINTR at once, as a share that answers a killed caller does: the kernel would otherwise keep a
@@ -44,8 +45,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum category { kWrite, kRemove, kRename, kCreate, kCategories };
-static const char* const kCategoryNames[kCategories] = {"write", "remove", "rename", "create"};
+enum category { kWrite, kRemove, kRename, kCreate, kRead, kCategories };
+static const char* const kCategoryNames[kCategories] = {"write", "remove", "rename", "create", "read"};
 
 static int backing = -1;
 static char backing_path[4096];
@@ -55,6 +56,7 @@ static struct fuse* session;
 static pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t gate_changed = PTHREAD_COND_INITIALIZER;
 static bool holding[kCategories];
+static char holding_only[kCategories][128];  // empty: every operation of the category
 static bool quitting;
 static int slow_write_ms;
 
@@ -92,7 +94,8 @@ static int gate(enum category category, const char* op, const char* path) {
     }
   }
   pthread_mutex_lock(&gate_lock);
-  if (!holding[category] || quitting) {
+  if (!holding[category] || quitting ||
+      (holding_only[category][0] != '\0' && strstr(shown(path), holding_only[category]) == NULL)) {
     pthread_mutex_unlock(&gate_lock);
     return 0;
   }
@@ -277,10 +280,13 @@ static int fs_open(const char* path, struct fuse_file_info* fi) {
   return open_into(path, fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY), 0, fi);
 }
 
-static int fs_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  (void)path;
-  const ssize_t got = pread(fd_of(fi), buffer, size, offset);
+static int read_at(int fd, char* buffer, size_t size, off_t offset) {
+  const ssize_t got = pread(fd, buffer, size, offset);
   return got < 0 ? -errno : (int)got;
+}
+
+static int fs_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  GATED(kRead, "read", name_of(path, fi), read_at(fd_of(fi), buffer, size, offset));
 }
 
 static int write_all_at(int fd, const char* buffer, size_t size, off_t offset) {
@@ -413,19 +419,23 @@ static void* control(void* unused) {
     line[strcspn(line, "\r\n")] = '\0';
     char verb[32] = {0};
     char what[32] = {0};
-    int number = 0;
-    const int fields = sscanf(line, "%31s %31s %d", verb, what, &number);
+    char extra[128] = {0};
+    const int fields = sscanf(line, "%31s %31s %127s", verb, what, extra);
+    char* number_end = NULL;
+    const long number = fields == 3 ? strtol(extra, &number_end, 10) : 0;
+    const bool numeric = fields == 3 && number_end != extra && *number_end == '\0' && number <= 3600000;
     if (fields >= 1 && strcmp(verb, "quit") == 0) break;
     const int category = fields >= 2 ? category_named(what) : -1;
     pthread_mutex_lock(&gate_lock);
     bool known = true;
-    if (fields == 2 && strcmp(verb, "hold") == 0 && category >= 0) {
+    if ((fields == 2 || fields == 3) && strcmp(verb, "hold") == 0 && category >= 0) {
       holding[category] = true;
+      snprintf(holding_only[category], sizeof holding_only[category], "%s", fields == 3 ? extra : "");
     } else if (fields == 2 && strcmp(verb, "release") == 0 && category >= 0) {
       holding[category] = false;
       pthread_cond_broadcast(&gate_changed);
-    } else if (fields == 3 && strcmp(verb, "slow") == 0 && category == kWrite && number >= 0) {
-      slow_write_ms = number;
+    } else if (numeric && strcmp(verb, "slow") == 0 && category == kWrite && number >= 0) {
+      slow_write_ms = (int)number;
     } else {
       known = false;
     }

@@ -29,6 +29,7 @@
 #include "ledgrove/platform/private_folder.hpp"
 #include "ledgrove/platform/random.hpp"
 #include "backup/backup_internal.hpp"
+#include "backup/watched_destination.hpp"
 #include "sql/connection.hpp"
 
 namespace ledgrove::vault {
@@ -67,6 +68,8 @@ std::shared_ptr<const StopCheck> current_stop() {
 
 bool stopping(const std::shared_ptr<const StopCheck>& check) { return check && *check && (*check)(); }
 
+thread_local RestoreNames* recorded_names = nullptr;
+
 // An opened file and what it was when opened: the copy takes that much and checks it stayed so.
 struct Opened {
   std::string_view suffix;  // empty for the backup itself
@@ -76,6 +79,10 @@ struct Opened {
 };
 
 VaultResult<std::optional<Opened>> open_regular(const fs::path& path, std::string_view suffix, bool may_be_absent) {
+  // The person's file may be on a share that stopped answering: the open and the look at it are
+  // marked on the watch, if any, and not made once it has given up.
+  const DestinationCall opening;
+  if (!opening.allowed()) return std::unexpected(VaultError(VaultErrorCode::RecoveryCopy));
   auto file = platform::open_for_reading(path);
   if (!file) {
     const int code = file.error().value();
@@ -88,6 +95,8 @@ VaultResult<std::optional<Opened>> open_regular(const fs::path& path, std::strin
 }
 
 bool unchanged(const Opened& opened) {
+  const DestinationCall looking;
+  if (!looking.allowed()) return false;
   struct stat st {};
   if (::fstat(opened.file.descriptor(), &st) != 0) return false;
   return static_cast<std::uint64_t>(st.st_size) == opened.size && st.st_mtim.tv_sec == opened.modified.tv_sec &&
@@ -115,7 +124,12 @@ VaultStatus copy_into(const Opened& from, const fs::path& to, std::span<const Op
   std::uint64_t offset = 0;
   while (offset < from.size) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), from.size - offset));
-    const ssize_t got = ::pread(from.file.descriptor(), chunk.data(), wanted, static_cast<off_t>(offset));
+    ssize_t got = 0;
+    {
+      const DestinationCall reading;
+      if (!reading.allowed()) return std::unexpected(VaultError(VaultErrorCode::RecoveryCopy));
+      got = ::pread(from.file.descriptor(), chunk.data(), wanted, static_cast<off_t>(offset));
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(unreadable());
@@ -184,7 +198,8 @@ VaultResult<BackupSource> copy_to(const fs::path& place, std::span<const Opened>
 // The key tried on the file alone, read in place: only the first page is read, which is where a
 // key that does not open the file shows, and which is whole in the file whatever its log holds.
 bool key_opens_first_page(const std::string& address, KeyView key) {
-  auto opened = open_connection_name(address, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  auto opened =
+      open_connection_name(watched_address(address), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   if (!opened) return false;
   Connection connection = std::move(*opened);  // closed on every path; a close failure is ignored
   if (!unlock_with_raw_key(connection, key)) return false;
@@ -238,7 +253,8 @@ SourceCopy::~SourceCopy() {
 
 void SourceCopy::arm() {
   arming_ = current_arming();
-  if (!arming_ || !arming_->arm) return;
+  const bool armed = arming_ && arming_->arm;
+  if (!armed && recorded_names == nullptr) return;
   // Everything the copy and SQLite may make in the folder; the handler removes the files first.
   const fs::path name = folder_ / std::string(kSourceCopyName);
   std::vector<fs::path> files = {name, folder_ / std::string(kSourceCopyLockName)};
@@ -248,8 +264,12 @@ void SourceCopy::arm() {
     files.push_back(std::move(companion));
   }
   for (const fs::path& file : files) {
+    if (recorded_names != nullptr) recorded_names->add_copy(file, SourceCopyEntry::File);
+    if (!armed) continue;
     if (auto entry = arming_->arm(file, SourceCopyEntry::File)) armed_.push_back(*entry);
   }
+  if (recorded_names != nullptr) recorded_names->add_copy(folder_, SourceCopyEntry::Folder);
+  if (!armed) return;
   if (auto entry = arming_->arm(folder_, SourceCopyEntry::Folder)) armed_.push_back(*entry);
 }
 
@@ -262,8 +282,46 @@ TerminationNames::~TerminationNames() {
 }
 
 void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry) {
+  if (recorded_names != nullptr) recorded_names->add_destination(path);
   if (!arming_ || !arming_->arm) return;
   if (auto armed = arming_->arm(path, entry)) armed_.push_back(*armed);
+}
+
+RecordedRestoreNames::RecordedRestoreNames(RestoreNames* names) noexcept : before_(recorded_names) {
+  recorded_names = names;
+}
+
+RecordedRestoreNames::~RecordedRestoreNames() { recorded_names = before_; }
+
+void record_restore_placed(const fs::path& path) {
+  if (recorded_names != nullptr) recorded_names->add_placed(path);
+}
+
+void RestoreNames::add_destination(fs::path path) {
+  const std::lock_guard hold(mutex_);
+  destination_.push_back(std::move(path));
+}
+
+void RestoreNames::add_placed(fs::path path) {
+  const std::lock_guard hold(mutex_);
+  placed_.push_back(std::move(path));
+}
+
+void RestoreNames::add_copy(fs::path path, SourceCopyEntry entry) {
+  const std::lock_guard hold(mutex_);
+  copy_.push_back(Name{std::move(path), entry});
+}
+
+RestoreNames::Taken RestoreNames::names() const {
+  const std::lock_guard hold(mutex_);
+  Taken taken;
+  // The companions and the copy before its lock file, which was made first: while the lock file is
+  // there the copy is not taken for an abandoned one, nor removed by the next restore.
+  for (auto it = destination_.rbegin(); it != destination_.rend(); ++it) taken.destination.push_back({*it});
+  for (const fs::path& path : placed_) taken.destination.push_back({path});
+  // The files were told before their folder.
+  taken.copy = copy_;
+  return taken;
 }
 
 void set_source_copy_arming(SourceCopyArming arming) {

@@ -120,6 +120,24 @@ class TerminationNames {
   std::vector<std::size_t> armed_;
 };
 
+// While this lives on a thread, the names that thread's private copies and TerminationNames give
+// the termination handler are also told to `names` (none: to nobody): what a restore that is given
+// up leaves for whoever gave it up to take away.
+class RecordedRestoreNames {
+ public:
+  explicit RecordedRestoreNames(RestoreNames* names) noexcept;
+  ~RecordedRestoreNames();
+  RecordedRestoreNames(const RecordedRestoreNames&) = delete;
+  RecordedRestoreNames& operator=(const RecordedRestoreNames&) = delete;
+
+ private:
+  RestoreNames* before_;
+};
+
+// Tells the thread's recorded names, if any, of a workspace file the restore makes in its
+// destination ("workspace.key", "workspace.db").
+void record_restore_placed(const std::filesystem::path& path);
+
 class BackupSource {
  public:
   BackupSource(std::string address, std::unique_ptr<SourceCopy> copy) noexcept

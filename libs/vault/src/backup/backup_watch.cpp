@@ -325,4 +325,11 @@ std::string destination_database_name(const std::filesystem::path& file) {
   return name;
 }
 
+std::string watched_address(std::string address) {
+  if (current_watch == nullptr || !watching_layer()) return address;
+  address += address.find('?') == std::string::npos ? "?vfs=" : "&vfs=";
+  address += kWatchedVfsName;
+  return address;
+}
+
 }  // namespace ledgrove::vault

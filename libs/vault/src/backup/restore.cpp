@@ -10,6 +10,14 @@
 // companions and its lock file are given to the termination handler, so that SIGTERM, SIGINT and
 // SIGHUP take them away with the process; only SIGKILL (or a crash) leaves them for the next
 // restore into that folder, as nothing else records where a restore went.
+//
+// The destination and the backup's file may both be on a share that stops answering. Every call
+// into either is marked on the restore's watch, if any (SQLite's through the watching layer, the
+// others one by one here), so that whoever waits for the restore can give it up; from then on the
+// writer, whenever its held call returns, makes no further call there: it removes nothing and
+// renames nothing, and whoever gave it up takes its names away (RestoreNames).
+
+#include <sys/stat.h>
 
 #include <string>
 #include <system_error>
@@ -22,6 +30,7 @@
 #include "backup/backup_internal.hpp"
 #include "backup/backup_source.hpp"
 #include "backup/temporary_claim.hpp"
+#include "backup/watched_destination.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "sql/connection.hpp"
@@ -36,6 +45,16 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 VaultError invalid_destination() { return VaultError(VaultErrorCode::InvalidRecoveryDestination); }
+VaultError given_up() { return VaultError(VaultErrorCode::RecoveryCopy); }
+
+// `call` as one marked call into the destination or the backup's file; not made, and
+// RECOVERY_COPY_FAILED, once the restore was given up.
+template <class Call>
+VaultStatus marked(Call&& call) {
+  const DestinationCall calling;
+  if (!calling.allowed()) return std::unexpected(given_up());
+  return call();
+}
 
 // The bytes a URI path may carry as they are; everything else is escaped, so that "?", "#" and
 // "%" in a file name can never be read as the start of a query, a fragment or an escape.
@@ -47,7 +66,7 @@ bool is_plain_uri_byte(unsigned char c) noexcept {
 // Fills the empty copy from the backup in one transaction on one private connection, which is
 // closed before returning.
 VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path& temporary, KeyView new_key) {
-  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  auto opened = mapped(open_connection(destination_database_name(temporary), workspace_open_flags()));
   if (!opened) return std::unexpected(std::move(opened).error());
   Connection connection = std::move(*opened);
   // The empty file becomes a database under the new key; the backup key only reads the backup.
@@ -60,7 +79,8 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
   LEDGROVE_TRY_ASSIGN(const BackupSource readable, open_backup_source(backup, backup_key, default_source_copy_places()));
   // A wrong key, a missing file and a file that is no database all end at the ATTACH, and the
   // user can only tell them apart by trying another key or file.
-  const AttachedCopy source{.file = readable.address(),
+  const std::string address = watched_address(readable.address());
+  const AttachedCopy source{.file = address,
                             .alias = "source",
                             .transaction = CopyTransaction::Immediate,
                             .attach_refused = VaultErrorCode::InvalidRecoveryKey};
@@ -73,7 +93,7 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
 
 // The copy as it now is on disk, read back under the new key.
 VaultResult<BackupInspection> inspect_copy(const fs::path& temporary, KeyView new_key) {
-  auto opened = mapped(open_connection(temporary, workspace_open_flags()));
+  auto opened = mapped(open_connection(destination_database_name(temporary), workspace_open_flags()));
   if (!opened) return std::unexpected(std::move(opened).error());
   Connection connection = std::move(*opened);
   LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
@@ -83,7 +103,7 @@ VaultResult<BackupInspection> inspect_copy(const fs::path& temporary, KeyView ne
 // The whole workspace open on the copy, and a full integrity check of it.
 VaultStatus open_copy_as_workspace(const fs::path& temporary, KeyView new_key, const fs::path& destination) {
   // The copy is at version 7 by now, so the open never asks for a pre-migration copy.
-  auto connection = open_workspace_database(temporary, new_key, PreMigrationCopier());
+  auto connection = open_workspace_database(destination_database_name(temporary), new_key, PreMigrationCopier());
   if (!connection) return std::unexpected(std::move(connection).error());
   Vault vault(destination, std::move(*connection));
   return vault.verify_integrity();
@@ -145,13 +165,22 @@ VaultResult<BackupInspection> restore_into_folder(const fs::path& backup, KeyVie
   if (!inspection) return std::unexpected(std::move(inspection).error());
   LEDGROVE_TRY(open_copy_as_workspace(temporary, new_key, destination));
 
-  auto prepared = prepare_workspace_folder(destination);
-  if (!prepared) return std::unexpected(std::move(prepared).error());
-  auto written = write_restored_key_file(destination, new_key);
-  if (!written) return std::unexpected(std::move(written).error());
-  guard.emplace(std::move(*written));
-  // Fails when anything has the name meanwhile; the caller's clean-up then drops the key file.
-  LEDGROVE_TRY(move_file_no_replace(temporary, destination / kDatabaseFileName));
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    auto prepared = prepare_workspace_folder(destination);
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    return {};
+  }));
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    auto written = write_restored_key_file(destination, new_key);
+    if (!written) return std::unexpected(std::move(written).error());
+    guard.emplace(std::move(*written));
+    record_restore_placed(destination / kKeyFileName);
+    return {};
+  }));
+  // Fails when anything has the name meanwhile; the caller's clean-up then drops the key file. A
+  // move held by its folder lands whenever the folder answers, so the name is told first.
+  record_restore_placed(destination / kDatabaseFileName);
+  LEDGROVE_TRY(marked([&] { return move_file_no_replace(temporary, destination / kDatabaseFileName); }));
 
   database_placed = true;
   guard->disarm();
@@ -159,20 +188,40 @@ VaultResult<BackupInspection> restore_into_folder(const fs::path& backup, KeyVie
   return inspection;
 }
 
-VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backup_key, const fs::path& destination) {
-  LEDGROVE_TRY(check_local_path(backup));
-  LEDGROVE_TRY(check_local_path(destination));
+namespace {
+
+VaultResult<RestoreOutcome> restore_watched(const fs::path& backup, KeyView backup_key, const fs::path& destination) {
+  LEDGROVE_TRY(marked([&] { return check_local_path(backup); }));
+  LEDGROVE_TRY(marked([&] { return check_local_path(destination); }));
   for (const std::string_view name : {kDatabaseFileName, kKeyFileName}) {
     // Not even an entry that cannot be looked at: the folder must be shown to be free.
-    auto found = platform::inspect_entry(destination / name, platform::Follow::Yes);
-    if (!found || *found != platform::EntryKind::Absent) return std::unexpected(invalid_destination());
+    LEDGROVE_TRY(marked([&]() -> VaultStatus {
+      auto found = platform::inspect_entry(destination / name, platform::Follow::Yes);
+      if (!found || *found != platform::EntryKind::Absent) return std::unexpected(invalid_destination());
+      return {};
+    }));
   }
-  std::error_code created_error;
-  fs::create_directories(destination, created_error);
-  if (created_error) return std::unexpected(invalid_destination());
-  if (auto kind = platform::inspect_entry(destination, platform::Follow::No);
-      !kind || *kind != platform::EntryKind::Directory)
-    return std::unexpected(invalid_destination());
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    std::error_code created_error;
+    fs::create_directories(destination, created_error);
+    if (created_error) return std::unexpected(invalid_destination());
+    return {};
+  }));
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    if (auto kind = platform::inspect_entry(destination, platform::Follow::No);
+        !kind || *kind != platform::EntryKind::Directory)
+      return std::unexpected(invalid_destination());
+    // A local disk that goes on taking the data is headway while a call is out (a slow stick). The
+    // watch cannot tell a read of the backup's file from a write here, so only where both are on
+    // the one device: a backup file on a share that stopped answering is never taken for headway
+    // by a disk that others write to.
+    struct stat folder_status {};
+    struct stat backup_status {};
+    if (::stat(destination.c_str(), &folder_status) == 0 && ::stat(backup.c_str(), &backup_status) == 0 &&
+        folder_status.st_dev == backup_status.st_dev)
+      follow_destination_disk(destination);
+    return {};
+  }));
 
   auto drawn = draw_key();
   if (!drawn) return std::unexpected(std::move(drawn).error());
@@ -184,16 +233,40 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   // and this one is refused. A copy with no lock file of ours is not ours to remove: the
   // create-new refuses to run over it.
   const fs::path temporary = destination / kRestoreTemporaryName;
-  (void)remove_abandoned_temporary(temporary);
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    (void)remove_abandoned_temporary(temporary);
+    return {};
+  }));
   // Taken back from the termination handler only once the claim has ended and the copy is gone
   // or in place.
   TerminationNames termination;
+  // Its lock file goes, with a mark of its own, on every path out; a restore given up leaves it
+  // to whoever gave it up.
+  std::optional<TemporaryClaim> claim;
+  const auto end_claim = [&claim] {
+    if (!claim) return;
+    const DestinationCall releasing;
+    if (releasing.allowed()) {
+      claim->release();
+    } else {
+      claim->forsake();
+    }
+  };
+  struct ClaimEnd {
+    const decltype(end_claim)& end;
+    ~ClaimEnd() { end(); }
+  } const claim_end{end_claim};
   // Each name is given once this restore has made its entry new, so that a signal never takes a
   // file that someone else had under it, and before anything is written into it, so that a
   // signal during that write takes it too.
-  auto claim = claim_temporary(temporary, [&] { termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File); });
-  if (!claim) return std::unexpected(invalid_destination());
-  {
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
+    auto claimed =
+        claim_temporary(temporary, [&] { termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File); });
+    if (!claimed) return std::unexpected(invalid_destination());
+    claim.emplace(std::move(*claimed));
+    return {};
+  }));
+  LEDGROVE_TRY(marked([&]() -> VaultStatus {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());
     termination.arm(temporary, SourceCopyEntry::File);
@@ -201,7 +274,8 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
       (void)platform::remove_file(temporary);
       return std::unexpected(invalid_destination());
     }
-  }
+    return {};
+  }));
   // What SQLite makes beside the copy as it writes it.
   for (const std::string_view suffix : kDatabaseCompanionSuffixes) {
     fs::path companion = temporary;
@@ -213,14 +287,24 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   bool database_placed = false;
   auto inspection =
       restore_into_folder(backup, backup_key, temporary, new_key, destination, guard, database_placed);
-  if (!inspection) {
+  if (!inspection || destination_given_up()) {
+    if (destination_given_up()) {
+      // Its names are taken away by whoever gave it up; nothing more is asked of its folder.
+      if (guard) guard->disarm();
+      return std::unexpected(given_up());
+    }
     // SQLite may have left journal, log or shared-memory files beside the copy: they go with it.
-    detail::remove_database_leftovers(temporary);
-    if (database_placed) (void)platform::remove_file(destination / kDatabaseFileName);
-    guard.reset();  // an armed guard removes the key file this restore wrote
+    (void)marked([&]() -> VaultStatus {
+      detail::remove_database_leftovers(temporary);
+      if (database_placed) (void)platform::remove_file(destination / kDatabaseFileName);
+      guard.reset();  // an armed guard removes the key file this restore wrote
+      return {};
+    });
+    if (guard) guard->disarm();
     return std::unexpected(std::move(inspection).error());
   }
-  claim->release();  // the copy is "workspace.db" now
+  end_claim();  // the copy is "workspace.db" now
+  claim.reset();
 
   RestoreOutcome outcome;
   outcome.imported_run_ids = std::move(inspection->run_ids);
@@ -229,6 +313,18 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   outcome.managed_inputs = std::move(inspection->managed_inputs);
   outcome.schema_version = inspection->schema_version;
   return outcome;
+}
+
+}  // namespace
+
+VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backup_key, const fs::path& destination,
+                                           BackupWatch* watch, RestoreNames* names) {
+  const WatchedDestination watched(watch);
+  const RecordedRestoreNames recorded(names);
+  auto restored = restore_watched(backup, backup_key, destination);
+  // Given up while it was written: what it made is taken away by whoever gave it up.
+  if (destination_given_up()) return std::unexpected(given_up());
+  return restored;
 }
 
 }  // namespace ledgrove::vault

@@ -59,4 +59,8 @@ void follow_destination_disk(const std::filesystem::path& folder);
 // the watching layer; otherwise the path itself.
 [[nodiscard]] std::string destination_database_name(const std::filesystem::path& file);
 
+// A "file:" URI (`address`, with its query) opened or attached through the watching layer while a
+// watch is current; otherwise `address` as it is.
+[[nodiscard]] std::string watched_address(std::string address);
+
 }  // namespace ledgrove::vault

@@ -51,6 +51,9 @@ class TemporaryClaim {
 
   // Removes the lock file and then ends the lock; the temporary must be removed or placed before.
   void release() noexcept;
+  // Ends the lock and leaves the lock file where it is: its removal was handed to someone else
+  // (a writer given up while its folder stalls makes no further call there).
+  void forsake() noexcept { lock_.release(); }
 
  private:
   int folder_;

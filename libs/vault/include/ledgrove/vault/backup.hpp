@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,36 @@ struct RestoreOutcome {
   friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
 };
 
+// The names a restore has made its own so far, in its destination and in its private copy of the
+// backup, for whoever gives it up (its writer held by a folder that stopped answering) to take away
+// in its stead: that writer makes no further call there, and removes nothing. Filled by the
+// restore's thread as each name becomes its own, read from any thread.
+class RestoreNames {
+ public:
+  struct Name {
+    std::filesystem::path path;
+    SourceCopyEntry entry = SourceCopyEntry::File;
+  };
+  // The two folders' names apart, each in the order it is to be removed in: a folder that stalls
+  // must not hold the other's removals.
+  struct Taken {
+    std::vector<Name> destination;
+    std::vector<Name> copy;
+  };
+  void add_destination(std::filesystem::path path);
+  // "workspace.key" and "workspace.db" once this restore made them: removed after the rest, so that
+  // while they are there no other restore begins in the folder.
+  void add_placed(std::filesystem::path path);
+  void add_copy(std::filesystem::path path, SourceCopyEntry entry);
+  [[nodiscard]] Taken names() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> destination_;
+  std::vector<std::filesystem::path> placed_;
+  std::vector<Name> copy_;
+};
+
 // Builds a new workspace ("workspace.db" under a new random key, and its "workspace.key") in
 // `destination` from the backup and its key. The destination is created when missing and must
 // hold neither file. Every failure removes what this restore put into the destination; the
@@ -186,7 +217,14 @@ struct RestoreOutcome {
 // and "-shm" are given to the termination handler meanwhile (set_source_copy_arming), each once
 // this restore has made it new; the copy of a restore killed midway otherwise, whose lock file
 // nobody holds, is removed first.
+//
+// With a `watch`, every call into the destination and into the backup's file (SQLite's through the
+// watching layer, the others marked one by one) is marked on it, and `names`, when given, learns
+// each name as it becomes the restore's. Once the watch has given the restore up, no further call
+// is made there, nothing is removed or renamed, and the answer is RECOVERY_COPY_FAILED: the names
+// are for whoever gave it up to take away.
 [[nodiscard]] VaultResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup, KeyView backup_key,
-                                                         const std::filesystem::path& destination);
+                                                         const std::filesystem::path& destination,
+                                                         BackupWatch* watch = nullptr, RestoreNames* names = nullptr);
 
 }  // namespace ledgrove::vault

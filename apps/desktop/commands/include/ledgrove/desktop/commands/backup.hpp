@@ -22,6 +22,7 @@
 //   - the RunCoordinator under state_names::kRunCoordinator, which holds the open workspace;
 //   - the shared BlockingPool and the DialogProvider in the deps, alive as long as the registry.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ struct BackupCommandDeps {
 // "localhost" as its percent-decoded path; none for any other URL or a file URL that does not
 // decode to a path without NUL bytes.
 [[nodiscard]] std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry);
+
+// How many writers of restores given up (restore_vault_backup, while an end waited) their folders
+// still hold, each on a thread of the blocking pool: the program's end does not wait for them.
+[[nodiscard]] std::size_t held_restore_writers() noexcept;
 
 // Adds select_backup_destination, select_backup_source, select_restore_destination,
 // create_vault_backup, inspect_vault_backup, restore_vault_backup, keep_vault_backup and

@@ -1,11 +1,11 @@
 #pragma once
 // A folder on a real kernel FUSE mount (the program ledgrove_fuse_folder) whose writes, removals,
-// renames and creations a test holds and lets go: a write held there holds its file's inode lock
+// renames, creations and reads a test holds and lets go: a write held there holds its file's inode lock
 // in the kernel, as a stalled network share does, so what waits behind it waits for real. A held
 // operation whose caller is killed is answered at once, so a killed process is let go.
 //
 // Categories: "write" (write, fsync, truncate, fallocate), "remove" (unlink, rmdir), "rename",
-// "create" (create, mknod, mkdir, symlink, link). Events: "held", "interrupted" (the caller was
+// "create" (create, mknod, mkdir, symlink, link), "read" (read). Events: "held", "interrupted" (the caller was
 // interrupted and answered EINTR) and "done" (a held operation let go has finished).
 
 #include <gtest/gtest.h>
@@ -61,7 +61,10 @@ class FuseFolder {
     (void)child_->wait_until(ChildClock::now() + kGuard);
   }
 
-  void hold(std::string_view category) { command("hold " + std::string(category)); }
+  // With `name_part`, only the operations on a path that holds it.
+  void hold(std::string_view category, std::string_view name_part = {}) {
+    command("hold " + std::string(category) + (name_part.empty() ? "" : " " + std::string(name_part)));
+  }
   void release(std::string_view category) { command("release " + std::string(category)); }
   void slow_writes(int milliseconds) { command("slow write " + std::to_string(milliseconds)); }
 
