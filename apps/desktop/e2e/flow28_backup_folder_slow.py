@@ -2,10 +2,10 @@
 """A backup into a folder that is slow but answers, on a real kernel FUSE folder, with nobody
 ending: a share that answers every call 0.6 s late (lookups and reads included), one whose fsync
 takes 8 s, one whose fsync takes 30 s, and one that caches the writes and sends them at the flush
-at a few MB a second (a workspace of some tens of MB). Each backup is made however long each call
+(a workspace made larger by a run of some thousands of entries, sent slowly enough that its flush
+takes well past the end's bound). Each backup is made however long each call
 takes, the page says meanwhile that it is being written, its key is shown, and "Validar backup"
 opens it with that key. Only an end that waits gives a backup up (flow 27)."""
-import json
 import os
 import sys
 import time
@@ -19,12 +19,12 @@ import fuse_folder  # noqa: E402
 GIVE_UP_S = 5
 WRITING = "Criando backup portátil..."
 KEY_SHOWN = "Backup criado. Guarde a chave agora."
-# The share that sends cached writes at the flush: this many bytes a second.
+# The share that sends cached writes at the flush: at most this many bytes a second, and slow
+# enough that the flush of the backup takes well past the end's bound.
 CACHE_RATE = 3 * 1000 * 1000
-# The workspace that share gets a backup of is at least this large.
-LARGE_WORKSPACE = 20 * 1000 * 1000
-# The ledger's entries that nothing pays, in the run that makes the workspace that large.
-LARGE_FILLER = 12000
+FLUSH_S = 12
+# The ledger's entries that nothing pays, in the run that makes the workspace larger.
+LARGE_FILLER = 3000
 
 
 def made_with_key(flow, folder, backing, mount, name, what, slowed, timeout):
@@ -84,21 +84,22 @@ def one_long_fsync(flow, folder, backing, mount, seconds):
 
 
 def cached_until_the_flush(flow, folder, backing, mount):
-    what = f"writes cached and sent at the flush at {CACHE_RATE // 1000000} MB/s"
     name = "cached.db"
     size = sum(os.path.getsize(os.path.join(flow.profile.app_data, n)) for n in ("workspace.db", "workspace.db-wal")
                if os.path.exists(os.path.join(flow.profile.app_data, n)))
+    rate = max(min(CACHE_RATE, size // FLUSH_S), 1)
+    what = f"writes cached and sent at the flush at {rate} bytes/s"
     print(f"note: {what}: the workspace and its log hold {size} bytes", flush=True)
 
     def slowed():
-        folder.cache_writes(CACHE_RATE)
+        folder.cache_writes(rate)
         return name
 
     key, took = made_with_key(flow, folder, backing, mount, name, what, slowed, timeout=300)
     made = os.path.getsize(os.path.join(backing, name))
     print(f"note: {what}: a backup of {made} bytes", flush=True)
-    flow.check.true(made >= LARGE_WORKSPACE, f"{what}: a backup of some tens of MB ({made} bytes)")
-    flow.check.true(took > made / CACHE_RATE, f"{what}: the backup waited for its flush ({took:.1f} s)")
+    flow.check.true(made / rate > GIVE_UP_S, f"{what}: its flush takes longer than the end's bound ({made / rate:.1f} s)")
+    flow.check.true(took > made / rate, f"{what}: the backup waited for its flush ({took:.1f} s)")
     keep_and_open(flow, folder, mount, name, key, what)
 
 

@@ -256,6 +256,25 @@ TEST_F(BackupGivenUp, HeldInSqlitesOwnCallsAnswersNoKey) {
   EXPECT_FALSE(fs::exists(dir_ / "backing" / "copy.db"));
 }
 
+// A folder that answers every call late (lookups and reads included), with an end waiting and a
+// bound a few of those calls long: the steps made of many calls (the sweep of leftovers with the
+// lock file's creation, the final move) are marked call by call, so no call is ever out for the
+// bound, and the backup is made with its key however long its steps take.
+TEST_F(BackupGivenUp, ACallAnsweredLateIsNeverOneOutForTheBound) {
+  constexpr auto kBound = std::chrono::seconds(1);
+  BackupWatch watch;
+  folder_->slow_all(100);
+  auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "late.db", {}, &watch); });
+  bool given_up = false;
+  while (backup.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    given_up = given_up || watch.give_up_if_stalled(Clock::now(), kBound, true);
+  folder_->slow_all(0);
+  auto key = backup.get();
+  EXPECT_FALSE(given_up);
+  ASSERT_TRUE(key.has_value()) << key.error().debug_text();
+  EXPECT_TRUE(fs::exists(dir_ / "backing" / "late.db"));
+}
+
 // Held in its final rename: the rename may still go through once the folder answers, but the
 // backup answers no key (whoever gave it up takes its names away, the destination among them).
 TEST_F(BackupGivenUp, HeldInItsFinalRenameAnswersNoKey) {
