@@ -256,23 +256,31 @@ TEST_F(BackupGivenUp, HeldInSqlitesOwnCallsAnswersNoKey) {
   EXPECT_FALSE(fs::exists(dir_ / "backing" / "copy.db"));
 }
 
-// A folder that answers every call late (lookups and reads included), with an end waiting and a
-// bound a few of those calls long: the steps made of many calls (the sweep of leftovers with the
-// lock file's creation, the final move) are marked call by call, so no call is ever out for the
-// bound, and the backup is made with its key however long its steps take.
-TEST_F(BackupGivenUp, ACallAnsweredLateIsNeverOneOutForTheBound) {
-  constexpr auto kBound = std::chrono::seconds(1);
+// A step made of several calls is marked call by call: in the claiming of its temporary, the sweep
+// removes a leftover of a killed backup and then the lock file is created. Held at the removal and
+// then at the creation, the call out counts from the creation's own start, not from the step's, so
+// a share that answers each call late is never one whose call is out for the whole step.
+TEST_F(BackupGivenUp, EachCallOfAStepCountsOnItsOwn) {
+  const std::string leftover = ".old.db.1.partial";
+  std::ofstream(dir_ / "backing" / leftover) << "x";
+  std::ofstream(dir_ / "backing" / (leftover + ".lock")) << "ledgrove temporary file\n" << leftover << "\n";
   BackupWatch watch;
-  folder_->slow_all(100);
-  auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "late.db", {}, &watch); });
-  bool given_up = false;
-  while (backup.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-    given_up = given_up || watch.give_up_if_stalled(Clock::now(), kBound, true);
-  folder_->slow_all(0);
+  folder_->hold("remove");
+  auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "steps.db", {}, &watch); });
+  EXPECT_FALSE(folder_->wait_for("held", "remove", leftover).empty());
+  const auto at_removal = watch.in_flight_since();
+  folder_->hold("create");
+  folder_->release("remove");
+  EXPECT_FALSE(folder_->wait_for("held", "create", "steps.db").empty());
+  const auto at_creation = watch.in_flight_since();
+  ASSERT_TRUE(at_removal && at_creation) << "both calls are marked";
+  EXPECT_GT(*at_creation, *at_removal) << "the creation counts from its own start";
+  EXPECT_FALSE(watch.give_up_if_stalled(*at_creation + seconds(4), seconds(5), true));
+  folder_->release("create");
   auto key = backup.get();
-  EXPECT_FALSE(given_up);
   ASSERT_TRUE(key.has_value()) << key.error().debug_text();
-  EXPECT_TRUE(fs::exists(dir_ / "backing" / "late.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "backing" / "steps.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "backing" / leftover));
 }
 
 // Held in its final rename: the rename may still go through once the folder answers, but the

@@ -1176,14 +1176,14 @@ std::set<std::string> left_of(const std::filesystem::path& folder, const std::se
 }
 
 // Only a backup whose one call into its destination has been out for the bound while an end waits
-// is given up; one whose calls return, one nobody ends, one without a watch and one in place (its
-// key is out) never are. Given up,
+// is given up; one whose calls return, one nobody ends, one without a watch, one at its final name
+// and one in place (its key is out) never are. Given up,
 // it holds no quit and no next backup, its names go, none stays with the termination handler, and
 // its writer is a stray until it returns.
 TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
   using Clock = vault::BackupWatch::Clock;
   constexpr auto kBound = std::chrono::seconds(5);
-  enum class Point { NothingOut, OutUnderTheBound, OutForTheBound, NoWatch, InPlace };
+  enum class Point { NothingOut, OutUnderTheBound, OutForTheBound, NoWatch, AtItsName, InPlace };
   struct Case {
     const char* what;
     Point point;
@@ -1196,6 +1196,7 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
       {"a call out for the bound", Point::OutForTheBound, true, true},
       {"a call out for the bound, nobody ends", Point::OutForTheBound, false, false},
       {"no watch", Point::NoWatch, true, false},
+      {"at its final name, its writer still out there", Point::AtItsName, true, false},
       {"in place, its key out", Point::InPlace, true, false},
   };
   for (const Case& c : cases) {
@@ -1210,6 +1211,11 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     ASSERT_TRUE(keeping.writing(ticket, folder.path() / "a.db", folder.path() / ".a.db.1.partial"));
     const Clock::time_point start = Clock::now();
     if (watch && c.point != Point::NothingOut) {
+      ASSERT_TRUE(watch->begin(start));
+    }
+    if (c.point == Point::AtItsName) {
+      // Its move has put it at its name; the removal of the old name is held.
+      watch->placed();
       ASSERT_TRUE(watch->begin(start));
     }
     if (c.point == Point::InPlace) {
