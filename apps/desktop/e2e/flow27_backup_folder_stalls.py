@@ -3,9 +3,9 @@
 holds (as a network share or a stick gone quiet holds them): "Criar backup" held at its first
 write with nobody ending waits for the folder, says it is being written, and shows its key once the
 folder answers; "Sair" meanwhile ends the program with 0 within 15 s of the click, and "Encerrar
-sessão" ends the session within 15 s with the program still answering, the backup given up. Once the folder answers again
-nothing of the backup is left in it. A backup whose writes are slow but go on is never given up:
-"Sair" waits for it, and for its key, however long it takes, and ends once the key is kept."""
+sessão" ends the session within 15 s with the program still answering, the backup given up. Once
+the folder answers again nothing of the backup is left in it. A backup whose writes are slow but go
+on is never given up: "Sair" waits for it, and for its key, however long it takes, and ends once the key is kept."""
 import json
 import os
 import sys

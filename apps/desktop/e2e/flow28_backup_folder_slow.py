@@ -38,11 +38,13 @@ def made_with_key(flow, folder, backing, mount, name, what, slowed, timeout):
     if event is not None:
         path = folder.wait_for("slowed", "write", event)
         print(f"note: {what}: a slow call is out on {path}", flush=True)
-        flow.check.equal(flow.js(f"return {bk.MESSAGE};"), WRITING, f"{what}: the page says the backup is being written")
+        flow.check.equal(flow.js(f"return {bk.MESSAGE};"), WRITING,
+                         f"{what}: the page says the backup is being written")
     flow.wait(f"{bk.KEY_DRAWN} !== null", f"{what}: the key shown", timeout=timeout)
     took = time.monotonic() - begun
     print(f"note: {what}: the key shown {took:.1f} s after \"Criar backup\"", flush=True)
-    flow.check.equal(flow.text('[data-testid="backup-message"]'), KEY_SHOWN, f"{what}: the page says the backup was made")
+    flow.check.equal(flow.text('[data-testid="backup-message"]'), KEY_SHOWN,
+                     f"{what}: the page says the backup was made")
     key = flow.js(f"return {bk.KEY_DRAWN};")
     flow.check.true(bk.left_of(backing, name) == [name], f"{what}: the backup at its name and nothing beside it "
                     f"({bk.left_of(backing, name)})")
@@ -98,7 +100,8 @@ def cached_until_the_flush(flow, folder, backing, mount):
     key, took = made_with_key(flow, folder, backing, mount, name, what, slowed, timeout=300)
     made = os.path.getsize(os.path.join(backing, name))
     print(f"note: {what}: a backup of {made} bytes", flush=True)
-    flow.check.true(made / rate > GIVE_UP_S, f"{what}: its flush takes longer than the end's bound ({made / rate:.1f} s)")
+    flow.check.true(made / rate > GIVE_UP_S,
+                    f"{what}: its flush takes longer than the end's bound ({made / rate:.1f} s)")
     flow.check.true(took > made / rate, f"{what}: the backup waited for its flush ({took:.1f} s)")
     keep_and_open(flow, folder, mount, name, key, what)
 

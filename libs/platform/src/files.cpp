@@ -45,7 +45,8 @@ int rename_no_replace(const char* from, const char* to) noexcept {
 
 std::expected<EntryKind, std::error_code> inspect_entry(const std::filesystem::path& path, Follow follow) noexcept {
   struct stat st {};
-  const int rc = folder_call([&] { return follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); });
+  const int rc =
+      folder_call([&] { return follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); });
   if (rc != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Absent;
     return std::unexpected(last_error());
@@ -118,7 +119,8 @@ FileStatus File::close() noexcept {
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is gone after close even when it reports an error; never retry it.
-  if (folder_call<Refusable::No>([fd] { return ::close(fd); }) != 0 && errno != EINTR) return std::unexpected(last_error());
+  if (folder_call<Refusable::No>([fd] { return ::close(fd); }) != 0 && errno != EINTR)
+    return std::unexpected(last_error());
   return {};
 }
 

@@ -62,7 +62,8 @@ LockFile::~LockFile() { release(); }
 
 void LockFile::release() noexcept {
   if (fd_ >= 0) {
-    (void)folder_call<Refusable::No>([this] { return ::close(fd_); });  // closing the last descriptor of the description drops the flock
+    // Closing the last descriptor of the description drops the flock.
+    (void)folder_call<Refusable::No>([this] { return ::close(fd_); });
     fd_ = -1;
   }
 }
@@ -145,18 +146,20 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const std::error_code failed = last_error();
-      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });  // made as new just now: ours to take back
+      // Made as new just now: ours to take back.
+      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });
       return std::unexpected(failed);
     }
     struct stat now {};
-    if (folder_call([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) != 0 || now.st_dev != opened.st_dev ||
-        now.st_ino != opened.st_ino) {
+    if (folder_call([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+        now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
       // Removed as abandoned before our lock; whatever has the name now is not ours.
       if (attempt < 3) continue;
       return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     if (const std::error_code failed = write_all(fd, content)) {
-      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });  // still ours: the name was checked under our lock
+      // Still ours: the name was checked under our lock.
+      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });
       return std::unexpected(failed);
     }
     return lock;
@@ -179,8 +182,8 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folde
   // A holder ends its work by removing the name and then closing it: a lock won between the two
   // is on a file nobody can reach any more, and says nothing about what the name holds now.
   struct stat named {};
-  if (folder_call([&] { return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW); }) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino)
+  if (folder_call([&] { return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return lock;
 }

@@ -266,7 +266,8 @@ TEST_F(BackupGivenUp, EachCallOfAStepCountsOnItsOwn) {
   std::ofstream(dir_ / "backing" / (leftover + ".lock")) << "ledgrove temporary file\n" << leftover << "\n";
   BackupWatch watch;
   folder_->hold("remove");
-  auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "steps.db", {}, &watch); });
+  auto backup =
+      std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "steps.db", {}, &watch); });
   EXPECT_FALSE(folder_->wait_for("held", "remove", leftover).empty());
   const auto at_removal = watch.in_flight_since();
   folder_->hold("create");

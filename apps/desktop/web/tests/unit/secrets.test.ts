@@ -281,7 +281,8 @@ describe('a sign-out during a backup', () => {
       create_vault_backup: () => answered.promise.then(() => reject('RECOVERY_COPY_FAILED')()) });
     await c.chooseBackupDestination();
     const running = c.createBackup();
-    const told = () => calls.filter((x) => x.name === 'get_vault_backup_status' && (x.args as { signOutWaits?: boolean }).signOutWaits === true);
+    const told = () => calls.filter((x) => x.name === 'get_vault_backup_status'
+      && (x.args as { signOutWaits?: boolean }).signOutWaits === true);
     expect(told()).toHaveLength(0);
     let ended = 0;
     expect(c.holdSignOut(() => { ended++; })).toBe(true);

@@ -87,10 +87,11 @@ class UnkeptBackups {
   // The backup failed and removed what it wrote itself; nothing is left to keep.
   void failed(Ticket ticket);
   // Asked while the backup is written: when an end waits (`an_end_waits`) and one of its calls
-  // into its destination has been out for `bound` at `now`, the backup is given up as failed (no key came out of it, so nobody loses
-  // one): its names go as at a page's end, by a process of their own, and a quit no longer waits
-  // for it. True when it was given up. Its writer, still held there, is a stray until it returns
-  // (writer_returned): it makes no further call there, places nothing and shows no key.
+  // into its destination has been out for `bound` at `now`, the backup is given up as failed (no
+  // key came out of it, so nobody loses one): its names go as at a page's end, by a process of
+  // their own, and a quit no longer waits for it. True when it was given up. Its writer, still
+  // held there, is a stray until it returns (writer_returned): it makes no further call there,
+  // places nothing and shows no key.
   [[nodiscard]] bool give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
                                      vault::BackupWatch::Clock::duration bound, bool an_end_waits);
   // The backup's writer has returned, whatever it answered.
