@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A backup into a folder that stops answering, on a real kernel FUSE folder whose writes the flow
 holds (as a network share or a stick gone quiet holds them): "Criar backup" held at its first
-write is given up once that write has been out for the end's bound, and the page says the backup
-failed; "Sair" meanwhile ends the program with 0 within 15 s of the click, and "Encerrar sessão"
-ends the session within 15 s with the program still answering. Once the folder answers again
-nothing of the backup is left in it. A backup whose writes are slow but go on is never given up:
-"Sair" waits for it, and for its key, however long it takes, and ends once the key is kept."""
+write with nobody ending waits for the folder, says it is being written, and shows its key once the
+folder answers; "Sair" meanwhile ends the program with 0 within 15 s of the click, and "Encerrar
+sessão" ends the session within 15 s with the program still answering, the backup given up. Once
+the folder answers again nothing of the backup is left in it. A backup whose writes are slow but go
+on is never given up: "Sair" waits for it, and for its key, however long it takes, and ends once the key is kept."""
 import json
 import os
 import sys
@@ -24,7 +24,7 @@ END_BOUND_S = 15
 # gives one up.
 GIVE_UP_S = 5
 SLOW_WRITE_MS = 400
-FAILED = "Não foi possível concluir a operação de backup com segurança."
+WRITING = "Criando backup portátil..."
 
 
 def start_held(flow, folder, mount, name):
@@ -39,10 +39,15 @@ def page_told(flow, folder, backing, mount):
     what = "no end asked"
     name = "told.db"
     start_held(flow, folder, mount, name)
-    flow.wait(f"{bk.MESSAGE} === {json.dumps(FAILED)}", f"{what}: the page says the backup failed", timeout=60)
-    flow.check.true(flow.js(f"return {bk.KEY_DRAWN};") is None, f"{what}: no key is shown")
+    flow.check.equal(flow.js(f"return {bk.MESSAGE};"), WRITING, f"{what}: the page says the backup is being written")
+    flow.check.true(flow.js(f"return {bk.KEY_DRAWN};") is None, f"{what}: no key is shown while its write is held")
     folder.release("write")
-    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
+    flow.wait(f"{bk.KEY_DRAWN} !== null", f"{what}: the key shown once the folder answers", timeout=120)
+    key = flow.js(f"return {bk.KEY_DRAWN};")
+    flow.click(bk.KEY_KEPT)
+    flow.wait(f"{bk.KEY_DRAWN} === null", f"{what}: the key kept leaves the screen")
+    flow.check.equal(bk.left_of(backing, name), [name], f"{what}: the backup, and nothing beside it")
+    bk.check_key_opens(flow, os.path.join(mount, name), key, what)
 
 
 def quit_held(flow, folder, backing, mount):

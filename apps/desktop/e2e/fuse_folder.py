@@ -5,7 +5,8 @@ A write held there holds its file's inode lock in the kernel, as a stalled netwo
 removal of that file from anywhere waits for it; a held operation whose caller is killed is answered
 at once, so a killed program is let go. Categories: "write" (write, fsync, truncate, fallocate),
 "remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link), "read". Events: "held",
-"interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished).
+"interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished),
+"slowed" (a slowed fsync, or the sending of cached writes, begins).
 
     why = fuse_folder.unavailable()      # None, or why FUSE cannot be used here
     with fuse_folder.FuseFolder(backing, mountpoint) as folder:
@@ -113,6 +114,19 @@ class FuseFolder:
 
     def slow_writes(self, milliseconds):
         self._command("slow write %d" % milliseconds)
+
+    def slow_all(self, milliseconds):
+        """Every operation, lookups and reads included, answered `milliseconds` late."""
+        self._command("slow all %d" % milliseconds)
+
+    def slow_next_fsync(self, milliseconds):
+        """The next fsync takes `milliseconds` (event "slowed write fsync <path>" as it begins)."""
+        self._command("slow fsync %d" % milliseconds)
+
+    def cache_writes(self, bytes_per_second):
+        """Writes answered at once and sent at the file's next flush or fsync at that rate (event
+        "slowed write <op> <path>" as the sending begins); 0 ends it."""
+        self._command("cache writes %d" % bytes_per_second)
 
     def wait_for(self, kind, category, name_part="", guard_s=GUARD_S):
         """The path of the next event of `kind` and `category` whose path contains `name_part`."""

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "ledgrove/platform/folder_calls.hpp"
+
 namespace ledgrove::platform {
 namespace {
 
@@ -23,7 +25,7 @@ EntryKind kind_of(mode_t mode) noexcept {
 int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = folder_call([&] { return ::open(path, flags, mode); });
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -35,14 +37,16 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 // renameat2 is reached through syscall: the C library of older systems has no wrapper.
 int rename_no_replace(const char* from, const char* to) noexcept {
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+  return folder_call(
+      [&] { return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)); });
 }
 
 }  // namespace
 
 std::expected<EntryKind, std::error_code> inspect_entry(const std::filesystem::path& path, Follow follow) noexcept {
   struct stat st {};
-  const int rc = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  const int rc =
+      folder_call([&] { return follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); });
   if (rc != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Absent;
     return std::unexpected(last_error());
@@ -66,7 +70,7 @@ File::~File() { (void)close(); }
 FileStatus File::write_all(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t wrote = folder_call([&] { return ::write(fd_, bytes.data() + done, bytes.size() - done); });
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -81,7 +85,7 @@ std::expected<SecretBytes, std::error_code> File::read_up_to(std::size_t limit) 
   SecretBytes bytes(limit);
   std::size_t done = 0;
   while (done < limit) {
-    const ssize_t got = ::read(fd_, bytes.data() + done, limit - done);
+    const ssize_t got = folder_call([&] { return ::read(fd_, bytes.data() + done, limit - done); });
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -106,7 +110,7 @@ std::expected<EntryKind, std::error_code> File::kind() const noexcept {
 }
 
 FileStatus File::sync() noexcept {
-  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  if (folder_call([&] { return ::fsync(fd_); }) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -115,7 +119,8 @@ FileStatus File::close() noexcept {
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is gone after close even when it reports an error; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  if (folder_call<Refusable::No>([fd] { return ::close(fd); }) != 0 && errno != EINTR)
+    return std::unexpected(last_error());
   return {};
 }
 
@@ -154,8 +159,11 @@ FileStatus move_no_replace(const std::filesystem::path& from, const std::filesys
       // File systems without RENAME_NOREPLACE answer EINVAL; a hard link gives the same
       // guarantee there (link fails with EEXIST when the name is taken).
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(last_error());
-      if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-      (void)::unlink(from.c_str());
+      if (folder_call([&] { return ::link(from.c_str(), to.c_str()); }) != 0) return std::unexpected(last_error());
+      tell_moved_into_place();
+      (void)folder_call([&] { return ::unlink(from.c_str()); });
+    } else {
+      tell_moved_into_place();
     }
     return sync_folder(folder_of(to));
   } catch (...) {
@@ -173,7 +181,7 @@ FileStatus move_replacing(const std::filesystem::path& from, const std::filesyst
 }
 
 FileStatus remove_file(const std::filesystem::path& path) noexcept {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  if (folder_call([&] { return ::unlink(path.c_str()); }) != 0) return std::unexpected(last_error());
   return {};
 }
 

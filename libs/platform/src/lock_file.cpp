@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "ledgrove/platform/folder_calls.hpp"
+
 namespace ledgrove::platform {
 namespace {
 
@@ -16,7 +18,7 @@ std::error_code last_error() noexcept { return {errno, std::system_category()}; 
 int open_retrying(int folder, const char* path, int flags, mode_t mode = 0) noexcept {
   int fd;
   do {
-    fd = ::openat(folder, path, flags, mode);
+    fd = folder_call([&] { return ::openat(folder, path, flags, mode); });
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -25,7 +27,7 @@ int open_retrying(int folder, const char* path, int flags, mode_t mode = 0) noex
 std::error_code lock_exclusive(int fd) noexcept {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = folder_call([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -52,7 +54,7 @@ std::error_code no_record_lock(int fd) noexcept {
 
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t wrote = folder_call([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) return last_error();
     if (wrote == 0) return std::make_error_code(std::errc::io_error);
@@ -78,7 +80,8 @@ LockFile::~LockFile() { release(); }
 
 void LockFile::release() noexcept {
   if (fd_ >= 0) {
-    ::close(fd_);  // closing the last descriptor of the description drops the flock
+    // Closing the last descriptor of the description drops the flock.
+    (void)folder_call<Refusable::No>([this] { return ::close(fd_); });
     fd_ = -1;
   }
 }
@@ -87,7 +90,8 @@ std::expected<std::string, std::error_code> LockFile::read_content(std::size_t l
   std::string content(limit, '\0');
   std::size_t done = 0;
   while (done < limit) {
-    const ssize_t got = ::pread(fd_, content.data() + done, limit - done, static_cast<off_t>(done));
+    const ssize_t got =
+        folder_call([&] { return ::pread(fd_, content.data() + done, limit - done, static_cast<off_t>(done)); });
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(last_error());
     if (got == 0) break;
@@ -103,7 +107,7 @@ std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem
   const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(last_error());
   if (const std::error_code locked = lock_exclusive(fd)) {
-    ::close(fd);
+    (void)folder_call<Refusable::No>([fd] { return ::close(fd); });
     return std::unexpected(locked);
   }
   return LockFile(fd);
@@ -127,7 +131,7 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     if (const std::error_code locked = lock_exclusive(unnamed)) return std::unexpected(locked);
     if (const std::error_code written = write_all(unnamed, content)) return std::unexpected(written);
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (folder_call([&] { return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW); }) == 0) {
       if (named) named();
       return lock;
     }
@@ -148,7 +152,7 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     // Told apart now, while nobody can have removed it yet: on some file systems (FUSE) a file
     // removed meanwhile can no longer be looked at through its descriptor.
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+    if (folder_call([&] { return ::fstat(fd, &opened); }) != 0) return std::unexpected(last_error());
     // Ours from its creation: whoever ends this process from here on removes it with it, even
     // while the text below has not reached the disk.
     if (named) named();
@@ -156,22 +160,24 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     // wait is short.
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX);
+      rc = folder_call([fd] { return ::flock(fd, LOCK_EX); });
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const std::error_code failed = last_error();
-      (void)::unlinkat(folder, name.c_str(), 0);  // made as new just now: ours to take back
+      // Made as new just now: ours to take back.
+      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });
       return std::unexpected(failed);
     }
     struct stat now {};
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
-        now.st_ino != opened.st_ino) {
+    if (folder_call([&] { return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+        now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
       // Removed as abandoned before our lock; whatever has the name now is not ours.
       if (attempt < 3) continue;
       return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     if (const std::error_code failed = write_all(fd, content)) {
-      (void)::unlinkat(folder, name.c_str(), 0);  // still ours: the name was checked under our lock
+      // Still ours: the name was checked under our lock.
+      (void)folder_call([&] { return ::unlinkat(folder, name.c_str(), 0); });
       return std::unexpected(failed);
     }
     return lock;
@@ -188,7 +194,7 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folde
   if (fd < 0) return std::unexpected(last_error());
   LockFile lock(fd);
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (folder_call([&] { return ::fstat(fd, &opened); }) != 0) return std::unexpected(last_error());
   if (!S_ISREG(opened.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (const std::error_code locked = lock_exclusive(fd)) return std::unexpected(locked);
   // Held by another kind of lock is held all the same: never taken for one nobody holds.
@@ -196,8 +202,8 @@ std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folde
   // A holder ends its work by removing the name and then closing it: a lock won between the two
   // is on a file nobody can reach any more, and says nothing about what the name holds now.
   struct stat named {};
-  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino)
+  if (folder_call([&] { return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return lock;
 }

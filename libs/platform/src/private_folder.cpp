@@ -1,6 +1,7 @@
 #include "ledgrove/platform/private_folder.hpp"
 
 #include "ledgrove/platform/file_security.hpp"
+#include "ledgrove/platform/folder_calls.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ class Fd {
 int open_directory_no_follow(int dir_fd, const char* name) {
   int fd;
   do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = folder_call([&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -148,13 +149,13 @@ std::optional<std::vector<std::string>> list_folder_at(int folder) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* item = ::readdir(dir);
+    const dirent* item = folder_call([dir] { return ::readdir(dir); });
     if (item == nullptr) break;
     const std::string_view name(item->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
   }
   const bool whole = errno == 0;
-  ::closedir(dir);
+  (void)folder_call<Refusable::No>([dir] { return ::closedir(dir); });
   if (!whole) return std::nullopt;
   return names;
 }

@@ -1,5 +1,6 @@
 #include "ledgrove/platform/temporary_claim.hpp"
 
+#include "ledgrove/platform/folder_calls.hpp"
 #include "ledgrove/platform/private_folder.hpp"
 
 #include <fcntl.h>
@@ -20,18 +21,18 @@ constexpr std::string_view kLockTextHead = "ledgrove temporary file\n";
 int open_folder_at(int folder, const char* name) noexcept {
   int fd;
   do {
-    fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = folder_call([&] { return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 void remove_with_companions(int folder, const fs::path& temporary,
                             std::span<const std::string_view> companion_suffixes) {
-  (void)::unlinkat(folder, temporary.c_str(), 0);
+  (void)folder_call([&] { return ::unlinkat(folder, temporary.c_str(), 0); });
   for (const std::string_view suffix : companion_suffixes) {
     fs::path companion = temporary;
     companion += suffix;
-    (void)::unlinkat(folder, companion.c_str(), 0);
+    (void)folder_call([&] { return ::unlinkat(folder, companion.c_str(), 0); });
   }
 }
 
@@ -54,7 +55,7 @@ void TemporaryClaim::release() noexcept {
   if (!lock_.is_held()) return;
   // The name goes first: whoever tries the lock from now on finds no file, or a file that no
   // longer has this name, and never takes a finished temporary for an abandoned one.
-  (void)::unlinkat(folder_, lock_path_.c_str(), 0);
+  (void)folder_call([this] { return ::unlinkat(folder_, lock_path_.c_str(), 0); });
   lock_.release();
 }
 
@@ -89,7 +90,7 @@ bool remove_abandoned_temporary_at(int folder, const fs::path& temporary,
     if (!text || !std::string_view(expected).starts_with(*text)) return false;
     remove_with_companions(folder, temporary, companion_suffixes);
     // Removed while still locked, as a live claim does at its end.
-    (void)::unlinkat(folder, lock_path.c_str(), 0);
+    (void)folder_call([&] { return ::unlinkat(folder, lock_path.c_str(), 0); });
     return true;
   } catch (...) {
     return false;  // only an allocation can throw; the leftover waits for the next time
@@ -101,7 +102,7 @@ void remove_abandoned_temporaries(const fs::path& folder, TemporaryNameRule is_t
   const int fd = open_folder_at(AT_FDCWD, folder.c_str());
   if (fd < 0) return;
   remove_abandoned_temporaries_at(fd, is_temporary, companion_suffixes);
-  ::close(fd);
+  (void)folder_call<Refusable::No>([fd] { return ::close(fd); });
 }
 
 void remove_abandoned_temporaries_at(int folder, TemporaryNameRule is_temporary,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,46 @@ TEST_F(FuseFolderTest, AKilledCallerIsLetGoWhileTheFolderStillHolds) {
   EXPECT_EQ(folder_->wait_for("held", "write", "stuck"), "/stuck");
   folder_->release("write");
   EXPECT_EQ(next.get(), 1);
+}
+
+// The slowness a share shows while it answers: every call late, one fsync long, or writes taken at
+// once and sent at the flush at a rate. Each call is answered, only later, and what it wrote is
+// there; the slowed fsync and the sending are told as they begin.
+TEST_F(FuseFolderTest, ASlowedFolderAnswersEveryCallLateButAnswers) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* what;
+    std::function<void()> slow;
+    milliseconds at_least;
+    bool told;  // a "slowed write" event names the file
+  };
+  const Row rows[] = {
+      {"every call 100 ms late", [&] { folder_->slow_all(100); }, milliseconds(500), false},
+      {"the next fsync 800 ms", [&] { folder_->slow_next_fsync(800); }, milliseconds(800), true},
+      {"64 KiB cached and sent at 64 KiB/s", [&] { folder_->cache_writes(64 * 1024); }, milliseconds(1000), true},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "slowed-" + std::to_string(++round);
+    row.slow();
+    const auto begun = Clock::now();
+    const int fd = ::open(mounted(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(64 * 1024, 'x');
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(::close(fd), 0);
+    const auto took = Clock::now() - begun;
+    EXPECT_GE(took, row.at_least);
+    if (row.told) {
+      EXPECT_FALSE(folder_->wait_for("slowed", "write", name).empty());
+    }
+    folder_->slow_all(0);
+    folder_->cache_writes(0);
+    EXPECT_EQ(fs::file_size(backed(name)), bytes.size());
+  }
 }
 
 }  // namespace

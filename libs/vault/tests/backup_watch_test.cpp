@@ -34,27 +34,35 @@ using std::chrono::seconds;
 
 // --- the watch's rule -----------------------------------------------------------------------------
 
-enum class Step { Begin, End };
+enum class Step { Begin, End, Placed };
 
 struct WatchCase {
   const char* what;
   std::vector<std::pair<Step, int>> steps;  // each at that many seconds
   int asked_at;                             // give_up_if_stalled at that second, bound 5 s
+  bool an_end_waits;
   bool gives_up;
 };
 
-TEST(BackupWatch, GivesUpOnlyWhenOneCallHasBeenOutForTheBound) {
+TEST(BackupWatch, GivesUpOnlyWhileAnEndWaitsAndOneCallHasBeenOutForTheBound) {
   const WatchCase cases[] = {
-      {"nothing out", {}, 100, false},
-      {"a call out just under the bound", {{Step::Begin, 0}}, 4, false},
-      {"a call out for the bound", {{Step::Begin, 0}}, 5, true},
+      {"nothing out", {}, 100, true, false},
+      {"a call out for long, nobody ends", {{Step::Begin, 0}}, 100, false, false},
+      {"a call out just under the bound", {{Step::Begin, 0}}, 4, true, false},
+      {"a call out for the bound", {{Step::Begin, 0}}, 5, true, true},
+      {"a call out for long, an end waits", {{Step::Begin, 0}}, 100, true, true},
       {"calls that returned, however long the backup took", {{Step::Begin, 0}, {Step::End, 4}, {Step::Begin, 8},
-                                                              {Step::End, 12}}, 30, false},
+                                                              {Step::End, 12}}, 30, true, false},
       {"a new call after a slow one counts from its own start", {{Step::Begin, 0}, {Step::End, 4}, {Step::Begin, 4}},
-       8, false},
-      {"a nested call: the outermost one's start counts", {{Step::Begin, 0}, {Step::Begin, 3}, {Step::End, 4}}, 5,
-       true},
-      {"the inner call returned, the outer still out", {{Step::Begin, 0}, {Step::Begin, 1}, {Step::End, 2}}, 6, true},
+       8, true, false},
+      {"a step's calls each count on their own", {{Step::Begin, 0}, {Step::Begin, 3}, {Step::End, 4}, {Step::Begin, 4},
+                                                  {Step::End, 7}, {Step::Begin, 7}}, 11, true, false},
+      {"a step's call out for the bound", {{Step::Begin, 0}, {Step::Begin, 3}, {Step::End, 4}, {Step::Begin, 4}}, 9,
+       true, true},
+      {"a step with nothing begun or returned for the bound", {{Step::Begin, 0}, {Step::Begin, 1}, {Step::End, 2}}, 7,
+       true, true},
+      {"placed, then a call out for long", {{Step::Begin, 0}, {Step::Placed, 1}, {Step::Begin, 1}}, 100, true, false},
+      {"placed at the last call", {{Step::Begin, 0}, {Step::Placed, 1}}, 100, true, false},
   };
   const Clock::time_point zero{};
   for (const WatchCase& c : cases) {
@@ -62,11 +70,13 @@ TEST(BackupWatch, GivesUpOnlyWhenOneCallHasBeenOutForTheBound) {
     for (const auto& [step, at] : c.steps) {
       if (step == Step::Begin) {
         EXPECT_TRUE(watch.begin(zero + seconds(at))) << c.what;
+      } else if (step == Step::End) {
+        watch.end(zero + seconds(at));
       } else {
-        watch.end();
+        watch.placed();
       }
     }
-    EXPECT_EQ(watch.give_up_if_stalled(zero + seconds(c.asked_at), seconds(5)), c.gives_up) << c.what;
+    EXPECT_EQ(watch.give_up_if_stalled(zero + seconds(c.asked_at), seconds(5), c.an_end_waits), c.gives_up) << c.what;
     EXPECT_EQ(watch.given_up(), c.gives_up) << c.what;
   }
 }
@@ -97,7 +107,7 @@ TEST(BackupWatch, AFlushIsWaitedForWhileTheDiskTakesItsData) {
     ASSERT_TRUE(watch.begin(zero)) << c.what;
     bool given_up = false;
     for (look = 0; look < c.written.size(); ++look) {
-      given_up = watch.give_up_if_stalled(zero + seconds(static_cast<int>(look) + 1), seconds(5));
+      given_up = watch.give_up_if_stalled(zero + seconds(static_cast<int>(look) + 1), seconds(5), true);
       if (look + 1 < c.written.size()) {
         EXPECT_FALSE(given_up) << c.what << ", at " << look + 1 << " s";
       }
@@ -132,11 +142,12 @@ TEST(BackupWatch, OnceGivenUpNoCallBeginsAndItStaysGivenUp) {
   BackupWatch watch;
   ASSERT_TRUE(watch.begin(zero));
   EXPECT_EQ(watch.in_flight_since(), zero);
-  ASSERT_TRUE(watch.give_up_if_stalled(zero + seconds(5), seconds(5)));
+  ASSERT_TRUE(watch.give_up_if_stalled(zero + seconds(5), seconds(5), true));
   watch.end();  // the held call returns late
   EXPECT_EQ(watch.in_flight_since(), std::nullopt);
   EXPECT_FALSE(watch.begin(zero + seconds(6)));
-  EXPECT_TRUE(watch.give_up_if_stalled(zero + seconds(6), seconds(5)));
+  watch.placed();  // a move that went through after all does not bring it back
+  EXPECT_TRUE(watch.give_up_if_stalled(zero + seconds(6), seconds(5), false));
   EXPECT_TRUE(watch.given_up());
 }
 
@@ -182,8 +193,9 @@ class BackupGivenUp : public ::testing::Test {
     const auto since = watch.in_flight_since();
     EXPECT_TRUE(since.has_value()) << "the held call is marked";
     if (since) {
-      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5)));
-      EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
+      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(60), seconds(5), false)) << "nobody ends";
+      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5), true));
+      EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5), true));
     }
     folder_->release(category);
     auto key = backup.get();
@@ -238,10 +250,38 @@ TEST_F(BackupGivenUp, HeldInSqlitesOwnCallsAnswersNoKey) {
   ASSERT_FALSE(held.empty());
   const auto since = watch.in_flight_since();
   ASSERT_TRUE(since.has_value()) << "SQLite's call is marked";
-  EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5)));
+  EXPECT_TRUE(watch.give_up_if_stalled(*since + seconds(5), seconds(5), true));
   folder_->release(category);
   EXPECT_EQ(code_of(backup.get()), VaultErrorCode::RecoveryCopy);
   EXPECT_FALSE(fs::exists(dir_ / "backing" / "copy.db"));
+}
+
+// A step made of several calls is marked call by call: in the claiming of its temporary, the sweep
+// removes a leftover of a killed backup and then the lock file is created. Held at the removal and
+// then at the creation, the call out counts from the creation's own start, not from the step's, so
+// a share that answers each call late is never one whose call is out for the whole step.
+TEST_F(BackupGivenUp, EachCallOfAStepCountsOnItsOwn) {
+  const std::string leftover = ".old.db.1.partial";
+  std::ofstream(dir_ / "backing" / leftover) << "x";
+  std::ofstream(dir_ / "backing" / (leftover + ".lock")) << "ledgrove temporary file\n" << leftover << "\n";
+  BackupWatch watch;
+  folder_->hold("remove");
+  auto backup =
+      std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / "steps.db", {}, &watch); });
+  EXPECT_FALSE(folder_->wait_for("held", "remove", leftover).empty());
+  const auto at_removal = watch.in_flight_since();
+  folder_->hold("create");
+  folder_->release("remove");
+  EXPECT_FALSE(folder_->wait_for("held", "create", "steps.db").empty());
+  const auto at_creation = watch.in_flight_since();
+  ASSERT_TRUE(at_removal && at_creation) << "both calls are marked";
+  EXPECT_GT(*at_creation, *at_removal) << "the creation counts from its own start";
+  EXPECT_FALSE(watch.give_up_if_stalled(*at_creation + seconds(4), seconds(5), true));
+  folder_->release("create");
+  auto key = backup.get();
+  ASSERT_TRUE(key.has_value()) << key.error().debug_text();
+  EXPECT_TRUE(fs::exists(dir_ / "backing" / "steps.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "backing" / leftover));
 }
 
 // Held in its final rename: the rename may still go through once the folder answers, but the

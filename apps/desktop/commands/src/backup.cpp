@@ -15,6 +15,7 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
+#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/platform/detached_removal.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
@@ -236,9 +237,11 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   // tray's quit waits for it while a screen shows its key. Refused, with nothing done, while
   // another backup's key waits.
   const auto keeping = deps.keeping;
-  // Every call the backup makes into its destination is marked on this: one that has not returned
-  // for the end's bound (a share or a stick that stopped answering) gives the backup up as failed,
-  // so that no quit, sign-out or page waits for that folder.
+  // Every call the backup makes into its destination is marked on this. While nobody ends, the
+  // backup waits for its folder however long each call takes (a share that answers late, a long
+  // flush); while an end waits, one that has not returned for the end's bound (a share or a stick
+  // that stopped answering) gives the backup up as failed, so that no quit, sign-out or page waits
+  // for that folder.
   const auto watch = std::make_shared<vault::BackupWatch>();
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
@@ -252,8 +255,9 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   }
   const GiveUp given_up = [keeping, ticket, watch]() -> std::optional<std::string_view> {
     const auto now = vault::BackupWatch::Clock::now();
-    const bool gone = keeping ? keeping->give_up_stalled(ticket, now, kEndWaitLimit)
-                              : watch->give_up_if_stalled(now, kEndWaitLimit);
+    const bool an_end_waits = end_waits().any();
+    const bool gone = keeping ? keeping->give_up_stalled(ticket, now, kEndWaitLimit, an_end_waits)
+                              : watch->give_up_if_stalled(now, kEndWaitLimit, an_end_waits);
     if (!gone) return std::nullopt;
     return vault::to_text(vault::VaultErrorCode::RecoveryCopy);
   };
@@ -303,6 +307,10 @@ Answer keep_vault_backup(const BackupCommandDeps& deps, const shell::CommandCont
 
 Answer get_vault_backup_status(const BackupCommandDeps& deps, const shell::CommandContext& c) {
   if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+  // The page says on each read whether its "Encerrar sessão" waits for the backup; a caller that
+  // says nothing changes nothing.
+  const bool* sign_out_waits = c.args.empty() ? nullptr : c.args[0].if_bool();
+  if (sign_out_waits != nullptr && deps.keeping) deps.keeping->sign_out_waits(*sign_out_waits);
   contracts::json::Object out;
   out.emplace("quitWaits", contracts::json::Value(deps.keeping && deps.keeping->quit_waiting()));
   out.emplace("quitRequests", contracts::json::Value::unsigned_integer(deps.keeping ? deps.keeping->quit_requests() : 0));

@@ -120,14 +120,14 @@ void UnkeptBackups::failed(Ticket ticket) {
 }
 
 bool UnkeptBackups::give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
-                                    vault::BackupWatch::Clock::duration bound) {
+                                    vault::BackupWatch::Clock::duration bound, bool an_end_waits) {
   std::vector<Entry> gone;
   {
     std::lock_guard hold(mutex_);
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
     // One in place has made its last call there: its key is out, and only the person ends it.
     if (found == entries_.end() || found->in_place || !found->watch) return false;
-    if (!found->watch->give_up_if_stalled(now, bound)) return false;
+    if (!found->watch->give_up_if_stalled(now, bound, an_end_waits)) return false;
     strays_.insert(ticket);
     gone.push_back(std::move(*found));
     entries_.erase(found);
@@ -175,11 +175,21 @@ void UnkeptBackups::settle() {
   if (!holds_quit_locked()) quit_waiting_ = false;
 }
 
+void UnkeptBackups::sign_out_waits(bool waits) {
+  std::lock_guard hold(mutex_);
+  if (!waits) {
+    sign_out_hold_.reset();
+  } else if (!sign_out_hold_) {
+    sign_out_hold_.emplace(end_waits().hold());
+  }
+}
+
 bool UnkeptBackups::page_ended() {
   std::vector<Entry> gone;
   bool any = false;
   {
     std::lock_guard hold(mutex_);
+    sign_out_hold_.reset();  // the page that waited is gone
     any = abandon_all(gone);
     if (any) lost_for_next_page_ = kBackupLostPageEnded;
   }
@@ -189,6 +199,7 @@ bool UnkeptBackups::page_ended() {
 
 void UnkeptBackups::page_loaded() {
   std::lock_guard hold(mutex_);
+  sign_out_hold_.reset();  // the page before, whose sign-out may have waited, is gone
   if (lost_for_next_page_) lost_ = std::exchange(lost_for_next_page_, std::nullopt);
 }
 
@@ -207,6 +218,7 @@ void UnkeptBackups::session_ended() {
   std::vector<Entry> gone;
   {
     std::lock_guard hold(mutex_);
+    sign_out_hold_.reset();  // the sign-out, if it waited, has gone on
     if (abandon_all(gone)) lost_ = kBackupLostSessionEnded;
   }
   take_away(std::move(gone));

@@ -1176,25 +1176,29 @@ std::set<std::string> left_of(const std::filesystem::path& folder, const std::se
   }
 }
 
-// Only a backup whose one call into its destination has been out for the bound is given up; one
-// whose calls return, one without a watch and one in place (its key is out) never are. Given up,
+// Only a backup whose one call into its destination has been out for the bound while an end waits
+// is given up; one whose calls return, one nobody ends, one without a watch, one at its final name
+// and one in place (its key is out) never are. Given up,
 // it holds no quit and no next backup, its names go, none stays with the termination handler, and
 // its writer is a stray until it returns.
 TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
   using Clock = vault::BackupWatch::Clock;
   constexpr auto kBound = std::chrono::seconds(5);
-  enum class Point { NothingOut, OutUnderTheBound, OutForTheBound, NoWatch, InPlace };
+  enum class Point { NothingOut, OutUnderTheBound, OutForTheBound, NoWatch, AtItsName, InPlace };
   struct Case {
     const char* what;
     Point point;
+    bool an_end_waits;
     bool gives_up;
   };
   const Case cases[] = {
-      {"no call out, however long it took", Point::NothingOut, false},
-      {"a call out just under the bound", Point::OutUnderTheBound, false},
-      {"a call out for the bound", Point::OutForTheBound, true},
-      {"no watch", Point::NoWatch, false},
-      {"in place, its key out", Point::InPlace, false},
+      {"no call out, however long it took", Point::NothingOut, true, false},
+      {"a call out just under the bound", Point::OutUnderTheBound, true, false},
+      {"a call out for the bound", Point::OutForTheBound, true, true},
+      {"a call out for the bound, nobody ends", Point::OutForTheBound, false, false},
+      {"no watch", Point::NoWatch, true, false},
+      {"at its final name, its writer still out there", Point::AtItsName, true, false},
+      {"in place, its key out", Point::InPlace, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1210,12 +1214,17 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     if (watch && c.point != Point::NothingOut) {
       ASSERT_TRUE(watch->begin(start));
     }
+    if (c.point == Point::AtItsName) {
+      // Its move has put it at its name; the removal of the old name is held.
+      watch->placed();
+      ASSERT_TRUE(watch->begin(start));
+    }
     if (c.point == Point::InPlace) {
       ASSERT_TRUE(keeping.placed(ticket));
     }
     ASSERT_TRUE(keeping.quit_waits(true));
     const auto asked_at = start + (c.point == Point::OutUnderTheBound ? kBound - std::chrono::milliseconds(1) : kBound);
-    EXPECT_EQ(keeping.give_up_stalled(ticket, asked_at, kBound), c.gives_up);
+    EXPECT_EQ(keeping.give_up_stalled(ticket, asked_at, kBound, c.an_end_waits), c.gives_up);
     EXPECT_EQ(keeping.quit_waiting(), !c.gives_up);
     EXPECT_EQ(keeping.quit_waits(false), !c.gives_up);
     EXPECT_EQ(keeping.awaits_key(), !c.gives_up);
@@ -1231,15 +1240,16 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     keeping.failed(ticket);
     keeping.writer_returned(ticket);
     EXPECT_EQ(keeping.strays(), 0U);
-    EXPECT_FALSE(keeping.give_up_stalled(ticket, asked_at, kBound));
+    EXPECT_FALSE(keeping.give_up_stalled(ticket, asked_at, kBound, true));
     const auto next = keeping.begin(KeyShown::OnScreen);
     ASSERT_TRUE(next) << "a backup given up holds the next one";
     keeping.failed(*next);
   }
 }
 
-// Through the commands, onto a real FUSE folder whose writes the test holds in the kernel: the
-// backup held at its first write is answered RECOVERY_COPY_FAILED once the bound has passed, with
+// Through the commands, onto a real FUSE folder whose writes the test holds in the kernel, with an
+// end waiting: the backup held at its first write is answered RECOVERY_COPY_FAILED once the bound
+// has passed, with
 // the workspace free for runs and the next backup, nothing unkept, and, once the folder answers,
 // nothing of it left; the next backup there is made as usual.
 TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
@@ -1252,6 +1262,7 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
   auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
   if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
   const std::string handle = w.pick("select_backup_destination", mount / "held.db");
+  const EndWaits::Hold waiting = end_waits().hold();
   folder->hold("write");
   auto made = std::async(std::launch::async, [&] {
     return w.call("create_vault_backup", R"({"destinationHandle":")" + handle + R"(","showsKey":true})");
@@ -1329,6 +1340,43 @@ TEST(VaultBackup, ARestoreHeldWhileAnEndWaitsIsGivenUpAndLeavesNothing) {
   const std::string picked = w.pick("select_backup_source", file);
   EXPECT_TRUE(w.call("restore_vault_backup", World::restore_args(picked, key, again)));
   EXPECT_EQ(names_in(backing / "restored"), (std::set<std::string>{"workspace.db", "workspace.key"}));
+}
+
+// The page's "Encerrar sessão" says on the status read whether it waits for the backup: an end
+// waits from the first read that says so until one says it no longer does, or the page or the
+// session ends, however many reads said it waits; a read that says nothing changes nothing.
+TEST(VaultBackup, ThePagesSignOutHoldsAnEndWhileItSaysItWaits) {
+  enum class Then { SaysNoMore, PageEnds, PageLoaded, SessionEnds, SaysNothing };
+  struct Case {
+    const char* what;
+    Then then;
+    bool still_waits;
+  };
+  const Case cases[] = {
+      {"it says it no longer waits", Then::SaysNoMore, false},
+      {"the page ends", Then::PageEnds, false},
+      {"another page is loaded", Then::PageLoaded, false},
+      {"the session ends", Then::SessionEnds, false},
+      {"a read that says nothing", Then::SaysNothing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    ASSERT_FALSE(end_waits().any());
+    ASSERT_TRUE(w.call("get_vault_backup_status", R"({"signOutWaits":true})"));
+    ASSERT_TRUE(w.call("get_vault_backup_status", R"({"signOutWaits":true})"));
+    EXPECT_TRUE(end_waits().any());
+    switch (c.then) {
+      case Then::SaysNoMore: ASSERT_TRUE(w.call("get_vault_backup_status", R"({"signOutWaits":false})")); break;
+      case Then::PageEnds: (void)w.keeping->page_ended(); break;
+      case Then::PageLoaded: w.keeping->page_loaded(); break;
+      case Then::SessionEnds: w.keeping->session_ended(); break;
+      case Then::SaysNothing: ASSERT_TRUE(w.call("get_vault_backup_status")); break;
+    }
+    EXPECT_EQ(end_waits().any(), c.still_waits);
+    w.keeping->sign_out_waits(false);
+    EXPECT_FALSE(end_waits().any());
+  }
 }
 
 }  // namespace

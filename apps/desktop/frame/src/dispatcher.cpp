@@ -79,7 +79,7 @@ std::vector<CommandEntry> make_table() {
        {kState, kCoordinator}},
       {"start_main_window_drag", M, true, {}, {}},
       {"get_update_check_status", M, true, {}, {kController}},
-      {"get_vault_backup_status", M, true, {}, {}},
+      {"get_vault_backup_status", M, true, {{"signOutWaits", T::OptionalFlag}}, {}},
       {"get_release_trust_status", M, true, {}, {}},
       {"install_ready_update_now", K, true, {}, {}},
       {"set_auto_updates_enabled", M, true, {{"enabled", T::Flag}}, {}},

@@ -9,12 +9,20 @@
 //   ledgrove_fuse_folder BACKING MOUNTPOINT
 //
 // Lines on standard input:  hold <category> [<name part>] | release <category> | slow write <ms> |
+//                           slow all <ms> | slow fsync <ms> | cache writes <bytes per second> |
 //                           quit   (with a name part, only operations on paths holding it are held)
 // Lines on standard output: ready | unavailable <why> | ok <command> |
 //                           held <category> <op> <path> | interrupted <category> <op> <path> |
-//                           done <category> <op> <path> <errno>
+//                           done <category> <op> <path> <errno> | slowed <category> <op> <path>
 // Categories: write (write, fsync, truncate, fallocate), remove (unlink, rmdir), rename,
 // create (create, mknod, mkdir, symlink, link), read (read).
+//
+// Slowness, as a share that answers late but answers: "slow write" answers every write that many
+// milliseconds late; "slow all" every operation, lookups and reads included; "slow fsync" the next
+// fsync (told "slowed write fsync <path>" as it begins); "cache writes" answers writes at once, as
+// a share that caches them, and sends what a file was written at its next flush or fsync at that
+// many bytes a second (told "slowed write <op> <path>" as the sending begins; 0 ends the mode).
+// Each waits in steps, and ends early for a caller interrupted or at "quit".
 //
 // A held operation whose caller is interrupted (its process killed, or a signal taken) is answered
 // EINTR at once, as a share that answers a killed caller does: the kernel would otherwise keep a
@@ -59,6 +67,12 @@ static bool holding[kCategories];
 static char holding_only[kCategories][128];  // empty: every operation of the category
 static bool quitting;
 static int slow_write_ms;
+static int slow_all_ms;
+static int slow_fsync_ms;  // the next fsync only
+static long long cache_rate;  // bytes a second; 0: writes are not cached
+// The most a command takes: an hour of slowness, a gigabyte a second of sending.
+static const long kLongestSlowMs = 3600000;
+static const long kLargestNumber = 1000000000;
 
 static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -71,6 +85,33 @@ static void say(const char* format, ...) {
   fputc('\n', stdout);
   fflush(stdout);
   pthread_mutex_unlock(&out_lock);
+}
+
+// Sleeps `ms`, in steps, until the time is up, the caller is interrupted or the program quits.
+static void pause_for(long long ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    pthread_mutex_lock(&gate_lock);
+    const bool leaving = quitting;
+    pthread_mutex_unlock(&gate_lock);
+    if (leaving || fuse_interrupted()) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long gone = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (gone >= ms) return;
+    const long long step = ms - gone < 5 ? ms - gone : 5;
+    const struct timespec pause = {.tv_sec = 0, .tv_nsec = (long)step * 1000000L};
+    nanosleep(&pause, NULL);
+  }
+}
+
+// Every operation's own lateness under "slow all".
+static void slow_all(void) {
+  pthread_mutex_lock(&gate_lock);
+  const int slow = quitting ? 0 : slow_all_ms;
+  pthread_mutex_unlock(&gate_lock);
+  if (slow > 0) pause_for(slow);
 }
 
 // The name relative to the backing folder: "." for the root.
@@ -133,6 +174,7 @@ static int errno_or(int rc) { return rc < 0 ? -errno : rc; }
 // events give for operations on the descriptor (the kernel names none for them).
 struct handle {
   int fd;
+  long long cached;  // bytes written since the last flush or fsync, under "cache writes"
   char path[];
 };
 
@@ -165,13 +207,18 @@ static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  slow_all();
   if (fi != NULL) return errno_or(fstat(fd_of(fi), st));
   return errno_or(fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW));
 }
 
-static int fs_access(const char* path, int mask) { return errno_or(faccessat(backing, rel(path), mask, 0)); }
+static int fs_access(const char* path, int mask) {
+  slow_all();
+  return errno_or(faccessat(backing, rel(path), mask, 0));
+}
 
 static int fs_readlink(const char* path, char* buffer, size_t size) {
+  slow_all();
   if (size == 0) return -EINVAL;
   const ssize_t got = readlinkat(backing, rel(path), buffer, size - 1);
   if (got < 0) return -errno;
@@ -181,6 +228,7 @@ static int fs_readlink(const char* path, char* buffer, size_t size) {
 
 static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
                       enum fuse_readdir_flags flags) {
+  slow_all();
   (void)offset;
   (void)fi;
   (void)flags;
@@ -205,37 +253,48 @@ static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_
 }
 
 static int fs_mknod(const char* path, mode_t mode, dev_t device) {
+  slow_all();
   GATED(kCreate, "mknod", path, errno_or(mknodat(backing, rel(path), mode, device)));
 }
 
 static int fs_mkdir(const char* path, mode_t mode) {
+  slow_all();
   GATED(kCreate, "mkdir", path, errno_or(mkdirat(backing, rel(path), mode)));
 }
 
-static int fs_unlink(const char* path) { GATED(kRemove, "unlink", path, errno_or(unlinkat(backing, rel(path), 0))); }
+static int fs_unlink(const char* path) {
+  slow_all();
+  GATED(kRemove, "unlink", path, errno_or(unlinkat(backing, rel(path), 0)));
+}
 
 static int fs_rmdir(const char* path) {
+  slow_all();
   GATED(kRemove, "rmdir", path, errno_or(unlinkat(backing, rel(path), AT_REMOVEDIR)));
 }
 
 static int fs_symlink(const char* target, const char* path) {
+  slow_all();
   GATED(kCreate, "symlink", path, errno_or(symlinkat(target, backing, rel(path))));
 }
 
 static int fs_rename(const char* from, const char* to, unsigned int flags) {
+  slow_all();
   GATED(kRename, "rename", from, errno_or(renameat2(backing, rel(from), backing, rel(to), flags)));
 }
 
 static int fs_link(const char* from, const char* to) {
+  slow_all();
   GATED(kCreate, "link", to, errno_or(linkat(backing, rel(from), backing, rel(to), 0)));
 }
 
 static int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  slow_all();
   if (fi != NULL) return errno_or(fchmod(fd_of(fi), mode));
   return errno_or(fchmodat(backing, rel(path), mode, 0));
 }
 
 static int fs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  slow_all();
   if (fi != NULL) return errno_or(fchown(fd_of(fi), uid, gid));
   return errno_or(fchownat(backing, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
@@ -249,10 +308,12 @@ static int truncate_named(const char* path, off_t size) {
 }
 
 static int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  slow_all();
   GATED(kWrite, "truncate", fi != NULL ? name_of(path, fi) : path, fi != NULL ? errno_or(ftruncate(fd_of(fi), size)) : truncate_named(path, size));
 }
 
 static int fs_utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+  slow_all();
   if (fi != NULL) return errno_or(futimens(fd_of(fi), times));
   return errno_or(utimensat(backing, rel(path), times, AT_SYMLINK_NOFOLLOW));
 }
@@ -262,6 +323,7 @@ static int open_into(const char* path, int flags, mode_t mode, struct fuse_file_
   struct handle* handle = malloc(sizeof *handle + length);
   if (handle == NULL) return -ENOMEM;
   handle->fd = openat(backing, rel(path), flags | O_CLOEXEC, mode);
+  handle->cached = 0;
   if (handle->fd < 0) {
     const int failed = errno;
     free(handle);
@@ -273,10 +335,12 @@ static int open_into(const char* path, int flags, mode_t mode, struct fuse_file_
 }
 
 static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  slow_all();
   GATED(kCreate, "create", path, open_into(path, fi->flags | O_CREAT, mode, fi));
 }
 
 static int fs_open(const char* path, struct fuse_file_info* fi) {
+  slow_all();
   return open_into(path, fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY), 0, fi);
 }
 
@@ -286,6 +350,7 @@ static int read_at(int fd, char* buffer, size_t size, off_t offset) {
 }
 
 static int fs_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  slow_all();
   GATED(kRead, "read", name_of(path, fi), read_at(fd_of(fi), buffer, size, offset));
 }
 
@@ -294,22 +359,41 @@ static int write_all_at(int fd, const char* buffer, size_t size, off_t offset) {
   return wrote < 0 ? -errno : (int)wrote;
 }
 
+// Under "cache writes": what the file was written is sent now, at the rate. The backing file has
+// it already (reads see it), so only the time is the share's.
+static void send_cached(const char* op, const char* path, struct fuse_file_info* fi) {
+  pthread_mutex_lock(&gate_lock);
+  const long long rate = quitting ? 0 : cache_rate;
+  const long long cached = handle_of(fi)->cached;
+  handle_of(fi)->cached = 0;
+  pthread_mutex_unlock(&gate_lock);
+  if (rate <= 0 || cached <= 0) return;
+  say("slowed write %s %s", op, shown(path));
+  pause_for(cached * 1000LL / rate);
+}
+
 static int fs_write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  slow_all();
+  pthread_mutex_lock(&gate_lock);
+  if (cache_rate > 0) handle_of(fi)->cached += (long long)size;
+  pthread_mutex_unlock(&gate_lock);
   GATED(kWrite, "write", name_of(path, fi), write_all_at(fd_of(fi), buffer, size, offset));
 }
 
 static int fs_statfs(const char* path, struct statvfs* st) {
+  slow_all();
   (void)path;
   return errno_or(fstatvfs(backing, st));
 }
 
 static int fs_flush(const char* path, struct fuse_file_info* fi) {
-  (void)path;
-  (void)fi;
+  slow_all();
+  send_cached("flush", name_of(path, fi), fi);
   return 0;
 }
 
 static int fs_release(const char* path, struct fuse_file_info* fi) {
+  slow_all();
   (void)path;
   close(fd_of(fi));
   free(handle_of(fi));
@@ -317,14 +401,26 @@ static int fs_release(const char* path, struct fuse_file_info* fi) {
 }
 
 static int fs_fsync(const char* path, int data_only, struct fuse_file_info* fi) {
+  slow_all();
+  pthread_mutex_lock(&gate_lock);
+  const int slow = quitting ? 0 : slow_fsync_ms;
+  slow_fsync_ms = 0;
+  pthread_mutex_unlock(&gate_lock);
+  if (slow > 0) {
+    say("slowed write fsync %s", shown(name_of(path, fi)));
+    pause_for(slow);
+  }
+  send_cached("fsync", name_of(path, fi), fi);
   GATED(kWrite, "fsync", name_of(path, fi), errno_or(data_only ? fdatasync(fd_of(fi)) : fsync(fd_of(fi))));
 }
 
 static int fs_fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+  slow_all();
   GATED(kWrite, "fallocate", name_of(path, fi), errno_or(fallocate(fd_of(fi), mode, offset, length)));
 }
 
 static off_t fs_lseek(const char* path, off_t offset, int whence, struct fuse_file_info* fi) {
+  slow_all();
   (void)path;
   const off_t at = lseek(fd_of(fi), offset, whence);
   return at < 0 ? -errno : at;
@@ -336,12 +432,14 @@ static void backing_name(const char* path, char* out, size_t size) {
 }
 
 static int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  slow_all();
   char full[8192];
   backing_name(path, full, sizeof full);
   return errno_or(lsetxattr(full, name, value, size, flags));
 }
 
 static int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+  slow_all();
   char full[8192];
   backing_name(path, full, sizeof full);
   const ssize_t got = lgetxattr(full, name, value, size);
@@ -349,6 +447,7 @@ static int fs_getxattr(const char* path, const char* name, char* value, size_t s
 }
 
 static int fs_listxattr(const char* path, char* list, size_t size) {
+  slow_all();
   char full[8192];
   backing_name(path, full, sizeof full);
   const ssize_t got = llistxattr(full, list, size);
@@ -356,6 +455,7 @@ static int fs_listxattr(const char* path, char* list, size_t size) {
 }
 
 static int fs_removexattr(const char* path, const char* name) {
+  slow_all();
   char full[8192];
   backing_name(path, full, sizeof full);
   return errno_or(lremovexattr(full, name));
@@ -406,6 +506,9 @@ static void let_everything_go(void) {
   quitting = true;
   for (int c = 0; c < kCategories; ++c) holding[c] = false;
   slow_write_ms = 0;
+  slow_all_ms = 0;
+  slow_fsync_ms = 0;
+  cache_rate = 0;
   pthread_cond_broadcast(&gate_changed);
   pthread_mutex_unlock(&gate_lock);
 }
@@ -423,7 +526,8 @@ static void* control(void* unused) {
     const int fields = sscanf(line, "%31s %31s %127s", verb, what, extra);
     char* number_end = NULL;
     const long number = fields == 3 ? strtol(extra, &number_end, 10) : 0;
-    const bool numeric = fields == 3 && number_end != extra && *number_end == '\0' && number <= 3600000;
+    const bool numeric = fields == 3 && number_end != extra && *number_end == '\0' && number >= 0 &&
+                         number <= kLargestNumber;
     if (fields >= 1 && strcmp(verb, "quit") == 0) break;
     const int category = fields >= 2 ? category_named(what) : -1;
     pthread_mutex_lock(&gate_lock);
@@ -434,8 +538,14 @@ static void* control(void* unused) {
     } else if (fields == 2 && strcmp(verb, "release") == 0 && category >= 0) {
       holding[category] = false;
       pthread_cond_broadcast(&gate_changed);
-    } else if (numeric && strcmp(verb, "slow") == 0 && category == kWrite && number >= 0) {
+    } else if (numeric && strcmp(verb, "slow") == 0 && category == kWrite && number <= kLongestSlowMs) {
       slow_write_ms = (int)number;
+    } else if (numeric && strcmp(verb, "slow") == 0 && strcmp(what, "all") == 0 && number <= kLongestSlowMs) {
+      slow_all_ms = (int)number;
+    } else if (numeric && strcmp(verb, "slow") == 0 && strcmp(what, "fsync") == 0 && number <= kLongestSlowMs) {
+      slow_fsync_ms = (int)number;
+    } else if (numeric && strcmp(verb, "cache") == 0 && strcmp(what, "writes") == 0) {
+      cache_rate = number;
     } else {
       known = false;
     }

@@ -17,13 +17,20 @@ namespace ledgrove::vault {
 bool BackupWatch::begin(Clock::time_point now) {
   std::lock_guard hold(mutex_);
   if (given_up_) return false;
-  if (depth_++ == 0) since_ = now;
+  ++depth_;
+  since_ = now;
   return true;
 }
 
-void BackupWatch::end() {
+void BackupWatch::end(Clock::time_point now) {
   std::lock_guard hold(mutex_);
   if (depth_ > 0) --depth_;
+  if (depth_ > 0) since_ = now;
+}
+
+void BackupWatch::placed() {
+  std::lock_guard hold(mutex_);
+  if (!given_up_) placed_ = true;
 }
 
 void BackupWatch::follow_disk(WrittenToDisk written) {
@@ -32,16 +39,17 @@ void BackupWatch::follow_disk(WrittenToDisk written) {
   last_written_.reset();
 }
 
-bool BackupWatch::give_up_if_stalled(Clock::time_point now, Clock::duration bound) {
+bool BackupWatch::give_up_if_stalled(Clock::time_point now, Clock::duration bound, bool an_end_waits) {
   std::lock_guard hold(mutex_);
   if (given_up_) return true;
+  if (placed_) return false;
   if (written_) {
     // Read at each look, so that headway counts from when it was seen, not from the first look.
     const auto written = written_();
     if (written && last_written_ && *written != *last_written_) headway_ = now;
     if (written) last_written_ = written;
   }
-  if (depth_ > 0 && now - std::max(since_, headway_) >= bound) given_up_ = true;
+  if (an_end_waits && depth_ > 0 && now - std::max(since_, headway_) >= bound) given_up_ = true;
   return given_up_;
 }
 
@@ -276,7 +284,14 @@ std::string uri_path(const std::string& path) {
 
 // --- the destination's calls ----------------------------------------------------------------------
 
-WatchedDestination::WatchedDestination(BackupWatch* watch) noexcept : before_(current_watch) {
+bool WatchedDestination::SystemCalls::call_begins() noexcept { return watch->begin(); }
+
+void WatchedDestination::SystemCalls::call_returned() noexcept { watch->end(); }
+
+void WatchedDestination::SystemCalls::moved_into_place() noexcept { watch->placed(); }
+
+WatchedDestination::WatchedDestination(BackupWatch* watch) noexcept
+    : before_(current_watch), calls_(watch), watching_(watch != nullptr ? &calls_ : nullptr) {
   current_watch = watch;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The calls a backup makes into its destination folder, reported to its BackupWatch
 // (ledgrove/vault/backup_watch.hpp): SQLite's through a file-system layer that wraps the system's
-// own, chosen for the backup's files by the name they are opened under, and the steps done
-// outside SQLite through DestinationCall. The watch is the calling thread's while a
+// own, chosen for the backup's files by the name they are opened under, each system call of the
+// steps done outside SQLite through the platform's folder calls, and those steps themselves
+// through DestinationCall. The watch is the calling thread's while a
 // WatchedDestination lives on it; SQLite makes its file calls on the thread that runs the
 // statement, so every call of the backup's writer reaches it. Without a watch nothing is marked
 // and the names are the paths as they are.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ledgrove/platform/folder_calls.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
 
 namespace ledgrove::vault {
@@ -26,7 +28,16 @@ class WatchedDestination {
   WatchedDestination& operator=(const WatchedDestination&) = delete;
 
  private:
+  struct SystemCalls final : platform::FolderCallWatch {
+    explicit SystemCalls(BackupWatch* w) noexcept : watch(w) {}
+    bool call_begins() noexcept override;
+    void call_returned() noexcept override;
+    void moved_into_place() noexcept override;
+    BackupWatch* watch;
+  };
   BackupWatch* before_;
+  SystemCalls calls_;
+  platform::WatchingFolderCalls watching_;
 };
 
 // One call into the destination made outside SQLite, marked while this lives. `allowed` is false

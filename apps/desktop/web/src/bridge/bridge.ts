@@ -205,8 +205,10 @@ export function createDesktopBridge(invoke: InvokeFn = invokeCommand) {
     async keepVaultBackup(): Promise<void> {
       await call('keep_vault_backup');
     },
-    async getVaultBackupStatus(): Promise<S.BackupStatus> {
-      const v = await call('get_vault_backup_status');
+    // `signOutWaits`, when given, tells the native side whether "Encerrar sessão" waits for the
+    // backup: only while an end waits is a backup whose folder stopped answering given up.
+    async getVaultBackupStatus(signOutWaits?: boolean): Promise<S.BackupStatus> {
+      const v = await call('get_vault_backup_status', signOutWaits === undefined ? undefined : { signOutWaits });
       return S.isBackupStatus(v) ? { quitWaits: v.quitWaits, quitRequests: v.quitRequests, lost: v.lost } : fail('INVALID_BACKUP_STATUS_RESPONSE');
     },
     async inspectVaultBackup(sourceHandle: string, recoveryKey: string): Promise<S.BackupSummary> {

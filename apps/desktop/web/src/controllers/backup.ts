@@ -19,7 +19,8 @@
 // a sign-out asked for meanwhile (holdSignOut) and the tray's "Sair" (read from
 // the backup's status, asked while a backup is made or its key shown) bring
 // this screen forward with the key whole in view and a line that says why, and
-// go on once the key is kept, or at once when the backup fails. Pressing
+// go on once the key is kept, or at once when the backup fails; while such a
+// sign-out waits the native side is told so on each read of the status. Pressing
 // "Encerrar sessão" or "Sair" again only brings the key back into view. While an
 // end waits (endWaits), the page sets aside whatever would cover this screen.
 // A backup the native side takes away while its key is shown takes the key off
@@ -146,7 +147,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     try {
       while (unkept()) {
         try {
-          noteStatus(await bridge.getVaultBackupStatus());
+          noteStatus(await bridge.getVaultBackupStatus(signOut !== null));
         } catch {
           // Asked again at the next step.
         }
@@ -295,8 +296,16 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
         signOut = null;
         return false;
       }
+      const told = signOut !== null;
       signOut = end;
       set({ signOutWaiting: true, message: waitingLine() ?? s.message, attention: s.attention + 1 });
+      // The native side learns at once that an end waits (and then at each read of the status),
+      // so that a backup whose folder stopped answering is given up instead of holding the sign-out.
+      if (!told && bridge.getVaultBackupStatus) {
+        bridge.getVaultBackupStatus(true).then(noteStatus, () => {
+          // Told again at the next read.
+        });
+      }
       return true;
     },
     // The session ended under the page: why the backup made or shown in it is gone, once the native

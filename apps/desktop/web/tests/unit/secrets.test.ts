@@ -274,6 +274,24 @@ describe('a sign-out during a backup', () => {
     expect(m.c.holdSignOut(m.end)).toBe(false);
     expect(m.ended()).toBe(1);
   });
+  it('tells the native side at once that it waits, so that a folder that stopped answering is given up', async () => {
+    const answered = deferred<void>();
+    const { c, calls } = backup({ select_backup_destination: { handle: H1 },
+      get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: null },
+      create_vault_backup: () => answered.promise.then(() => reject('RECOVERY_COPY_FAILED')()) });
+    await c.chooseBackupDestination();
+    const running = c.createBackup();
+    const told = () => calls.filter((x) => x.name === 'get_vault_backup_status'
+      && (x.args as { signOutWaits?: boolean }).signOutWaits === true);
+    expect(told()).toHaveLength(0);
+    let ended = 0;
+    expect(c.holdSignOut(() => { ended++; })).toBe(true);
+    expect(c.holdSignOut(() => { ended++; })).toBe(true);
+    expect(told()).toHaveLength(1);
+    answered.resolve();
+    await running;
+    expect(ended).toBe(1);
+  });
   // Each row: what is on the screen when the person signs out; none of it makes the sign-out wait.
   const notWaiting: [string, (c: Controller) => Promise<unknown>][] = [
     ['nothing under way', async () => undefined],

@@ -15,7 +15,8 @@
 // RECOVERY_KEY_NOT_KEPT before anything is done or shown. get_vault_backup_status answers
 // {"quitWaits": whether the tray's quit waits for that key, "quitRequests": how many times "Sair"
 // has waited for a key (each new one brings the key into view), "lost": why the last unkept
-// backups were taken away, read once, or null}.
+// backups were taken away, read once, or null}; its optional "signOutWaits" says whether the
+// page's "Encerrar sessão" waits for the backup meanwhile (UnkeptBackups::sign_out_waits).
 //
 // What the shell must create and manage for these commands:
 //   - DesktopState under state_names::kDesktopState (its input store and the three slots);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
 
 namespace ledgrove::desktop::commands {
@@ -85,13 +86,14 @@ class UnkeptBackups {
   [[nodiscard]] bool placed(Ticket ticket);
   // The backup failed and removed what it wrote itself; nothing is left to keep.
   void failed(Ticket ticket);
-  // Asked while the backup is written: when one of its calls into its destination has been out
-  // for `bound` at `now`, the backup is given up as failed (no key came out of it, so nobody loses
-  // one): its names go as at a page's end, by a process of their own, and a quit no longer waits
-  // for it. True when it was given up. Its writer, still held there, is a stray until it returns
-  // (writer_returned): it makes no further call there, places nothing and shows no key.
+  // Asked while the backup is written: when an end waits (`an_end_waits`) and one of its calls
+  // into its destination has been out for `bound` at `now`, the backup is given up as failed (no
+  // key came out of it, so nobody loses one): its names go as at a page's end, by a process of
+  // their own, and a quit no longer waits for it. True when it was given up. Its writer, still
+  // held there, is a stray until it returns (writer_returned): it makes no further call there,
+  // places nothing and shows no key.
   [[nodiscard]] bool give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
-                                     vault::BackupWatch::Clock::duration bound);
+                                     vault::BackupWatch::Clock::duration bound, bool an_end_waits);
   // The backup's writer has returned, whatever it answered.
   void writer_returned(Ticket ticket);
   // How many writers of backups given up are still out: the program's end does not wait for a
@@ -116,6 +118,11 @@ class UnkeptBackups {
   // A new session is held (a sign-in): why a backup went before belongs to the session or the page
   // that has ended, and is not this session's to read (its page would take it as its own end).
   void session_began();
+
+  // The page's "Encerrar sessão" waits (`waits`) for a backup being written or for its key, or no
+  // longer does: while it waits, an end waits (end_waits), and a backup whose folder stopped
+  // answering is given up. Let go also when the page or the session ends.
+  void sign_out_waits(bool waits);
 
   // Something begun and not yet kept, failed or taken away.
   [[nodiscard]] bool unkept() const;
@@ -161,6 +168,7 @@ class UnkeptBackups {
   std::optional<std::string_view> lost_;
   std::optional<std::string_view> lost_for_next_page_;
   std::set<Ticket> strays_;
+  std::optional<EndWaits::Hold> sign_out_hold_;
 };
 
 }  // namespace ledgrove::desktop::commands

@@ -67,6 +67,13 @@ class FuseFolder {
   }
   void release(std::string_view category) { command("release " + std::string(category)); }
   void slow_writes(int milliseconds) { command("slow write " + std::to_string(milliseconds)); }
+  // Every operation, lookups and reads included, answered that late.
+  void slow_all(int milliseconds) { command("slow all " + std::to_string(milliseconds)); }
+  // The next fsync takes that long ("slowed write fsync <path>" as it begins).
+  void slow_next_fsync(int milliseconds) { command("slow fsync " + std::to_string(milliseconds)); }
+  // Writes answered at once and sent at the file's next flush or fsync at that rate ("slowed write
+  // <op> <path>" as the sending begins); 0 ends it.
+  void cache_writes(long long bytes_per_second) { command("cache writes " + std::to_string(bytes_per_second)); }
 
   // The path of the next event of `kind` and `category` whose path contains `name_part`; events
   // that do not match stay for a later wait. Fails the test (empty answer) after the guard.
