@@ -80,8 +80,8 @@ class RestoreGivenUp : public ::testing::Test {
         std::this_thread::yield();
         continue;
       }
-      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5)));
-      given_up = watch.give_up_if_stalled(*since + seconds(5), seconds(5));
+      EXPECT_FALSE(watch.give_up_if_stalled(*since + seconds(4), seconds(5), true));
+      given_up = watch.give_up_if_stalled(*since + seconds(5), seconds(5), true);
     }
     EXPECT_TRUE(given_up) << "the held call is marked";
     folder_->release(category);

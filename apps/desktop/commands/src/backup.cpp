@@ -407,8 +407,8 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   const auto names = std::make_shared<vault::RestoreNames>();
   const auto writer = std::make_shared<RestoreWriter>();
   const GiveUp given_up = [watch, names, writer]() -> std::optional<std::string_view> {
-    if (!end_waits().any()) return std::nullopt;
-    if (!watch->give_up_if_stalled(vault::BackupWatch::Clock::now(), kEndWaitLimit)) return std::nullopt;
+    if (!watch->give_up_if_stalled(vault::BackupWatch::Clock::now(), kEndWaitLimit, end_waits().any()))
+      return std::nullopt;
     writer->given_up();
     take_away(names->names());
     return vault::to_text(vault::VaultErrorCode::RecoveryCopy);
