@@ -64,7 +64,7 @@ class RestoreGivenUp : public ::testing::Test {
   // then let go.
   HeldRound give_up_held(const fs::path& backup, const fs::path& destination, const fs::path& held_in,
                          const char* category, const std::string& name_part) {
-    BackupWatch watch;
+    BackupWatch watch(BackupWatch::Moves::DoNotPlace);
     RestoreNames names;
     folder_->hold(category, name_part);
     auto restore = std::async(std::launch::async, [&] { return restore_backup(backup, key_, destination, &watch, &names); });
@@ -161,7 +161,7 @@ TEST_F(RestoreGivenUp, HeldInAReadOfTheBackupLeavesOnlyWhatItTold) {
 // Nobody gives it up: a restore watched through the same folder is made as ever.
 TEST_F(RestoreGivenUp, NotGivenUpIsMadeAsEver) {
   fs::copy_file(base() / "backup.db", backing() / "picked.db");
-  BackupWatch watch;
+  BackupWatch watch(BackupWatch::Moves::DoNotPlace);
   RestoreNames names;
   auto outcome = restore_backup(mount() / "picked.db", key_, mount() / "made", &watch, &names);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();

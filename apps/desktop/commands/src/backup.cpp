@@ -403,7 +403,7 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   // share that stopped answering) gives the restore up as failed: its names go by a process of
   // their own, its writer makes no further call there, and the coordinator's hold goes with this
   // answer, so that the end goes on. Nobody ending, a restore waits however long its calls take.
-  const auto watch = std::make_shared<vault::BackupWatch>();
+  const auto watch = std::make_shared<vault::BackupWatch>(vault::BackupWatch::Moves::DoNotPlace);
   const auto names = std::make_shared<vault::RestoreNames>();
   const auto writer = std::make_shared<RestoreWriter>();
   const GiveUp given_up = [watch, names, writer]() -> std::optional<std::string_view> {

@@ -30,7 +30,7 @@ void BackupWatch::end(Clock::time_point now) {
 
 void BackupWatch::placed() {
   std::lock_guard hold(mutex_);
-  if (!given_up_) placed_ = true;
+  if (!given_up_ && moves_ == Moves::Place) placed_ = true;
 }
 
 void BackupWatch::follow_disk(WrittenToDisk written) {

@@ -28,7 +28,12 @@ class BackupWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  BackupWatch() = default;
+  // What a file moved to its final name means: a backup's one move makes it whole, so that it is
+  // never given up after; a restore moves its key file before its workspace and is whole only once
+  // its answer is out, so its moves change nothing.
+  enum class Moves : bool { Place, DoNotPlace };
+
+  explicit BackupWatch(Moves moves = Moves::Place) noexcept : moves_(moves) {}
   BackupWatch(const BackupWatch&) = delete;
   BackupWatch& operator=(const BackupWatch&) = delete;
 
@@ -38,7 +43,8 @@ class BackupWatch {
   [[nodiscard]] bool begin(Clock::time_point now = Clock::now());
   // The call begun last has returned at `now`; a step still marked goes on from here.
   void end(Clock::time_point now = Clock::now());
-  // The backup's file is at its final name: from here on it is never given up.
+  // The backup's file is at its final name: from here on it is never given up (a watch made with
+  // Moves::DoNotPlace ignores it).
   void placed();
   // How much the destination's disk has had written to it so far (none where that cannot be told:
   // a network share, a FUSE folder); each change seen counts as the call out making headway.
@@ -54,6 +60,7 @@ class BackupWatch {
   [[nodiscard]] std::optional<Clock::time_point> in_flight_since() const;
 
  private:
+  const Moves moves_;
   mutable std::mutex mutex_;
   std::uint32_t depth_ = 0;
   Clock::time_point since_{};
