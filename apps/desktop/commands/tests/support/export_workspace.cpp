@@ -145,7 +145,7 @@ CommandBench::CommandBench(std::shared_ptr<DesktopState> state, std::shared_ptr<
                            std::shared_ptr<ExportFileOps> files) {
   if (state) states_->manage(shell::state_names::kDesktopState, std::move(state));
   if (coordinator) states_->manage(shell::state_names::kRunCoordinator, std::move(coordinator));
-  register_export_commands(*registry_, ExportCommandDeps{pool_, dialogs_, std::move(files)});
+  register_export_commands(*registry_, ExportCommandDeps{pool_, folder_writers(), dialogs_, std::move(files)});
   register_selection_commands(*registry_, SelectionCommandDeps{pool_, dialogs_});
   dispatcher_.emplace(registry_, states_, [](std::function<void()> task) {
     task();

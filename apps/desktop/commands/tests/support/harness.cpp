@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ledgrove/desktop/frame/runtime.hpp"
+
 namespace ledgrove::desktop::commands::testing {
 
 shell::CallingWindow main_window() { return {"main", "ledgrove://localhost/"}; }
@@ -83,6 +85,12 @@ ScriptedDialogs::One ScriptedDialogs::pick_folder(const std::string& title) {
   std::lock_guard lock(mutex_);
   requests_.push_back({"folder", title, {}, {}, false});
   return next(folder_);
+}
+
+std::shared_ptr<FolderWriters> folder_writers(std::size_t cap) {
+  return std::make_shared<FolderWriters>(cap, [](std::string_view name, std::function<void()> task) {
+    return shell::spawn_task(name, std::move(task));
+  });
 }
 
 std::ptrdiff_t thread_count() {
