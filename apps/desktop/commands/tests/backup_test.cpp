@@ -507,7 +507,7 @@ TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   // The first backup's writer waits for the test before it begins, so that backup waits holding
   // its guard.
   std::promise<void> release;
-  w.writers = std::make_shared<FolderWriters>(
+  w.writers = testing::folder_writers(
       FolderWriters::kDefaultCap,
       [gate = release.get_future().share()](std::string_view name, std::function<void()> task) {
         return shell::spawn_task(name, [gate, task = std::move(task)] {
