@@ -174,7 +174,7 @@ shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind 
 
 // --- the acting commands -------------------------------------------------------------------------
 
-// Asked while a work runs on the pool: a code once the work is given up, none meanwhile.
+// Asked while a work runs: a code once the work is given up, none meanwhile.
 using GiveUp = std::function<std::optional<std::string_view>()>;
 
 // How often a backup being written is looked at for a call into its destination that does not
@@ -182,35 +182,38 @@ using GiveUp = std::function<std::optional<std::string_view>()>;
 constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
 
 // The work's answer, or `given_up`'s code as soon as it has one: the work then goes on on its
-// thread, and its answer, whenever it comes, goes to nobody.
+// thread, and its answer, whenever it comes, goes to nobody. The work writes into a folder the
+// person chose, which may hold it for as long as the folder does not answer: it runs on a writer's
+// thread of its own, never on the pool the dialogs and the checks need.
 template <class Work>
-Answer wait_unless_given_up(BlockingPool& pool, Work&& work, const GiveUp& given_up) {
+Answer wait_unless_given_up(FolderWriters& writers, std::string_view name, Work&& work, const GiveUp& given_up) {
   if (!given_up) {
-    auto done = run_blocking(pool, std::forward<Work>(work), kBackupTaskFailed);
+    auto done = run_writing(writers, name, std::forward<Work>(work), kBackupTaskFailed);
     if (!done) return std::unexpected(std::move(done.error()));
     return std::move(*done);
   }
   try {
-    auto answer = pool.run(std::forward<Work>(work));
-    while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
+    auto answer = writers.run(name, std::forward<Work>(work));
+    if (!answer) return refuse(kBackupTaskFailed);
+    while (answer->wait_for(kGiveUpStep) != std::future_status::ready) {
       if (const auto code = given_up()) return refuse(*code);
     }
-    return answer.get();
+    return answer->get();
   } catch (...) {
     return refuse(kBackupTaskFailed);
   }
 }
 
-// Runs `work` on the pool with the quiesce guard held from before the handles are resolved until
-// the work has ended or been given up; the guard goes on every path out.
+// Runs `work` on a writer's thread with the quiesce guard held from before the handles are
+// resolved until the work has ended or been given up; the guard goes on every path out.
 template <class Resolve, class Work>
-Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, BlockingPool& pool, Work&& work,
-                     const GiveUp& given_up = {}) {
+Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, FolderWriters& writers,
+                     std::string_view name, Work&& work, const GiveUp& given_up = {}) {
   auto guard = coordinator.quiesce_runs(runs::QuiesceScope::Workspace);
   if (!guard) return refuse(kRunActive);
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return wait_unless_given_up(pool, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
+  return wait_unless_given_up(writers, name, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
     return work(std::move(inputs));
   }, given_up);
 }
@@ -227,7 +230,7 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
   auto state = desktop_state(c);
   auto coord = coordinator(c);
-  if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
+  if (!state || !coord || !deps.writers) return refuse(shell::kCommandUnavailable);
   const std::string destination_handle(text_argument(c, 0));
   // The page's "Backup portátil" says that it shows the key it is answered; a script that asks
   // without it keeps the key itself, and no "Sair" waits for it.
@@ -245,10 +248,6 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   const auto watch = std::make_shared<vault::BackupWatch>();
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
-    // The writer of a backup given up is held on one of the pool's threads until its folder
-    // answers, which may be never: each backup tried again into a dead share would take another,
-    // until the dialogs and the checks had none left. One at a time.
-    if (keeping->strays() > 0) return refuse(vault::to_text(vault::VaultErrorCode::RecoveryCopy));
     const auto begun = keeping->begin(shown, watch);
     if (!begun) return refuse(kRecoveryKeyNotKept);
     ticket = *begun;
@@ -266,9 +265,15 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
       [&]() -> Coded<std::filesystem::path> {
         auto path = state->resolve_backup_handle(BackupSlot::BackupDestination, destination_handle);
         if (!path) return std::unexpected(std::string(to_text(path.error())));
+        // The writer of a backup given up is held by its folder until the folder answers, which
+        // may be never: a backup tried again there would only be held behind it. One into
+        // another folder goes on.
+        if (keeping && !keeping->writes_into(ticket, path->parent_path())) {
+          return std::unexpected(std::string(vault::to_text(vault::VaultErrorCode::RecoveryCopy)));
+        }
         return std::move(*path);
       },
-      *deps.pool,
+      *deps.writers, "backup-write",
       [store = coord->store_handle(), keeping, ticket, watch](std::filesystem::path destination) -> Answer {
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
@@ -393,7 +398,7 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
   auto state = desktop_state(c);
   auto coord = coordinator(c);
-  if (!state || !coord || !deps.pool) return refuse(shell::kCommandUnavailable);
+  if (!state || !coord || !deps.writers) return refuse(shell::kCommandUnavailable);
   const std::string source_handle(text_argument(c, 0));
   auto key_text = std::make_shared<platform::SecretString>(std::string(text_argument(c, 1)));
   const std::string destination_handle(text_argument(c, 2));
@@ -422,7 +427,7 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
         if (!destination) return std::unexpected(std::string(to_text(destination.error())));
         return Paths{std::move(*source), std::move(*destination)};
       },
-      *deps.pool,
+      *deps.writers, "restore-write",
       [key_text, watch, names, writer](Paths paths) -> Answer {
         auto key = parse_key(*key_text);
         key_text->clear();

@@ -35,8 +35,21 @@ std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin(KeyShown shown, std::s
   const Ticket ticket = next_++;
   lost_.reset();
   entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false,
-                           .shown = shown, .watch = std::move(watch)});
+                           .shown = shown, .watch = std::move(watch), .folder = {}});
   return ticket;
+}
+
+bool UnkeptBackups::writes_into(Ticket ticket, const std::filesystem::path& folder) {
+  std::filesystem::path named = folder.lexically_normal();
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();  // "a/b/" as "a/b"
+  std::lock_guard hold(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (found == entries_.end()) return false;
+  if (std::any_of(strays_.begin(), strays_.end(), [&](const auto& stray) { return stray.second == named; })) {
+    return false;
+  }
+  found->folder = named;
+  return true;
 }
 
 bool UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destination,
@@ -128,7 +141,7 @@ bool UnkeptBackups::give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::ti
     // One in place has made its last call there: its key is out, and only the person ends it.
     if (found == entries_.end() || found->in_place || !found->watch) return false;
     if (!found->watch->give_up_if_stalled(now, bound, an_end_waits)) return false;
-    strays_.insert(ticket);
+    strays_.emplace(ticket, found->folder);
     gone.push_back(std::move(*found));
     entries_.erase(found);
     settle();

@@ -1,5 +1,6 @@
-// export_local_result and export_demo_tour: the save dialog, the read of what is exported and the
-// publication, each a blocking step of its own on the shared pool.
+// export_local_result and export_demo_tour: the save dialog and the read of what is exported, each
+// a blocking step of its own on the shared pool, and the publication on a writer's thread of its
+// own: the chosen folder may hold it for as long as the folder does not answer.
 
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@ FormatChoice format_of(std::string_view text) {
 
 struct Shared {
   std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<FolderWriters> writers;
   std::shared_ptr<shell::DialogProvider> dialogs;
   std::shared_ptr<ExportFileOps> files;
 };
@@ -62,7 +64,7 @@ std::expected<std::filesystem::path, std::string> ask_destination(const Shared& 
 
 void register_export_commands(shell::CommandRegistry& registry, ExportCommandDeps deps) {
   auto shared = std::make_shared<Shared>(
-      Shared{std::move(deps.pool), std::move(deps.dialogs),
+      Shared{std::move(deps.pool), std::move(deps.writers), std::move(deps.dialogs),
              deps.files ? std::move(deps.files) : std::make_shared<ExportFileOps>()});
 
   registry.add("export_local_result", [shared](const shell::CommandContext& c) -> shell::CommandAnswer {
@@ -71,7 +73,7 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
     const FormatChoice choice = format_of(*c.args[1].if_string());
     auto state = c.states->get<DesktopState>(shell::state_names::kDesktopState);
     auto coordinator = c.states->get<runs::RunCoordinator>(shell::state_names::kRunCoordinator);
-    if (!state || !coordinator) return std::unexpected(std::string(kCaptureFailed));
+    if (!state || !coordinator || !shared->writers) return std::unexpected(std::string(kCaptureFailed));
 
     LEDGROVE_TRY_ASSIGN(const std::filesystem::path destination,
                         ask_destination(*shared, "conciliacao." + std::string(choice.extension),
@@ -87,8 +89,8 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
     if (!*snapshot) return std::unexpected(snapshot->error());
 
     auto files = shared->files;
-    auto written = run_blocking(
-        *shared->pool,
+    auto written = run_writing(
+        *shared->writers, "export-write",
         [files, destination, format = choice.format, document = std::move(**snapshot)] {
           return export_result_file(*files, destination, format,
                                     engine::ExportDocument{document.manifest, document.entries, document.result});
@@ -101,6 +103,7 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
 
   registry.add("export_demo_tour", [shared](const shell::CommandContext& c) -> shell::CommandAnswer {
     if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+    if (!shared->writers) return std::unexpected(std::string(kPublicationFailed));
 
     auto demo = run_blocking(*shared->pool, [] { return results::run_demo_corpus(); }, kDemoEngineFailed);
     if (!demo) return std::unexpected(demo.error());
@@ -120,8 +123,8 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
     const std::uint64_t bytes = csv->size();
 
     auto files = shared->files;
-    auto written = run_blocking(
-        *shared->pool,
+    auto written = run_writing(
+        *shared->writers, "export-write",
         [files, destination, content = std::move(*csv)] { return export_demo_file(*files, destination, content); },
         kPublicationFailed);
     if (!written) return std::unexpected(written.error());

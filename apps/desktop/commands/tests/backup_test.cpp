@@ -77,11 +77,17 @@ struct World {
     fixtures::TestState t;
     state = std::shared_ptr<DesktopState>(std::move(t.state));
     coordinator = runs::RunCoordinator::create(workspace.vault(), services);
+    wire();
+  }
+
+  // The commands, on the world's pool, writers, dialogs and keeping as they are now.
+  void wire() {
     auto managed = std::make_shared<shell::ManagedStates>();
     managed->manage(shell::state_names::kDesktopState, state);
     managed->manage(shell::state_names::kRunCoordinator, coordinator);
     auto registry = std::make_shared<shell::CommandRegistry>();
-    register_backup_commands(*registry, BackupCommandDeps{.pool = pool, .dialogs = dialogs, .keeping = keeping});
+    register_backup_commands(
+        *registry, BackupCommandDeps{.pool = pool, .writers = writers, .dialogs = dialogs, .keeping = keeping});
     dispatcher = std::make_unique<shell::Dispatcher>(registry, managed, [](std::function<void()> task) {
       task();
       return true;
@@ -136,6 +142,7 @@ struct World {
   std::shared_ptr<runs::RunCoordinator> coordinator;
   std::shared_ptr<DesktopState> state;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+  std::shared_ptr<FolderWriters> writers = testing::folder_writers();
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   ArmedNames handler;
   std::shared_ptr<UnkeptBackups> keeping = std::make_shared<UnkeptBackups>(handler.arming());
@@ -498,9 +505,20 @@ TEST(VaultBackup, RunActiveWhileTheCoordinatorIsBusyAndTheHandlesSurvive) {
 
 TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   World w;
-  w.pool = std::make_shared<BlockingPool>(1);
+  // The first backup's writer waits for the test before it begins, so that backup waits holding
+  // its guard.
+  std::promise<void> release;
+  w.writers = testing::folder_writers(
+      FolderWriters::kDefaultCap,
+      [gate = release.get_future().share()](std::string_view name, std::function<void()> task) {
+        return shell::spawn_task(name, [gate, task = std::move(task)] {
+          gate.wait();
+          task();
+        });
+      });
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
+  register_backup_commands(
+      *registry, BackupCommandDeps{.pool = w.pool, .writers = w.writers, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -510,9 +528,6 @@ TEST(VaultBackup, OfTwoBackupsAtOnceOneProceeds) {
   });
   const std::string handle = w.pick("select_backup_destination", w.files.path() / "b.db");
 
-  // The pool's one thread is kept busy, so the first backup waits holding its guard.
-  std::promise<void> release;
-  auto busy = w.pool->run([gate = release.get_future().share()] { gate.wait(); });
   auto first = std::async(std::launch::async, [&] {
     return w.call("create_vault_backup", World::handle_args("destinationHandle", handle));
   });
@@ -531,7 +546,8 @@ TEST(VaultBackup, AnInspectionInFlightLetsARunStart) {
   const std::string source = w.pick("select_backup_source", file);
   w.pool = std::make_shared<BlockingPool>(1);
   auto registry = std::make_shared<shell::CommandRegistry>();
-  register_backup_commands(*registry, BackupCommandDeps{.pool = w.pool, .dialogs = w.dialogs, .keeping = nullptr});
+  register_backup_commands(
+      *registry, BackupCommandDeps{.pool = w.pool, .writers = w.writers, .dialogs = w.dialogs, .keeping = nullptr});
   auto managed = std::make_shared<shell::ManagedStates>();
   managed->manage(shell::state_names::kDesktopState, w.state);
   managed->manage(shell::state_names::kRunCoordinator, w.coordinator);
@@ -560,6 +576,9 @@ TEST(VaultBackup, ATaskThatEndsWithoutAResultReleasesTheGuard) {
   const std::string destination = w.pick("select_backup_destination", w.files.path() / "b.db");
   const std::string source = w.pick("select_backup_source", w.files.path() / "old.db");
   w.pool->join();  // the pool takes no more work
+  // and no thread is left for a write
+  w.writers = std::make_shared<FolderWriters>(1, [](std::string_view, std::function<void()>) { return false; });
+  w.wire();
   EXPECT_EQ(error_of(w.call("create_vault_backup", World::handle_args("destinationHandle", destination))),
             "BACKUP_TASK_FAILED");
   EXPECT_EQ(error_of(w.call("inspect_vault_backup", World::inspect_args(source, "x"))), "BACKUP_TASK_FAILED");
@@ -1247,9 +1266,43 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
   }
 }
 
+// A writer given up and still held by its folder keeps the next backup out of that folder only,
+// and only until it returns.
+TEST(UnkeptBackups, AWriterStillHeldKeepsBackupsOutOfItsFolderOnly) {
+  using Clock = vault::BackupWatch::Clock;
+  TempDir held;
+  TempDir working;
+  UnkeptBackups keeping;
+  auto watch = std::make_shared<vault::BackupWatch>();
+  const auto stray = keeping.begin(KeyShown::OnScreen, watch).value();
+  ASSERT_TRUE(keeping.writes_into(stray, held.path()));
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(watch->begin(start));
+  ASSERT_TRUE(keeping.give_up_stalled(stray, start + std::chrono::seconds(5), std::chrono::seconds(5), true));
+
+  const struct {
+    const char* what;
+    std::filesystem::path folder;
+    bool enters;
+  } cases[] = {
+      {"the folder that holds it", held.path(), false},
+      {"the same folder, named with a trailing dot", held.path() / ".", false},
+      {"another folder", working.path(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto next = keeping.begin(KeyShown::OnScreen).value();
+    EXPECT_EQ(keeping.writes_into(next, c.folder), c.enters);
+    keeping.failed(next);
+  }
+  keeping.writer_returned(stray);
+  const auto next = keeping.begin(KeyShown::OnScreen).value();
+  EXPECT_TRUE(keeping.writes_into(next, held.path())) << "once its writer is back, the folder takes backups again";
+  keeping.failed(next);
+}
+
 // Through the commands, onto a real FUSE folder whose writes the test holds in the kernel, with an
-// end waiting: the backup held at its first write is answered RECOVERY_COPY_FAILED once the bound
-// has passed, with
+// end waiting: the backup held at its first write is answered RECOVERY_COPY_FAILED once the bound has passed, with
 // the workspace free for runs and the next backup, nothing unkept, and, once the folder answers,
 // nothing of it left; the next backup there is made as usual.
 TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
@@ -1275,12 +1328,15 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
   EXPECT_TRUE(w.coordinator->is_idle());
   EXPECT_EQ(w.handler.names(), std::set<std::string>());
   EXPECT_EQ(w.keeping->strays(), 1U);
-  // While that writer is still held there, no other backup begins (each would hold another of the
-  // pool's threads), whatever its folder.
-  const std::string elsewhere = w.pick("select_backup_destination", w.files.path() / "elsewhere.db");
-  EXPECT_EQ(error_of(w.call("create_vault_backup", R"({"destinationHandle":")" + elsewhere + R"(","showsKey":true})")),
+  // While that writer is still held there, no other backup begins in that folder (it would only
+  // be held behind it); one into another folder is made.
+  const std::string again = w.pick("select_backup_destination", mount / "again.db");
+  EXPECT_EQ(error_of(w.call("create_vault_backup", R"({"destinationHandle":")" + again + R"(","showsKey":true})")),
             "RECOVERY_COPY_FAILED");
-  EXPECT_FALSE(std::filesystem::exists(w.files.path() / "elsewhere.db"));
+  EXPECT_FALSE(names_in(backing).contains("again.db"));
+  EXPECT_FALSE(w.backup_to(w.files.path() / "elsewhere.db").empty());
+  EXPECT_TRUE(std::filesystem::exists(w.files.path() / "elsewhere.db"));
+  EXPECT_TRUE(w.call("keep_vault_backup"));
 
   folder->release("write");
   // Its writer returns once the folder answers, and makes no further call there.

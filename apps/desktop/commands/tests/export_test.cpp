@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,7 @@
 #include "ledgrove/results/demo.hpp"
 #include "ledgrove/results/result_reads.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 #include "support/export_workspace.hpp"
 #include "support/harness.hpp"
 
@@ -474,6 +477,47 @@ TEST_F(ExportLocalResult, AFileURLFromTheDialogIsALocalPath) {
   bench.dialogs().push_save(fs::path("file://localhost" + dir_.path().string() + "/concilia%C3%A7%C3%A3o.csv"));
   ASSERT_TRUE(bench.call("export_local_result", R"({"runId":"run-a","format":"json"})").has_value());
   EXPECT_EQ(read_file(dir_.path() / "conciliação.csv"), expected_bytes(engine::ExportFormat::Json));
+}
+
+// Publications held by their folder hold none of the pool's threads: with more held than the pool
+// has, a file dialog still answers; one past the writers' cap is refused at once with nothing
+// made, and each held one publishes once its folder answers.
+TEST_F(ExportLocalResult, HeldPublicationsHoldNoDialogAndOnePastTheCapIsRefusedAtOnce) {
+  constexpr int kHeld = 3;  // the bench's pool has two threads
+  std::atomic<int> reached{0};
+  std::promise<void> folder_answers;
+  const std::shared_future<void> gate = folder_answers.get_future().share();
+  auto writers = testing::folder_writers(kHeld, [&reached, gate](std::string_view name, std::function<void()> task) {
+    return shell::spawn_task(name, [&reached, gate, task = std::move(task)] {
+      reached.fetch_add(1);
+      gate.wait();
+      task();
+    });
+  });
+  CommandBench bench(state_, workspace_.coordinator(), nullptr, writers);
+  std::vector<std::future<shell::CommandAnswer>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    bench.dialogs().push_save(dir_.path() / ("held-" + std::to_string(i) + ".csv"));
+    held.push_back(std::async(std::launch::async,
+                              [&bench] { return bench.call("export_local_result", R"({"runId":"run-a","format":"csv"})"); }));
+    // Each takes its own answer: the next is given once this one is held.
+    while (reached.load() != i + 1 && held.back().wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_EQ(reached.load(), i + 1) << "export " << i << " answered before its publication";
+  }
+
+  bench.dialogs().push_open(std::vector<fs::path>{dir_.path() / "extrato.ofx"});
+  auto picked = bench.call("select_inputs", "{}");
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  bench.dialogs().push_save(dir_.path() / "past-the-cap.csv");
+  EXPECT_EQ(bench.call("export_local_result", R"({"runId":"run-a","format":"csv"})").error(),
+            "EXPORT_PUBLICATION_FAILED");
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+
+  folder_answers.set_value();
+  for (auto& answer : held) EXPECT_TRUE(answer.get().has_value());
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"held-0.csv", "held-1.csv", "held-2.csv"}));
+  EXPECT_EQ(read_file(dir_.path() / "held-2.csv"), expected_bytes(engine::ExportFormat::Csv));
 }
 
 TEST_F(ExportLocalResult, BlockingStepsThatEndWithoutAResultAnswerTheirOwnCodes) {

@@ -44,8 +44,8 @@ std::vector<std::string> texts(const json::Value& value, std::string_view key) {
 TEST(CommandFlow, FromPickedFilesToAReviewDecisionAnExportAndARestoredBackup) {
   testing::FlowWorld world;
   auto dialogs = std::make_shared<testing::ScriptedDialogs>();
-  register_export_commands(*world.registry, {world.pool, dialogs, nullptr});
-  register_backup_commands(*world.registry, {world.pool, dialogs, nullptr});
+  register_export_commands(*world.registry, {world.pool, testing::folder_writers(), dialogs, nullptr});
+  register_backup_commands(*world.registry, {world.pool, testing::folder_writers(), dialogs, nullptr});
   const std::string erp = world.add_file("razao.csv", testing::erp_csv(4));
   const std::string bank = world.add_file("extrato.csv", testing::bank_csv(4));
   const json::Value prepare = testing::prepare_args(erp, bank);
@@ -195,7 +195,7 @@ TEST(CommandFlow, PickingAgainKeepsEveryFileAndTheRunsEndReleasesOnlyItsOwn) {
 TEST(CommandFlow, ABackupAskedForAsARunReadsCompletedIsMade) {
   testing::FlowWorld world;
   auto dialogs = std::make_shared<testing::ScriptedDialogs>();
-  register_backup_commands(*world.registry, {world.pool, dialogs, nullptr});
+  register_backup_commands(*world.registry, {world.pool, testing::folder_writers(), dialogs, nullptr});
   constexpr int kRuns = 15;
   for (int n = 0; n < kRuns; ++n) {
     SCOPED_TRACE(n);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -69,6 +70,21 @@ bool wait_for_live_threads(std::chrono::steady_clock::time_point deadline) {
   Ledger& held = ledger();
   std::unique_lock lock(held.mutex);
   return held.changed.wait_until(lock, deadline, [&] { return held.count == 0; });
+}
+
+bool wait_for_live_threads(std::chrono::steady_clock::time_point deadline,
+                           const std::function<std::size_t()>& not_waited_for) {
+  // Those not waited for may grow without the count changing: looked at again at this step.
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  Ledger& held = ledger();
+  for (;;) {
+    const std::size_t count = live_thread_count();
+    if (count <= not_waited_for()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(held.mutex);
+    held.changed.wait_until(lock, std::min(deadline, now + kStep), [&] { return held.count != count; });
+  }
 }
 
 }  // namespace ledgrove::desktop

@@ -76,6 +76,29 @@ TEST(LiveThreads, TheWaitEndsWhenTheLastThreadIsDoneOrAtItsDeadline) {
   thread.join();
 }
 
+// Threads the exit no longer waits for end the wait once they are all that is left, and a thread
+// that ends meanwhile is not taken for one of them.
+TEST(LiveThreads, TheWaitEndsWhenOnlyThreadsNotWaitedForAreLeft) {
+  ASSERT_TRUE(none_left_now());
+  std::atomic<std::size_t> not_waited_for{0};
+  const auto strays = [&] { return not_waited_for.load(); };
+  LiveThread held_by_its_folder = count_live_thread();
+  LiveThread other = count_live_thread();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_live_threads(start + 50ms, strays)) << "two left, none let go";
+  not_waited_for = 1;
+  EXPECT_FALSE(wait_for_live_threads(std::chrono::steady_clock::now() + 50ms, strays)) << "one of two is let go";
+  std::thread ends([other = std::move(other)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    other.leave();
+  });
+  EXPECT_TRUE(wait_for_live_threads(std::chrono::steady_clock::now() + 30s, strays));
+  EXPECT_EQ(live_thread_count(), 1u);
+  ends.join();
+  held_by_its_folder.leave();
+  EXPECT_TRUE(none_left_now());
+}
+
 // The exit waits for the count and then tears the crypto library down; what a thread still
 // keeps of the library's then is freed under that teardown or lost.
 TEST(LiveThreads, ACountedOutThreadHoldsNoCryptoLibraryState) {

@@ -17,6 +17,7 @@
 #include "ledgrove/desktop/commands/runs.hpp"
 #include "ledgrove/desktop/commands/selection.hpp"
 #include "ledgrove/desktop/commands/update.hpp"
+#include "ledgrove/desktop/core/folder_writers.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/shell/app.hpp"
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
@@ -84,6 +85,11 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   // Lives until the process ends: task closures may still hold it at exit, which ends its threads
   // once every task is done.
   auto pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads);
+  // The writes into folders the person chose, each on a task of its own: one such folder that
+  // stops answering holds its writes, and none of the pool's threads.
+  auto writers = std::make_shared<FolderWriters>(
+      FolderWriters::kDefaultCap,
+      [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });
   auto services = std::make_shared<runs::AccountRunServices>(state, store, config);
   runs::CoordinatorOptions run_options;
   run_options.launcher = gated_worker_launcher_from_environment();  // none outside the end-to-end tests
@@ -112,7 +118,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   commands::register_run_commands(registry, {pool, preparers});
   commands::register_review_commands(registry, {reviews});
   commands::seed_reviews_from_completions(*coordinator, reviews);
-  commands::register_export_commands(registry, {pool, dialogs, nullptr});
+  commands::register_export_commands(registry, {pool, writers, dialogs, nullptr});
   commands::register_selection_commands(registry, {pool, dialogs});
   auto unkept_backups = std::make_shared<commands::UnkeptBackups>(commands::UnkeptBackups::Arming{
       .arm = [](const std::filesystem::path& path) -> std::optional<std::size_t> {
@@ -122,7 +128,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
   });
-  commands::register_backup_commands(registry, {pool, dialogs, unkept_backups});
+  commands::register_backup_commands(registry, {pool, writers, dialogs, unkept_backups});
   // The private copy that "Validar backup" or a restore makes of a picked backup, and the copy a
   // restore writes into its destination, go with the process at a termination signal; what a
   // killed inspection left goes now (none a living instance holds).

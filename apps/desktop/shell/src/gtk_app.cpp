@@ -1039,17 +1039,18 @@ constexpr auto kThreadsAtExitLimit = commands::kEndWaitLimit;
 // checked, say) goes as at a termination signal.
 int once_threads_are_done(int code, bool say_so) {
   const auto deadline = std::chrono::steady_clock::now() + kThreadsAtExitLimit;
-  const bool threads_done = wait_for_live_threads(deadline);
   // The writer of a backup or a restore given up may still be held by its folder, on a thread of
-  // the pool, which cannot be joined then. It was given up for having been held for this same
-  // bound, so it is not waited for again.
-  const std::size_t restore_strays = commands::held_restore_writers();
-  const bool writers_done = (!app->unkept_backups || app->unkept_backups->strays() == 0) && restore_strays == 0;
+  // its own. It was given up for having been held for this same bound, so it is not waited for
+  // again.
+  const auto strays = [] {
+    return (app->unkept_backups ? app->unkept_backups->strays() : std::size_t{0}) + commands::held_restore_writers();
+  };
+  const bool threads_done = wait_for_live_threads(deadline, strays);
+  const bool writers_done = strays() == 0;
   if (!threads_done || !writers_done) {
     if (say_so) {
-      const std::size_t strays = (app->unkept_backups ? app->unkept_backups->strays() : 0) + restore_strays;
       std::fprintf(stderr, "warning: %zu tasks still busy at the exit: the program ends without them\n",
-                   live_thread_count() + strays);
+                   live_thread_count());
     }
     std::fflush(nullptr);
     exit_removing_what_termination_removes(code);

@@ -17,6 +17,8 @@
 #include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/commands/backup_keeping.hpp"
 #include "ledgrove/desktop/commands/update.hpp"
+#include "ledgrove/desktop/core/folder_writers.hpp"
+#include "ledgrove/desktop/core/live_threads.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/runtime.hpp"
 #include "ledgrove/desktop/shell/tray.hpp"
@@ -603,7 +605,20 @@ struct SynchronizingWorld {
     managed->manage(state_names::kDesktopState, state);
     managed->manage(state_names::kRunCoordinator, coordinator);
     auto registry = std::make_shared<CommandRegistry>();
-    commands::register_backup_commands(*registry, {std::make_shared<BlockingPool>(2), dialogs, nullptr});
+    commands::register_backup_commands(
+        *registry, {std::make_shared<BlockingPool>(2),
+                    // Its writes' threads are waited for once it goes, as the program's exit
+                    // waits for them.
+                    std::shared_ptr<FolderWriters>(
+                        new FolderWriters(FolderWriters::kDefaultCap,
+                                          [](std::string_view name, std::function<void()> task) {
+                                            return spawn_task(name, std::move(task));
+                                          }),
+                        [](FolderWriters* writers) {
+                          delete writers;
+                          (void)wait_for_live_threads(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+                        }),
+                    dialogs, nullptr});
     dispatcher = std::make_unique<Dispatcher>(registry, managed, [](std::function<void()> task) {
       task();
       return true;

@@ -142,10 +142,10 @@ void ExportWorkspace::seed_completed_run(std::string_view run_id, std::size_t pa
 }
 
 CommandBench::CommandBench(std::shared_ptr<DesktopState> state, std::shared_ptr<runs::RunCoordinator> coordinator,
-                           std::shared_ptr<ExportFileOps> files) {
+                           std::shared_ptr<ExportFileOps> files, std::shared_ptr<FolderWriters> writers) {
   if (state) states_->manage(shell::state_names::kDesktopState, std::move(state));
   if (coordinator) states_->manage(shell::state_names::kRunCoordinator, std::move(coordinator));
-  register_export_commands(*registry_, ExportCommandDeps{pool_, dialogs_, std::move(files)});
+  register_export_commands(*registry_, ExportCommandDeps{pool_, writers ? std::move(writers) : folder_writers(), dialogs_, std::move(files)});
   register_selection_commands(*registry_, SelectionCommandDeps{pool_, dialogs_});
   dispatcher_.emplace(registry_, states_, [](std::function<void()> task) {
     task();

@@ -54,9 +54,9 @@ class ExportWorkspace {
 // The export and selection commands behind a dispatcher whose tasks run inline.
 class CommandBench {
  public:
-  // `files` none: the system's calls.
+  // `files` none: the system's calls; `writers` none: folder_writers().
   CommandBench(std::shared_ptr<DesktopState> state, std::shared_ptr<runs::RunCoordinator> coordinator,
-               std::shared_ptr<ExportFileOps> files = nullptr);
+               std::shared_ptr<ExportFileOps> files = nullptr, std::shared_ptr<FolderWriters> writers = nullptr);
 
   [[nodiscard]] shell::CommandAnswer call(std::string_view name, std::string_view args_json,
                                           shell::CallingWindow window = main_window());

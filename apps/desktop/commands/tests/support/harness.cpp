@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include "ledgrove/desktop/core/live_threads.hpp"
+#include "ledgrove/desktop/frame/runtime.hpp"
 
 namespace ledgrove::desktop::commands::testing {
 
@@ -83,6 +87,21 @@ ScriptedDialogs::One ScriptedDialogs::pick_folder(const std::string& title) {
   std::lock_guard lock(mutex_);
   requests_.push_back({"folder", title, {}, {}, false});
   return next(folder_);
+}
+
+std::shared_ptr<FolderWriters> folder_writers(std::size_t cap, FolderWriters::Starter start) {
+  if (!start) {
+    start = [](std::string_view name, std::function<void()> task) { return shell::spawn_task(name, std::move(task)); };
+  }
+  // The writes' threads are detached, as the program's tasks are: once the writers go they are
+  // waited for, as the program's exit waits, so that none is still ending (its crypto library
+  // state not yet let go) as the test program ends.
+  return std::shared_ptr<FolderWriters>(
+      new FolderWriters(cap, std::move(start)),
+      [](FolderWriters* writers) {
+        delete writers;
+        (void)wait_for_live_threads(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      });
 }
 
 std::ptrdiff_t thread_count() {

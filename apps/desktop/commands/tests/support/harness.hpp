@@ -6,11 +6,13 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ledgrove/desktop/core/folder_writers.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 
@@ -25,6 +27,11 @@ namespace shell = ledgrove::desktop::shell;
 
 // The built worker program (a symlink target the build keeps current).
 [[nodiscard]] std::filesystem::path worker_program();
+
+// Writers on the program's own tasks, as the program has them, or on the tasks `start` starts
+// (each counted as the program's are); their threads are waited for once the writers go.
+[[nodiscard]] std::shared_ptr<FolderWriters> folder_writers(std::size_t cap = FolderWriters::kDefaultCap,
+                                                            FolderWriters::Starter start = {});
 
 // The threads of this process, as the system lists them.
 [[nodiscard]] std::ptrdiff_t thread_count();

@@ -46,6 +46,8 @@ inline constexpr std::string_view kBackupProposedName = "ledgrove-backup.db";
 
 struct BackupCommandDeps {
   std::shared_ptr<BlockingPool> pool;
+  // The writes of backups and restores: their folders may hold them.
+  std::shared_ptr<FolderWriters> writers;
   std::shared_ptr<shell::DialogProvider> dialogs;
   // Whether each backup's key has been kept; none: nothing is tracked (keep and status answer as
   // with nothing unkept).

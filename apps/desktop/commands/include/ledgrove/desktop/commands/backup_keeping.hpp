@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +73,9 @@ class UnkeptBackups {
   // (awaits_key): that key is the one way into its file, and the person keeps one at a time.
   // `watch`, when given, is the one the backup's calls into its destination are marked on.
   [[nodiscard]] std::optional<Ticket> begin(KeyShown shown, std::shared_ptr<vault::BackupWatch> watch = {});
+  // The backup is to be written into `folder`: false, with nothing noted, while the writer of a
+  // backup given up there is still out (the folder holds it, and would hold this one behind it).
+  [[nodiscard]] bool writes_into(Ticket ticket, const std::filesystem::path& folder);
   // A backup begun and not yet kept, failed or taken away: no other may begin. One taken away
   // while it is still written holds nobody's key and does not count.
   [[nodiscard]] bool awaits_key() const;
@@ -148,6 +151,7 @@ class UnkeptBackups {
     bool abandoned = false;  // its page ended while it was written
     KeyShown shown = KeyShown::Nowhere;
     std::shared_ptr<vault::BackupWatch> watch;  // none: never given up
+    std::filesystem::path folder;  // by its name: a call into a folder that holds a writer may hold the asker
   };
   bool awaiting_key_locked() const;
   bool holds_quit_locked() const;
@@ -167,7 +171,7 @@ class UnkeptBackups {
   std::uint64_t quit_requests_ = 0;
   std::optional<std::string_view> lost_;
   std::optional<std::string_view> lost_for_next_page_;
-  std::set<Ticket> strays_;
+  std::map<Ticket, std::filesystem::path> strays_;  // each one's folder
   std::optional<EndWaits::Hold> sign_out_hold_;
 };
 

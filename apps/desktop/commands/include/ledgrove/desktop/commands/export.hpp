@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "ledgrove/desktop/core/folder_writers.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/dialogs.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
@@ -89,14 +90,15 @@ inline constexpr std::uint64_t kExportFileLimit = 104'857'600;
 // What the two export commands need beyond the managed states.
 struct ExportCommandDeps {
   std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<FolderWriters> writers;  // the publications
   std::shared_ptr<shell::DialogProvider> dialogs;
   std::shared_ptr<ExportFileOps> files;  // none: the system's calls
 };
 
-// Adds `export_local_result` and `export_demo_tour`. The shell creates the shared BlockingPool
-// and its dialog provider and keeps them for the program's life; `export_local_result` also
-// needs the managed states DesktopState and RunCoordinator (the workspace store is the
-// coordinator's).
+// Adds `export_local_result` and `export_demo_tour`. The shell creates the shared BlockingPool,
+// the FolderWriters and its dialog provider and keeps them for the program's life;
+// `export_local_result` also needs the managed states DesktopState and RunCoordinator (the
+// workspace store is the coordinator's).
 void register_export_commands(shell::CommandRegistry& registry, ExportCommandDeps deps);
 
 }  // namespace ledgrove::desktop::commands

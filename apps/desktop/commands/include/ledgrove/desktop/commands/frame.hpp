@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ledgrove/desktop/core/folder_writers.hpp"
 #include "ledgrove/desktop/core/pools.hpp"
 #include "ledgrove/desktop/frame/dispatcher.hpp"
 
@@ -37,6 +38,26 @@ template <class F>
       return {};
     } else {
       return answer.get();
+    }
+  } catch (...) {
+    return std::unexpected(std::string(task_code));
+  }
+}
+
+// Runs a write into a folder the person chose on a thread of its own (FolderWriters) and waits
+// for it. A write refused (no place or no thread left for it), or one that throws, answers
+// task_code instead of a result.
+template <class F>
+[[nodiscard]] auto run_writing(FolderWriters& writers, std::string_view name, F&& work, std::string_view task_code)
+    -> std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string> {
+  try {
+    auto answer = writers.run(name, std::forward<F>(work));
+    if (!answer) return std::unexpected(std::string(task_code));
+    if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>) {
+      answer->get();
+      return {};
+    } else {
+      return answer->get();
     }
   } catch (...) {
     return std::unexpected(std::string(task_code));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace ledgrove::desktop {
 
@@ -36,5 +37,11 @@ class LiveThread {
 [[nodiscard]] std::size_t live_thread_count() noexcept;
 // Waits until no counted thread is left, or until `deadline`; true when none is left.
 [[nodiscard]] bool wait_for_live_threads(std::chrono::steady_clock::time_point deadline);
+// The same, but for the counted threads that `not_waited_for` answers for (threads the exit no
+// longer waits for, each counted until it ends and let go of there only after it is done): true
+// once every thread left is one of them. It is asked after each look at the count, so a thread
+// that is done and counted out between the two is never taken for one still left.
+[[nodiscard]] bool wait_for_live_threads(std::chrono::steady_clock::time_point deadline,
+                                         const std::function<std::size_t()>& not_waited_for);
 
 }  // namespace ledgrove::desktop
