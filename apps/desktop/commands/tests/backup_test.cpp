@@ -41,6 +41,7 @@ namespace json = contracts::json;
 struct ArmedNames {
   std::mutex mutex;
   std::map<std::size_t, std::filesystem::path> armed;
+  std::map<std::size_t, platform::FileIdentity> made;  // the file told as made at an armed name
   std::size_t next = 0;
   // From this arm call on (the first is 1) the handler takes no more names, as when its table is
   // full; 0: it takes every name.
@@ -59,10 +60,17 @@ struct ArmedNames {
               armed.emplace(next, path);
               return next++;
             },
-            .let_go = [this](std::size_t slot) {
-              std::lock_guard hold(mutex);
-              armed.erase(slot);
-            }};
+            .let_go =
+                [this](std::size_t slot) {
+                  std::lock_guard hold(mutex);
+                  armed.erase(slot);
+                  made.erase(slot);
+                },
+            .made =
+                [this](std::size_t slot, platform::FileIdentity file) {
+                  std::lock_guard hold(mutex);
+                  made[slot] = file;
+                }};
   }
 };
 

@@ -261,9 +261,12 @@ TerminationNames::~TerminationNames() {
   }
 }
 
-void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry) {
+void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry, std::optional<platform::FileIdentity> made) {
   if (!arming_ || !arming_->arm) return;
-  if (auto armed = arming_->arm(path, entry)) armed_.push_back(*armed);
+  if (auto armed = arming_->arm(path, entry)) {
+    armed_.push_back(*armed);
+    if (made && arming_->made) arming_->made(*armed, *made);
+  }
 }
 
 void set_source_copy_arming(SourceCopyArming arming) {

@@ -191,12 +191,14 @@ VaultResult<RestoreOutcome> restore_backup(const fs::path& backup, KeyView backu
   // Each name is given once this restore has made its entry new, so that a signal never takes a
   // file that someone else had under it, and before anything is written into it, so that a
   // signal during that write takes it too.
-  auto claim = claim_temporary(temporary, [&] { termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File); });
+  auto claim = claim_temporary(temporary, [&](platform::FileIdentity made) {
+    termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File, made);
+  });
   if (!claim) return std::unexpected(invalid_destination());
   {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());
-    termination.arm(temporary, SourceCopyEntry::File);
+    termination.arm(temporary, SourceCopyEntry::File, platform::identity_of_descriptor(created->descriptor()));
     if (!created->close()) {
       (void)platform::remove_file(temporary);
       return std::unexpected(invalid_destination());

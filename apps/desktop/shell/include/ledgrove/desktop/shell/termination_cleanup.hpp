@@ -7,15 +7,19 @@
 // handler unlinks the runtime folder's files, then removes its folders (empty by then), with
 // async-signal-safe calls only, and raises the signal again, so that the process ends by it as it
 // would have. A person's folder may be a share that stalls, where an unlink waits for as long as a
-// write into the same file does: its names are handed to a child that removes them at once (each
-// as soon as its folder answers) and again once the process is gone, and nothing of the ending
-// waits for it. Any of the three that comes meanwhile, in whichever thread, waits for that: the
+// write into the same file does: its names are handed to children, one for each folder, that
+// remove them at once (each as soon as its folder answers, a folder that answers never waiting
+// behind one that stalls) and again once the process is gone, and nothing of the ending waits for
+// them. A name whose file the program made is removed only while it still holds that file (looked
+// at just before the unlink): a file someone put at the name stays. Any of the three that comes meanwhile, in whichever thread, waits for that: the
 // first one's removal is whole and its signal ends the process. A signal the process was started
 // ignoring (nohup, a background job) stays ignored.
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+
+#include "ledgrove/platform/file_identity.hpp"
 
 namespace ledgrove::desktop::shell {
 
@@ -37,8 +41,14 @@ struct TerminationEntry {
 // made again by a thread still writing it while the signal ends the process, so it is removed
 // once more, by the handler's child, after the process is gone. Given while the process is already
 // ending (that child may have been forked before), it is refused: the caller removes what it made.
-[[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
-                                                                               TerminationRemoval kind);
+// `made`, when given, is the file the caller made at the path (known at its exclusive creation):
+// the path is then removed only while it holds that file. Without it the path is removed by its
+// name, as for a name another library makes, until made_at_termination tells the file.
+[[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(
+    const std::filesystem::path& path, TerminationRemoval kind, std::optional<platform::FileIdentity> made = {});
+// The file made at the path of `entry` since it was given (or made again there): from here on the
+// path is removed only while it holds that one.
+void made_at_termination(TerminationEntry entry, platform::FileIdentity made);
 void keep_at_termination(TerminationEntry entry);
 
 // Ends the process at once with `status`, as std::_Exit does, for an exit that cannot wait for
