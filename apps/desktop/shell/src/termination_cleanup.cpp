@@ -260,8 +260,7 @@ void install_handler() {
 
 namespace {
 
-std::optional<TerminationEntry> add(const std::filesystem::path& path, TerminationRemoval kind, bool persons_folder,
-                                    std::optional<platform::FileIdentity> made) {
+std::optional<TerminationEntry> add(const std::filesystem::path& path, TerminationRemoval kind, bool persons_folder) {
   const std::string text = path.string();
   if (text.empty() || text.size() >= PATH_MAX) return std::nullopt;
   std::lock_guard hold(adding);
@@ -273,7 +272,6 @@ std::optional<TerminationEntry> add(const std::filesystem::path& path, Terminati
     slot.persons_folder = persons_folder;
     std::memcpy(slot.path, text.c_str(), text.size() + 1);
     slot.made_version.store(0, std::memory_order_relaxed);
-    if (made) write_made(slot, *made);
     slot.state.store(kArmed, std::memory_order_seq_cst);
     if (persons_folder && ending.load(std::memory_order_seq_cst)) {
       // The process is ending, and the child that removes a person's paths may have been forked
@@ -291,9 +289,8 @@ std::optional<TerminationEntry> add(const std::filesystem::path& path, Terminati
 }  // namespace
 
 std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
-                                                                 TerminationRemoval kind,
-                                                                 std::optional<platform::FileIdentity> made) {
-  return add(path, kind, true, made);
+                                                                 TerminationRemoval kind) {
+  return add(path, kind, true);
 }
 
 void made_at_termination(TerminationEntry entry, platform::FileIdentity made) {
@@ -304,7 +301,7 @@ void made_at_termination(TerminationEntry entry, platform::FileIdentity made) {
 }
 
 bool remove_at_termination(const std::filesystem::path& path, TerminationRemoval kind) {
-  return add(path, kind, false, std::nullopt).has_value();
+  return add(path, kind, false).has_value();
 }
 
 [[noreturn]] void exit_removing_what_termination_removes(int status) {

@@ -673,7 +673,10 @@ TEST(TerminationCleanup, AnEndTakesOnlyWhatWasMadeAndNoFolderWaitsForAnother) {
       const pid_t program = ::fork();
       if (program == 0) {
         for (std::size_t i = 0; i < std::size(rows); ++i) {
-          if (!remove_at_termination_until_kept(path_of(rows[i]), TerminationRemoval::File, made[i])) std::_Exit(98);
+          // As the program arms a name: before or at its creation, and told the file once made.
+          const auto entry = remove_at_termination_until_kept(path_of(rows[i]), TerminationRemoval::File);
+          if (!entry) std::_Exit(98);
+          if (made[i]) made_at_termination(*entry, *made[i]);
         }
         char byte = 0;
         if (::read(go[0], &byte, 1) == 1) {

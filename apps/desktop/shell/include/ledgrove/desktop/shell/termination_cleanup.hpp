@@ -41,13 +41,12 @@ struct TerminationEntry {
 // made again by a thread still writing it while the signal ends the process, so it is removed
 // once more, by the handler's child, after the process is gone. Given while the process is already
 // ending (that child may have been forked before), it is refused: the caller removes what it made.
-// `made`, when given, is the file the caller made at the path (known at its exclusive creation):
-// the path is then removed only while it holds that file. Without it the path is removed by its
-// name, as for a name another library makes, until made_at_termination tells the file.
-[[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(
-    const std::filesystem::path& path, TerminationRemoval kind, std::optional<platform::FileIdentity> made = {});
-// The file made at the path of `entry` since it was given (or made again there): from here on the
-// path is removed only while it holds that one.
+// The path is removed by its name, as one another library makes is, until made_at_termination
+// tells which file the caller made there.
+[[nodiscard]] std::optional<TerminationEntry> remove_at_termination_until_kept(const std::filesystem::path& path,
+                                                                               TerminationRemoval kind);
+// The file made at the path of `entry` (known at its exclusive creation), or made again there:
+// from here on the path is removed only while it holds that one.
 void made_at_termination(TerminationEntry entry, platform::FileIdentity made);
 void keep_at_termination(TerminationEntry entry);
 
