@@ -74,10 +74,6 @@ bool close_inherited_descriptors(int kept) noexcept {
   return true;
 }
 
-fs::path removal_folder(const DetachedRemoval& removal) {
-  return removal.as == RemovedAs::Folder ? removal.path : removal.path.parent_path();
-}
-
 bool remove_if_made(const char* path, RemovedAs as, const FileIdentity* made) noexcept {
   if (made != nullptr) {
     struct stat now {};
@@ -102,7 +98,8 @@ std::expected<void, std::error_code> remove_detached(std::span<const DetachedRem
     std::error_code failed;
     const fs::path whole = fs::absolute(removal.path, failed);
     if (failed) return std::unexpected(failed);
-    const std::string folder = removal_folder({whole, removal.as, {}}).string();
+    // A folder goes with the names in it, after them.
+    const std::string folder = (removal.as == RemovedAs::Folder ? whole : whole.parent_path()).string();
     const auto found = std::find(folders.begin(), folders.end(), folder);
     folder_of.push_back(static_cast<std::size_t>(found - folders.begin()));
     if (found == folders.end()) folders.push_back(folder);

@@ -144,8 +144,11 @@ void remove_folders_paths(std::size_t first, const Marks& taken, Marks& removed,
 // other end only the process holds) and removes them once more. It keeps nothing of the process
 // open: a lock it held would outlive the process, and a pipe of whoever started the program would
 // stay open while a folder stalls. One that cannot let go of what it inherited does not wait
-// holding it: it removes the paths once and exits.
-[[noreturn]] void remove_folder_and_end(std::size_t first, const Marks& taken, const int* ends) {
+// holding it: it removes the paths once and exits. It never returns, but is not declared so: the
+// address sanitizer's run-time is called before a call known never to return, and reads the
+// thread's stack bounds there, which allocates, while its allocator's lock may have been held by
+// another thread at the fork.
+void remove_folder_and_end(std::size_t first, const Marks& taken, const int* ends) {
   // Ignored from here on, so that a Ctrl+C to the whole group does not end it early; they stay
   // blocked (the handler's mask) until then.
   struct sigaction ignore {};
@@ -170,7 +173,6 @@ void remove_folders_paths(std::size_t first, const Marks& taken, Marks& removed,
   // sanitizer's run-time reads this thread's stack bounds, which allocates, and its allocator's
   // lock may have been held by another thread at the fork.
   ::syscall(SYS_exit_group, 0);
-  __builtin_unreachable();
 }
 
 // The paths of a person's folder go to children forked with the table as it stands, one for each
