@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -15,6 +17,8 @@
 
 namespace ledgrove::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The system call itself rather than _exit: before a call known never to return, the address
 // sanitizer's run-time reads the thread's stack bounds, which allocates, and its allocator's lock
@@ -70,31 +74,51 @@ bool close_inherited_descriptors(int kept) noexcept {
   return true;
 }
 
+bool remove_if_made(const char* path, RemovedAs as, const FileIdentity* made) noexcept {
+  if (made != nullptr) {
+    struct stat now {};
+    if (::lstat(path, &now) != 0 || now.st_dev != made->device || now.st_ino != made->inode) return false;
+  }
+  return (as == RemovedAs::File ? ::unlink(path) : ::rmdir(path)) == 0;
+}
+
 std::expected<void, std::error_code> remove_detached(std::span<const DetachedRemoval> paths) {
-  // Everything the removing process reads is made before the fork: it may not allocate after it.
-  std::vector<std::string> texts;
-  std::vector<const char*> names;
-  std::vector<RemovedAs> kinds;
-  texts.reserve(paths.size());
+  // Everything the removing processes read is made before the fork: they may not allocate after it.
+  struct Name {
+    std::string text;
+    RemovedAs as;
+    std::optional<FileIdentity> made;
+  };
+  std::vector<Name> names;
+  std::vector<std::string> folders;  // one removing process each
+  std::vector<std::size_t> folder_of;
+  names.reserve(paths.size());
   for (const DetachedRemoval& removal : paths) {
     if (removal.path.empty()) continue;
     std::error_code failed;
-    std::filesystem::path whole = std::filesystem::absolute(removal.path, failed);
+    const fs::path whole = fs::absolute(removal.path, failed);
     if (failed) return std::unexpected(failed);
-    texts.push_back(whole.string());
-    kinds.push_back(removal.as);
+    // A folder goes with the names in it, after them.
+    const std::string folder = (removal.as == RemovedAs::Folder ? whole : whole.parent_path()).string();
+    const auto found = std::find(folders.begin(), folders.end(), folder);
+    folder_of.push_back(static_cast<std::size_t>(found - folders.begin()));
+    if (found == folders.end()) folders.push_back(folder);
+    names.push_back({whole.string(), removal.as, removal.made});
   }
-  if (texts.empty()) return {};
-  names.reserve(texts.size());
-  for (const std::string& text : texts) names.push_back(text.c_str());
+  if (names.empty()) return {};
 
   const pid_t middle = ::_Fork();
   if (middle < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   if (middle == 0) {
-    // The middle process only forks the one that removes, and ends: that one is then nobody's
-    // child to wait for, and the caller's wait below is over at once.
-    const pid_t remover = ::_Fork();
-    if (remover != 0) end_child(remover > 0 ? 0 : 1);
+    // The middle process only forks those that remove, one for each folder, and ends: they are
+    // then nobody's children to wait for, and the caller's wait below is over at once.
+    std::size_t folder = 0;
+    for (; folder < folders.size(); ++folder) {
+      const pid_t remover = ::_Fork();
+      if (remover < 0) end_child(1);
+      if (remover == 0) break;
+    }
+    if (folder == folders.size()) end_child(0);
     // Ignored, so that a Ctrl+C to the whole group, a hang-up or a SIGTERM meant for the program
     // leaves the removals to be done.
     struct sigaction ignore {};
@@ -108,11 +132,9 @@ std::expected<void, std::error_code> remove_detached(std::span<const DetachedRem
     // The current folder too, which may be on the share; every path is whole.
     (void)::chdir("/");
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (kinds[i] == RemovedAs::File) {
-        (void)::unlink(names[i]);
-      } else {
-        (void)::rmdir(names[i]);
-      }
+      if (folder_of[i] != folder) continue;
+      const Name& name = names[i];
+      (void)remove_if_made(name.text.c_str(), name.as, name.made ? &*name.made : nullptr);
     }
     end_child(0);
   }

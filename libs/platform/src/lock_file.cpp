@@ -130,9 +130,13 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     LockFile lock(unnamed);
     if (const std::error_code locked = lock_exclusive(unnamed)) return std::unexpected(locked);
     if (const std::error_code written = write_all(unnamed, content)) return std::unexpected(written);
+    // Looked at while it has no name: once linked it is the file the name holds, until someone
+    // else's is put there.
+    const auto made = identity_of_descriptor(unnamed);
+    if (!made) return std::unexpected(last_error());
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
     if (folder_call([&] { return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW); }) == 0) {
-      if (named) named();
+      if (named) named(*made);
       return lock;
     }
     if (errno != ENOENT && errno != EPERM) return std::unexpected(last_error());
@@ -155,7 +159,7 @@ std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const s
     if (folder_call([&] { return ::fstat(fd, &opened); }) != 0) return std::unexpected(last_error());
     // Ours from its creation: whoever ends this process from here on removes it with it, even
     // while the text below has not reached the disk.
-    if (named) named();
+    if (named) named(identity_of(opened));
     // Someone who tries the lock of a file this new lets go at once when they find it empty: this
     // wait is short.
     int rc;

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgrove/platform/detached_removal.hpp"
@@ -48,10 +53,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // How the removing process ended, seen by a caller that adopts what its children leave (a
 // subreaper), as init does for the program: the remover is then its child once the call is over.
 struct Adopted {
-  bool handed = false;   // remove_detached answered success
-  bool adopted = false;  // a child of the caller ended after the call: the remover
-  int remover = 0;       // the remover's status, as waitpid gives it
-  int others = 0;        // children ended besides it: the middle one, were it left unreaped
+  bool handed = false;  // remove_detached answered success
+  int removers = 0;     // children of the caller ended after the call: the removers, one a folder
+  bool all_ended_well = true;  // each exited with 0
 };
 
 template <class Call>
@@ -65,20 +69,14 @@ Adopted adopt_removal(Call call) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
     seen.handed = call();
     int status = 0;
-    // The middle process is waited for by the call: what is left is the remover alone.
-    bool first = true;
+    // The middle process is waited for by the call: what is left are the removers alone.
     for (;;) {
       const pid_t ended = ::waitpid(-1, &status, 0);
       if (ended < 0 && errno == EINTR) continue;
       if (ended < 0) break;
-      if (first) {
-        seen.remover = status;
-        first = false;
-      } else {
-        ++seen.others;
-      }
+      ++seen.removers;
+      seen.all_ended_well = seen.all_ended_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    seen.adopted = !first;
     ::_exit(::write(report[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
   }
   ::close(report[1]);
@@ -92,7 +90,8 @@ Adopted adopt_removal(Call call) {
 }
 
 // The names go in their order (a folder after the files in it), a relative one from the current
-// folder at the call, one already gone is no error, and what was not named stays.
+// folder at the call, one already gone is no error, and what was not named stays. Each folder has
+// a remover of its own (a folder's own name goes with the names in it).
 TEST(DetachedRemoval, RemovesTheNamesInTheirOrder) {
   Folder folder;
   ASSERT_FALSE(folder.path.empty());
@@ -103,18 +102,17 @@ TEST(DetachedRemoval, RemovesTheNamesInTheirOrder) {
   const fs::path before = fs::current_path();
   fs::current_path(folder.path);
   const std::vector<DetachedRemoval> removals = {
-      {folder.path / "b.db", RemovedAs::File},
-      {".b.db.1.partial", RemovedAs::File},
-      {folder.path / "never-there", RemovedAs::File},
-      {folder.path / "copy" / "workspace.db", RemovedAs::File},
-      {folder.path / "copy", RemovedAs::Folder},
+      {folder.path / "b.db", RemovedAs::File, {}},
+      {".b.db.1.partial", RemovedAs::File, {}},
+      {folder.path / "never-there", RemovedAs::File, {}},
+      {folder.path / "copy" / "workspace.db", RemovedAs::File, {}},
+      {folder.path / "copy", RemovedAs::Folder, {}},
   };
   const Adopted seen = adopt_removal([&] { return remove_detached(removals).has_value(); });
   fs::current_path(before);
   EXPECT_TRUE(seen.handed);
-  EXPECT_TRUE(seen.adopted);
-  EXPECT_TRUE(WIFEXITED(seen.remover) && WEXITSTATUS(seen.remover) == 0) << "status " << seen.remover;
-  EXPECT_EQ(seen.others, 0);
+  EXPECT_EQ(seen.removers, 2);
+  EXPECT_TRUE(seen.all_ended_well);
   EXPECT_EQ(names_in(folder.path), std::vector<std::string>{"leia-me.txt"});
 }
 
@@ -136,19 +134,18 @@ TEST(DetachedRemoval, AnswersWhileTheFolderStallsAndRemovesOnceItAnswers) {
     std::ofstream(mount / name) << "x";
   }
   const std::vector<DetachedRemoval> removals = {
-      {mount / "b.db", RemovedAs::File},
-      {mount / ".b.db.1.partial", RemovedAs::File},
-      {mount / "copy" / "workspace.db", RemovedAs::File},
-      {mount / "copy", RemovedAs::Folder},
+      {mount / "b.db", RemovedAs::File, {}},
+      {mount / ".b.db.1.partial", RemovedAs::File, {}},
+      {mount / "copy" / "workspace.db", RemovedAs::File, {}},
+      {mount / "copy", RemovedAs::Folder, {}},
   };
   struct Handed {
     bool handed = false;
     bool let_go = false;  // the caller's pipe reached its end once the caller closed its writing end
   };
   struct Ended {
-    bool adopted = false;
-    int remover = 0;
-    int others = 0;
+    int removers = 0;  // one for the folder, one for the folder in it
+    bool all_ended_well = true;
   };
   folder->hold("remove");
   int report[2];
@@ -172,12 +169,8 @@ TEST(DetachedRemoval, AnswersWhileTheFolderStallsAndRemovesOnceItAnswers) {
       const pid_t gone = ::waitpid(-1, &status, 0);
       if (gone < 0 && errno == EINTR) continue;
       if (gone < 0) break;
-      if (!ended.adopted) {
-        ended.remover = status;
-        ended.adopted = true;
-      } else {
-        ++ended.others;
-      }
+      ++ended.removers;
+      ended.all_ended_well = ended.all_ended_well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     ::_exit(::write(report[1], &ended, sizeof ended) == sizeof ended ? 0 : 1);
   }
@@ -197,10 +190,92 @@ TEST(DetachedRemoval, AnswersWhileTheFolderStallsAndRemovesOnceItAnswers) {
   ::close(report[0]);
   int status = 0;
   ::waitpid(caller, &status, 0);
-  EXPECT_TRUE(ended.adopted);
-  EXPECT_TRUE(WIFEXITED(ended.remover) && WEXITSTATUS(ended.remover) == 0) << "status " << ended.remover;
-  EXPECT_EQ(ended.others, 0);
+  EXPECT_EQ(ended.removers, 2);
+  EXPECT_TRUE(ended.all_ended_well);
   EXPECT_EQ(names_in(backing), std::vector<std::string>{"leia-me.txt"});
+}
+
+FileIdentity identity_at(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return identity_of(status);
+}
+
+// Someone else's file put at `name`, renamed over whatever is there, as a person's program saving
+// over it would.
+void put_over(const fs::path& name) {
+  const fs::path beside = name.parent_path() / ("." + name.filename().string() + ".theirs");
+  std::ofstream(beside) << "theirs";
+  fs::rename(beside, name);
+}
+
+// Waits until `path` is gone, for at most the FUSE folder's guard; false when it is still there.
+bool gone_within_guard(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::FuseFolder::kGuard;
+  while (fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Only the file the program made at a name goes: one someone else put at the name stays; a name
+// whose file cannot be known goes by its name. And a local folder's names go at once while a
+// share holds its own first removal. (Nothing can be put into the share's folder while it holds a
+// removal there: the unlink holds the folder's lock in the kernel.)
+TEST(DetachedRemoval, TakesOnlyWhatWasMadeAndNoFolderWaitsForAnother) {
+  Folder base;
+  ASSERT_FALSE(base.path.empty());
+  const fs::path backing = base.path / "backing";
+  const fs::path mount = base.path / "mount";
+  const fs::path local = base.path / "local";
+  for (const fs::path& folder : {backing, mount, local}) fs::create_directories(folder);
+  std::string why;
+  auto share = testing::FuseFolder::mount(backing, mount, &why);
+  if (!share) GTEST_SKIP() << "no FUSE folder here: " << why;
+
+  enum class Then { Nothing, ReplacedBefore };
+  struct Row {
+    const char* name;
+    bool on_share;
+    bool known;  // the file made there is known to the removal
+    Then then;
+    bool stays;
+  };
+  // In the order handed over: in each folder, the names that stay come before the last that goes,
+  // so that once that one is gone every other has been looked at.
+  const Row rows[] = {
+      {"held.db", true, true, Then::Nothing, false},  // the removal the share holds first
+      {"replaced-before.lock", true, true, Then::ReplacedBefore, true},
+      {"ours.tmp", true, true, Then::Nothing, false},
+      {"by-name.tmp-wal", true, false, Then::Nothing, false},
+      {"local-replaced.lock", false, true, Then::ReplacedBefore, true},
+      {"local-ours.tmp", false, true, Then::Nothing, false},
+  };
+  std::vector<DetachedRemoval> removals;
+  for (const Row& row : rows) {
+    const fs::path path = (row.on_share ? mount : local) / row.name;
+    std::ofstream(path) << "ours";
+    removals.push_back({path, RemovedAs::File, row.known ? std::optional(identity_at(path)) : std::nullopt});
+    if (row.then == Then::ReplacedBefore) put_over(path);
+  }
+  share->hold("remove");
+  ASSERT_TRUE(remove_detached(removals).has_value());
+  EXPECT_EQ(share->wait_for("held", "remove", "/held.db"), "/held.db");
+  // The local folder's remover is not held behind the share's.
+  EXPECT_TRUE(gone_within_guard(local / "local-ours.tmp"));
+  EXPECT_TRUE(fs::exists(backing / "held.db"));
+  share->release("remove");
+  EXPECT_TRUE(gone_within_guard(mount / "by-name.tmp-wal"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = (row.on_share ? mount : local) / row.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), row.stays);
+    if (row.stays) {
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+    }
+  }
 }
 
 }  // namespace

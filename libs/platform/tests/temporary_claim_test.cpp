@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,7 +176,7 @@ TEST_F(TemporaryClaimOnFuseTest, TheNameIsGivenBeforeTheTextIsWritten) {
   auto was_named = named.get_future();
   folder_->hold("write");
   auto claimed = std::async(std::launch::async, [&] {
-    return claim_temporary(temporary, [&] { named.set_value(); }).has_value();
+    return claim_temporary(temporary, [&](FileIdentity) { named.set_value(); }).has_value();
   });
   EXPECT_NE(folder_->wait_for("held", "write", ".tmp.lock"), "");
   // The text's write is held in the kernel, and the creator already knows the name is its own.
@@ -188,8 +189,10 @@ TEST_F(TemporaryClaimOnFuseTest, TheNameIsGivenBeforeTheTextIsWritten) {
 TEST_F(TemporaryClaimOnFuseTest, ALockFileRemovedAsAbandonedBeforeItsLockIsMadeAgain) {
   const fs::path temporary = mounted(kTemporary);
   int times_named = 0;
+  FileIdentity told;
   // Between the creation and the lock, a neighbour's sweep finds the file empty and unlocked.
-  auto claim = claim_temporary(temporary, [&] {
+  auto claim = claim_temporary(temporary, [&](FileIdentity made) {
+    told = made;
     if (++times_named == 1) {
       EXPECT_TRUE(remove_abandoned_temporary(temporary));
     }
@@ -198,6 +201,10 @@ TEST_F(TemporaryClaimOnFuseTest, ALockFileRemovedAsAbandonedBeforeItsLockIsMadeA
   EXPECT_EQ(times_named, 2);
   const fs::path lock = temporary_lock_path(temporary);
   EXPECT_EQ(read_file(lock), temporary_lock_text(temporary));
+  // The file made again is the one the creator was told of last.
+  struct stat at_name {};
+  ASSERT_EQ(::lstat(lock.c_str(), &at_name), 0);
+  EXPECT_EQ(told, identity_of(at_name));
   // The file under the name is the one this claim holds: nobody takes it for abandoned.
   EXPECT_FALSE(remove_abandoned_temporary(temporary));
   EXPECT_TRUE(fs::exists(lock));

@@ -455,6 +455,7 @@ TEST_F(SourceCopyTest, ALiveCopyIsGivenToTheTerminationHandlerAndTakenBackWithIt
         return armed.size() - 1;
       },
       .let_go = [&](std::size_t entry) { ++armed.at(entry).let_go; },
+      .made = {},
   });
   const fs::path file = workspace_with_log("armed.db");
   fs::path folder;

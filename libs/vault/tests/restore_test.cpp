@@ -547,6 +547,7 @@ TEST_F(RestoreTest, ItsCopyIsWithTheTerminationHandlerWhileItIsWritten) {
     bool existed;
     int let_go = 0;
     bool gone_when_let_go = false;
+    bool made_is_at_name = false;  // the file told as made is the one at the name
   };
   std::vector<Armed> armed;
   set_source_copy_arming({
@@ -559,6 +560,11 @@ TEST_F(RestoreTest, ItsCopyIsWithTheTerminationHandlerWhileItIsWritten) {
         Armed& a = armed.at(entry);
         ++a.let_go;
         a.gone_when_let_go = !fs::exists(a.path);
+      },
+      .made = [&](std::size_t entry, platform::FileIdentity made) {
+        Armed& a = armed.at(entry);
+        struct stat at_name {};
+        a.made_is_at_name = ::lstat(a.path.c_str(), &at_name) == 0 && platform::identity_of(at_name) == made;
       },
   });
   struct Disarm {
@@ -600,10 +606,13 @@ TEST_F(RestoreTest, ItsCopyIsWithTheTerminationHandlerWhileItIsWritten) {
     EXPECT_EQ(paths, wanted);
     for (const Armed& a : armed) {
       SCOPED_TRACE(a.path.filename().string());
-      // The lock file and the copy are there when given: this restore made them.
-      if (a.path == temporary_lock_path(copy_in(target)) || a.path == copy_in(target)) {
+      // The lock file and the copy are there when given, with the file this restore made there;
+      // what SQLite makes beside the copy goes by its name.
+      const bool made_here = a.path == temporary_lock_path(copy_in(target)) || a.path == copy_in(target);
+      if (made_here) {
         EXPECT_TRUE(a.existed);
       }
+      EXPECT_EQ(a.made_is_at_name, made_here);
       EXPECT_EQ(a.let_go, 1);
       EXPECT_TRUE(a.gone_when_let_go);
     }

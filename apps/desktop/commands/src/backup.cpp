@@ -277,10 +277,16 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
       [store = coord->store_handle(), keeping, ticket, watch](std::filesystem::path destination) -> Answer {
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
-        auto key = vault::create_backup(*store, destination, [&](const std::filesystem::path& temporary) {
-          unarmed = keeping && !keeping->writing(ticket, destination, temporary);
-          return !unarmed;
-        }, watch.get());
+        auto key = vault::create_backup(
+            *store, destination,
+            [&](const std::filesystem::path& temporary) {
+              unarmed = keeping && !keeping->writing(ticket, destination, temporary);
+              return !unarmed;
+            },
+            watch.get(),
+            [&](const std::filesystem::path& name, platform::FileIdentity file) {
+              if (keeping) keeping->made(ticket, name, file);
+            });
         if (keeping) keeping->writer_returned(ticket);
         if (unarmed) return refuse(kBackupRemovalUnavailable);
         if (!key) return refuse(key.error().text());
@@ -378,8 +384,10 @@ void take_away(const vault::RestoreNames::Taken& taken) {
     std::vector<platform::DetachedRemoval> removals;
     removals.reserve(names.size());
     for (const auto& name : names) {
-      removals.push_back({name.path, name.entry == vault::SourceCopyEntry::Folder ? platform::RemovedAs::Folder
-                                                                                   : platform::RemovedAs::File});
+      removals.push_back({name.path,
+                          name.entry == vault::SourceCopyEntry::Folder ? platform::RemovedAs::Folder
+                                                                       : platform::RemovedAs::File,
+                          name.made});
     }
     return removals;
   };

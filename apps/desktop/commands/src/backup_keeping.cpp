@@ -34,8 +34,8 @@ std::optional<UnkeptBackups::Ticket> UnkeptBackups::begin(KeyShown shown, std::s
   if (awaiting_key_locked()) return std::nullopt;
   const Ticket ticket = next_++;
   lost_.reset();
-  entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .in_place = false, .abandoned = false,
-                           .shown = shown, .watch = std::move(watch), .folder = {}});
+  entries_.push_back(Entry{.ticket = ticket, .paths = {}, .armed = {}, .made = {}, .in_place = false,
+                           .abandoned = false, .shown = shown, .watch = std::move(watch), .folder = {}});
   return ticket;
 }
 
@@ -61,6 +61,7 @@ bool UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destinat
   for (std::string_view suffix : vault::kDatabaseCompanionSuffixes) {
     found->paths.emplace_back(temporary.native() + std::string(suffix));
   }
+  found->made.assign(found->paths.size(), std::nullopt);
   if (!arming_.arm) return true;
   for (const auto& path : found->paths) {
     auto entry = arming_.arm(path);
@@ -68,11 +69,28 @@ bool UnkeptBackups::writing(Ticket ticket, const std::filesystem::path& destinat
       // A name a signal would leave behind: the backup is not made, so nothing is there to remove.
       let_go(*found);
       found->paths.clear();
+      found->made.clear();
       return false;
     }
     found->armed.push_back(*entry);
   }
   return true;
+}
+
+void UnkeptBackups::made(Ticket ticket, const std::filesystem::path& name, platform::FileIdentity file) {
+  std::lock_guard hold(mutex_);
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  if (found == entries_.end() || found->paths.size() < 2) return;
+  const auto tell = [&](std::size_t at) {
+    found->made.at(at) = file;
+    if (arming_.made && at < found->armed.size()) arming_.made(found->armed[at], file);
+  };
+  for (std::size_t at = 1; at < found->paths.size(); ++at) {
+    if (found->paths[at] == name) tell(at);
+  }
+  // The temporary is placed by a rename or a link, which keep its file: the destination holds
+  // that one once it is there, and any other file at its name is someone else's.
+  if (name == found->paths[1]) tell(0);
 }
 
 void UnkeptBackups::let_go(Entry& entry) {
@@ -91,15 +109,19 @@ void UnkeptBackups::take_away(std::vector<Entry> gone) {
   // handed over, the names are let go of by the termination handler (the remover takes them
   // whatever comes); only when no process could be started are they removed here, as the one way
   // left, before they are let go.
+  // Each name goes only while it holds the file the backup made there, where that is known.
   std::vector<platform::DetachedRemoval> removals;
   for (const Entry& entry : gone) {
-    for (std::size_t i = entry.paths.size(); i > 1; --i) removals.push_back({entry.paths[i - 1]});
-    if (!entry.paths.empty()) removals.push_back({entry.paths.front()});
+    const auto removal = [&entry](std::size_t at) {
+      return platform::DetachedRemoval{entry.paths[at], platform::RemovedAs::File,
+                                       at < entry.made.size() ? entry.made[at] : std::nullopt};
+    };
+    for (std::size_t i = entry.paths.size(); i > 1; --i) removals.push_back(removal(i - 1));
+    if (!entry.paths.empty()) removals.push_back(removal(0));
   }
   if (!removals.empty() && !platform::remove_detached(removals)) {
     for (const platform::DetachedRemoval& removal : removals) {
-      std::error_code ignored;
-      std::filesystem::remove(removal.path, ignored);
+      (void)platform::remove_if_made(removal.path.c_str(), removal.as, removal.made ? &*removal.made : nullptr);
     }
   }
   for (Entry& entry : gone) let_go(entry);

@@ -233,11 +233,12 @@ std::expected<Temporary, std::string> temporary_export_path(ExportFileOps& ops,
     local_api::ArmedExportNames armed;
     // A lock file that cannot be made for another reason than a taken name (a file system without
     // locks) leaves the export as it would be without one: written, and left if it is killed.
-    auto claim = platform::claim_temporary(candidate, [&] { armed.arm(platform::temporary_lock_path(candidate)); });
+    auto claim = platform::claim_temporary(
+        candidate, [&](platform::FileIdentity made) { armed.arm(platform::temporary_lock_path(candidate), made); });
     if (!claim && claim.error() == std::errc::file_exists) continue;
     auto created = ops.create_exclusive(candidate);
     if (created) {
-      armed.arm(candidate);
+      armed.arm(candidate, platform::identity_of_descriptor(*created));
       std::optional<platform::TemporaryClaim> held;
       if (claim) held.emplace(std::move(*claim));
       return Temporary{std::move(armed), std::move(candidate), std::move(held), OpenFile(ops, *created)};

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <future>
@@ -42,6 +46,7 @@ namespace json = contracts::json;
 struct ArmedNames {
   std::mutex mutex;
   std::map<std::size_t, std::filesystem::path> armed;
+  std::map<std::size_t, platform::FileIdentity> made;  // the file told as made at an armed name
   std::size_t next = 0;
   // From this arm call on (the first is 1) the handler takes no more names, as when its table is
   // full; 0: it takes every name.
@@ -60,10 +65,17 @@ struct ArmedNames {
               armed.emplace(next, path);
               return next++;
             },
-            .let_go = [this](std::size_t slot) {
-              std::lock_guard hold(mutex);
-              armed.erase(slot);
-            }};
+            .let_go =
+                [this](std::size_t slot) {
+                  std::lock_guard hold(mutex);
+                  armed.erase(slot);
+                  made.erase(slot);
+                },
+            .made =
+                [this](std::size_t slot, platform::FileIdentity file) {
+                  std::lock_guard hold(mutex);
+                  made[slot] = file;
+                }};
   }
 };
 
@@ -716,6 +728,69 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     }
     EXPECT_EQ(keeping.take_lost().value_or(""), c.told);
     EXPECT_FALSE(keeping.take_lost()) << "the reason is read once";
+  }
+}
+
+// A backup taken away at an end takes only the files it made: the real backup tells the record
+// the file at each of its names as it makes them (the destination holds its temporary's), and a
+// name that holds someone else's file by the end stays.
+TEST(UnkeptBackups, APageEndTakesOnlyTheFilesTheBackupMade) {
+  struct Row {
+    const char* rule;
+    bool backup_replaced;  // someone's file renamed over the placed backup
+  };
+  const Row rows[] = {
+      {"the placed backup goes, someone's file at its temporary's name stays", false},
+      {"someone's file renamed over the backup stays", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    World w;
+    const std::filesystem::path file = w.files.path() / "copia.db";
+    ASSERT_FALSE(w.backup_to(file).empty());
+    std::filesystem::path temporary;
+    std::map<std::string, platform::FileIdentity> made;
+    {
+      std::lock_guard hold(w.handler.mutex);
+      for (const auto& [slot, path] : w.handler.armed) {
+        if (path.extension() == ".partial") temporary = path;
+        if (const auto found = w.handler.made.find(slot); found != w.handler.made.end()) {
+          made.emplace(path.filename().string(), found->second);
+        }
+      }
+    }
+    ASSERT_FALSE(temporary.empty());
+    struct stat placed {};
+    ASSERT_EQ(::lstat(file.c_str(), &placed), 0);
+    // Told for the lock file, the temporary and the destination; SQLite's own go by name.
+    EXPECT_EQ(made.size(), 3U);
+    EXPECT_EQ(made.at("copia.db"), platform::identity_of(placed));
+    EXPECT_EQ(made.at(temporary.filename().string()), platform::identity_of(placed));
+    EXPECT_TRUE(made.contains(temporary.filename().string() + ".lock"));
+
+    const auto put_theirs = [](const std::filesystem::path& name) {
+      const std::filesystem::path beside = name.parent_path() / "theirs.tmp";
+      std::ofstream(beside) << "theirs";
+      std::filesystem::rename(beside, name);
+    };
+    put_theirs(temporary);
+    if (row.backup_replaced) put_theirs(file);
+    // The removers are this process's to wait for while it adopts what is left without a parent.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    EXPECT_TRUE(w.keeping->page_ended());
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    const auto text_of = [](const std::filesystem::path& path) {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text_of(temporary), "theirs");
+    EXPECT_EQ(std::filesystem::exists(file), row.backup_replaced);
+    if (row.backup_replaced) {
+      EXPECT_EQ(text_of(file), "theirs");
+    }
   }
 }
 

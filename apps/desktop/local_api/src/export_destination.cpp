@@ -188,8 +188,8 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   const std::string& temporary = *drawn;
   ArmedExportNames termination;
   const auto folder_path = path_of_folder(folder);
-  const auto arm = [&](const std::string& name) {
-    if (folder_path) termination.arm(*folder_path / name);
+  const auto arm = [&](const std::string& name, std::optional<platform::FileIdentity> made) {
+    if (folder_path) termination.arm(*folder_path / name, made);
   };
   // A lock file that cannot be made for another reason than a taken name (a file system without
   // locks) leaves the export as it would be without one.
@@ -197,12 +197,13 @@ std::expected<std::uint64_t, std::string_view> write_export_file(ExportDestinati
   // succeeds and before anything is written into it: a signal or an exit that gives up during
   // that write takes it too.
   const auto claim = platform::claim_temporary_at(
-      folder, temporary, [&] { arm(platform::temporary_lock_path(temporary).native()); });
+      folder, temporary,
+      [&](platform::FileIdentity made) { arm(platform::temporary_lock_path(temporary).native(), made); });
   if (!claim && claim.error() == std::errc::file_exists) return std::unexpected("EXPORT_DESTINATION_EXISTS");
   platform::File file(
       ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return std::unexpected(errno == EEXIST ? "EXPORT_DESTINATION_EXISTS" : kUnavailable);
-  arm(temporary);
+  arm(temporary, platform::identity_of_descriptor(file.descriptor()));
   const auto fail = [&](std::string_view code) -> std::expected<std::uint64_t, std::string_view> {
     (void)file.close();
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -265,9 +266,12 @@ ArmedExportNames::~ArmedExportNames() {
   for (const std::size_t entry : armed_) arming_->let_go(entry);
 }
 
-void ArmedExportNames::arm(const std::filesystem::path& path) {
+void ArmedExportNames::arm(const std::filesystem::path& path, std::optional<platform::FileIdentity> made) {
   if (!arming_ || !arming_->arm || !arming_->let_go || !path.is_absolute()) return;
-  if (auto entry = arming_->arm(path)) armed_.push_back(*entry);
+  if (auto entry = arming_->arm(path)) {
+    armed_.push_back(*entry);
+    if (made && arming_->made) arming_->made(*entry, *made);
+  }
 }
 
 }  // namespace ledgrove::desktop::local_api

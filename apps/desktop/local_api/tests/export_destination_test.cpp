@@ -309,8 +309,8 @@ TEST(ExportFile, AnExportHeldInItsWriteHoldsNoLockOfTheStore) {
 }
 
 // What the termination handler is given while an export writes: the temporary and its lock file,
-// by their paths where the folder is now, each given back once and only once its file is gone or
-// in place, whatever ends the export.
+// by their paths where the folder is now, each with the file the export made there, each given
+// back once and only once its file is gone or in place, whatever ends the export.
 TEST(ExportFile, ItsTemporaryIsWithTheTerminationHandlerWhileItIsWritten) {
   struct Row {
     const char* what;
@@ -341,6 +341,7 @@ TEST(ExportFile, ItsTemporaryIsWithTheTerminationHandlerWhileItIsWritten) {
     std::vector<bool> existed_when_armed;
     std::vector<int> let_go(8, 0);
     std::vector<bool> gone_when_let_go(8, false);
+    std::vector<std::optional<platform::FileIdentity>> made(8);
     set_export_temporary_arming(ExportTemporaryArming{
         .arm = [&](const fs::path& path) -> std::optional<std::size_t> {
           armed.push_back(path);
@@ -352,10 +353,17 @@ TEST(ExportFile, ItsTemporaryIsWithTheTerminationHandlerWhileItIsWritten) {
               ++let_go.at(entry);
               gone_when_let_go.at(entry) = !fs::exists(fs::symlink_status(armed.at(entry)));
             },
+        .made = [&](std::size_t entry, platform::FileIdentity file) { made.at(entry) = file; },
     });
     std::vector<fs::path> armed_while_writing;
+    std::vector<bool> made_is_at_name;
     const ExportRenderer render = [&](int fd, std::uint64_t) {
       armed_while_writing = armed;
+      for (std::size_t i = 0; i < armed.size(); ++i) {
+        struct stat at_name {};
+        made_is_at_name.push_back(::lstat(armed[i].c_str(), &at_name) == 0 &&
+                                  made.at(i) == platform::identity_of(at_name));
+      }
       if (row.withdrawn) (*store.lock())->clear();
       const std::string bytes = "a;b\n";
       return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && !row.fails;
@@ -378,6 +386,7 @@ TEST(ExportFile, ItsTemporaryIsWithTheTerminationHandlerWhileItIsWritten) {
     const std::string temporary = armed_while_writing[1].filename().string();
     EXPECT_EQ(lock, temporary + ".lock");
     EXPECT_TRUE(is_export_temporary_name(temporary)) << temporary;
+    EXPECT_EQ(made_is_at_name, (std::vector<bool>{true, true}));
     for (std::size_t i = 0; i < armed.size(); ++i) {
       SCOPED_TRACE(armed[i].string());
       EXPECT_EQ(armed[i].parent_path(), folder);

@@ -127,6 +127,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
         return entry->slot;
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+      .made = [](std::size_t slot, platform::FileIdentity made) { made_at_termination(TerminationEntry{slot}, made); },
   });
   commands::register_backup_commands(registry, {pool, writers, dialogs, unkept_backups});
   // The private copy that "Validar backup" or a restore makes of a picked backup, and the copy a
@@ -140,6 +141,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
         return armed->slot;
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+      .made = [](std::size_t slot, platform::FileIdentity made) { made_at_termination(TerminationEntry{slot}, made); },
   });
   // An export's temporary and lock file go with the process too, the local API's in a granted
   // folder and the window's beside the file the person chose: a folder whose writes stall keeps
@@ -151,6 +153,7 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
         return armed->slot;
       },
       .let_go = [](std::size_t slot) { keep_at_termination(TerminationEntry{slot}); },
+      .made = [](std::size_t slot, platform::FileIdentity made) { made_at_termination(TerminationEntry{slot}, made); },
   });
   // "Sair" during the copy ends it at its next chunk: the exit waits for it only so long.
   vault::set_source_copy_stop([] { return is_shutting_down(); });

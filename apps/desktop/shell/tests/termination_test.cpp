@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -578,6 +580,151 @@ TEST(TerminationCleanup, AnEndDoesNotWaitForAPersonsFolderThatStalls) {
     ASSERT_EQ(::read(report[0], &ended, sizeof ended), static_cast<ssize_t>(sizeof ended));
     EXPECT_EQ(ended.left_running, 1) << "the process that removed once the folder answered";
     EXPECT_EQ(names_in(backing), std::vector<std::string>{"leia-me.txt"});
+    ::close(report[0]);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(supervisor, &status, 0);
+  }
+}
+
+platform::FileIdentity identity_at(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return platform::identity_of(status);
+}
+
+// Someone else's file put at `name` (renamed over whatever is there, or made where nothing is).
+void put_theirs(const fs::path& name) {
+  const fs::path beside = name.parent_path() / ("." + name.filename().string() + ".theirs");
+  std::ofstream(beside) << "theirs";
+  fs::rename(beside, name);
+}
+
+// Waits until `path` is gone, for at most the FUSE folder's guard; false when it is still there.
+bool gone_within_guard(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+  while (fs::exists(fs::symlink_status(path))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An end takes only the files the program made: a name whose file someone replaced before the
+// end, or put there once the first removal had taken ours, stays through both removals; a name
+// whose file cannot be known goes by its name; and a local folder's names go at once while a
+// share holds its own folder's first removal. (Nothing can be put into the share's folder while
+// it holds a removal there: the unlink holds the folder's lock in the kernel.)
+TEST(TerminationCleanup, AnEndTakesOnlyWhatWasMadeAndNoFolderWaitsForAnother) {
+  constexpr int kStatus = 3;
+  struct Case {
+    const char* what;
+    int signal_number;  // 0: the exit that gives up
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"the exit that gives up", 0}};
+  enum class Then { Nothing, ReplacedBefore, TheirsOnceOursIsGone };
+  struct Row {
+    const char* name;
+    bool on_share;
+    bool known;  // the file made there is known to the handler
+    Then then;
+    bool stays;
+  };
+  // In each folder the names that stay come before the last one that goes: once that one is gone
+  // the first removal has looked at every other.
+  const Row rows[] = {
+      {"held.db", true, true, Then::Nothing, false},  // the removal the share holds first
+      {"replaced-before.lock", true, true, Then::ReplacedBefore, true},
+      {"ours.tmp", true, true, Then::Nothing, false},
+      {"by-name.tmp-wal", true, false, Then::Nothing, false},
+      {"local-replaced.lock", false, true, Then::ReplacedBefore, true},
+      {"local-theirs-after.lock", false, true, Then::TheirsOnceOursIsGone, true},
+      {"local-ours.tmp", false, true, Then::Nothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder base;
+    ASSERT_FALSE(base.path.empty());
+    const fs::path backing = base.path / "backing";
+    const fs::path mount = base.path / "mount";
+    const fs::path local = base.path / "local";
+    for (const fs::path& folder : {backing, mount, local}) fs::create_directories(folder);
+    std::string why;
+    auto share = platform::testing::FuseFolder::mount(backing, mount, &why);
+    if (!share) GTEST_SKIP() << "no FUSE folder here: " << why;
+    const auto path_of = [&](const Row& row) { return (row.on_share ? mount : local) / row.name; };
+    std::vector<std::optional<platform::FileIdentity>> made;
+    for (const Row& row : rows) {
+      std::ofstream(path_of(row)) << "ours";
+      made.push_back(row.known ? std::optional(identity_at(path_of(row))) : std::nullopt);
+      if (row.then == Then::ReplacedBefore) put_theirs(path_of(row));
+    }
+
+    int go[2];
+    int report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    // A supervisor adopts what the program leaves behind (a subreaper), to see it end.
+    const pid_t supervisor = ::fork();
+    if (supervisor == 0) {
+      ::close(report[0]);
+      ::close(go[1]);
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+      const pid_t program = ::fork();
+      if (program == 0) {
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+          // As the program arms a name: before or at its creation, and told the file once made.
+          const auto entry = remove_at_termination_until_kept(path_of(rows[i]), TerminationRemoval::File);
+          if (!entry) std::_Exit(98);
+          if (made[i]) made_at_termination(*entry, *made[i]);
+        }
+        char byte = 0;
+        if (::read(go[0], &byte, 1) == 1) {
+          if (c.signal_number == 0) exit_removing_what_termination_removes(kStatus);
+          ::raise(c.signal_number);
+        }
+        std::_Exit(99);
+      }
+      if (program < 0) ::_exit(1);
+      int left_running = 0;
+      int status = 0;
+      for (;;) {
+        const pid_t gone = ::waitpid(-1, &status, 0);
+        if (gone < 0 && errno == EINTR) continue;
+        if (gone < 0) break;
+        if (gone != program) ++left_running;
+      }
+      ::_exit(::write(report[1], &left_running, sizeof left_running) == sizeof left_running ? 0 : 1);
+    }
+    ASSERT_GT(supervisor, 0);
+    ::close(report[1]);
+    ::close(go[0]);
+    share->hold("remove");
+    char byte = 1;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    EXPECT_EQ(share->wait_for("held", "remove", "/held.db"), "/held.db");
+    // The local folder's child is not held behind the share's. Once it has taken our file from a
+    // name, someone's file put there (it may even be given the same inode number) is theirs.
+    EXPECT_TRUE(gone_within_guard(local / "local-ours.tmp"));
+    for (const Row& row : rows) {
+      if (row.then != Then::TheirsOnceOursIsGone) continue;
+      EXPECT_TRUE(gone_within_guard(path_of(row)));
+      put_theirs(path_of(row));
+    }
+    EXPECT_TRUE(fs::exists(backing / "held.db"));
+    share->release("remove");
+    // Both removals are over once every child the program left has ended.
+    int left_running = 0;
+    ASSERT_EQ(::read(report[0], &left_running, sizeof left_running), static_cast<ssize_t>(sizeof left_running));
+    EXPECT_EQ(left_running, 2) << "one child for each folder";
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(fs::exists(fs::symlink_status(path_of(row))), row.stays);
+      if (row.stays) {
+        std::ifstream in(path_of(row));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+      }
+    }
     ::close(report[0]);
     ::close(go[1]);
     int status = 0;

@@ -121,7 +121,8 @@ namespace {
 
 // create_backup's steps, with every call into the destination's folder marked on the thread's
 // watch, if any.
-VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing) {
+VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing,
+                                       const BackupMade& made) {
   const auto invalid = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryDestination)); };
   const auto given_up = [] { return std::unexpected(VaultError(VaultErrorCode::RecoveryCopy)); };
   // A destination that is there is never overwritten; one that cannot even be looked at is left
@@ -166,7 +167,9 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
     // What a backup killed midway left in this folder goes now; a live one holds its lock and
     // stays. Ours is held the same way until it is in place or gone.
     remove_abandoned_backup_temporaries(folder);
-    auto claimed = claim_temporary(temporary);
+    auto claimed = claim_temporary(temporary, [&](platform::FileIdentity file) {
+      if (made) made(temporary_lock_path(temporary), file);
+    });
     if (!claimed) return std::unexpected(VaultErrorCode::RecoveryCopy);
     claim.emplace(std::move(*claimed));
   }
@@ -186,6 +189,7 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
       release_claim();
       return std::unexpected(VaultErrorCode::RecoveryCopy);  // not ours: left alone
     }
+    if (const auto file = platform::identity_of_descriptor(created->descriptor()); file && made) made(temporary, *file);
     if (!sync_and_close(std::move(*created))) {
       detail::remove_database_leftovers(temporary);
       release_claim();
@@ -205,9 +209,9 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
 }  // namespace
 
 VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing,
-                                        BackupWatch* watch) {
+                                        BackupWatch* watch, const BackupMade& made) {
   const WatchedDestination watched(watch);
-  auto written = write_backup(vault, destination, before_writing);
+  auto written = write_backup(vault, destination, before_writing, made);
   // Given up while it was written: whatever it placed is taken away by whoever gave it up, and no
   // key comes out of it.
   if (destination_given_up()) {

@@ -281,10 +281,13 @@ TerminationNames::~TerminationNames() {
   }
 }
 
-void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry) {
-  if (recorded_names != nullptr) recorded_names->add_destination(path);
+void TerminationNames::arm(const fs::path& path, SourceCopyEntry entry, std::optional<platform::FileIdentity> made) {
+  if (recorded_names != nullptr) recorded_names->add_destination(path, made);
   if (!arming_ || !arming_->arm) return;
-  if (auto armed = arming_->arm(path, entry)) armed_.push_back(*armed);
+  if (auto armed = arming_->arm(path, entry)) {
+    armed_.push_back(*armed);
+    if (made && arming_->made) arming_->made(*armed, *made);
+  }
 }
 
 RecordedRestoreNames::RecordedRestoreNames(RestoreNames* names) noexcept : before_(recorded_names) {
@@ -297,9 +300,9 @@ void record_restore_placed(const fs::path& path) {
   if (recorded_names != nullptr) recorded_names->add_placed(path);
 }
 
-void RestoreNames::add_destination(fs::path path) {
+void RestoreNames::add_destination(fs::path path, std::optional<platform::FileIdentity> made) {
   const std::lock_guard hold(mutex_);
-  destination_.push_back(std::move(path));
+  destination_.push_back(Name{std::move(path), SourceCopyEntry::File, made});
 }
 
 void RestoreNames::add_placed(fs::path path) {
@@ -309,7 +312,7 @@ void RestoreNames::add_placed(fs::path path) {
 
 void RestoreNames::add_copy(fs::path path, SourceCopyEntry entry) {
   const std::lock_guard hold(mutex_);
-  copy_.push_back(Name{std::move(path), entry});
+  copy_.push_back(Name{std::move(path), entry, std::nullopt});
 }
 
 RestoreNames::Taken RestoreNames::names() const {
@@ -317,8 +320,8 @@ RestoreNames::Taken RestoreNames::names() const {
   Taken taken;
   // The companions and the copy before its lock file, which was made first: while the lock file is
   // there the copy is not taken for an abandoned one, nor removed by the next restore.
-  for (auto it = destination_.rbegin(); it != destination_.rend(); ++it) taken.destination.push_back({*it});
-  for (const fs::path& path : placed_) taken.destination.push_back({path});
+  for (auto it = destination_.rbegin(); it != destination_.rend(); ++it) taken.destination.push_back(*it);
+  for (const fs::path& path : placed_) taken.destination.push_back({path, SourceCopyEntry::File, std::nullopt});
   // The files were told before their folder.
   taken.copy = copy_;
   return taken;

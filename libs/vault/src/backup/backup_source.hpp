@@ -113,7 +113,9 @@ class TerminationNames {
   TerminationNames& operator=(const TerminationNames&) = delete;
   ~TerminationNames();
 
-  void arm(const std::filesystem::path& path, SourceCopyEntry entry);
+  // `made`: the file made at the path, which alone goes with it (none: it goes by its name).
+  void arm(const std::filesystem::path& path, SourceCopyEntry entry,
+           std::optional<platform::FileIdentity> made = std::nullopt);
 
  private:
   std::shared_ptr<const SourceCopyArming> arming_;

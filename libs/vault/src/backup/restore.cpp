@@ -260,8 +260,9 @@ VaultResult<RestoreOutcome> restore_watched(const fs::path& backup, KeyView back
   // file that someone else had under it, and before anything is written into it, so that a
   // signal during that write takes it too.
   LEDGROVE_TRY(marked([&]() -> VaultStatus {
-    auto claimed =
-        claim_temporary(temporary, [&] { termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File); });
+    auto claimed = claim_temporary(temporary, [&](platform::FileIdentity made) {
+      termination.arm(temporary_lock_path(temporary), SourceCopyEntry::File, made);
+    });
     if (!claimed) return std::unexpected(invalid_destination());
     claim.emplace(std::move(*claimed));
     return {};
@@ -269,7 +270,7 @@ VaultResult<RestoreOutcome> restore_watched(const fs::path& backup, KeyView back
   LEDGROVE_TRY(marked([&]() -> VaultStatus {
     auto created = platform::create_new_file(temporary);
     if (!created) return std::unexpected(invalid_destination());
-    termination.arm(temporary, SourceCopyEntry::File);
+    termination.arm(temporary, SourceCopyEntry::File, platform::identity_of_descriptor(created->descriptor()));
     if (!created->close()) {
       (void)platform::remove_file(temporary);
       return std::unexpected(invalid_destination());

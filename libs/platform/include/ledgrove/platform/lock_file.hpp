@@ -19,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "ledgrove/platform/file_identity.hpp"
+
 namespace ledgrove::platform {
 
 class LockFile {
@@ -40,7 +42,7 @@ class LockFile {
   friend std::expected<LockFile, std::error_code> acquire_lock_file(const std::filesystem::path& path);
   friend std::expected<LockFile, std::error_code> create_lock_file_at(int folder, const std::filesystem::path& name,
                                                                       std::string_view content,
-                                                                      const std::function<void()>& named);
+                                                                      const std::function<void(FileIdentity)>& named);
   friend std::expected<LockFile, std::error_code> acquire_existing_lock_file_at(int folder,
                                                                                 const std::filesystem::path& name);
   explicit LockFile(int fd) noexcept : fd_(fd) {}
@@ -53,7 +55,8 @@ class LockFile {
 
 // Called once the name names a file this call made new (again after a retry that makes it anew),
 // before anything is written into it: the moment from which the name is the caller's to remove.
-using LockFileNamed = std::function<void()>;
+// It is told which file the name holds, so that a removal of it takes that file and no other.
+using LockFileNamed = std::function<void(FileIdentity)>;
 
 // Creates the lock file as new (EEXIST when any entry, link or not, has the name), locks it and
 // writes `content` into it. Where the file system has unnamed files (O_TMPFILE) the name appears

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledgrove/platform/file_identity.hpp"
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
 #include "ledgrove/vault/error.hpp"
@@ -87,9 +88,14 @@ using BackupWriting = std::function<bool(const std::filesystem::path& temporary)
 // backup_watch.hpp); once it gives the backup up no further call is made there, the backup is not
 // placed, and the answer is RECOVERY_COPY_FAILED with nothing removed: its names are for whoever
 // gave it up to take away.
+//
+// `made`, when given, is told which file the backup made at a name of its own (the temporary's
+// lock file, the temporary, which keeps its file when it is placed) as soon as its exclusive
+// creation succeeds, so that a removal of that name takes that file and no other.
+using BackupMade = std::function<void(const std::filesystem::path& name, platform::FileIdentity made)>;
 [[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination,
                                                       const BackupWriting& before_writing = {},
-                                                      BackupWatch* watch = nullptr);
+                                                      BackupWatch* watch = nullptr, const BackupMade& made = {});
 
 // --- inspection -----------------------------------------------------------------------------------
 
@@ -143,12 +149,15 @@ enum class SourceCopyEntry : std::uint8_t { File, Folder };
 // How the program's termination handler learns the copy's names, and those of a restore's copy
 // in its destination (restore_backup), so that a termination signal takes them away with the
 // process: `arm` gives it one name (the files first, then the folder) and answers the entry to
-// take back, or none when it could not; `let_go` takes an entry back once the copy is gone. Set
-// once by the program, before any inspection or restore; without it a private copy that a signal
-// interrupts waits for the next start, and a restore's copy for the next restore into its folder.
+// take back, or none when it could not; `let_go` takes an entry back once the copy is gone; `made`
+// (when set) tells an entry which file was made at its name, so that only that file goes with
+// it. Set once by the program, before any inspection or restore; without it a private copy that a
+// signal interrupts waits for the next start, and a restore's copy for the next restore into its
+// folder.
 struct SourceCopyArming {
   std::function<std::optional<std::size_t>(const std::filesystem::path&, SourceCopyEntry)> arm;
   std::function<void(std::size_t)> let_go;
+  std::function<void(std::size_t, platform::FileIdentity)> made;
 };
 void set_source_copy_arming(SourceCopyArming arming);
 
@@ -187,6 +196,8 @@ class RestoreNames {
   struct Name {
     std::filesystem::path path;
     SourceCopyEntry entry = SourceCopyEntry::File;
+    // The file this restore made at the name, where it knows it: a removal leaves another file.
+    std::optional<platform::FileIdentity> made;
   };
   // The two folders' names apart, each in the order it is to be removed in: a folder that stalls
   // must not hold the other's removals.
@@ -194,7 +205,7 @@ class RestoreNames {
     std::vector<Name> destination;
     std::vector<Name> copy;
   };
-  void add_destination(std::filesystem::path path);
+  void add_destination(std::filesystem::path path, std::optional<platform::FileIdentity> made = std::nullopt);
   // "workspace.key" and "workspace.db" once this restore made them: removed after the rest, so that
   // while they are there no other restore begins in the folder.
   void add_placed(std::filesystem::path path);
@@ -203,7 +214,7 @@ class RestoreNames {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> destination_;
+  std::vector<Name> destination_;
   std::vector<std::filesystem::path> placed_;
   std::vector<Name> copy_;
 };

@@ -17,6 +17,7 @@
 
 #include "ledgrove/desktop/state/desktop_state.hpp"
 #include "ledgrove/local_api/backend.hpp"
+#include "ledgrove/platform/file_identity.hpp"
 
 namespace ledgrove::desktop::local_api {
 
@@ -56,12 +57,14 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 // How the program hands an export's temporary and its lock file to its termination handler while
 // they exist, so that a signal, or an exit that gives up on an export stalled in its write, takes
 // them with the process: `arm` takes an absolute path and answers the handler's entry (none when
-// it cannot take it), `let_go` gives the entry back once the file is gone or in place. Set once
-// by the program; without it nothing is handed over, and a leftover is removed by the next export
-// into that folder.
+// it cannot take it), `let_go` gives the entry back once the file is gone or in place, and
+// `made` (when set) tells an entry which file the export made at its name, so that only that file
+// is removed with it. Set once by the program; without it nothing is handed over, and a leftover
+// is removed by the next export into that folder.
 struct ExportTemporaryArming {
   std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
   std::function<void(std::size_t)> let_go;
+  std::function<void(std::size_t, platform::FileIdentity)> made;
 };
 void set_export_temporary_arming(ExportTemporaryArming arming);
 
@@ -77,8 +80,10 @@ class ArmedExportNames {
   ArmedExportNames& operator=(const ArmedExportNames&) = delete;
   ~ArmedExportNames();
 
-  // The handler removes by path, and only an absolute one names the same file at its end.
-  void arm(const std::filesystem::path& path);
+  // The handler removes by path, and only an absolute one names the same file at its end; `made`
+  // is the file this export made there, which alone goes with it (none: one it could not look
+  // at, which goes by its name).
+  void arm(const std::filesystem::path& path, std::optional<platform::FileIdentity> made);
 
  private:
   std::shared_ptr<const ExportTemporaryArming> arming_;

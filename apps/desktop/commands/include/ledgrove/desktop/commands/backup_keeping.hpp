@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ledgrove/desktop/commands/end_waits.hpp"
+#include "ledgrove/platform/file_identity.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
 
 namespace ledgrove::desktop::commands {
@@ -58,9 +59,11 @@ class UnkeptBackups {
  public:
   // How a path is given to the termination handler and taken back: `arm` answers the entry to
   // take back, or none when it could not be given (the path would then stay at a signal).
+  // `made` tells an entry which file the backup made at its name, once it is known.
   struct Arming {
     std::function<std::optional<std::size_t>(const std::filesystem::path&)> arm;
     std::function<void(std::size_t)> let_go;
+    std::function<void(std::size_t, platform::FileIdentity)> made;
   };
   using Ticket = std::uint64_t;
 
@@ -84,6 +87,11 @@ class UnkeptBackups {
   // go again, and the backup must write nothing, as a signal would leave it.
   [[nodiscard]] bool writing(Ticket ticket, const std::filesystem::path& destination,
                              const std::filesystem::path& temporary);
+  // The backup made the file at `name`, one of its names (the temporary's lock file, the
+  // temporary, which the destination takes when it is placed): from here on a removal of that
+  // name takes that file and no other. The companions SQLite makes beside the temporary go by
+  // their names.
+  void made(Ticket ticket, const std::filesystem::path& name, platform::FileIdentity file);
   // The backup is in place: true when its key goes to the page; false when the page ended while it
   // was written, and the backup has been taken away.
   [[nodiscard]] bool placed(Ticket ticket);
@@ -147,6 +155,7 @@ class UnkeptBackups {
     Ticket ticket = 0;
     std::vector<std::filesystem::path> paths;  // what a removal takes away
     std::vector<std::size_t> armed;            // their entries in the termination handler
+    std::vector<std::optional<platform::FileIdentity>> made;  // the file made at each, once known
     bool in_place = false;
     bool abandoned = false;  // its page ended while it was written
     KeyShown shown = KeyShown::Nowhere;
