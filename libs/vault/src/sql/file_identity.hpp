@@ -8,15 +8,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "ledgrove/platform/file_identity.hpp"
 #include "sql/statement.hpp"
 
 namespace ledgrove::vault {
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+using FileIdentity = platform::FileIdentity;
 
 // The identity of the regular file the main database of `connection` has open, read from the
 // unix VFS's descriptor; nullopt when the file is not the unix VFS's own (another VFS, or one
