@@ -45,7 +45,8 @@ std::error_code no_record_lock(int fd) noexcept {
   probe.l_len = 0;  // the whole file, however long it grows
   int rc;
   do {
-    rc = ::fcntl(fd, F_OFD_GETLK, &probe);
+    // A share keeps its record locks itself: the look is a call into the folder like the others.
+    rc = folder_call([&] { return ::fcntl(fd, F_OFD_GETLK, &probe); });
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
   if (probe.l_type != F_UNLCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
