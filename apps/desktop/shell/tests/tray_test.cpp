@@ -352,8 +352,10 @@ TEST(TrayOverCoordinator, AQuitWaitsForABackupsKeyToBeKept) {
     std::atomic<bool> ended{false};
     std::vector<StagedInstallTrigger> installs;
     const QuitHold hold = [&] {
-      ++asked;
+      // Counted as held before it counts as asked: the person lets the guard go once three asks
+      // are counted, and each of those must have looked before that.
       if (!guard_gone.load()) ++asked_while_held;
+      ++asked;
       return keeping.unkept();
     };
     std::thread person([&, guard = std::move(*guard)]() mutable {
