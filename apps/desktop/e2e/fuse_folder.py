@@ -4,7 +4,11 @@ the flow holds and lets go (the program ledgrove_fuse_folder, found through LEDG
 A write held there holds its file's inode lock in the kernel, as a stalled network share does, so a
 removal of that file from anywhere waits for it; a held operation whose caller is killed is answered
 at once, so a killed program is let go. Categories: "write" (write, fsync, truncate, fallocate),
-"remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link), "read". Events: "held",
+"remove" (unlink, rmdir), "rename", "create" (create, mknod, mkdir, symlink, link), "read", "flush"
+(every close's flush, a dying process's own included), "all" (every operation: a share gone quiet).
+Options, for the kind most FUSE shares are (libfuse's high-level defaults): "own-inodes" (each name
+its own inode number, a hard link's new name another) and "hide-removed" (a removed file still open
+is renamed to a hidden ".fuse_hidden" name until its last close); HIGH_LEVEL is both. Events: "held",
 "interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished),
 "slowed" (a slowed fsync, or the sending of cached writes, begins).
 
@@ -24,6 +28,10 @@ import e2e
 
 # Longer than anything a flow holds an operation for: reached only by a stuck flow.
 GUARD_S = 120
+
+
+# The kind of sshfs, rclone and s3fs: libfuse's high-level file system with its own defaults.
+HIGH_LEVEL = ("own-inodes", "hide-removed")
 
 
 class Unavailable(Exception):
@@ -56,7 +64,7 @@ def unavailable():
 
 
 class FuseFolder:
-    def __init__(self, backing, mountpoint):
+    def __init__(self, backing, mountpoint, options=()):
         self.backing = backing
         self.mountpoint = mountpoint
         if not program() or not os.path.exists(program()):
@@ -64,7 +72,7 @@ class FuseFolder:
         self._lines = []
         self._ended = False
         self._changed = threading.Condition()
-        self._process = subprocess.Popen([program(), backing, mountpoint], stdin=subprocess.PIPE,
+        self._process = subprocess.Popen([program(), backing, mountpoint, *options], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                          bufsize=1, close_fds=True)
         self._reader = threading.Thread(target=self._read, daemon=True)

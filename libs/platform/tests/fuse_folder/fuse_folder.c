@@ -6,7 +6,7 @@
 // for our answer with the file's inode lock taken, so an unlink of that file, from any thread or
 // process, waits too. That is what a stand-in in front of the program's calls never shows.
 //
-//   ledgrove_fuse_folder BACKING MOUNTPOINT
+//   ledgrove_fuse_folder BACKING MOUNTPOINT [own-inodes] [hide-removed]
 //
 // Lines on standard input:  hold <category> [<name part>] | release <category> | slow write <ms> |
 //                           slow all <ms> | slow fsync <ms> | cache writes <bytes per second> |
@@ -15,7 +15,9 @@
 //                           held <category> <op> <path> | interrupted <category> <op> <path> |
 //                           done <category> <op> <path> <errno> | slowed <category> <op> <path>
 // Categories: write (write, fsync, truncate, fallocate), remove (unlink, rmdir), rename,
-// create (create, mknod, mkdir, symlink, link), read (read).
+// create (create, mknod, mkdir, symlink, link), read (read), flush (flush: every close of a
+// descriptor, a dying process's own included), all (every operation, lookups, opens, closes and
+// flushes included, as a share gone quiet; "done all" is told as a held one goes on).
 //
 // Slowness, as a share that answers late but answers: "slow write" answers every write that many
 // milliseconds late; "slow all" every operation, lookups and reads included; "slow fsync" the next
@@ -29,6 +31,12 @@
 // killed process until the folder answers. Unlink removes at once (no ".fuse_hidden" names), and
 // nothing is cached by the kernel (attributes, entries, written pages), so what the backing folder
 // holds is what the mount shows. The kernel gets no O_TMPFILE here, as from most network shares.
+//
+// Two options make it the kind most FUSE shares are (sshfs, rclone, s3fs: libfuse's high-level
+// defaults): "own-inodes" numbers each name itself instead of passing the backing file's number,
+// so a hard link's new name has another number than the old one; "hide-removed" removes a file
+// that is still open by renaming it to a hidden ".fuse_hiddenXXXX" name (a rename the "rename"
+// category holds), removed at its last close.
 // Exit 77 with "unavailable <why>" when FUSE cannot be used on this machine.
 
 #define FUSE_USE_VERSION 312
@@ -49,12 +57,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-enum category { kWrite, kRemove, kRename, kCreate, kRead, kCategories };
-static const char* const kCategoryNames[kCategories] = {"write", "remove", "rename", "create", "read"};
+enum category { kWrite, kRemove, kRename, kCreate, kRead, kFlush, kAll, kCategories };
+static const char* const kCategoryNames[kCategories] = {"write", "remove", "rename", "create",
+                                                        "read",  "flush",  "all"};
+static bool own_inodes;
+static bool hide_removed;
 
 static int backing = -1;
 static char backing_path[4096];
@@ -162,6 +174,17 @@ static int gate(enum category category, const char* op, const char* path) {
   return 1;
 }
 
+// Every operation's way in: its lateness under "slow all", then the gate of "hold all"; an
+// interrupted caller is answered EINTR.
+#define ENTER(op, path)                                                      \
+  do {                                                                       \
+    slow_all();                                                              \
+    const char* entered_path_ = (path);                                      \
+    const int entered_ = gate(kAll, op, entered_path_);                      \
+    if (entered_ < 0) return entered_;                                       \
+    if (entered_ == 1) say("done all %s %s 0", op, shown(entered_path_));    \
+  } while (0)
+
 // The answer of an operation that went through the gate: its result, told when it was held.
 static int after(int was_held, enum category category, const char* op, const char* path, int result) {
   if (was_held == 1) say("done %s %s %s %d", kCategoryNames[category], op, shown(path), result < 0 ? -result : 0);
@@ -193,8 +216,8 @@ static const char* name_of(const char* path, const struct fuse_file_info* fi) {
   } while (0)
 
 static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-  cfg->use_ino = 1;
-  cfg->hard_remove = 1;
+  cfg->use_ino = own_inodes ? 0 : 1;
+  cfg->hard_remove = hide_removed ? 0 : 1;
   cfg->nullpath_ok = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
@@ -207,18 +230,18 @@ static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("getattr", fi != NULL ? name_of(path, fi) : path);
   if (fi != NULL) return errno_or(fstat(fd_of(fi), st));
   return errno_or(fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW));
 }
 
 static int fs_access(const char* path, int mask) {
-  slow_all();
+  ENTER("access", path);
   return errno_or(faccessat(backing, rel(path), mask, 0));
 }
 
 static int fs_readlink(const char* path, char* buffer, size_t size) {
-  slow_all();
+  ENTER("readlink", path);
   if (size == 0) return -EINVAL;
   const ssize_t got = readlinkat(backing, rel(path), buffer, size - 1);
   if (got < 0) return -errno;
@@ -228,7 +251,7 @@ static int fs_readlink(const char* path, char* buffer, size_t size) {
 
 static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
                       enum fuse_readdir_flags flags) {
-  slow_all();
+  ENTER("readdir", path);
   (void)offset;
   (void)fi;
   (void)flags;
@@ -253,48 +276,48 @@ static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_
 }
 
 static int fs_mknod(const char* path, mode_t mode, dev_t device) {
-  slow_all();
+  ENTER("mknod", path);
   GATED(kCreate, "mknod", path, errno_or(mknodat(backing, rel(path), mode, device)));
 }
 
 static int fs_mkdir(const char* path, mode_t mode) {
-  slow_all();
+  ENTER("mkdir", path);
   GATED(kCreate, "mkdir", path, errno_or(mkdirat(backing, rel(path), mode)));
 }
 
 static int fs_unlink(const char* path) {
-  slow_all();
+  ENTER("unlink", path);
   GATED(kRemove, "unlink", path, errno_or(unlinkat(backing, rel(path), 0)));
 }
 
 static int fs_rmdir(const char* path) {
-  slow_all();
+  ENTER("rmdir", path);
   GATED(kRemove, "rmdir", path, errno_or(unlinkat(backing, rel(path), AT_REMOVEDIR)));
 }
 
 static int fs_symlink(const char* target, const char* path) {
-  slow_all();
+  ENTER("symlink", path);
   GATED(kCreate, "symlink", path, errno_or(symlinkat(target, backing, rel(path))));
 }
 
 static int fs_rename(const char* from, const char* to, unsigned int flags) {
-  slow_all();
+  ENTER("rename", from);
   GATED(kRename, "rename", from, errno_or(renameat2(backing, rel(from), backing, rel(to), flags)));
 }
 
 static int fs_link(const char* from, const char* to) {
-  slow_all();
+  ENTER("link", to);
   GATED(kCreate, "link", to, errno_or(linkat(backing, rel(from), backing, rel(to), 0)));
 }
 
 static int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("chmod", fi != NULL ? name_of(path, fi) : path);
   if (fi != NULL) return errno_or(fchmod(fd_of(fi), mode));
   return errno_or(fchmodat(backing, rel(path), mode, 0));
 }
 
 static int fs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("chown", fi != NULL ? name_of(path, fi) : path);
   if (fi != NULL) return errno_or(fchown(fd_of(fi), uid, gid));
   return errno_or(fchownat(backing, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
@@ -308,12 +331,12 @@ static int truncate_named(const char* path, off_t size) {
 }
 
 static int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("truncate", fi != NULL ? name_of(path, fi) : path);
   GATED(kWrite, "truncate", fi != NULL ? name_of(path, fi) : path, fi != NULL ? errno_or(ftruncate(fd_of(fi), size)) : truncate_named(path, size));
 }
 
 static int fs_utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("utimens", fi != NULL ? name_of(path, fi) : path);
   if (fi != NULL) return errno_or(futimens(fd_of(fi), times));
   return errno_or(utimensat(backing, rel(path), times, AT_SYMLINK_NOFOLLOW));
 }
@@ -335,12 +358,12 @@ static int open_into(const char* path, int flags, mode_t mode, struct fuse_file_
 }
 
 static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("create", path);
   GATED(kCreate, "create", path, open_into(path, fi->flags | O_CREAT, mode, fi));
 }
 
 static int fs_open(const char* path, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("open", path);
   return open_into(path, fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY), 0, fi);
 }
 
@@ -350,7 +373,7 @@ static int read_at(int fd, char* buffer, size_t size, off_t offset) {
 }
 
 static int fs_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("read", name_of(path, fi));
   GATED(kRead, "read", name_of(path, fi), read_at(fd_of(fi), buffer, size, offset));
 }
 
@@ -373,7 +396,7 @@ static void send_cached(const char* op, const char* path, struct fuse_file_info*
 }
 
 static int fs_write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("write", name_of(path, fi));
   pthread_mutex_lock(&gate_lock);
   if (cache_rate > 0) handle_of(fi)->cached += (long long)size;
   pthread_mutex_unlock(&gate_lock);
@@ -381,19 +404,19 @@ static int fs_write(const char* path, const char* buffer, size_t size, off_t off
 }
 
 static int fs_statfs(const char* path, struct statvfs* st) {
-  slow_all();
+  ENTER("statfs", path);
   (void)path;
   return errno_or(fstatvfs(backing, st));
 }
 
 static int fs_flush(const char* path, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("flush", name_of(path, fi));
   send_cached("flush", name_of(path, fi), fi);
-  return 0;
+  GATED(kFlush, "flush", name_of(path, fi), 0);
 }
 
 static int fs_release(const char* path, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("release", name_of(path, fi));
   (void)path;
   close(fd_of(fi));
   free(handle_of(fi));
@@ -401,7 +424,7 @@ static int fs_release(const char* path, struct fuse_file_info* fi) {
 }
 
 static int fs_fsync(const char* path, int data_only, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("fsync", name_of(path, fi));
   pthread_mutex_lock(&gate_lock);
   const int slow = quitting ? 0 : slow_fsync_ms;
   slow_fsync_ms = 0;
@@ -415,12 +438,12 @@ static int fs_fsync(const char* path, int data_only, struct fuse_file_info* fi) 
 }
 
 static int fs_fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("fallocate", name_of(path, fi));
   GATED(kWrite, "fallocate", name_of(path, fi), errno_or(fallocate(fd_of(fi), mode, offset, length)));
 }
 
 static off_t fs_lseek(const char* path, off_t offset, int whence, struct fuse_file_info* fi) {
-  slow_all();
+  ENTER("lseek", name_of(path, fi));
   (void)path;
   const off_t at = lseek(fd_of(fi), offset, whence);
   return at < 0 ? -errno : at;
@@ -432,14 +455,14 @@ static void backing_name(const char* path, char* out, size_t size) {
 }
 
 static int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  slow_all();
+  ENTER("setxattr", path);
   char full[8192];
   backing_name(path, full, sizeof full);
   return errno_or(lsetxattr(full, name, value, size, flags));
 }
 
 static int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
-  slow_all();
+  ENTER("getxattr", path);
   char full[8192];
   backing_name(path, full, sizeof full);
   const ssize_t got = lgetxattr(full, name, value, size);
@@ -447,7 +470,7 @@ static int fs_getxattr(const char* path, const char* name, char* value, size_t s
 }
 
 static int fs_listxattr(const char* path, char* list, size_t size) {
-  slow_all();
+  ENTER("listxattr", path);
   char full[8192];
   backing_name(path, full, sizeof full);
   const ssize_t got = llistxattr(full, list, size);
@@ -455,7 +478,7 @@ static int fs_listxattr(const char* path, char* list, size_t size) {
 }
 
 static int fs_removexattr(const char* path, const char* name) {
-  slow_all();
+  ENTER("removexattr", path);
   char full[8192];
   backing_name(path, full, sizeof full);
   return errno_or(lremovexattr(full, name));
@@ -561,9 +584,19 @@ static void* control(void* unused) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT\n", argv[0]);
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [own-inodes] [hide-removed]\n", argv[0]);
     return 2;
+  }
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "own-inodes") == 0) {
+      own_inodes = true;
+    } else if (strcmp(argv[i], "hide-removed") == 0) {
+      hide_removed = true;
+    } else {
+      fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
   }
   if (realpath(argv[1], backing_path) == NULL || realpath(argv[2], mount_path) == NULL) {
     say("unavailable %s or %s cannot be resolved: %s", argv[1], argv[2], strerror(errno));
@@ -579,7 +612,15 @@ int main(int argc, char** argv) {
     say("unavailable /dev/fuse cannot be opened: %s", strerror(errno));
     return 77;
   }
+  // Something else bound over the name (/dev/null, say) opens too, and would only fail the mount.
+  struct stat device_status;
+  const bool fuse_device = fstat(device, &device_status) == 0 && S_ISCHR(device_status.st_mode) &&
+                           major(device_status.st_rdev) == 10 && minor(device_status.st_rdev) == 229;
   close(device);
+  if (!fuse_device) {
+    say("unavailable /dev/fuse is not the FUSE device (character device 10:229) here");
+    return 77;
+  }
 
   char* fuse_argv[] = {argv[0], "-o", "fsname=ledgrove_fuse_folder,subtype=ledgrove", NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
@@ -589,7 +630,8 @@ int main(int argc, char** argv) {
     return 77;
   }
   if (fuse_mount(session, mount_path) != 0) {
-    say("unavailable %s cannot be mounted (no permission to mount FUSE here?)", mount_path);
+    say("unavailable %s cannot be mounted: the kernel refused the FUSE mount (fuse_mount's own line above says why)",
+        mount_path);
     fuse_destroy(session);
     return 77;
   }

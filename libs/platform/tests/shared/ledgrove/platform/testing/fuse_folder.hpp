@@ -5,8 +5,15 @@
 // operation whose caller is killed is answered at once, so a killed process is let go.
 //
 // Categories: "write" (write, fsync, truncate, fallocate), "remove" (unlink, rmdir), "rename",
-// "create" (create, mknod, mkdir, symlink, link), "read" (read). Events: "held", "interrupted" (the caller was
-// interrupted and answered EINTR) and "done" (a held operation let go has finished).
+// "create" (create, mknod, mkdir, symlink, link), "read" (read), "flush" (every close's flush, a dying
+// process's own included), "all" (every operation, lookups and closes included: a share gone quiet).
+// Events: "held", "interrupted" (the caller was interrupted and answered EINTR) and "done" (a held
+// operation let go has finished; for "all", goes on).
+//
+// FuseKind::HighLevel mounts it as most FUSE shares are (sshfs, rclone, s3fs: libfuse's high-level
+// defaults): each name numbered by the folder itself, so a hard link's new name has another inode
+// number than the old one, and a removed file that is still open renamed to a hidden
+// ".fuse_hiddenXXXX" name (held by "rename") until its last close.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -23,10 +30,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ledgrove/platform/child_process.hpp"
 
 namespace ledgrove::platform::testing {
+
+enum class FuseKind { Ours, HighLevel };
 
 class FuseFolder {
  public:
@@ -36,8 +46,14 @@ class FuseFolder {
   // Mounts `backing` at `mountpoint` (both existing folders); nullptr with the reason in `*why`
   // when FUSE cannot be used here, for the test to skip with.
   static std::unique_ptr<FuseFolder> mount(const std::filesystem::path& backing,
-                                           const std::filesystem::path& mountpoint, std::string* why) {
-    auto child = spawn_child(ChildCommand{LEDGROVE_FUSE_FOLDER_PROGRAM, {backing.string(), mountpoint.string()}});
+                                           const std::filesystem::path& mountpoint, std::string* why,
+                                           FuseKind kind = FuseKind::Ours) {
+    std::vector<std::string> arguments{backing.string(), mountpoint.string()};
+    if (kind == FuseKind::HighLevel) {
+      arguments.emplace_back("own-inodes");
+      arguments.emplace_back("hide-removed");
+    }
+    auto child = spawn_child(ChildCommand{LEDGROVE_FUSE_FOLDER_PROGRAM, std::move(arguments)});
     if (!child) {
       *why = "ledgrove_fuse_folder cannot be started: " + child.error().message();
       return nullptr;
