@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -66,6 +67,8 @@ char thread_state(pid_t thread) {
 }
 
 TEST_F(FuseFolderTest, AHeldOperationWaitsUntilLetGoAndThenIsDone) {
+  std::atomic<bool> flushed{false};
+  std::atomic<bool> looked{false};
   write_file(mounted("present"), "text");
   fs::create_directory(mounted("folder"));
   struct Row {
@@ -98,6 +101,26 @@ TEST_F(FuseFolderTest, AHeldOperationWaitsUntilLetGoAndThenIsDone) {
          return 0;
        },
        [&] { return fs::exists(backed("made")); }},
+      // A close is a call into the share too: its flush waits like any other held call.
+      {"flush", "made",
+       [&] {
+         const int fd = ::open(mounted("made").c_str(), O_RDONLY);
+         if (fd < 0) return errno;
+         flushed = false;
+         const int closed = ::close(fd) == 0 ? 0 : errno;
+         flushed = true;
+         return closed;
+       },
+       [&] { return flushed.load(); }},
+      // A share gone quiet: even a look at a name waits.
+      {"all", "made",
+       [&] {
+         struct stat status {};
+         const int rc = ::stat(mounted("made").c_str(), &status) == 0 ? 0 : errno;
+         looked = true;
+         return rc;
+       },
+       [&] { return looked.load(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.category);
@@ -110,6 +133,48 @@ TEST_F(FuseFolderTest, AHeldOperationWaitsUntilLetGoAndThenIsDone) {
     EXPECT_NE(folder_->wait_for("done", row.category, row.name), "");
     EXPECT_TRUE(row.done());
   }
+}
+
+// The kind most shares are (libfuse's high-level defaults): a hard link's new name is numbered
+// apart from the old one, so an identity read at the old name does not tell the new one; and a
+// removed file still open is renamed to a hidden name, a rename the folder can hold, and goes at
+// its last close.
+TEST(FuseFolderHighLevel, NumbersEachNameItselfAndHidesARemovedOpenFile) {
+  const fs::path base = fs::temp_directory_path() / ("fuse-folder-high-level-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "backing");
+  fs::create_directories(base / "mount");
+  std::string why;
+  auto folder = FuseFolder::mount(base / "backing", base / "mount", &why, FuseKind::HighLevel);
+  if (!folder) {
+    fs::remove_all(base);
+    GTEST_SKIP() << "no FUSE folder here: " << why;
+  }
+  write_file(base / "mount" / "first", "text");
+  ASSERT_EQ(::link((base / "mount" / "first").c_str(), (base / "mount" / "second").c_str()), 0);
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(::lstat((base / "mount" / "first").c_str(), &first), 0);
+  ASSERT_EQ(::lstat((base / "mount" / "second").c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);
+  EXPECT_EQ(first.st_nlink, 2U);
+
+  const int open_fd = ::open((base / "mount" / "first").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(open_fd, 0);
+  folder->hold("rename");
+  auto removal = std::async(std::launch::async,
+                            [&] { return ::unlink((base / "mount" / "first").c_str()) == 0 ? 0 : errno; });
+  EXPECT_NE(folder->wait_for("held", "rename", "first"), "");
+  folder->release("rename");
+  EXPECT_EQ(removal.get(), 0);
+  bool hidden = false;
+  for (const auto& entry : fs::directory_iterator(base / "backing")) {
+    hidden = hidden || entry.path().filename().native().starts_with(".fuse_hidden");
+  }
+  EXPECT_TRUE(hidden);
+  ::close(open_fd);
+  folder.reset();  // unmounted: a hidden name left by a last close in flight goes with the folder
+  fs::remove_all(base);
 }
 
 // What the tests of stalled folders rely on: a write held in the kernel keeps its file's inode
