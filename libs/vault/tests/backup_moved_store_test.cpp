@@ -23,7 +23,7 @@
 #include "support/store_fixtures.hpp"
 #include "support/vault_fixtures.hpp"
 #include "sql/connection.hpp"
-#include "sql/file_identity.hpp"
+#include "sql/open_files.hpp"
 #include "store/locked.hpp"
 
 namespace ledgrove::vault {

@@ -19,7 +19,7 @@
 #include "ledgrove/platform/secret_string.hpp"
 #include "ledgrove/vault/workspace.hpp"
 #include "sql/connection.hpp"
-#include "sql/file_identity.hpp"
+#include "sql/open_files.hpp"
 #include "sql/schema.hpp"
 #include "store/locked.hpp"
 #include "store/workspace_internal.hpp"

@@ -7,7 +7,7 @@
 
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/platform/files.hpp"
-#include "sql/file_identity.hpp"
+#include "sql/open_files.hpp"
 #include "sql/schema.hpp"
 
 namespace ledgrove::vault {

@@ -16,7 +16,7 @@
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/key.hpp"
 #include "ledgrove/vault/vault.hpp"
-#include "sql/file_identity.hpp"
+#include "sql/open_files.hpp"
 #include "sql/integrity.hpp"
 #include "sql/statement.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
-// Which file a connection's main database has open, as the kernel knows it: the device and inode
-// of the descriptor SQLite's unix VFS holds. A name can be moved, replaced or removed while a
-// connection stays on the file it opened, so only this tells two connections share a file.
+// The files a connection holds open, as the kernel knows them: the device and inode of each
+// descriptor SQLite's unix VFS holds (what a name holds is platform/file_identity.hpp's). A name
+// can be moved, replaced or removed while a connection stays on the file it opened, so only this
+// tells two connections share a file.
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "sql/file_identity.hpp"
+#include "sql/open_files.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
