@@ -7,8 +7,12 @@ the folder answers nothing of the backup is left in it. "Sair" meanwhile reaches
 15 s of the click (the exit's line on standard error that it ends without the busy tasks); the
 kernel holds the program's end until the folder lets its last close go, and then it ends with 0 and
 nothing of the backup is left. What removes the backup's names holds none of the program's files, so
-nothing an end waits for waits on a close the folder holds."""
+nothing an end waits for waits on a close the folder holds. A folder that never answers again is
+let go of as the README tells the person: its FUSE connection aborted (writing 1 to its "abort"
+under /sys/fs/fuse/connections), or its program ended (as an sshfs process is); the program then
+ends with 0, and started again its workspace and session are as they were."""
 import os
+import subprocess
 import sys
 import time
 
@@ -102,6 +106,38 @@ def quit_quiet(flow, folder, backing, mount):
     flow.check.equal(quitting.program_processes(flow), [], f"{what}: no process of the program is left")
 
 
+def abort_connection(folder, connection):
+    """Writes 1 to the connection's "abort", in a mount namespace of its own so that the machine's
+    mounts stay as they are (the control file system is mounted there where it is not already)."""
+    subprocess.run(["unshare", "-m", "sh", "-c",
+                    "{ [ -e /sys/fs/fuse/connections/$0 ] || mount -t fusectl none /sys/fs/fuse/connections; } && "
+                    "echo 1 > /sys/fs/fuse/connections/$0/abort", str(connection)], check=True, timeout=30)
+
+
+def end_program_of(folder, connection):
+    folder.end_program()
+
+
+def quit_quiet_connection_ended(flow, backing, mount, how, end_connection):
+    what = f"\"Sair\" with the folder holding every call, {how}"
+    name = "never-again.db"
+    bk.restart(flow)
+    with fuse_folder.FuseFolder(backing, mount) as folder:
+        connection = os.minor(os.stat(mount).st_dev)
+        start_held(flow, folder, mount, name)
+        flow.collect_page_errors()
+        with open(flow.console_path, errors="replace") as console:
+            offset = console.seek(0, os.SEEK_END)
+        flow.tray_click("Sair")
+        took = line_within(flow, offset, GAVE_UP, END_BOUND_S + 30)
+        flow.check.true(took is not None and took <= END_BOUND_S, f"{what}: the exit is reached within {END_BOUND_S} s")
+        end_connection(folder, connection)
+        flow.check.equal(flow.exit_code(END_BOUND_S + 30), 0, f"{what}: the program ends with 0")
+    # What the folder never answered stays there, the next run's to see; the workspace is whole.
+    bk.restart(flow)
+    flow.check.equal(flow.invoke("get_session_state"), {"ok": {"signedIn": True}}, f"{what}: the session is kept")
+
+
 def body(flow):
     fuse_folder.skip_unless_mountable(flow)
     backups = bk.signed_in_with_backups(flow)
@@ -110,7 +146,9 @@ def body(flow):
     with fuse_folder.FuseFolder(backing, backups) as folder:
         sign_out_quiet(flow, folder, backing, backups)
         quit_quiet(flow, folder, backing, backups)
-        flow.end_session()
+    for how, end_connection in (("its FUSE connection aborted", abort_connection),
+                                ("its program ended", end_program_of)):
+        quit_quiet_connection_ended(flow, backing, backups, how, end_connection)
 
 
 e2e.Flow("flow31_share_gone_quiet").run(body)
