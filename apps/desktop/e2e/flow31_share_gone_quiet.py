@@ -106,15 +106,19 @@ def quit_quiet(flow, folder, backing, mount):
     flow.check.equal(quitting.program_processes(flow), [], f"{what}: no process of the program is left")
 
 
-def abort_connection(folder, connection):
-    """Writes 1 to the connection's "abort", in a mount namespace of its own so that the machine's
-    mounts stay as they are (the control file system is mounted there where it is not already)."""
+def abort_connection(folder):
+    """As the README tells: the connection's number read off the mount table (findmnt looks at no
+    file there, so the quiet folder does not hold it), then 1 written to its "abort". In a mount
+    namespace of its own, so that the machine's mounts stay as they are (the control file system
+    is mounted there where it is not already)."""
+    number = subprocess.run(["findmnt", "-n", "-o", "MAJ:MIN", "--mountpoint", folder.mountpoint], capture_output=True,
+                            text=True, check=True, timeout=30).stdout.strip().split(":")[1]
     subprocess.run(["unshare", "-m", "sh", "-c",
                     "{ [ -e /sys/fs/fuse/connections/$0 ] || mount -t fusectl none /sys/fs/fuse/connections; } && "
-                    "echo 1 > /sys/fs/fuse/connections/$0/abort", str(connection)], check=True, timeout=30)
+                    "echo 1 > /sys/fs/fuse/connections/$0/abort", number], check=True, timeout=30)
 
 
-def end_program_of(folder, connection):
+def end_program_of(folder):
     folder.end_program()
 
 
@@ -123,7 +127,6 @@ def quit_quiet_connection_ended(flow, backing, mount, how, end_connection):
     name = "never-again.db"
     bk.restart(flow)
     with fuse_folder.FuseFolder(backing, mount) as folder:
-        connection = os.minor(os.stat(mount).st_dev)
         start_held(flow, folder, mount, name)
         flow.collect_page_errors()
         with open(flow.console_path, errors="replace") as console:
@@ -131,7 +134,7 @@ def quit_quiet_connection_ended(flow, backing, mount, how, end_connection):
         flow.tray_click("Sair")
         took = line_within(flow, offset, GAVE_UP, END_BOUND_S + 30)
         flow.check.true(took is not None and took <= END_BOUND_S, f"{what}: the exit is reached within {END_BOUND_S} s")
-        end_connection(folder, connection)
+        end_connection(folder)
         flow.check.equal(flow.exit_code(END_BOUND_S + 30), 0, f"{what}: the program ends with 0")
     # What the folder never answered stays there, the next run's to see; the workspace is whole.
     bk.restart(flow)
