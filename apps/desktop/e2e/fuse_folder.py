@@ -151,6 +151,14 @@ class FuseFolder:
             raise AssertionError("the FUSE folder told no %r event for %r within %d s" % (head, name_part, guard_s))
         return line[len(head):].split(" ")[1]
 
+    def end_program(self):
+        """Ends the folder's program at once, as a share's own process killed (an sshfs ended): the
+        kernel then answers every call held there with an error. The mount, which answers nothing
+        from then on, is taken away lazily."""
+        self._process.kill()
+        self._process.wait()
+        subprocess.run(["umount", "-l", self.mountpoint], stderr=subprocess.DEVNULL, check=False)
+
     def close(self):
         """Lets everything go, unmounts and waits for the program."""
         if self._process.poll() is None:

@@ -96,8 +96,10 @@ def runtime_files(flow):
 
 
 def program_processes(flow):
-    """The processes running the program's own binary with this flow's home: the program, and the
-    child its termination handler leaves to remove the backup's names once more after it."""
+    """The processes running the program's own binary with this flow's home: the program, its
+    removal service (which ends once the program is gone and its removers are done) and the
+    removers, or without the service the child its termination handler leaves to remove the
+    backup's names once more after it."""
     real = os.path.realpath(flow.program)
     home = f"HOME={flow.profile.home}".encode()
     found = []

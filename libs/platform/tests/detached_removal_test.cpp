@@ -1,6 +1,7 @@
 // The detached removal: a process of its own removes the names, nobody waits for it, and it holds
 // nothing of the caller's while it waits for a folder that stalls.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -275,6 +276,109 @@ TEST(DetachedRemoval, TakesOnlyWhatWasMadeAndNoFolderWaitsForAnother) {
       std::ifstream in(path);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
     }
+  }
+}
+
+
+// One byte from `fd`, waited for at most the FUSE folder's guard; none at the guard or the end.
+std::optional<char> byte_within_guard(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  const auto guard_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing::FuseFolder::kGuard).count());
+  int got = 0;
+  while ((got = ::poll(&ready, 1, guard_ms)) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  if (got != 1 || ::read(fd, &byte, 1) != 1) return std::nullopt;
+  return byte;
+}
+
+// A caller that holds a file open on a share (a backup's lock) while the share holds every call,
+// or only each close's flush: with the removal service, the call answers at once, the service
+// reads the next call meanwhile and a local folder's names go at once, and the share's names go
+// as soon as the share answers their removals; with only the flushes held they go while those
+// are still held, since nothing that removes holds a file to close. Without the service (a
+// program that did not start it) the call answers at once too, and the names go once the share
+// answers everything.
+TEST(DetachedRemoval, AnswersAtOnceWhileTheCallerHoldsAFileOnAShareThatHoldsItsCalls) {
+  struct Row {
+    const char* what;
+    bool service;
+    const char* held;  // the share's category held once the file is open
+    bool gone_while_held;
+  };
+  const Row rows[] = {
+      {"the service, every call held", true, "all", false},
+      {"the service, the flushes held", true, "flush", true},
+      {"no service, every call held", false, "all", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Folder base;
+    ASSERT_FALSE(base.path.empty());
+    const fs::path backing = base.path / "backing";
+    const fs::path mount = base.path / "mount";
+    const fs::path local = base.path / "local";
+    for (const fs::path& folder : {backing, mount, local}) fs::create_directories(folder);
+    std::string why;
+    auto share = testing::FuseFolder::mount(backing, mount, &why);
+    if (!share) GTEST_SKIP() << "no FUSE folder here: " << why;
+    std::ofstream(mount / ".b.db.1.partial") << "x";
+    std::ofstream(local / "local.tmp") << "x";
+    const std::vector<DetachedRemoval> on_share = {
+        {mount / ".b.db.1.partial", RemovedAs::File, {}},
+        {mount / "b.db.lock", RemovedAs::File, {}},
+    };
+    const std::vector<DetachedRemoval> on_local = {{local / "local.tmp", RemovedAs::File, {}}};
+    int go[2];
+    int report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    // The caller, a process of its own: the service is its child and ends with it.
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      if (row.service && !start_removal_service()) ::_exit(2);
+      const int lock = ::open((mount / "b.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock < 0 || ::write(lock, "1", 1) != 1) ::_exit(3);
+      char byte = 'r';
+      if (::write(report[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+      byte = remove_detached(on_share).has_value() ? 'y' : 'n';
+      if (::write(report[1], &byte, 1) != 1) ::_exit(5);
+      if (row.service) {
+        byte = remove_detached(on_local).has_value() ? 'y' : 'n';
+        if (::write(report[1], &byte, 1) != 1) ::_exit(6);
+      }
+      // Until the test lets go: the lock stays open while the share holds.
+      while (::read(go[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(caller, 0);
+    ::close(go[0]);
+    ::close(report[1]);
+    EXPECT_EQ(byte_within_guard(report[0]), std::optional('r'));
+    share->hold(row.held);
+    char byte = 'g';
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    EXPECT_EQ(byte_within_guard(report[0]), std::optional('y')) << "the call answered";
+    if (row.service) {
+      EXPECT_EQ(byte_within_guard(report[0]), std::optional('y')) << "the next call answered";
+      EXPECT_TRUE(gone_within_guard(local / "local.tmp"));
+    }
+    if (row.gone_while_held) {
+      EXPECT_TRUE(gone_within_guard(backing / ".b.db.1.partial"));
+      EXPECT_TRUE(gone_within_guard(backing / "b.db.lock"));
+    }
+    share->release(row.held);
+    EXPECT_TRUE(gone_within_guard(backing / ".b.db.1.partial"));
+    EXPECT_TRUE(gone_within_guard(backing / "b.db.lock"));
+    ::close(go[1]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 }
 

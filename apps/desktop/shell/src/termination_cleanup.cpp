@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -175,15 +176,41 @@ void remove_folder_and_end(std::size_t first, const Marks& taken, const int* end
   ::syscall(SYS_exit_group, 0);
 }
 
-// The paths of a person's folder go to children forked with the table as it stands, one for each
-// folder, so that a folder that answers is not held behind one that stalls (an unlink holds its
-// folder's lock in the kernel while it waits), and the ending thread waits for none of them.
-// Marks in `handed` the paths a child took.
+// The paths of a person's folder, files first, to the removal service, which removes them at once
+// and again once the whole process is gone: its removers were forked by a process that holds none
+// of the program's files, so they remove while a share holds this process's closes. True when the
+// service took them all.
+bool hand_persons_paths_to_service(const Marks& taken) {
+  platform::ServiceRemoval names[kSlots];
+  platform::FileIdentity made[kSlots];
+  std::size_t count = 0;
+  for (const TerminationRemoval kind : {TerminationRemoval::File, TerminationRemoval::Folder}) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      const Slot& slot = slots[i];
+      if (!taken[i] || !slot.persons_folder || slot.kind != kind) continue;
+      names[count++] = platform::ServiceRemoval{
+          slot.path, kind == TerminationRemoval::File ? platform::RemovedAs::File : platform::RemovedAs::Folder,
+          made_at(slot, made[i]) ? &made[i] : nullptr};
+    }
+  }
+  return platform::hand_to_removal_service(std::span(names, count), true);
+}
+
+// The paths of a person's folder go to the removal service, or where it is not running (or did
+// not take them) to children forked with the table as it stands, one for each folder, so that a
+// folder that answers is not held behind one that stalls (an unlink holds its folder's lock in the
+// kernel while it waits), and the ending thread waits for none of them. Those children close what
+// they inherited first, so their removals may wait behind closes a share holds. Marks in `handed`
+// the paths a child took.
 void hand_persons_paths_over(const Marks& taken, Marks& handed) {
   const auto persons = [&taken](std::size_t i) { return taken[i] && slots[i].persons_folder; };
   bool any = false;
   for (std::size_t i = 0; i < kSlots; ++i) any = any || persons(i);
   if (!any) return;
+  if (hand_persons_paths_to_service(taken)) {
+    for (std::size_t i = 0; i < kSlots; ++i) handed[i] = persons(i);
+    return;
+  }
   int ends[2];
   const bool piped = ::pipe2(ends, O_CLOEXEC) == 0;
   bool forked = false;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ledgrove/desktop/shell/termination_cleanup.hpp"
+#include "ledgrove/platform/detached_removal.hpp"
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 
 namespace ledgrove::desktop::shell {
@@ -730,6 +731,105 @@ TEST(TerminationCleanup, AnEndTakesOnlyWhatWasMadeAndNoFolderWaitsForAnother) {
     int status = 0;
     ::waitpid(supervisor, &status, 0);
   }
+}
+
+
+// With the removal service, as the program starts it: a backup's temporary open (its text
+// written) on a share that holds every close's flush, the process's own last close included, and
+// its removals too. At SIGTERM the names go as soon as the share answers their unlinks, while it
+// still holds that close and so the process's end: nothing that removes holds a file to close.
+TEST(TerminationCleanup, TheServiceRemovesWhileTheShareHoldsTheProcesssLastClose) {
+  Folder base;
+  ASSERT_FALSE(base.path.empty());
+  const fs::path backing = base.path / "backing";
+  const fs::path mount = base.path / "mount";
+  for (const fs::path& folder : {backing, mount}) fs::create_directories(folder);
+  std::string why;
+  auto share = platform::testing::FuseFolder::mount(backing, mount, &why);
+  if (!share) GTEST_SKIP() << "no FUSE folder here: " << why;
+  for (const char* name : {"b.db", ".b.db.1.partial", "leia-me.txt"}) std::ofstream(mount / name) << "x";
+  const fs::path temporary = mount / ".b.db.1.partial";
+  const platform::FileIdentity made = identity_at(temporary);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(ready[0]);
+    if (!platform::start_removal_service()) std::_Exit(97);
+    const auto entry = remove_at_termination_until_kept(temporary, TerminationRemoval::File);
+    if (!remove_at_termination_until_kept(mount / "b.db", TerminationRemoval::File) || !entry) std::_Exit(98);
+    made_at_termination(*entry, made);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "copy", 4) != 4) std::_Exit(96);
+    char byte = 1;
+    (void)::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(program, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  share->hold("flush");
+  share->hold("remove");
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(share->wait_for("held", "flush", ".b.db.1.partial"), "/.b.db.1.partial") << "the process's last close";
+  EXPECT_EQ(share->wait_for("held", "remove", ".b.db.1.partial"), "/.b.db.1.partial");
+  share->release("remove");
+  EXPECT_TRUE(gone_within_guard(backing / ".b.db.1.partial"));
+  EXPECT_TRUE(gone_within_guard(backing / "b.db"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(program, &status, WNOHANG), 0) << "the share still holds the process's end";
+  share->release("flush");
+  const auto ended = wait_ended(program);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << "status " << *ended;
+  EXPECT_EQ(names_in(backing), std::vector<std::string>{"leia-me.txt"});
+}
+
+// The service removes a name again once the whole process is gone (the last holder of its end of
+// the service's socket, here a child of the process that outlives it), but not one whose file of
+// ours went the first time: a file put there since is someone else's, even if given the same
+// inode number. A name whose file is not known goes by its name both times.
+TEST(TerminationCleanup, TheServiceRemovesAgainOnceTheProcessIsGoneButNotWhatWasOurs) {
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const fs::path ours = folder.path / "b.db";
+  const fs::path by_name = folder.path / ".b.db.1.partial";  // after b.db: once gone, b.db was looked at
+  for (const fs::path& path : {ours, by_name}) std::ofstream(path) << "ours";
+  const platform::FileIdentity made = identity_at(ours);
+  int holder_go[2];
+  ASSERT_EQ(::pipe(holder_go), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(holder_go[1]);
+    if (!platform::start_removal_service()) std::_Exit(97);
+    const auto entry = remove_at_termination_until_kept(ours, TerminationRemoval::File);
+    if (!entry || !remove_at_termination_until_kept(by_name, TerminationRemoval::File)) std::_Exit(98);
+    made_at_termination(*entry, made);
+    // A copy of the process's descriptors that outlives it until the test lets it go.
+    if (::fork() == 0) {
+      char byte = 0;
+      while (::read(holder_go[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::raise(SIGTERM);
+    std::_Exit(99);
+  }
+  ASSERT_GT(program, 0);
+  ::close(holder_go[0]);
+  const auto ended = wait_ended(program);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << "status " << *ended;
+  EXPECT_TRUE(gone_within_guard(ours));
+  EXPECT_TRUE(gone_within_guard(by_name));
+  put_theirs(ours);
+  std::ofstream(by_name) << "made again";
+  ::close(holder_go[1]);
+  EXPECT_TRUE(gone_within_guard(by_name)) << "the second removal";
+  std::ifstream in(ours);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
 }
 
 }  // namespace

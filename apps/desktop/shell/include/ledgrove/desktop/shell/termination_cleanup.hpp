@@ -7,8 +7,9 @@
 // handler unlinks the runtime folder's files, then removes its folders (empty by then), with
 // async-signal-safe calls only, and raises the signal again, so that the process ends by it as it
 // would have. A person's folder may be a share that stalls, where an unlink waits for as long as a
-// write into the same file does: its names are handed to children, one for each folder, that
-// remove them at once (each as soon as its folder answers, a folder that answers never waiting
+// write into the same file does: its names are handed to the removal service (see
+// ledgrove/platform/detached_removal.hpp), or where it is not running to children forked here, one
+// for each folder, that remove them at once (each as soon as its folder answers, a folder that answers never waiting
 // behind one that stalls) and again once the process is gone, and nothing of the ending waits for
 // them. A name whose file the program made is removed only while it still holds that file (looked
 // at just before the unlink): a file someone put at the name stays. Any of the three that comes
