@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/watched_destination.hpp"
+#include "sql/statement.hpp"
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/vault/backup.hpp"
 #include "ledgrove/vault/backup_watch.hpp"
@@ -289,6 +292,81 @@ TEST_F(BackupGivenUp, EachCallOfAStepCountsOnItsOwn) {
 TEST_F(BackupGivenUp, HeldInItsFinalRenameAnswersNoKey) {
   const HeldRound round = give_up_held("placed.db", "rename");
   EXPECT_EQ(round.code, VaultErrorCode::RecoveryCopy);
+}
+
+// --- each system call on its own ------------------------------------------------------------------
+
+// A bound of 1.5 s, as an end waits for, beside a share that answers each of its operations in
+// 0.2 s: one system call there is at most four of them (the owner's change of a journal: its
+// attributes read, the change, the security labels looked at), 0.8 s, and one of SQLite's methods
+// several system calls (the open of a journal: the database's and the folder's looks, the creation,
+// its size and its owner), 2.4 s and more.
+constexpr auto kBound = std::chrono::milliseconds(1500);
+constexpr int kEachCallMs = 200;
+
+// `sql` on the database `file`, opened through the watching layer with `watch` on a thread of its
+// own while this thread looks at the watch every few milliseconds, as whoever waits for an end
+// does; SQLite's answer once `sql` and the close have returned.
+int made_while_an_end_waits(BackupWatch& watch, const fs::path& file, const char* sql) {
+  auto made = std::async(std::launch::async, [&watch, &file, sql] {
+    const WatchedDestination destination(&watch);
+    auto connection = open_connection_name(destination_database_name(file), workspace_open_flags());
+    if (!connection) return SQLITE_CANTOPEN;
+    return sqlite3_exec(connection->handle(), sql, nullptr, nullptr, nullptr);
+  });
+  while (made.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    (void)watch.give_up_if_stalled(Clock::now(), kBound, true);
+  }
+  return made.get();
+}
+
+// A share that answers every call late but answers: a write transaction there (the database's
+// open, its journal's open, writes, syncs and removal) takes far longer than the bound, and each
+// of its system calls far less. Counted call by call, it is never given up while an end waits.
+TEST_F(BackupGivenUp, EverySystemCallUnderTheBoundIsWaitedForHoweverManyAMethodMakes) {
+  const fs::path file = mount() / "slow.db";
+  {
+    auto plain = open_connection(file, workspace_open_flags());
+    ASSERT_TRUE(plain) << plain.error().describe();
+    ASSERT_EQ(sqlite3_exec(plain->handle(), "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  folder_->slow_all(kEachCallMs);
+  BackupWatch watch;
+  const auto started = Clock::now();
+  const int rc = made_while_an_end_waits(watch, file, "INSERT INTO t VALUES (1)");
+  const auto took = Clock::now() - started;
+  folder_->slow_all(0);
+  EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errstr(rc);
+  EXPECT_FALSE(watch.given_up()) << "given up although no call was out for the bound";
+  EXPECT_GT(took, 3 * kBound) << "the transaction takes many calls";
+  EXPECT_FALSE(fs::exists(dir_ / "backing" / "slow.db-journal"));
+}
+
+// One system call held past the bound: given up while it is out; once it returns, the next call
+// is refused and SQLite answers an I/O error, and the journal's descriptor and the database's lock
+// still go (the file is written again at once by another connection).
+TEST_F(BackupGivenUp, OneSystemCallHeldPastTheBoundIsGivenUp) {
+  const fs::path file = mount() / "held.db";
+  {
+    auto plain = open_connection(file, workspace_open_flags());
+    ASSERT_TRUE(plain) << plain.error().describe();
+    ASSERT_EQ(sqlite3_exec(plain->handle(), "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  folder_->hold("write", "held.db");
+  BackupWatch watch;
+  auto made =
+      std::async(std::launch::async, [&] { return made_while_an_end_waits(watch, file, "INSERT INTO t VALUES (1)"); });
+  EXPECT_FALSE(folder_->wait_for("held", "write", "held.db").empty());
+  const auto guard = Clock::now() + platform::testing::FuseFolder::kGuard;
+  while (!watch.given_up() && Clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.given_up());
+  folder_->release("write");
+  const int rc = made.get();
+  EXPECT_EQ(rc & 0xFF, SQLITE_IOERR) << sqlite3_errstr(rc);
+
+  auto plain = open_connection(file, workspace_open_flags());
+  ASSERT_TRUE(plain) << plain.error().describe();
+  EXPECT_EQ(sqlite3_exec(plain->handle(), "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 }  // namespace

@@ -186,14 +186,15 @@ constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
 // person chose, which may hold it for as long as the folder does not answer: it runs on a writer's
 // thread of its own, never on the pool the dialogs and the checks need.
 template <class Work>
-Answer wait_unless_given_up(FolderWriters& writers, std::string_view name, Work&& work, const GiveUp& given_up) {
+Answer wait_unless_given_up(FolderWriters& writers, FolderWriters::Kind kind, std::string_view name, Work&& work,
+                            const GiveUp& given_up) {
   if (!given_up) {
-    auto done = run_writing(writers, name, std::forward<Work>(work), kBackupTaskFailed);
+    auto done = run_writing(writers, kind, name, std::forward<Work>(work), kBackupTaskFailed);
     if (!done) return std::unexpected(std::move(done.error()));
     return std::move(*done);
   }
   try {
-    auto answer = writers.run(name, std::forward<Work>(work));
+    auto answer = writers.run(kind, name, std::forward<Work>(work));
     if (!answer) return refuse(kBackupTaskFailed);
     while (answer->wait_for(kGiveUpStep) != std::future_status::ready) {
       if (const auto code = given_up()) return refuse(*code);
@@ -208,14 +209,15 @@ Answer wait_unless_given_up(FolderWriters& writers, std::string_view name, Work&
 // resolved until the work has ended or been given up; the guard goes on every path out.
 template <class Resolve, class Work>
 Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, FolderWriters& writers,
-                     std::string_view name, Work&& work, const GiveUp& given_up = {}) {
+                     FolderWriters::Kind kind, std::string_view name, Work&& work, const GiveUp& given_up = {}) {
   auto guard = coordinator.quiesce_runs(runs::QuiesceScope::Workspace);
   if (!guard) return refuse(kRunActive);
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return wait_unless_given_up(writers, name, [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable {
-    return work(std::move(inputs));
-  }, given_up);
+  return wait_unless_given_up(
+      writers, kind, name,
+      [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable { return work(std::move(inputs)); },
+      given_up);
 }
 
 // The recovery key typed by the user, parsed on the pool; the text's working copy and the key are
@@ -273,7 +275,7 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         }
         return std::move(*path);
       },
-      *deps.writers, "backup-write",
+      *deps.writers, FolderWriters::Kind::Backup, "backup-write",
       [store = coord->store_handle(), keeping, ticket, watch](std::filesystem::path destination) -> Answer {
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
@@ -435,7 +437,7 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
         if (!destination) return std::unexpected(std::string(to_text(destination.error())));
         return Paths{std::move(*source), std::move(*destination)};
       },
-      *deps.writers, "restore-write",
+      *deps.writers, FolderWriters::Kind::Restore, "restore-write",
       [key_text, watch, names, writer](Paths paths) -> Answer {
         auto key = parse_key(*key_text);
         key_text->clear();

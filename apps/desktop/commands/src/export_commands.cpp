@@ -90,7 +90,7 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
 
     auto files = shared->files;
     auto written = run_writing(
-        *shared->writers, "export-write",
+        *shared->writers, FolderWriters::Kind::Export, "export-write",
         [files, destination, format = choice.format, document = std::move(**snapshot)] {
           return export_result_file(*files, destination, format,
                                     engine::ExportDocument{document.manifest, document.entries, document.result});
@@ -124,7 +124,7 @@ void register_export_commands(shell::CommandRegistry& registry, ExportCommandDep
 
     auto files = shared->files;
     auto written = run_writing(
-        *shared->writers, "export-write",
+        *shared->writers, FolderWriters::Kind::Export, "export-write",
         [files, destination, content = std::move(*csv)] { return export_demo_file(*files, destination, content); },
         kPublicationFailed);
     if (!written) return std::unexpected(written.error());

@@ -22,6 +22,7 @@
 #include "ledgrove/engine/export/export.hpp"
 #include "ledgrove/engine/export/sink.hpp"
 #include "ledgrove/platform/temporary_claim.hpp"
+#include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/platform/testing/other_process.hpp"
 #include "ledgrove/results/demo.hpp"
 #include "ledgrove/results/result_reads.hpp"
@@ -518,6 +519,82 @@ TEST_F(ExportLocalResult, HeldPublicationsHoldNoDialogAndOnePastTheCapIsRefusedA
   for (auto& answer : held) EXPECT_TRUE(answer.get().has_value());
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"held-0.csv", "held-1.csv", "held-2.csv"}));
   EXPECT_EQ(read_file(dir_.path() / "held-2.csv"), expected_bytes(engine::ExportFormat::Csv));
+}
+
+// Exports held by a share that stopped answering take the exports' places alone: with as many
+// held as the cap allows, and one more pressed and refused, a backup into a local folder still
+// gets its key and a restore into a local folder is made.
+TEST_F(ExportLocalResult, HeldExportsAtTheCapRefuseNoBackupOrRestore) {
+  const fs::path backing = dir_.path() / "backing";
+  const fs::path share = dir_.path() / "share";
+  fs::create_directories(backing);
+  fs::create_directories(share);
+  std::string why;
+  auto folder = platform::testing::FuseFolder::mount(backing, share, &why);
+  if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+  CommandBench bench(state_, workspace_.coordinator());
+  bench.add_backup_commands();
+  const auto string_of = [](const shell::CommandAnswer& answer, std::string_view member) {
+    const json::Value* value = answer ? answer->find(member) : nullptr;
+    return value != nullptr && value->if_string() != nullptr ? *value->if_string() : std::string();
+  };
+  constexpr std::size_t kCap = FolderWriters::kDefaultCap;
+  for (const std::size_t pressed : {kCap, kCap + 1}) {
+    SCOPED_TRACE(std::to_string(pressed) + " exports pressed");
+    const std::string row = std::to_string(pressed);
+    std::vector<std::future<shell::CommandAnswer>> held;
+    // Whatever fails below, the held writes are let go before their answers are waited for.
+    struct LetGo {
+      platform::testing::FuseFolder& folder;
+      ~LetGo() { folder.release("write"); }
+    };
+    folder->hold("write");
+    const LetGo let_go{*folder};
+    // Each into a folder of its own: an export first looks at what an earlier one left in its
+    // folder, and would be held behind the first one's lock file before it writes.
+    const auto folder_of = [&row](std::size_t i) { return "held-" + row + "-" + std::to_string(i); };
+    for (std::size_t i = 0; i <= kCap; ++i) fs::create_directories(backing / folder_of(i));
+    for (std::size_t i = 0; i < kCap; ++i) {
+      bench.dialogs().push_save(share / folder_of(i) / "conciliacao.csv");
+      held.push_back(std::async(std::launch::async, [&bench] {
+        return bench.call("export_local_result", R"({"runId":"run-a","format":"csv"})");
+      }));
+      // Each takes its own answer: the next is given once this one is held in the kernel.
+      ASSERT_FALSE(folder->wait_for("held", "write", folder_of(i) + "/").empty()) << "export " << i;
+    }
+    if (pressed > kCap) {
+      bench.dialogs().push_save(share / folder_of(kCap) / "conciliacao.csv");
+      EXPECT_EQ(bench.call("export_local_result", R"({"runId":"run-a","format":"csv"})").error(),
+                "EXPORT_PUBLICATION_FAILED");
+    }
+
+    const fs::path local = dir_.path() / ("local-" + row);
+    fs::create_directories(local);
+    bench.dialogs().push_save(local / "ledgrove-backup.db");
+    const std::string destination = string_of(bench.call("select_backup_destination", "{}"), "handle");
+    const auto created =
+        bench.call("create_vault_backup", R"({"destinationHandle":")" + destination + R"(","showsKey":true})");
+    ASSERT_TRUE(created) << created.error();
+    const std::string key = string_of(created, "recoveryKey");
+    EXPECT_FALSE(key.empty());
+
+    bench.dialogs().push_open(std::vector<fs::path>{local / "ledgrove-backup.db"});
+    const std::string source = string_of(bench.call("select_backup_source", "{}"), "handle");
+    bench.dialogs().push_folder(local / "restored");
+    const std::string target = string_of(bench.call("select_restore_destination", "{}"), "handle");
+    const auto restored =
+        bench.call("restore_vault_backup", R"({"sourceHandle":")" + source + R"(","recoveryKey":")" + key +
+                                               R"(","destinationHandle":")" + target + R"("})");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(names_in(local / "restored"), (std::vector<std::string>{"workspace.db", "workspace.key"}));
+
+    folder->release("write");
+    for (auto& answer : held) EXPECT_TRUE(answer.get().has_value());
+    for (std::size_t i = 0; i < kCap; ++i) {
+      EXPECT_EQ(names_in(backing / folder_of(i)), std::vector<std::string>{"conciliacao.csv"}) << folder_of(i);
+    }
+    EXPECT_TRUE(names_in(backing / folder_of(kCap)).empty()) << "the export refused wrote nothing";
+  }
 }
 
 TEST_F(ExportLocalResult, BlockingStepsThatEndWithoutAResultAnswerTheirOwnCodes) {

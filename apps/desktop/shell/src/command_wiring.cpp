@@ -86,7 +86,8 @@ WiredCommands wire_program_commands(CommandRegistry& registry, ManagedStates& st
   // once every task is done.
   auto pool = std::make_shared<BlockingPool>(BlockingPool::kDefaultThreads);
   // The writes into folders the person chose, each on a task of its own: one such folder that
-  // stops answering holds its writes, and none of the pool's threads.
+  // stops answering holds its writes, and none of the pool's threads; held exports take the
+  // exports' places only, never a backup's or a restore's.
   auto writers = std::make_shared<FolderWriters>(
       FolderWriters::kDefaultCap,
       [](std::string_view name, std::function<void()> task) { return spawn_task(name, std::move(task)); });

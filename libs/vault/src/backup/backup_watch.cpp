@@ -1,13 +1,22 @@
 #include "ledgrove/vault/backup_watch.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "backup/counted_system_calls.hpp"
 #include "backup/watched_destination.hpp"
 
 namespace ledgrove::vault {
@@ -68,6 +77,235 @@ namespace {
 
 thread_local BackupWatch* current_watch = nullptr;
 
+// --- SQLite's system calls ------------------------------------------------------------------------
+
+// The watch whose file a method of the watching layer is working on in this thread, while it
+// calls into the system's layer; whether its system calls may be refused (a method that lets a
+// descriptor, a mapping or a lock go never is).
+struct CallsOf {
+  BackupWatch* watch = nullptr;
+  bool refusable = true;
+};
+thread_local CallsOf calls_of{};
+
+// Set while a method of the watching layer calls into the system's layer.
+class CountedCalls {
+ public:
+  CountedCalls(BackupWatch* watch, bool refusable) noexcept : before_(std::exchange(calls_of, {watch, refusable})) {}
+  ~CountedCalls() { calls_of = before_; }
+  CountedCalls(const CountedCalls&) = delete;
+  CountedCalls& operator=(const CountedCalls&) = delete;
+
+ private:
+  CallsOf before_;
+};
+
+// One system call of SQLite's: inside the watching layer, marked on its own; once the backup was
+// given up, refused with `failed` and EIO (which SQLite answers as an I/O error) unless it lets
+// something go, which is then made unmarked. Anywhere else, made as it is.
+template <class R, class Call>
+R counted(R failed, bool lets_go, Call&& call) {
+  const CallsOf calls = calls_of;
+  if (calls.watch == nullptr) return call();
+  if (!calls.watch->begin()) {
+    if (lets_go || !calls.refusable) return call();
+    errno = EIO;
+    return failed;
+  }
+  const R result = call();
+  const int error = errno;
+  calls.watch->end();
+  errno = error;
+  return result;
+}
+
+// The system's calls, as the table held them before ours were put in.
+struct RealCalls {
+  sqlite3_syscall_ptr open, close, access, getcwd, stat, fstat, ftruncate, fcntl, read, pread, pread64, write,
+      pwrite, pwrite64, fchmod, fallocate, unlink, mkdir, rmdir, fchown, mmap, munmap, mremap, readlink, lstat, ioctl;
+};
+RealCalls real{};
+
+// The table's entries hold every call as `void (*)(void)`; each is called as what it is.
+template <class F>
+F* as(sqlite3_syscall_ptr call) noexcept {
+  return reinterpret_cast<F*>(call);
+}
+
+int counted_open(const char* path, int flags, int mode) {
+  return counted(-1, false, [&] { return as<int(const char*, int, int)>(real.open)(path, flags, mode); });
+}
+int counted_close(int fd) {
+  return counted(-1, true, [&] { return as<int(int)>(real.close)(fd); });
+}
+int counted_access(const char* path, int mode) {
+  return counted(-1, false, [&] { return as<int(const char*, int)>(real.access)(path, mode); });
+}
+char* counted_getcwd(char* buffer, size_t size) {
+  return counted<char*>(nullptr, false, [&] { return as<char*(char*, size_t)>(real.getcwd)(buffer, size); });
+}
+int counted_stat(const char* path, struct stat* out) {
+  return counted(-1, false, [&] { return as<int(const char*, struct stat*)>(real.stat)(path, out); });
+}
+int counted_fstat(int fd, struct stat* out) {
+  return counted(-1, false, [&] { return as<int(int, struct stat*)>(real.fstat)(fd, out); });
+}
+int counted_ftruncate(int fd, off_t size) {
+  return counted(-1, false, [&] { return as<int(int, off_t)>(real.ftruncate)(fd, size); });
+}
+
+// fcntl's third argument is an int for the commands that take one and a pointer for the others
+// (the locks); letting a lock go is never refused.
+int counted_fcntl(int fd, int command, ...) {
+  std::va_list rest;
+  va_start(rest, command);
+  using Fcntl = int(int, int, ...);
+  switch (command) {
+    case F_GETFD:
+    case F_GETFL:
+    case F_GETOWN:
+      va_end(rest);
+      return counted(-1, false, [&] { return as<Fcntl>(real.fcntl)(fd, command); });
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+    case F_SETFD:
+    case F_SETFL:
+    case F_SETOWN: {
+      const int number = va_arg(rest, int);
+      va_end(rest);
+      return counted(-1, false, [&] { return as<Fcntl>(real.fcntl)(fd, command, number); });
+    }
+    default: {
+      void* const pointer = va_arg(rest, void*);
+      va_end(rest);
+      const bool unlocks = (command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+                            command == F_OFD_SETLKW) &&
+                           pointer != nullptr && static_cast<const struct flock*>(pointer)->l_type == F_UNLCK;
+      return counted(-1, unlocks, [&] { return as<Fcntl>(real.fcntl)(fd, command, pointer); });
+    }
+  }
+}
+
+ssize_t counted_read(int fd, void* out, size_t size) {
+  return counted<ssize_t>(-1, false, [&] { return as<ssize_t(int, void*, size_t)>(real.read)(fd, out, size); });
+}
+ssize_t counted_pread(int fd, void* out, size_t size, off_t offset) {
+  return counted<ssize_t>(
+      -1, false, [&] { return as<ssize_t(int, void*, size_t, off_t)>(real.pread)(fd, out, size, offset); });
+}
+ssize_t counted_pread64(int fd, void* out, size_t size, off64_t offset) {
+  return counted<ssize_t>(
+      -1, false, [&] { return as<ssize_t(int, void*, size_t, off64_t)>(real.pread64)(fd, out, size, offset); });
+}
+ssize_t counted_write(int fd, const void* data, size_t size) {
+  return counted<ssize_t>(
+      -1, false, [&] { return as<ssize_t(int, const void*, size_t)>(real.write)(fd, data, size); });
+}
+ssize_t counted_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return counted<ssize_t>(
+      -1, false, [&] { return as<ssize_t(int, const void*, size_t, off_t)>(real.pwrite)(fd, data, size, offset); });
+}
+ssize_t counted_pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  return counted<ssize_t>(-1, false, [&] {
+    return as<ssize_t(int, const void*, size_t, off64_t)>(real.pwrite64)(fd, data, size, offset);
+  });
+}
+int counted_fchmod(int fd, mode_t mode) {
+  return counted(-1, false, [&] { return as<int(int, mode_t)>(real.fchmod)(fd, mode); });
+}
+// posix_fallocate answers the error itself instead of setting errno.
+int counted_fallocate(int fd, off_t offset, off_t size) {
+  const int result = counted(-1, false, [&] { return as<int(int, off_t, off_t)>(real.fallocate)(fd, offset, size); });
+  return result == -1 ? EIO : result;
+}
+int counted_unlink(const char* path) {
+  return counted(-1, false, [&] { return as<int(const char*)>(real.unlink)(path); });
+}
+int counted_mkdir(const char* path, mode_t mode) {
+  return counted(-1, false, [&] { return as<int(const char*, mode_t)>(real.mkdir)(path, mode); });
+}
+int counted_rmdir(const char* path) {
+  return counted(-1, false, [&] { return as<int(const char*)>(real.rmdir)(path); });
+}
+int counted_fchown(int fd, uid_t owner, gid_t group) {
+  return counted(-1, false, [&] { return as<int(int, uid_t, gid_t)>(real.fchown)(fd, owner, group); });
+}
+void* counted_mmap(void* at, size_t size, int protection, int flags, int fd, off_t offset) {
+  return counted(MAP_FAILED, false, [&] {
+    return as<void*(void*, size_t, int, int, int, off_t)>(real.mmap)(at, size, protection, flags, fd, offset);
+  });
+}
+int counted_munmap(void* at, size_t size) {
+  return counted(-1, true, [&] { return as<int(void*, size_t)>(real.munmap)(at, size); });
+}
+// The new address comes only with MREMAP_FIXED.
+void* counted_mremap(void* at, size_t size, size_t new_size, int flags, ...) {
+  void* new_at = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    std::va_list rest;
+    va_start(rest, flags);
+    new_at = va_arg(rest, void*);
+    va_end(rest);
+  }
+  using Mremap = void*(void*, size_t, size_t, int, ...);
+  return counted(MAP_FAILED, false, [&] { return as<Mremap>(real.mremap)(at, size, new_size, flags, new_at); });
+}
+ssize_t counted_readlink(const char* path, char* out, size_t size) {
+  return counted<ssize_t>(
+      -1, false, [&] { return as<ssize_t(const char*, char*, size_t)>(real.readlink)(path, out, size); });
+}
+int counted_lstat(const char* path, struct stat* out) {
+  return counted(-1, false, [&] { return as<int(const char*, struct stat*)>(real.lstat)(path, out); });
+}
+// SQLite's few ioctls (a file system's atomic writes) all take a pointer or nothing.
+int counted_ioctl(int fd, unsigned long request, ...) {
+  std::va_list rest;
+  va_start(rest, request);
+  void* const argument = va_arg(rest, void*);
+  va_end(rest);
+  return counted(-1, false, [&] { return as<int(int, unsigned long, ...)>(real.ioctl)(fd, request, argument); });
+}
+
+// Each call of the table that reaches a file system, by the table's name for it. The table's
+// others are left as they are: its own "openDirectory" opens through "open", and "geteuid" and
+// "getpagesize" ask the kernel about the process only.
+struct Counted {
+  const char* name;
+  sqlite3_syscall_ptr ours;
+  sqlite3_syscall_ptr* system;
+};
+const Counted kCounted[] = {
+    {"open", reinterpret_cast<sqlite3_syscall_ptr>(counted_open), &real.open},
+    {"close", reinterpret_cast<sqlite3_syscall_ptr>(counted_close), &real.close},
+    {"access", reinterpret_cast<sqlite3_syscall_ptr>(counted_access), &real.access},
+    {"getcwd", reinterpret_cast<sqlite3_syscall_ptr>(counted_getcwd), &real.getcwd},
+    {"stat", reinterpret_cast<sqlite3_syscall_ptr>(counted_stat), &real.stat},
+    {"fstat", reinterpret_cast<sqlite3_syscall_ptr>(counted_fstat), &real.fstat},
+    {"ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(counted_ftruncate), &real.ftruncate},
+    {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(counted_fcntl), &real.fcntl},
+    {"read", reinterpret_cast<sqlite3_syscall_ptr>(counted_read), &real.read},
+    {"pread", reinterpret_cast<sqlite3_syscall_ptr>(counted_pread), &real.pread},
+    {"pread64", reinterpret_cast<sqlite3_syscall_ptr>(counted_pread64), &real.pread64},
+    {"write", reinterpret_cast<sqlite3_syscall_ptr>(counted_write), &real.write},
+    {"pwrite", reinterpret_cast<sqlite3_syscall_ptr>(counted_pwrite), &real.pwrite},
+    {"pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(counted_pwrite64), &real.pwrite64},
+    {"fchmod", reinterpret_cast<sqlite3_syscall_ptr>(counted_fchmod), &real.fchmod},
+    {"fallocate", reinterpret_cast<sqlite3_syscall_ptr>(counted_fallocate), &real.fallocate},
+    {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(counted_unlink), &real.unlink},
+    {"mkdir", reinterpret_cast<sqlite3_syscall_ptr>(counted_mkdir), &real.mkdir},
+    {"rmdir", reinterpret_cast<sqlite3_syscall_ptr>(counted_rmdir), &real.rmdir},
+    {"fchown", reinterpret_cast<sqlite3_syscall_ptr>(counted_fchown), &real.fchown},
+    {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(counted_mmap), &real.mmap},
+    {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(counted_munmap), &real.munmap},
+    {"mremap", reinterpret_cast<sqlite3_syscall_ptr>(counted_mremap), &real.mremap},
+    {"readlink", reinterpret_cast<sqlite3_syscall_ptr>(counted_readlink), &real.readlink},
+    {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(counted_lstat), &real.lstat},
+    {"ioctl", reinterpret_cast<sqlite3_syscall_ptr>(counted_ioctl), &real.ioctl},
+};
+
+// Whether each system call of the layer's methods is marked on its own (count_system_calls).
+bool each_call_counted = false;
+
 // --- the watching layer ---------------------------------------------------------------------------
 
 constexpr const char* kWatchedVfsName = "ledgrove-watched";
@@ -80,12 +318,50 @@ struct WatchedFile {
   sqlite3_file* real;  // just after this struct, in the space SQLite gives the file
 };
 
-// `call` marked on `watch`; `refused` without making it once the backup was given up.
+// `call`, a method of the system's layer on a watched file, with each of its system calls marked
+// on `watch` on its own; `refused` without making it once the backup was given up. Where the calls
+// cannot be counted one by one, the method is marked as one call.
 template <class Call>
 int watched(BackupWatch* watch, int refused, Call&& call) {
   if (watch == nullptr) return call();
+  if (!each_call_counted) {
+    if (!watch->begin()) return refused;
+    const int rc = call();
+    watch->end();
+    return rc;
+  }
+  if (watch->given_up()) return refused;
+  const CountedCalls counting(watch, true);
+  return call();
+}
+
+// A method that lets a descriptor, a mapping or a lock go: made also once the backup was given up,
+// its system calls never refused. Marked as watched() marks.
+template <class Call>
+int letting_go(BackupWatch* watch, Call&& call) {
+  if (watch == nullptr) return call();
+  if (!each_call_counted) {
+    const bool marked = watch->begin();
+    const int rc = call();
+    if (marked) watch->end();
+    return rc;
+  }
+  const CountedCalls counting(watch, false);
+  return call();
+}
+
+// A method in which SQLite makes an fsync of its own, outside the table of system calls: the method
+// is marked as a whole, so that the fsync is too, and the table's calls inside it each count on
+// their own as well (each one's return is headway).
+template <class Call>
+int watched_with_fsync(BackupWatch* watch, int refused, Call&& call) {
+  if (watch == nullptr) return call();
   if (!watch->begin()) return refused;
-  const int rc = call();
+  int rc = 0;
+  {
+    const CountedCalls counting(each_call_counted ? watch : nullptr, true);
+    rc = call();
+  }
   watch->end();
   return rc;
 }
@@ -97,11 +373,7 @@ const sqlite3_io_methods* real_methods(sqlite3_file* file) { return real_of(file
 // Closing lets the descriptor go, so it is made also after the backup was given up; it is marked
 // still, as a close on a network share flushes.
 int file_close(sqlite3_file* file) {
-  BackupWatch* watch = watched_file(file)->watch;
-  const bool marked = watch != nullptr && watch->begin();
-  const int rc = real_methods(file)->xClose(real_of(file));
-  if (marked) watch->end();
-  return rc;
+  return letting_go(watched_file(file)->watch, [&] { return real_methods(file)->xClose(real_of(file)); });
 }
 
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
@@ -120,7 +392,7 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int file_sync(sqlite3_file* file, int flags) {
-  return watched(watched_file(file)->watch, SQLITE_IOERR_FSYNC,
+  return watched_with_fsync(watched_file(file)->watch, SQLITE_IOERR_FSYNC,
                  [&] { return real_methods(file)->xSync(real_of(file), flags); });
 }
 
@@ -136,11 +408,7 @@ int file_lock(sqlite3_file* file, int level) {
 
 // Letting a lock go is never refused: a backup given up must not keep its file locked.
 int file_unlock(sqlite3_file* file, int level) {
-  BackupWatch* watch = watched_file(file)->watch;
-  const bool marked = watch != nullptr && watch->begin();
-  const int rc = real_methods(file)->xUnlock(real_of(file), level);
-  if (marked) watch->end();
-  return rc;
+  return letting_go(watched_file(file)->watch, [&] { return real_methods(file)->xUnlock(real_of(file), level); });
 }
 
 int file_check_reserved(sqlite3_file* file, int* out) {
@@ -165,18 +433,15 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
 }
 
 int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  return watched(watched_file(file)->watch, SQLITE_IOERR_SHMLOCK,
-                 [&] { return real_methods(file)->xShmLock(real_of(file), offset, n, flags); });
+  const auto lock = [&] { return real_methods(file)->xShmLock(real_of(file), offset, n, flags); };
+  if ((flags & SQLITE_SHM_UNLOCK) != 0) return letting_go(watched_file(file)->watch, lock);
+  return watched(watched_file(file)->watch, SQLITE_IOERR_SHMLOCK, lock);
 }
 
 void file_shm_barrier(sqlite3_file* file) { real_methods(file)->xShmBarrier(real_of(file)); }
 
 int file_shm_unmap(sqlite3_file* file, int remove) {
-  BackupWatch* watch = watched_file(file)->watch;
-  const bool marked = watch != nullptr && watch->begin();
-  const int rc = real_methods(file)->xShmUnmap(real_of(file), remove);
-  if (marked) watch->end();
-  return rc;
+  return letting_go(watched_file(file)->watch, [&] { return real_methods(file)->xShmUnmap(real_of(file), remove); });
 }
 
 int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
@@ -225,9 +490,11 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   return rc;
 }
 
+// The folder's sync after the removal is an fsync of SQLite's own.
 int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
-  return watched(current_watch, SQLITE_IOERR_DELETE,
-                 [&] { return underlying->xDelete(underlying, name, sync_folder); });
+  const auto remove = [&] { return underlying->xDelete(underlying, name, sync_folder); };
+  if (sync_folder != 0) return watched_with_fsync(current_watch, SQLITE_IOERR_DELETE, remove);
+  return watched(current_watch, SQLITE_IOERR_DELETE, remove);
 }
 
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -281,6 +548,37 @@ std::string uri_path(const std::string& path) {
 }
 
 }  // namespace
+
+bool count_system_calls() noexcept {
+  static const bool counted = [] {
+    sqlite3_vfs* const system = sqlite3_vfs_find("unix");
+    if (system == nullptr || system->iVersion < 3 || system->xNextSystemCall == nullptr) return false;
+    // Every entry that this build of SQLite has, and that reaches a file system, or none at all:
+    // a method is then marked whole rather than by only some of its calls.
+    std::vector<const Counted*> found;
+    for (const char* name = system->xNextSystemCall(system, nullptr); name != nullptr;
+         name = system->xNextSystemCall(system, name)) {
+      const auto it = std::find_if(std::begin(kCounted), std::end(kCounted),
+                                   [name](const Counted& call) { return std::strcmp(call.name, name) == 0; });
+      if (it != std::end(kCounted)) found.push_back(&*it);
+    }
+    for (const Counted* call : found) *call->system = system->xGetSystemCall(system, call->name);
+    for (const Counted* call : found) {
+      if (*call->system == nullptr) continue;
+      if (system->xSetSystemCall(system, call->name, call->ours) != SQLITE_OK) {
+        // Put back those already in place: the table is not yet in use.
+        for (const Counted* put : found) {
+          if (*put->system != nullptr) (void)system->xSetSystemCall(system, put->name, *put->system);
+          if (put == call) break;
+        }
+        return false;
+      }
+    }
+    each_call_counted = true;
+    return true;
+  }();
+  return counted;
+}
 
 // --- the destination's calls ----------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 #pragma once
 // The calls a backup makes into its destination folder, reported to its BackupWatch
 // (ledgrove/vault/backup_watch.hpp): SQLite's through a file-system layer that wraps the system's
-// own, chosen for the backup's files by the name they are opened under, each system call of the
+// own, chosen for the backup's files by the name they are opened under, each system call that
+// layer's methods make counted on its own (counted_system_calls.hpp), each system call of the
 // steps done outside SQLite through the platform's folder calls, and those steps themselves
 // through DestinationCall. The watch is the calling thread's while a
 // WatchedDestination lives on it; SQLite makes its file calls on the thread that runs the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backup/counted_system_calls.hpp"
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/utf8.hpp"
 
@@ -149,6 +150,8 @@ DatabaseStatus bind_all(Connection& connection, sqlite3_stmt* statement, SqlPara
 }
 
 DatabaseResult<Connection> open_with(const char* name, int flags) {
+  // SQLite's table of system calls is filled before any connection reads it.
+  (void)count_system_calls();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   Connection connection(db);  // closes a half-opened handle on failure too

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/engine/matching/engine.hpp"
 #include "ledgrove/engine/matching/limits.hpp"
 #include "ledgrove/vault/records.hpp"
@@ -142,15 +143,21 @@ void ExportWorkspace::seed_completed_run(std::string_view run_id, std::size_t pa
 }
 
 CommandBench::CommandBench(std::shared_ptr<DesktopState> state, std::shared_ptr<runs::RunCoordinator> coordinator,
-                           std::shared_ptr<ExportFileOps> files, std::shared_ptr<FolderWriters> writers) {
+                           std::shared_ptr<ExportFileOps> files, std::shared_ptr<FolderWriters> writers)
+    : writers_(writers ? std::move(writers) : folder_writers()) {
   if (state) states_->manage(shell::state_names::kDesktopState, std::move(state));
   if (coordinator) states_->manage(shell::state_names::kRunCoordinator, std::move(coordinator));
-  register_export_commands(*registry_, ExportCommandDeps{pool_, writers ? std::move(writers) : folder_writers(), dialogs_, std::move(files)});
+  register_export_commands(*registry_, ExportCommandDeps{pool_, writers_, dialogs_, std::move(files)});
   register_selection_commands(*registry_, SelectionCommandDeps{pool_, dialogs_});
   dispatcher_.emplace(registry_, states_, [](std::function<void()> task) {
     task();
     return true;
   });
+}
+
+void CommandBench::add_backup_commands() {
+  register_backup_commands(
+      *registry_, BackupCommandDeps{.pool = pool_, .writers = writers_, .dialogs = dialogs_, .keeping = nullptr});
 }
 
 shell::CommandAnswer CommandBench::call(std::string_view name, std::string_view args_json,

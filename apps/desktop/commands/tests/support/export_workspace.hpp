@@ -58,6 +58,9 @@ class CommandBench {
   CommandBench(std::shared_ptr<DesktopState> state, std::shared_ptr<runs::RunCoordinator> coordinator,
                std::shared_ptr<ExportFileOps> files = nullptr, std::shared_ptr<FolderWriters> writers = nullptr);
 
+  // The backup commands as well, on the same pool, writers and dialogs (no key tracked).
+  void add_backup_commands();
+
   [[nodiscard]] shell::CommandAnswer call(std::string_view name, std::string_view args_json,
                                           shell::CallingWindow window = main_window());
 
@@ -69,6 +72,7 @@ class CommandBench {
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<shell::ManagedStates> states_ = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<shell::CommandRegistry> registry_ = std::make_shared<shell::CommandRegistry>();
+  std::shared_ptr<FolderWriters> writers_;
   std::optional<shell::Dispatcher> dispatcher_;
 };
 

@@ -48,10 +48,11 @@ template <class F>
 // for it. A write refused (no place or no thread left for it), or one that throws, answers
 // task_code instead of a result.
 template <class F>
-[[nodiscard]] auto run_writing(FolderWriters& writers, std::string_view name, F&& work, std::string_view task_code)
+[[nodiscard]] auto run_writing(FolderWriters& writers, FolderWriters::Kind kind, std::string_view name, F&& work,
+                               std::string_view task_code)
     -> std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string> {
   try {
-    auto answer = writers.run(name, std::forward<F>(work));
+    auto answer = writers.run(kind, name, std::forward<F>(work));
     if (!answer) return std::unexpected(std::string(task_code));
     if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>) {
       answer->get();
