@@ -228,7 +228,12 @@ TEST_F(RestoreGivenUpHighLevel, NoCompanionIsRemovedWhileOpen) {
   ASSERT_TRUE(made) << "held at the hidden rename of the copy's shared memory";
   auto outcome = restore.get();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
-  EXPECT_EQ(names_in(backing() / "made"), (std::set<std::string>{"workspace.db", "workspace.key"}));
+  // The lock file goes while its lock is held, so that nobody takes the finished copy for an
+  // abandoned one: its hidden name lasts until its close reaches the share.
+  std::set<std::string> left;
+  for (const std::string& name : names_in(backing() / "made"))
+    if (!name.starts_with(".fuse_hidden")) left.insert(name);
+  EXPECT_EQ(left, (std::set<std::string>{"workspace.db", "workspace.key"}));
 }
 
 }  // namespace
