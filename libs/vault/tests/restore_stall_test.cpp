@@ -222,7 +222,8 @@ TEST_F(RestoreGivenUpHighLevel, NoCompanionIsRemovedWhileOpen) {
   BackupWatch watch(BackupWatch::Moves::DoNotPlace);
   RestoreNames names;
   folder_->hold("rename", std::string(kRestoreTemporaryName) + "-shm");
-  auto restore = std::async(std::launch::async, [&] { return restore_backup(base() / "backup.db", key_, mount() / "made", &watch, &names); });
+  auto restore = std::async(std::launch::async,
+                            [&] { return restore_backup(base() / "backup.db", key_, mount() / "made", &watch, &names); });
   const bool made = restore.wait_for(platform::testing::FuseFolder::kGuard) == std::future_status::ready;
   folder_->release("rename");
   ASSERT_TRUE(made) << "held at the hidden rename of the copy's shared memory";

@@ -66,11 +66,11 @@ bool is_plain_uri_byte(unsigned char c) noexcept {
 
 // SQLite removes a database's shared-memory file at the last close while its own descriptor on it
 // is still open. A share of libfuse's high-level kind (sshfs, rclone) makes the removal of an open
-// file a rename to a hidden ".fuse_hidden" name, and a share gone quiet holds that rename where no
-// mark of the restore's sees it. So each connection on the copy keeps its log and shared memory at
-// its close (SQLITE_FCNTL_PERSIST_WAL), the log emptied only once the close's checkpoint has put
-// every page in the copy (a journal size limit of 0), and the restore removes them itself once the
-// connection has let them go (remove_closed_companions).
+// file a rename to a hidden ".fuse_hidden" name; a share gone quiet holds that rename, and the
+// program's exit then waits behind it, given up or not. So each connection on the copy keeps its
+// log and shared memory at its close (SQLITE_FCNTL_PERSIST_WAL), the log emptied only once the
+// close's checkpoint has put every page in the copy (a journal size limit of 0), and the restore
+// removes them itself once the connection has let them go (remove_closed_companions).
 VaultStatus keep_companions_at_close(Connection& connection) {
   int persist = 1;
   if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
