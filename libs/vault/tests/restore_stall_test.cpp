@@ -45,16 +45,18 @@ class RestoreGivenUp : public ::testing::Test {
     ASSERT_TRUE(key.has_value()) << key.error().debug_text();
     key_ = *key;
     std::string why;
-    folder_ = platform::testing::FuseFolder::mount(base() / "backing", base() / "mount", &why);
+    folder_ = platform::testing::FuseFolder::mount(base() / "backing", base() / "mount", &why, kind());
     if (!folder_) GTEST_SKIP() << "no FUSE folder here: " << why;
   }
 
+  virtual platform::testing::FuseKind kind() const { return platform::testing::FuseKind::Ours; }
   fs::path base() const { return user_.scratch().parent_path(); }
   fs::path backing() const { return base() / "backing"; }
   fs::path mount() const { return base() / "mount"; }
 
   struct HeldRound {
     std::optional<VaultErrorCode> code;
+    std::string held_at;  // the held call's path in the FUSE folder
     std::set<std::string> while_held;  // in the folder that held the call
     std::set<std::string> after;
     RestoreNames::Taken told;
@@ -68,8 +70,9 @@ class RestoreGivenUp : public ::testing::Test {
     RestoreNames names;
     folder_->hold(category, name_part);
     auto restore = std::async(std::launch::async, [&] { return restore_backup(backup, key_, destination, &watch, &names); });
-    EXPECT_FALSE(folder_->wait_for("held", category, name_part).empty());
     HeldRound round;
+    round.held_at = folder_->wait_for("held", category, name_part);
+    EXPECT_FALSE(round.held_at.empty());
     round.while_held = names_in(held_in);
     // A read held may be the kernel's read ahead, which the restore's own read then waits behind:
     // the call out is looked at until it is the one the restore is held in.
@@ -168,6 +171,70 @@ TEST_F(RestoreGivenUp, NotGivenUpIsMadeAsEver) {
   EXPECT_EQ(outcome->imported_run_ids, std::vector<std::string>{"run-a"});
   EXPECT_EQ(names_in(backing() / "made"), (std::set<std::string>{"workspace.db", "workspace.key"}));
   EXPECT_FALSE(watch.given_up());
+}
+
+// On a share of libfuse's high-level kind, where the removal of a file still open is a rename to a
+// hidden ".fuse_hidden" name.
+class RestoreGivenUpHighLevel : public RestoreGivenUp {
+ protected:
+  platform::testing::FuseKind kind() const override { return platform::testing::FuseKind::HighLevel; }
+
+  static bool any_hidden(const std::set<std::string>& names) {
+    for (const std::string& name : names)
+      if (name.starts_with(".fuse_hidden")) return true;
+    return false;
+  }
+};
+
+// Held at the last calls of the restore into its folder: the final rename (with every rename
+// held, a companion removed while open would be held first, as a hidden rename) and the removal
+// of each companion once its connection has let it go. Each is marked: the restore is given up,
+// no name is ever hidden, and every name it leaves is one it told.
+TEST_F(RestoreGivenUpHighLevel, HeldAtItsLastCallsIsGivenUpWithNothingHidden) {
+  const std::string copy(kRestoreTemporaryName);
+  const struct Row {
+    const char* what;
+    const char* category;
+    std::string name_part;
+    const char* folder;
+  } rows[] = {
+      {"every rename of its names", "rename", copy, "renames"},
+      {"the removal of the copy's log", "remove", copy + "-wal", "log"},
+      {"the removal of the copy's shared memory", "remove", copy + "-shm", "shared-memory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::create_directory(backing() / row.folder);
+    const HeldRound round = give_up_held(base() / "backup.db", mount() / row.folder, backing() / row.folder,
+                                         row.category, row.name_part);
+    EXPECT_EQ(round.code, VaultErrorCode::RecoveryCopy);
+    EXPECT_EQ(round.held_at, "/" + std::string(row.folder) + "/" + row.name_part) << "nothing held before it";
+    EXPECT_FALSE(any_hidden(round.while_held));
+    EXPECT_FALSE(any_hidden(round.after));
+    const std::set<std::string> told = told_in(round.told.destination, mount() / row.folder);
+    for (const std::string& name : round.after) EXPECT_TRUE(told.contains(name)) << name << " was not told";
+  }
+}
+
+// Nobody gives it up, with the hidden rename of the copy's shared memory held: a companion removed
+// while open would hold the restore there for good; the restore is made whole.
+TEST_F(RestoreGivenUpHighLevel, NoCompanionIsRemovedWhileOpen) {
+  BackupWatch watch(BackupWatch::Moves::DoNotPlace);
+  RestoreNames names;
+  folder_->hold("rename", std::string(kRestoreTemporaryName) + "-shm");
+  auto restore = std::async(std::launch::async,
+                            [&] { return restore_backup(base() / "backup.db", key_, mount() / "made", &watch, &names); });
+  const bool made = restore.wait_for(platform::testing::FuseFolder::kGuard) == std::future_status::ready;
+  folder_->release("rename");
+  ASSERT_TRUE(made) << "held at the hidden rename of the copy's shared memory";
+  auto outcome = restore.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_text();
+  // The lock file goes while its lock is held, so that nobody takes the finished copy for an
+  // abandoned one: its hidden name lasts until its close reaches the share.
+  std::set<std::string> left;
+  for (const std::string& name : names_in(backing() / "made"))
+    if (!name.starts_with(".fuse_hidden")) left.insert(name);
+  EXPECT_EQ(left, (std::set<std::string>{"workspace.db", "workspace.key"}));
 }
 
 }  // namespace

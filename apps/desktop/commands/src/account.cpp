@@ -4,6 +4,7 @@
 #include "ledgrove/account/session_checks.hpp"
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/contracts/json_read.hpp"
+#include "ledgrove/desktop/commands/backup.hpp"
 #include "ledgrove/desktop/commands/frame.hpp"
 #include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/desktop/wire/preflight.hpp"
@@ -179,6 +180,9 @@ void register_account_commands(shell::CommandRegistry& registry, AccountCommandD
 
   registry.add("logout", [shared](const shell::CommandContext& c) -> shell::CommandAnswer {
     if (auto refused = shell::check_command_caller(c.window)) return std::unexpected(*refused);
+    // A restore of this session's holds the coordinator until it answers: the next session would
+    // find every backup and run refused. It answers within the end's bound once it is held.
+    wait_for_restores_to_answer();
     if (shared->deps.session_ending) shared->deps.session_ending();
     auto activity = managed<ActivityTracking>(c, shell::state_names::kActivityTracker);
     if (!activity) return std::unexpected(std::string(kSessionUnavailable));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,7 +16,6 @@
 #include "ledgrove/contracts/json_read.hpp"
 #include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/state/desktop_state.hpp"
-#include "ledgrove/desktop/commands/end_waits.hpp"
 #include "ledgrove/desktop/wire/command_results.hpp"
 #include "ledgrove/platform/detached_removal.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
@@ -377,6 +377,44 @@ class RestoreWriter {
   bool returned_ = false;
 };
 
+// The restores whose command has not answered yet: a sign-out waits for each one's answer before
+// it ends the session, so that no session begins with the last one's restore holding the
+// coordinator.
+class RestoresInFlight {
+ public:
+  void began() {
+    const std::lock_guard hold(mutex_);
+    ++count_;
+  }
+  void answered() {
+    const std::lock_guard hold(mutex_);
+    if (--count_ == 0) all_answered_.notify_all();
+  }
+  void wait_until_all_answered() {
+    std::unique_lock hold(mutex_);
+    all_answered_.wait(hold, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_answered_;
+  std::size_t count_ = 0;
+};
+
+RestoresInFlight& restores_in_flight() {
+  static RestoresInFlight restores;
+  return restores;
+}
+
+// One restore command, from its call to its answer, whatever the answer is.
+class RestoreInFlight {
+ public:
+  RestoreInFlight() { restores_in_flight().began(); }
+  ~RestoreInFlight() { restores_in_flight().answered(); }
+  RestoreInFlight(const RestoreInFlight&) = delete;
+  RestoreInFlight& operator=(const RestoreInFlight&) = delete;
+};
+
 // A given-up restore's names, by a process of their own for each folder, so that a folder that
 // stalls holds neither this thread nor the other folder's removals. Where no process can be
 // started, the private copy (in the program's runtime folder) is removed here; the names in the
@@ -409,6 +447,7 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
   auto state = desktop_state(c);
   auto coord = coordinator(c);
   if (!state || !coord || !deps.writers) return refuse(shell::kCommandUnavailable);
+  const RestoreInFlight in_flight;
   const std::string source_handle(text_argument(c, 0));
   auto key_text = std::make_shared<platform::SecretString>(std::string(text_argument(c, 1)));
   const std::string destination_handle(text_argument(c, 2));
@@ -457,6 +496,13 @@ Answer restore_vault_backup(const BackupCommandDeps& deps, const shell::CommandC
 }  // namespace
 
 std::size_t held_restore_writers() noexcept { return held_restore_writer_count.load(std::memory_order_acquire); }
+
+void wait_for_restores_to_answer() {
+  // An end waits from here: a restore whose call into its folders is out past the end's bound is
+  // given up by its own command, which then answers; one whose calls return goes on to its end.
+  const EndWaits::Hold ending = end_waits().hold();
+  restores_in_flight().wait_until_all_answered();
+}
 
 std::optional<std::filesystem::path> local_path_of_entry(std::string_view entry) {
   const auto scheme = scheme_length(entry);

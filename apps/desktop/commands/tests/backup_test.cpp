@@ -1473,6 +1473,75 @@ TEST(VaultBackup, ARestoreHeldWhileAnEndWaitsIsGivenUpAndLeavesNothing) {
   EXPECT_EQ(names_in(backing / "restored"), (std::set<std::string>{"workspace.db", "workspace.key"}));
 }
 
+// "Encerrar sessão" during a restore into a real FUSE folder: the sign-out's wait holds an end and
+// returns only once the restore has answered. One held at its first write is given up once the
+// bound has passed, and the coordinator's hold goes with its answer (a quiesce can be taken
+// again); one whose writes are slow but go on is waited for and made whole.
+TEST(VaultBackup, ASignOutWaitsForTheRestoreInFlightToAnswer) {
+  const struct {
+    const char* what;
+    bool held;  // otherwise slowed
+    const char* answer;
+  } cases[] = {
+      {"held at its first write", true, "RECOVERY_COPY_FAILED"},
+      {"whose writes are slow but go on", false, "(answered)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    const auto backing = w.files.path() / "backing";
+    const auto mount = w.files.path() / "mount";
+    std::filesystem::create_directories(backing / "restored");
+    std::filesystem::create_directories(mount);
+    const auto file = w.files.path() / "backup.db";
+    const std::string key = w.backup_to(file);
+    ASSERT_FALSE(key.empty());
+    w.keeping->kept();
+    std::string why;
+    auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
+    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+    const std::string source = w.pick("select_backup_source", file);
+    const std::string destination = w.pick("select_restore_destination", mount / "restored");
+    if (c.held) {
+      folder->hold("write", vault::kRestoreTemporaryName);
+    } else {
+      folder->slow_writes(20);
+    }
+    auto restored = std::async(std::launch::async, [&] {
+      return w.call("restore_vault_backup", World::restore_args(source, key, destination));
+    });
+    if (c.held) {
+      EXPECT_FALSE(folder->wait_for("held", "write", vault::kRestoreTemporaryName).empty());
+    } else {
+      const auto guard = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+      while (!names_in(backing / "restored").contains(std::string(vault::kRestoreTemporaryName)) &&
+             std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(end_waits().any());
+    wait_for_restores_to_answer();
+    EXPECT_FALSE(end_waits().any()) << "the sign-out no longer waits";
+    {
+      auto quiesced = w.coordinator->quiesce_runs(runs::QuiesceScope::Workspace);
+      EXPECT_TRUE(quiesced) << "the restore still holds the coordinator";
+    }
+    if (!c.held) {
+      EXPECT_EQ(names_in(backing / "restored"), (std::set<std::string>{"workspace.db", "workspace.key"}))
+          << "the sign-out went on before the restore was made";
+    }
+    EXPECT_EQ(error_of(restored.get()), c.answer);
+    folder->release("write");
+    folder->slow_writes(0);
+    const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+    while (held_restore_writers() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(held_restore_writers(), 0U);
+    if (c.held) {
+      EXPECT_EQ(left_of(backing / "restored", names_in(backing / "restored")), std::set<std::string>());
+    }
+  }
+}
+
 // The page's "Encerrar sessão" says on the status read whether it waits for the backup: an end
 // waits from the first read that says so until one says it no longer does, or the page or the
 // session ends, however many reads said it waits; a read that says nothing changes nothing.

@@ -28,7 +28,8 @@ constexpr Runs K = Runs::Task;
 
 std::vector<CommandEntry> make_table() {
   return {
-      {"logout", M, true, {}, {kState, kActivity}},
+      // Waits for a restore in flight to answer (given up, at most, within the end's bound).
+      {"logout", K, true, {}, {kState, kActivity}},
       {"start_run", K, true, {{"runId", T::Text}}, {kState, kCoordinator}},
       {"review_run", M, true, {{"runId", T::Text}, {"expectedRevision", T::Count}, {"decision", T::ReviewRequest}},
        {kState, kCoordinator}},

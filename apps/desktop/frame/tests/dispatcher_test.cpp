@@ -53,7 +53,7 @@ struct Harness {
 TEST(CommandTable, FiftySevenCommandsAsGranted) {
   const auto& table = command_table();
   EXPECT_EQ(table.size(), 57u);
-  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 26);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.runs == Runs::Main; }), 25);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& s) { return s.window; }), 56);
   // Only the renderer's error report answers any caller; the worker probe starts processes and
   // writes to disk, so it checks its caller like every other command.

@@ -17,6 +17,7 @@
 // writer, whenever its held call returns, makes no further call there: it removes nothing and
 // renames nothing, and whoever gave it up takes its names away (RestoreNames).
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -63,12 +64,52 @@ bool is_plain_uri_byte(unsigned char c) noexcept {
          c == '_' || c == '~' || c == '/' || c == ':';
 }
 
-// Fills the empty copy from the backup in one transaction on one private connection, which is
-// closed before returning.
-VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path& temporary, KeyView new_key) {
+// SQLite removes a database's shared-memory file at the last close while its own descriptor on it
+// is still open. A share of libfuse's high-level kind (sshfs, rclone) makes the removal of an open
+// file a rename to a hidden ".fuse_hidden" name; a share gone quiet holds that rename, and the
+// program's exit then waits behind it, given up or not. So each connection on the copy keeps its
+// log and shared memory at its close (SQLITE_FCNTL_PERSIST_WAL), the log emptied only once the
+// close's checkpoint has put every page in the copy (a journal size limit of 0), and the restore
+// removes them itself once the connection has let them go (remove_closed_companions).
+VaultStatus keep_companions_at_close(Connection& connection) {
+  int persist = 1;
+  if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
+    return std::unexpected(given_up());
+  return mapped(execute_script(connection, "PRAGMA main.journal_size_limit = 0"));
+}
+
+// What a closed connection left beside the copy, removed as one marked call. A log with pages in
+// it is one whose close did not checkpoint them: the copy lacks them, and the restore fails.
+VaultStatus remove_closed_companions(const fs::path& temporary) {
+  return marked([&]() -> VaultStatus {
+    fs::path log = temporary;
+    log += "-wal";
+    struct stat log_status {};
+    if (::lstat(log.c_str(), &log_status) == 0 && log_status.st_size != 0) return std::unexpected(given_up());
+    for (const std::string_view suffix : kDatabaseCompanionSuffixes) {
+      fs::path companion = temporary;
+      companion += std::string(suffix);
+      if (auto removed = platform::remove_file(companion);
+          !removed && removed.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(given_up());
+    }
+    return {};
+  });
+}
+
+// A connection on the copy that keeps its companions at its close.
+VaultResult<Connection> open_copy(const fs::path& temporary) {
   auto opened = mapped(open_connection(destination_database_name(temporary), workspace_open_flags()));
   if (!opened) return std::unexpected(std::move(opened).error());
   Connection connection = std::move(*opened);
+  LEDGROVE_TRY(keep_companions_at_close(connection));
+  return connection;
+}
+
+// Fills the empty copy from the backup in one transaction on one private connection, which is
+// closed before returning.
+VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path& temporary, KeyView new_key) {
+  LEDGROVE_TRY_ASSIGN(Connection connection, open_copy(temporary));
   // The empty file becomes a database under the new key; the backup key only reads the backup.
   LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
 
@@ -88,25 +129,34 @@ VaultStatus fill_copy(const fs::path& backup, KeyView backup_key, const fs::path
     return check_and_export_source(attached);
   });
   connection.close();
-  return filled;
+  LEDGROVE_TRY(filled);
+  return remove_closed_companions(temporary);
 }
 
 // The copy as it now is on disk, read back under the new key.
 VaultResult<BackupInspection> inspect_copy(const fs::path& temporary, KeyView new_key) {
-  auto opened = mapped(open_connection(destination_database_name(temporary), workspace_open_flags()));
-  if (!opened) return std::unexpected(std::move(opened).error());
-  Connection connection = std::move(*opened);
-  LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
-  return inspect_backup_contents(connection);
+  VaultResult<BackupInspection> inspection = [&]() -> VaultResult<BackupInspection> {
+    LEDGROVE_TRY_ASSIGN(Connection connection, open_copy(temporary));
+    LEDGROVE_TRY(unlock_backup_connection(connection, new_key));
+    return inspect_backup_contents(connection);
+  }();
+  if (!inspection) return inspection;
+  LEDGROVE_TRY(remove_closed_companions(temporary));
+  return inspection;
 }
 
 // The whole workspace open on the copy, and a full integrity check of it.
 VaultStatus open_copy_as_workspace(const fs::path& temporary, KeyView new_key, const fs::path& destination) {
-  // The copy is at version 7 by now, so the open never asks for a pre-migration copy.
-  auto connection = open_workspace_database(destination_database_name(temporary), new_key, PreMigrationCopier());
-  if (!connection) return std::unexpected(std::move(connection).error());
-  Vault vault(destination, std::move(*connection));
-  return vault.verify_integrity();
+  const VaultStatus verified = [&]() -> VaultStatus {
+    // The copy is at version 7 by now, so the open never asks for a pre-migration copy.
+    auto connection = open_workspace_database(destination_database_name(temporary), new_key, PreMigrationCopier());
+    if (!connection) return std::unexpected(std::move(connection).error());
+    LEDGROVE_TRY(keep_companions_at_close(*connection));
+    Vault vault(destination, std::move(*connection));
+    return vault.verify_integrity();
+  }();
+  LEDGROVE_TRY(verified);
+  return remove_closed_companions(temporary);
 }
 
 }  // namespace

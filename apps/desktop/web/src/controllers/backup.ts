@@ -21,8 +21,11 @@
 // this screen forward with the key whole in view and a line that says why, and
 // go on once the key is kept, or at once when the backup fails; while such a
 // sign-out waits the native side is told so on each read of the status. Pressing
-// "Encerrar sessão" or "Sair" again only brings the key back into view. While an
-// end waits (endWaits), the page sets aside whatever would cover this screen.
+// "Encerrar sessão" or "Sair" again only brings the key back into view. A sign-out
+// during a restore waits for the restore's answer the same way (a restore holds
+// the workspace, which the next session's backups and runs need): the native side
+// gives up one whose folder stopped answering once an end waits. While an end
+// waits (endWaits), the page sets aside whatever would cover this screen.
 // A backup the native side takes away while its key is shown takes the key off
 // the screen, and the line says why. When it went because the session ended
 // under the page (a logout the page did not ask for), the page ends the session
@@ -70,6 +73,7 @@ export const BACKUP_FALLBACK_TEXT = 'Não foi possível concluir a operação de
 export const INVALID_SELECTION_TEXT = 'A seleção retornada pelo aplicativo não é válida.';
 export const KEY_SHOWN_TEXT = 'Backup criado. Guarde a chave agora.';
 export const SIGN_OUT_WAITS_TEXT = 'A sessão será encerrada depois que o backup terminar e a chave for guardada.';
+export const SIGN_OUT_WAITS_RESTORE_TEXT = 'A sessão será encerrada depois que a restauração terminar.';
 export const SIGN_OUT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: a sessão será encerrada depois que você marcar "Guardei a chave".';
 export const QUIT_WAITS_TEXT = 'O Ledgrove será fechado depois que o backup terminar e a chave for guardada.';
 export const QUIT_WAITS_KEY_TEXT = 'Backup criado. Guarde a chave agora: o Ledgrove será fechado depois que você marcar "Guardei a chave".';
@@ -117,6 +121,8 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   // of one from a session already ended never clears a later one's), and the sign-out waiting
   // for it and for its key.
   let creating: object | null = null;
+  // The restore under way in this session, while it is.
+  let restoring: object | null = null;
   let signOut: (() => void) | null = null;
   const carryOutSignOut = () => {
     const go = signOut;
@@ -126,6 +132,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
   // The line that says why the screen holds the person, while something waits.
   const waitingLine = (): string | null => {
     if (s.quitWaiting) return creating !== null ? QUIT_WAITS_TEXT : QUIT_WAITS_KEY_TEXT;
+    if (signOut !== null && !unkept() && restoring !== null) return SIGN_OUT_WAITS_RESTORE_TEXT;
     if (signOut !== null) return creating !== null ? SIGN_OUT_WAITS_TEXT : SIGN_OUT_WAITS_KEY_TEXT;
     return null;
   };
@@ -292,7 +299,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     // waits, and `end` is called once the key has been kept or the backup has failed; answers
     // whether it waits. Asked again, it still waits and brings the key back into view.
     holdSignOut(end: () => void): boolean {
-      if (!unkept()) {
+      if (!unkept() && restoring === null) {
         signOut = null;
         return false;
       }
@@ -360,17 +367,24 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
       const destination = s.restoreDestinationHandle;
       if (source === null || destination === null || s.busy || !bridge.restoreVaultBackup) return;
       const put = scope.setFor();
+      const mine = {};
+      restoring = mine;
       set({ busy: true, message: 'Restaurando em um workspace novo...' });
       try {
         const restored = await bridge.restoreVaultBackup(source, key, destination);
-        put({ sourceHandle: null, restoreDestinationHandle: null, restored, busy: false, message: 'Workspace restaurado com segurança.' });
+        put({ sourceHandle: null, restoreDestinationHandle: null, restored, busy: false, signOutWaiting: false,
+          message: 'Workspace restaurado com segurança.' });
       } catch (e) {
         const runActive = codeOf(e) === 'RUN_ACTIVE';
         put({
           sourceHandle: runActive ? source : null, restoreDestinationHandle: runActive ? destination : null, runActive,
-          busy: false, message: backupErrorMessage(e),
+          busy: false, signOutWaiting: false, message: backupErrorMessage(e),
         });
       }
+      if (restoring !== mine) return;
+      restoring = null;
+      // A sign-out asked for meanwhile goes ahead now that the restore has let the workspace go.
+      carryOutSignOut();
     },
     // The screen left the page: the key shown once goes for good.
     forgetSecrets(): void {
@@ -380,6 +394,7 @@ export function createBackupController(publish: (s: BackupState) => void, bridge
     sessionChanged(): void {
       scope.end();
       creating = null;
+      restoring = null;
       signOut = null;
       removedWhy = null;
       endedWhy = null;

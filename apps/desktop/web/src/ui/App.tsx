@@ -195,8 +195,9 @@ export function App({ bridge: given, invoke = invokeCommand }: { bridge?: Partia
     (bridge.logout ? bridge.logout() : Promise.resolve()).then(
       () => setSignedOutLine(line ?? SIGNED_OUT_TEXT), () => setSignedOutLine(SIGN_OUT_FAILED_TEXT));
   }, [bridge, consent, sequencer, tourCtl]);
-  // A sign-out while a backup is being made or its key is shown waits for the key to be kept: the
-  // backup screen, shown meanwhile, says so and ends the session then.
+  // A sign-out while a backup is being made or its key is shown waits for the key to be kept, and
+  // one during a restore for the restore's answer: the backup screen, shown meanwhile, says so and
+  // ends the session then.
   const signOutHold = useRef<SignOutHold | null>(null);
   // While a sign-out or the tray's quit waits for a backup's key, nothing covers "Backup portátil":
   // the tour ends as its own exit ends it, and the questions that would open over the screen wait.

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopBridge } from '../../src/bridge/bridge';
 import {
   BACKUP_FALLBACK_TEXT, BACKUP_LOST_TEXT, BACKUP_REMOVED_TEXT, BACKUP_SESSION_ENDED_TEXT, BACKUP_STATUS_POLL_MS, KEEP_FAILED_TEXT,
-  QUIT_WAITS_KEY_TEXT, QUIT_WAITS_TEXT, SIGN_OUT_WAITS_KEY_TEXT, SIGN_OUT_WAITS_TEXT, createBackupController, endWaits, type BackupState,
+  QUIT_WAITS_KEY_TEXT, QUIT_WAITS_TEXT, SIGN_OUT_WAITS_KEY_TEXT, SIGN_OUT_WAITS_RESTORE_TEXT, SIGN_OUT_WAITS_TEXT, createBackupController, endWaits, type BackupState,
 } from '../../src/controllers/backup';
 import { createHandoffController } from '../../src/controllers/handoff';
 import { createLocalApiController, toggleScope, type LocalApiState } from '../../src/controllers/localApi';
@@ -297,12 +297,12 @@ describe('a sign-out during a backup', () => {
     ['nothing under way', async () => undefined],
     ['a key shown and kept', async (c) => { await c.createBackup(); await c.acknowledgeRecoveryKey(); }],
     ['an inspection under way', (c) => { void c.inspect(KEY); return Promise.resolve(); }],
-    ['a restore under way', (c) => { void c.restore(KEY); return Promise.resolve(); }],
+    ['a restore answered', (c) => c.restore(KEY)],
   ];
   it.each(notWaiting)('with %s the sign-out goes ahead', async (_n, before) => {
     const { c } = backup({ select_backup_destination: { handle: H1 }, create_vault_backup: { recoveryKey: KEY }, keep_vault_backup: null,
       select_backup_source: { handle: H2 }, select_restore_destination: { handle: H3 },
-      inspect_vault_backup: () => deferred<unknown>().promise, restore_vault_backup: () => deferred<unknown>().promise });
+      inspect_vault_backup: () => deferred<unknown>().promise, restore_vault_backup: restoredAnswer });
     await c.chooseBackupDestination();
     await c.chooseBackupSource();
     await c.chooseRestoreDestination();
@@ -313,6 +313,45 @@ describe('a sign-out during a backup', () => {
     expect(c.snapshot()).toBe(shown);
     await c.acknowledgeRecoveryKey();
     expect(ended).toBe(0);
+  });
+});
+
+// A sign-out during a restore waits for the restore's answer, whatever it is (the native side gives
+// up one whose folder stopped answering once it is told that an end waits), then goes on once.
+describe('a sign-out during a restore', () => {
+  const rows: [string, Answer, string][] = [
+    ['made', restoredAnswer, 'Workspace restaurado com segurança.'],
+    ['given up', reject('RECOVERY_COPY_FAILED'), BACKUP_FALLBACK_TEXT],
+  ];
+  it.each(rows)('waits for the restore %s', async (_n, answer, line) => {
+    const answered = deferred<void>();
+    const { c, calls } = backup({ select_backup_source: { handle: H2 }, select_restore_destination: { handle: H3 },
+      get_vault_backup_status: { quitWaits: false, quitRequests: 0, lost: null },
+      restore_vault_backup: () => answered.promise.then(() => (typeof answer === 'function' ? (answer as () => unknown)() : answer)) });
+    await c.chooseBackupSource();
+    await c.chooseRestoreDestination();
+    const running = c.restore(KEY);
+    let ended = 0;
+    let shown: BackupState | null = null;
+    const end = () => {
+      ended++;
+      shown = c.snapshot();
+      c.sessionChanged();
+    };
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(c.snapshot()).toMatchObject({ busy: true, signOutWaiting: true, message: SIGN_OUT_WAITS_RESTORE_TEXT });
+    expect(endWaits(c.snapshot())).toBe(true);
+    // Pressed again: still waiting, and told to the native side once.
+    expect(c.holdSignOut(end)).toBe(true);
+    expect(calls.filter((x) => x.name === 'get_vault_backup_status'
+      && (x.args as { signOutWaits?: boolean }).signOutWaits === true)).toHaveLength(1);
+    expect(ended).toBe(0);
+    answered.resolve();
+    await running;
+    expect(ended).toBe(1);
+    expect(shown).toMatchObject({ busy: false, signOutWaiting: false, message: line });
+    expect(c.holdSignOut(end)).toBe(false);
+    expect(ended).toBe(1);
   });
 });
 

@@ -1,7 +1,8 @@
 #pragma once
 // The account commands: begin_login (sign-in by browser device approval), get_session (who is
 // signed in, and at the program's start the restore of the kept sign-in through the service),
-// get_session_state (whether a session is held now, from memory alone), open_fenwork_handoff (the service's account page in the browser) and logout.
+// get_session_state (whether a session is held now, from memory alone), open_fenwork_handoff (the service's account page in the browser) and logout, which first waits for
+// a restore in flight to answer (wait_for_restores_to_answer in backup.hpp), on a task of its own.
 //
 // The shell creates once and manages:
 //   - "DesktopState": the program's one DesktopState (it keeps the session, its token file and
@@ -35,7 +36,8 @@ struct AccountCommandDeps {
   account::ServiceConfig config;
   std::optional<std::filesystem::path> data_folder;  // none: every sign-in makes a new device key
   std::function<void()> reconcile_root_runs;         // starts the pass and returns at once
-  // Told as the session ends (logout), before anything else: none is fine.
+  // Told as the session ends (logout), once no restore is in flight and before anything else:
+  // none is fine.
   std::function<void()> session_ending;
   // Told once a new session is held (a sign-in, the kept one restored): none is fine.
   std::function<void()> session_began;

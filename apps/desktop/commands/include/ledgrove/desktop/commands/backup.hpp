@@ -63,6 +63,12 @@ struct BackupCommandDeps {
 // still hold, each on a thread of the blocking pool: the program's end does not wait for them.
 [[nodiscard]] std::size_t held_restore_writers() noexcept;
 
+// Waits until every restore asked for (restore_vault_backup) has answered, holding an end
+// (end_waits) meanwhile: a restore whose calls return goes on to its answer, and one whose call
+// into its folders has been out past the end's bound is given up and answers at once. The
+// sign-out waits so before it ends the session; it never waits on a folder itself.
+void wait_for_restores_to_answer();
+
 // Adds select_backup_destination, select_backup_source, select_restore_destination,
 // create_vault_backup, inspect_vault_backup, restore_vault_backup, keep_vault_backup and
 // get_vault_backup_status.
