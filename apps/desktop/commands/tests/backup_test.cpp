@@ -106,8 +106,25 @@ struct World {
     });
   }
 
+  // A backup is answered once it is at its final name, and its writer goes on with what is left in
+  // the folder (the temporary's name, the folder's flush, the lock file): a backup made here is
+  // followed until its writer has returned, as the folder is read next.
   shell::CommandAnswer call(std::string_view name, const std::string& args = "{}",
                             shell::CallingWindow window = testing::main_window()) {
+    const std::size_t out_before = writers->out();
+    auto answer = answer_of(name, args, std::move(window));
+    if (name == "create_vault_backup" && answer) {
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (writers->out() > out_before && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_LE(writers->out(), out_before) << "the backup's writer never returned";
+    }
+    return answer;
+  }
+
+  // The command's answer, as soon as it is given.
+  shell::CommandAnswer answer_of(std::string_view name, const std::string& args = "{}",
+                                 shell::CallingWindow window = testing::main_window()) {
     auto parsed = json::read_json(args);
     EXPECT_TRUE(parsed) << args;
     std::optional<shell::CommandAnswer> answer;
@@ -703,7 +720,17 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
       keeping.failed(ticket);
     } else if (c.at != At::Writing) {
       answered = keeping.placed(ticket);
-      if (c.at == At::Kept) keeping.kept();
+      if (c.at == At::Kept) {
+        keeping.kept();
+        // Kept before its writer has removed the temporary's name and the lock file: those stay
+        // with the handler until it returns, the backup does not, and no end waits for the writer.
+        std::set<std::string> finishing = written;
+        finishing.erase("b.db");
+        EXPECT_EQ(handler.names(), finishing);
+        EXPECT_EQ(keeping.strays(), 1U);
+      }
+      keeping.writer_returned(ticket);
+      EXPECT_EQ(keeping.strays(), 0U);
     }
     if (c.end == End::PageEnds) {
       EXPECT_EQ(keeping.page_ended(), c.at == At::Writing || c.at == At::Placed);
@@ -715,6 +742,7 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     if (c.at == At::Writing) {
       EXPECT_TRUE(keeping.unkept()) << "a backup still written is unkept until its writing is over";
       answered = keeping.placed(ticket);
+      keeping.writer_returned(ticket);
     }
     EXPECT_EQ(answered, c.key_answered);
     EXPECT_FALSE(keeping.unkept());
@@ -1069,6 +1097,7 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
                           c.first != First::PageEndedWriting;
     if (in_place) {
       ASSERT_TRUE(keeping.placed(first));
+      keeping.writer_returned(first);
     }
     if (c.first == First::Kept) keeping.kept();
     if (c.first == First::Failed) keeping.failed(first);
@@ -1092,9 +1121,11 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
     EXPECT_EQ(handler.names().size(), held.size() + 6);
     if (c.first == First::PageEndedWriting) {
       EXPECT_FALSE(keeping.placed(first));
+      keeping.writer_returned(first);
       EXPECT_EQ(handler.names().size(), 6U) << "the first's names stay armed until it is done";
     }
     ASSERT_TRUE(keeping.placed(*second));
+    keeping.writer_returned(*second);
     keeping.kept();
     EXPECT_FALSE(keeping.unkept());
     EXPECT_EQ(handler.names(), std::set<std::string>());
@@ -1322,7 +1353,9 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     EXPECT_EQ(keeping.quit_waiting(), !c.gives_up);
     EXPECT_EQ(keeping.quit_waits(false), !c.gives_up);
     EXPECT_EQ(keeping.awaits_key(), !c.gives_up);
-    EXPECT_EQ(keeping.strays(), c.gives_up ? 1U : 0U);
+    // A writer given up is a stray until it returns, and so is one whose backup is in place: what it
+    // has left to do in the folder holds no end.
+    EXPECT_EQ(keeping.strays(), c.gives_up || c.point == Point::InPlace ? 1U : 0U);
     if (!c.gives_up) {
       EXPECT_EQ(handler.names().size(), 6U);
       EXPECT_EQ(names_in(folder.path()), written);
