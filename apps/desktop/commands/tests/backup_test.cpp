@@ -1462,6 +1462,56 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
   EXPECT_TRUE(names_in(backing).contains("next.db"));
 }
 
+// Through the commands, onto a real FUSE folder of the kind most shares are (each name numbered by
+// the folder, a move that must not replace made by a hard link): a backup in place whose key is not
+// kept goes at a page's end, a sign-out and the program's end, compared by the file its final name
+// held once placed, whose number is not the temporary's there; a file someone else put at the name
+// meanwhile stays.
+TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOtherFile) {
+  enum class End { PageEnds, SessionEnds, ProgramEnds };
+  const struct {
+    const char* what;
+    End end;
+    bool stranger;  // the backup replaced at its name by another file before the end
+  } rows[] = {
+      {"a page's end", End::PageEnds, false},
+      {"a sign-out", End::SessionEnds, false},
+      {"the program's end", End::ProgramEnds, false},
+      {"a page's end, another file at the name", End::PageEnds, true},
+      {"the program's end, another file at the name", End::ProgramEnds, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    const auto backing = w.files.path() / "backing";
+    const auto mount = w.files.path() / "mount";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    std::string why;
+    auto folder = platform::testing::FuseFolder::mount(backing, mount, &why, platform::testing::FuseKind::HighLevel,
+                                                       platform::testing::RenameFlags::Refused);
+    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+    EXPECT_FALSE(w.backup_to(mount / "copia.db").empty());
+    EXPECT_EQ(names_in(backing), std::set<std::string>{"copia.db"});
+    if (row.stranger) {
+      std::filesystem::remove(mount / "copia.db");
+      std::ofstream(mount / "copia.db") << "someone else's";
+    }
+    switch (row.end) {
+      case End::PageEnds: EXPECT_TRUE(w.keeping->page_ended()); break;
+      case End::SessionEnds: w.keeping->session_ended(); break;
+      case End::ProgramEnds: EXPECT_TRUE(w.keeping->program_ending()); break;
+    }
+    EXPECT_FALSE(w.keeping->unkept());
+    const std::set<std::string> left = row.stranger ? std::set<std::string>{"copia.db"} : std::set<std::string>{};
+    EXPECT_EQ(names_once_settled(backing, left), left);
+    if (row.stranger) {
+      std::ifstream kept(backing / "copia.db");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
+    }
+  }
+}
+
 // A restore into a real FUSE folder held at its first write while an end waits (a "Sair"): it is
 // answered RECOVERY_COPY_FAILED once the bound has passed, with the coordinator free and its
 // writer counted as held; once the folder answers, the writer returns and nothing of the restore
