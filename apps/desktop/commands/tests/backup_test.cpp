@@ -108,16 +108,17 @@ struct World {
 
   // A backup is answered once it is at its final name, and its writer goes on with what is left in
   // the folder (the temporary's name, the folder's flush, the lock file): a backup made here is
-  // followed until its writer has returned, as the folder is read next.
+  // followed until its writer has returned (it counts among the strays until then), as the folder
+  // is read next.
   shell::CommandAnswer call(std::string_view name, const std::string& args = "{}",
                             shell::CallingWindow window = testing::main_window()) {
-    const std::size_t out_before = writers->out();
+    const std::size_t strays_before = keeping ? keeping->strays() : 0;
     auto answer = answer_of(name, args, std::move(window));
-    if (name == "create_vault_backup" && answer) {
+    if (name == "create_vault_backup" && answer && keeping) {
       const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (writers->out() > out_before && std::chrono::steady_clock::now() < guard)
+      while (keeping->strays() > strays_before && std::chrono::steady_clock::now() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_LE(writers->out(), out_before) << "the backup's writer never returned";
+      EXPECT_LE(keeping->strays(), strays_before) << "the backup's writer never returned";
     }
     return answer;
   }
@@ -1492,7 +1493,9 @@ TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOth
                                                        platform::testing::RenameFlags::Refused);
     if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
     EXPECT_FALSE(w.backup_to(mount / "copia.db").empty());
-    EXPECT_EQ(names_in(backing), std::set<std::string>{"copia.db"});
+    // The lock file, removed while still open, is the share's hidden name until the kernel's close
+    // of it reaches the share, which comes after the close itself.
+    EXPECT_EQ(names_once_settled(backing, {"copia.db"}), std::set<std::string>{"copia.db"});
     if (row.stranger) {
       std::filesystem::remove(mount / "copia.db");
       std::ofstream(mount / "copia.db") << "someone else's";
