@@ -333,6 +333,15 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
       },
       *deps.writers, "backup-write",
       [store = coord->store_handle(), keeping, ticket, watch, early](std::filesystem::path destination) -> Answer {
+        // The writer counts as out until it leaves here, whichever way: its key may have gone out at
+        // the placing, and no end waits for what it did in the folder after that.
+        struct Returned {
+          UnkeptBackups* keeping;
+          UnkeptBackups::Ticket ticket;
+          ~Returned() {
+            if (keeping != nullptr) keeping->writer_returned(ticket);
+          }
+        } const returned{keeping.get(), ticket};
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
         bool answered = false;
@@ -352,7 +361,6 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
               answered = true;
               early->give(key_answer(keeping.get(), ticket, placed_key));
             });
-        if (keeping) keeping->writer_returned(ticket);
         if (unarmed) return refuse(kBackupRemovalUnavailable);
         if (!key) return refuse(key.error().text());
         platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);

@@ -1468,6 +1468,22 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
 // kept goes at a page's end, a sign-out and the program's end, compared by the file its final name
 // held once placed, whose number is not the temporary's there; a file someone else put at the name
 // meanwhile stays.
+// The backup's names in `folder` ("copia.db" and the names made beside it, ".copia.db." and on),
+// once they are `expected`. A file removed while something still has it open is this kind of
+// share's own ".fuse_hidden" name until its last close reaches the share, which the kernel sends
+// after the close itself returns: the share's name, not one the backup made.
+std::set<std::string> backup_names_once_settled(const std::filesystem::path& folder,
+                                                const std::set<std::string>& expected) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::set<std::string> names;
+    for (const std::string& name : names_in(folder))
+      if (name == "copia.db" || name.starts_with(".copia.db.")) names.insert(name);
+    if (names == expected || std::chrono::steady_clock::now() > bound) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOtherFile) {
   enum class End { PageEnds, SessionEnds, ProgramEnds };
   const struct {
@@ -1493,9 +1509,7 @@ TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOth
                                                        platform::testing::RenameFlags::Refused);
     if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
     EXPECT_FALSE(w.backup_to(mount / "copia.db").empty());
-    // The lock file, removed while still open, is the share's hidden name until the kernel's close
-    // of it reaches the share, which comes after the close itself.
-    EXPECT_EQ(names_once_settled(backing, {"copia.db"}), std::set<std::string>{"copia.db"});
+    EXPECT_EQ(backup_names_once_settled(backing, {"copia.db"}), std::set<std::string>{"copia.db"});
     if (row.stranger) {
       std::filesystem::remove(mount / "copia.db");
       std::ofstream(mount / "copia.db") << "someone else's";
@@ -1507,7 +1521,7 @@ TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOth
     }
     EXPECT_FALSE(w.keeping->unkept());
     const std::set<std::string> left = row.stranger ? std::set<std::string>{"copia.db"} : std::set<std::string>{};
-    EXPECT_EQ(names_once_settled(backing, left), left);
+    EXPECT_EQ(backup_names_once_settled(backing, left), left);
     if (row.stranger) {
       std::ifstream kept(backing / "copia.db");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
