@@ -42,7 +42,7 @@ char to_upper_hex(char c) noexcept { return (c >= 'a' && c <= 'f') ? static_cast
 
 // The work of export_into_backup on the backup's own connection to the workspace.
 VaultResult<platform::Placement> export_snapshot(Connection& connection, const fs::path& temporary, KeyView key,
-                            const fs::path& destination) {
+                                                 const fs::path& destination) {
   if (!contracts::is_valid_utf8(temporary.native()))
     return std::unexpected(VaultErrorCode::InvalidRecoveryDestination);
 
