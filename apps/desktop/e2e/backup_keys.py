@@ -51,6 +51,16 @@ def left_once_removed(folder, file_name, bound_s=60):
     return left_of(folder, file_name)
 
 
+def left_once_placed(folder, file_name, bound_s=60):
+    """What is left of a backup whose key was shown: its writer removes the names it wrote it with
+    (its temporary's, its lock file) after the key is out, on its own time, so the folder is read
+    until it holds the backup alone, or the bound has passed."""
+    deadline = time.monotonic() + bound_s
+    while left_of(folder, file_name) != [file_name] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return left_of(folder, file_name)
+
+
 # How long the program may take to end once the key "Sair" waited for is kept.
 QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
@@ -85,7 +95,7 @@ def tick_and_exit(flow, folder, name, what):
     flow.collect_page_errors()
     flow.js(f"setTimeout(() => document.querySelector('{KEY_KEPT}').click(), 100); return null;")
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
-    flow.check.equal(left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    flow.check.equal(left_once_placed(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
     restart(flow)
 
 

@@ -70,7 +70,7 @@ def one_round(flow, backups, number, workspace, size, press):
     flow.sign_in(consent_question=False, tour_invite=False)
     steps.show_section(flow, "backup", bk.BACKUP_PANEL)
     flow.check.equal(flow.js(SCREEN_LEFT), EMPTY_SCREEN, f"{what}: \"Backup portátil\" is blank after signing in again")
-    flow.check.equal(bk.left_of(backups, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(backups, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
     bk.check_key_opens(flow, backup_file, key, what)
     return name
 

@@ -97,7 +97,7 @@ def quit_round(flow, folder, name, what):
     flow.collect_page_errors()
     flow.js(f"setTimeout(() => document.querySelector('{bk.KEY_KEPT}').click(), 100); return null;")
     flow.check.equal(flow.exit_code(QUIT_BOUND_S), 0, f"{what}: the program ends with 0 once the key is kept")
-    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
     restart(flow)
     bk.check_key_opens(flow, backup_file, key, what)
 
@@ -185,7 +185,7 @@ def many_backups_round(flow, folder, count=12):
     flow.wait(f"{bk.MESSAGE} === {json.dumps(KEY_NOT_KEPT)}", f"{what}: the screen says why no destination is asked")
     steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why no destination is asked")
     flow.check.equal(len(flow.dialog_requests()) - shown_before, 1, f"{what}: one dialog is shown, for the first")
-    flow.check.equal(bk.left_of(folder, names[0]), [names[0]], f"{what}: the first backup is in place")
+    flow.check.equal(bk.left_once_placed(folder, names[0]), [names[0]], f"{what}: the first backup is in place")
     pid = flow.program_pid()
     flow.collect_page_errors()  # the page cannot be asked once the program is gone
     os.kill(pid, signal.SIGTERM)

@@ -120,7 +120,7 @@ def bulk_round(flow, folder, name, end, size):
     key_uncovered(flow, bk.SIGN_OUT_WAITS_KEY, what)
     x_key("space")  # "Guardei a chave", ticked from the keyboard where Tab left the focus
     flow.wait(bk.SIGNED_OUT, f"{what}: the session ends once the key is kept")
-    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
     flow.sign_in(consent_question=False, tour_invite=False)
 
 

@@ -104,7 +104,7 @@ def restart_tour_round(flow, folder, name, end, size):
         steps.show_section(flow, "backup", bk.KEY_BLOCK)
         flow.click(bk.KEY_KEPT)
         flow.wait(bk.SIGNED_OUT, f"{what}: the session ends once the key is kept")
-        flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+        flow.check.equal(bk.left_once_placed(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
         flow.sign_in(consent_question=False, tour_invite=False)
     steps.show_section(flow, "suporte", RESTART_TOUR)
     flow.wait(f"!document.querySelector('{RESTART_TOUR}').disabled && {TOUR_WAITS_LINE} === undefined",

@@ -32,7 +32,7 @@ def script_backup(flow, path, what):
     flow.check.true("handle" in (picked.get("ok") or {}), f"{what}: the destination is picked ({picked.get('err')})")
     made = flow.invoke("create_vault_backup", {"destinationHandle": (picked.get("ok") or {}).get("handle", "")})
     flow.check.true("recoveryKey" in (made.get("ok") or {}), f"{what}: the backup is made ({made.get('err')})")
-    flow.check.equal(bk.left_of(os.path.dirname(path), os.path.basename(path)), [os.path.basename(path)],
+    flow.check.equal(bk.left_once_placed(os.path.dirname(path), os.path.basename(path)), [os.path.basename(path)],
                      f"{what}: the backup is in place")
 
 
@@ -62,7 +62,7 @@ def sign_out_round(flow, folder):
     flow.click(bk.KEY_KEPT)
     flow.wait(f"document.querySelector('{bk.KEY_FIELD}') === null", f"{what}: the key leaves once kept")
     flow.check.equal(flow.js(f"return {bk.SIGNED_OUT};"), False, f"{what}: the person stays signed in after the tick")
-    flow.check.equal(bk.left_of(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(folder, name), [name], f"{what}: the backup whose key was kept, and nothing beside it")
 
 
 def sair_round(flow, folder):

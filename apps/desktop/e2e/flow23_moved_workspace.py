@@ -99,7 +99,7 @@ def body(flow):
     bk.key_shown(flow, backup_file, "back in place")
     flow.click(bk.KEY_KEPT)
     flow.wait(f"{bk.KEY_DRAWN} === null", "back in place: the key is kept")
-    flow.check.equal(bk.left_of(backups, "again.backup"), ["again.backup"], "back in place: the backup is made")
+    flow.check.equal(bk.left_once_placed(backups, "again.backup"), ["again.backup"], "back in place: the backup is made")
     flow.screenshot("03-backup-made")
 
 

@@ -32,7 +32,7 @@ def script_backup(flow, mounted, backing, name, what):
     flow.check.true("handle" in (picked.get("ok") or {}), f"{what}: the destination is picked ({picked.get('err')})")
     made = flow.invoke("create_vault_backup", {"destinationHandle": (picked.get("ok") or {}).get("handle", "")})
     flow.check.true("recoveryKey" in (made.get("ok") or {}), f"{what}: the backup is made ({made.get('err')})")
-    flow.check.equal(bk.left_of(backing, name), [name], f"{what}: the backup is in place")
+    flow.check.equal(bk.left_once_placed(backing, name), [name], f"{what}: the backup is in place")
 
 
 def none_running(flow, timeout=120):

@@ -46,7 +46,7 @@ def page_told(flow, folder, backing, mount):
     key = flow.js(f"return {bk.KEY_DRAWN};")
     flow.click(bk.KEY_KEPT)
     flow.wait(f"{bk.KEY_DRAWN} === null", f"{what}: the key kept leaves the screen")
-    flow.check.equal(bk.left_of(backing, name), [name], f"{what}: the backup, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(backing, name), [name], f"{what}: the backup, and nothing beside it")
     bk.check_key_opens(flow, os.path.join(mount, name), key, what)
 
 

@@ -46,8 +46,8 @@ def made_with_key(flow, folder, backing, mount, name, what, slowed, timeout):
     flow.check.equal(flow.text('[data-testid="backup-message"]'), KEY_SHOWN,
                      f"{what}: the page says the backup was made")
     key = flow.js(f"return {bk.KEY_DRAWN};")
-    flow.check.true(bk.left_of(backing, name) == [name], f"{what}: the backup at its name and nothing beside it "
-                    f"({bk.left_of(backing, name)})")
+    left = bk.left_once_placed(backing, name)
+    flow.check.true(left == [name], f"{what}: the backup at its name and nothing beside it ({left})")
     return key, took
 
 

@@ -74,7 +74,7 @@ def others_answer(flow, auth, base, run_id, tag, what):
     key = flow.js(f"return {bk.KEY_DRAWN};")
     flow.click(bk.KEY_KEPT)
     flow.wait(f"{bk.KEY_DRAWN} === null", f"{what}: the key kept")
-    check.equal(bk.left_of(local, os.path.basename(backup_file)), [os.path.basename(backup_file)],
+    check.equal(bk.left_once_placed(local, os.path.basename(backup_file)), [os.path.basename(backup_file)],
                 f"{what}: the backup is made, and nothing beside it")
     bk.check_key_opens(flow, backup_file, key, f"{what}: the backup made")
     timed(f"{what}: \"Restaurar em novo workspace\"", lambda: restore_locally(flow, backup_file, key, tag, what))

@@ -8,7 +8,11 @@ at once, so a killed program is let go. Categories: "write" (write, fsync, trunc
 (every close's flush, a dying process's own included), "all" (every operation: a share gone quiet).
 Options, for the kind most FUSE shares are (libfuse's high-level defaults): "own-inodes" (each name
 its own inode number, a hard link's new name another) and "hide-removed" (a removed file still open
-is renamed to a hidden ".fuse_hidden" name until its last close); HIGH_LEVEL is both. Events: "held",
+is renamed to a hidden ".fuse_hidden" name until its last close); HIGH_LEVEL is both. "no-rename-flags"
+(NO_RENAME_FLAGS) answers a rename with flags (RENAME_NOREPLACE) EINVAL, as sshfs and most network
+shares do, so a move that must not replace is a hard link and the old name's removal. A name part
+ending in "$" holds only the paths that end with it; a folder's fsync ("fsyncdir", in "write") is told
+under the folder's path ("/" for the mount's root). Events: "held",
 "interrupted" (the caller was interrupted and answered EINTR), "done" (a held one let go finished),
 "slowed" (a slowed fsync, or the sending of cached writes, begins).
 
@@ -32,6 +36,8 @@ GUARD_S = 120
 
 # The kind of sshfs, rclone and s3fs: libfuse's high-level file system with its own defaults.
 HIGH_LEVEL = ("own-inodes", "hide-removed")
+# A share whose protocol has no rename that refuses to replace (sshfs's SFTP, most network shares).
+NO_RENAME_FLAGS = ("no-rename-flags",)
 
 
 class Unavailable(Exception):

@@ -153,22 +153,35 @@ FileStatus sync_folder(const std::filesystem::path& folder) noexcept {
   return guard.sync();
 }
 
-FileStatus move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+std::expected<Placement, std::error_code> place_no_replace(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) noexcept {
   try {
+    Placement placement{.placed = std::nullopt, .old_name = {}, .folder = folder_of(to)};
     if (rename_no_replace(from.c_str(), to.c_str()) != 0) {
       // File systems without RENAME_NOREPLACE answer EINVAL; a hard link gives the same
       // guarantee there (link fails with EEXIST when the name is taken).
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(last_error());
       if (folder_call([&] { return ::link(from.c_str(), to.c_str()); }) != 0) return std::unexpected(last_error());
-      tell_moved_into_place();
-      (void)folder_call([&] { return ::unlink(from.c_str()); });
-    } else {
-      tell_moved_into_place();
+      placement.old_name = from;
     }
-    return sync_folder(folder_of(to));
+    tell_moved_into_place();
+    struct stat st {};
+    if (folder_call([&] { return ::lstat(to.c_str(), &st); }) == 0) placement.placed = identity_of(st);
+    return placement;
   } catch (...) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
+}
+
+FileStatus finish_placement(const Placement& placement) noexcept {
+  if (!placement.old_name.empty()) (void)folder_call([&] { return ::unlink(placement.old_name.c_str()); });
+  return sync_folder(placement.folder);
+}
+
+FileStatus move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  auto placement = place_no_replace(from, to);
+  if (!placement) return std::unexpected(placement.error());
+  return finish_placement(*placement);
 }
 
 FileStatus move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {

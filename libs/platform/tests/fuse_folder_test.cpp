@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +177,63 @@ TEST(FuseFolderHighLevel, NumbersEachNameItselfAndHidesARemovedOpenFile) {
   ::close(open_fd);
   folder.reset();  // unmounted: a hidden name left by a last close in flight goes with the folder
   fs::remove_all(base);
+
+// A folder's own fsync is a write held under the folder's path, which a name part ending in "$"
+// tells apart from the files in that folder: a write of a file there passes while it is held.
+TEST_F(FuseFolderTest, AFoldersFsyncIsHeldByItsPathAlone) {
+  fs::create_directory(mounted("sub"));
+  write_file(mounted("sub/file"), "text");
+  const struct {
+    const char* folder;
+    const char* part;  // the hold's name part
+    const char* told;  // the path the event names
+  } rows[] = {{"", "/$", "/"}, {"sub", "sub$", "/sub"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.part);
+    folder_->hold("write", row.part);
+    // A write of a file in the folder is not held: its path does not end with the part.
+    const int file = ::open(mounted("sub/file").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(::write(file, "more", 4), 4);
+    EXPECT_EQ(::fsync(file), 0);
+    ::close(file);
+    auto synced = std::async(std::launch::async, [&] {
+      const int fd = ::open((base_ / "mount" / row.folder).c_str(), O_RDONLY | O_DIRECTORY);
+      const int rc = fd < 0 ? -1 : ::fsync(fd);
+      const int failed = rc == 0 ? 0 : errno;
+      if (fd >= 0) ::close(fd);
+      return failed;
+    });
+    EXPECT_EQ(folder_->wait_for("held", "write", row.told), row.told);
+    EXPECT_EQ(synced.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    folder_->release("write");
+    EXPECT_EQ(synced.get(), 0);
+  }
+}
+
+// With "no-rename-flags" a rename that must not replace is refused as sshfs refuses it (EINVAL,
+// nothing moved), and a plain rename goes through.
+TEST(FuseFolderRenameFlags, ARenameWithFlagsIsRefusedAndAPlainOneMade) {
+  const fs::path base = fs::temp_directory_path() / ("fuse-folder-rename-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "backing");
+  fs::create_directories(base / "mount");
+  {
+    std::string why;
+    auto folder = FuseFolder::mount(base / "backing", base / "mount", &why, FuseKind::Ours, RenameFlags::Refused);
+    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+    write_file(base / "mount" / "a", "text");
+    const long refused = ::syscall(SYS_renameat2, AT_FDCWD, (base / "mount" / "a").c_str(), AT_FDCWD,
+                                   (base / "mount" / "b").c_str(), RENAME_NOREPLACE);
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(fs::exists(base / "backing" / "a"));
+    EXPECT_FALSE(fs::exists(base / "backing" / "b"));
+    EXPECT_EQ(::rename((base / "mount" / "a").c_str(), (base / "mount" / "b").c_str()), 0);
+    EXPECT_TRUE(fs::exists(base / "backing" / "b"));
+  }
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 // What the tests of stalled folders rely on: a write held in the kernel keeps its file's inode

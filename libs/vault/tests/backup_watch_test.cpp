@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "backup/watched_destination.hpp"
+#include "ledgrove/platform/detached_removal.hpp"
 #include "sql/statement.hpp"
 #include "ledgrove/platform/testing/fuse_folder.hpp"
 #include "ledgrove/vault/backup.hpp"
@@ -185,13 +188,16 @@ class BackupGivenUp : public ::testing::Test {
     std::optional<VaultErrorCode> code;
     std::set<std::string> while_held;
     std::set<std::string> after;
+    bool key_told = false;  // told as placed
   };
   HeldRound give_up_held(const std::string& name, const char* category) {
     BackupWatch watch;
     folder_->hold(category);
-    auto backup = std::async(std::launch::async, [&] { return create_backup(*vault_, mount() / name, {}, &watch); });
-    EXPECT_FALSE(folder_->wait_for("held", category, name).empty());
     HeldRound round;
+    auto backup = std::async(std::launch::async, [&] {
+      return create_backup(*vault_, mount() / name, {}, &watch, {}, [&](KeyView) { round.key_told = true; });
+    });
+    EXPECT_FALSE(folder_->wait_for("held", category, name).empty());
     round.while_held = names_in(dir_ / "backing");
     const auto since = watch.in_flight_since();
     EXPECT_TRUE(since.has_value()) << "the held call is marked";
@@ -292,6 +298,140 @@ TEST_F(BackupGivenUp, EachCallOfAStepCountsOnItsOwn) {
 TEST_F(BackupGivenUp, HeldInItsFinalRenameAnswersNoKey) {
   const HeldRound round = give_up_held("placed.db", "rename");
   EXPECT_EQ(round.code, VaultErrorCode::RecoveryCopy);
+  EXPECT_FALSE(round.key_told) << "a backup given up tells nobody its key";
+}
+
+// --- a backup at its final name ---------------------------------------------------------------------
+
+// A backup into a FUSE folder of the kind each row names.
+class BackupPlaced : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "workspace");
+    fs::create_directory(dir_ / "backing");
+    fs::create_directory(dir_ / "mount");
+    auto opened = open_vault(dir_ / "workspace", fixtures::test_key(), fixtures::recording_copier(copies_));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
+    vault_.emplace(std::move(*opened));
+    ASSERT_FALSE(code_of(fixtures::insert_committed(*vault_, fixtures::completed_snapshot("run-a"))));
+  }
+
+  // nullptr, with the reason in why_, where FUSE cannot be used.
+  std::unique_ptr<platform::testing::FuseFolder> mount_as(platform::testing::FuseKind kind,
+                                                          platform::testing::RenameFlags flags) {
+    return platform::testing::FuseFolder::mount(backing(), mount(), &why_, kind, flags);
+  }
+
+  fs::path backing() const { return dir_ / "backing"; }
+  fs::path mount() const { return dir_ / "mount"; }
+
+  fixtures::TempDir dir_;
+  fixtures::CopyCalls copies_;
+  std::optional<Vault> vault_;
+  std::string why_;
+};
+
+// Once the backup is at its final name its key is told, while the calls that follow there (the
+// removal of the temporary's name a hard link left, the folder's flush) are still held in the
+// kernel; once they are let go the backup answers the same key, and neither the temporary nor its
+// lock file is left. Each row holds its call from the placing on: the move is held first, and the
+// later call's hold is set while it is, so that no call before the placing (SQLite's own flushes
+// of the folder among them) is taken for it.
+TEST_F(BackupPlaced, TheKeyIsToldWhileTheCallsAfterThePlacingAreHeld) {
+  using platform::testing::FuseKind;
+  using platform::testing::RenameFlags;
+  struct Row {
+    const char* what;
+    RenameFlags flags;
+    const char* placing;       // the move's category, and its name part
+    const char* placing_part;
+    const char* after;         // the call held after it
+    const char* after_part;
+  };
+  const Row rows[] = {
+      {"the temporary's removal after the link", RenameFlags::Refused, "create", "copy.db$", "remove", ".partial$"},
+      {"the folder's flush after the link", RenameFlags::Refused, "create", "copy.db$", "write", "/$"},
+      {"the folder's flush after the rename", RenameFlags::Taken, "rename", ".partial$", "write", "/$"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(backing());
+    fs::create_directory(backing());
+    auto folder = mount_as(FuseKind::Ours, row.flags);
+    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why_;
+    std::promise<WorkspaceKey> told;
+    BackupWatch watch;
+    folder->hold(row.placing, row.placing_part);
+    auto backup = std::async(std::launch::async, [&] {
+      return create_backup(*vault_, mount() / "copy.db", {}, &watch, {},
+                           [&](KeyView key) {
+                             WorkspaceKey copy{};
+                             std::copy(key.begin(), key.end(), copy.begin());
+                             told.set_value(copy);
+                           });
+    });
+    // The events name the path itself: a name part's "$" is the hold's alone.
+    const auto told_as = [](std::string_view part) { return part.substr(0, part.size() - 1); };
+    ASSERT_FALSE(folder->wait_for("held", row.placing, told_as(row.placing_part)).empty());
+    folder->hold(row.after, row.after_part);
+    folder->release(row.placing);
+    const std::string held = folder->wait_for("held", row.after, told_as(row.after_part));
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(held.ends_with(told_as(row.after_part))) << held;
+    auto key_told = told.get_future();
+    ASSERT_EQ(key_told.wait_for(platform::testing::FuseFolder::kGuard), std::future_status::ready)
+        << "the key waited for a call after the placing";
+    const WorkspaceKey key = key_told.get();
+    EXPECT_TRUE(fs::exists(backing() / "copy.db")) << "told before the backup was at its name";
+    EXPECT_EQ(backup.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the held call was not the backup's";
+    EXPECT_FALSE(watch.give_up_if_stalled(Clock::now() + seconds(60), seconds(5), true))
+        << "a backup at its name is never given up";
+    folder->release(row.after);
+    auto answered = backup.get();
+    ASSERT_TRUE(answered.has_value()) << answered.error().debug_text();
+    EXPECT_EQ(*answered, key);
+    EXPECT_EQ(names_in(backing()), std::set<std::string>{"copy.db"}) << "the temporary or its lock file is left";
+    const auto inspected = inspect_backup(backing() / "copy.db", key);
+    EXPECT_TRUE(inspected.has_value()) << "the key told opens the backup";
+  }
+}
+
+// On a share that numbers each name itself (libfuse's high-level kind, with no rename that refuses
+// to replace), the backup is placed by a hard link whose name has another inode number than the
+// temporary: the file told as made at the destination is the one read there, and a removal by it
+// takes the backup, where one by the temporary's leaves it.
+TEST_F(BackupPlaced, OnAShareThatNumbersEachNameTheDestinationIsToldByItsOwnNumber) {
+  auto folder = mount_as(platform::testing::FuseKind::HighLevel, platform::testing::RenameFlags::Refused);
+  if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why_;
+  std::map<std::string, platform::FileIdentity> made;
+  const fs::path destination = mount() / "copy.db";
+  auto key = create_backup(*vault_, destination, {}, nullptr, [&](const fs::path& name, platform::FileIdentity file) {
+    made[name.filename().string()] = file;
+  });
+  ASSERT_TRUE(key.has_value()) << key.error().debug_text();
+  ASSERT_TRUE(made.contains("copy.db")) << "the destination's file was not told";
+  const auto temporary = std::find_if(made.begin(), made.end(),
+                                      [](const auto& told) { return told.first.ends_with(".partial"); });
+  ASSERT_NE(temporary, made.end());
+  struct stat at_name {};
+  ASSERT_EQ(::lstat(destination.c_str(), &at_name), 0);
+  EXPECT_EQ(made.at("copy.db"), platform::identity_of(at_name));
+  EXPECT_NE(made.at("copy.db"), temporary->second) << "this share gave the link's name the temporary's number";
+
+  const struct {
+    const char* by;
+    platform::FileIdentity identity;
+    bool removed;
+  } rows[] = {
+      {"the temporary's file", temporary->second, false},
+      {"the file told at the destination", made.at("copy.db"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.by);
+    EXPECT_EQ(platform::remove_if_made(destination.c_str(), platform::RemovedAs::File, &row.identity), row.removed);
+    EXPECT_EQ(fs::exists(backing() / "copy.db"), !row.removed);
+  }
 }
 
 // --- each system call on its own ------------------------------------------------------------------

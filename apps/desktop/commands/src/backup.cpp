@@ -177,6 +177,22 @@ shell::CommandFunction dialog_command(const BackupCommandDeps& deps, DialogKind 
 // Asked while a work runs: a code once the work is given up, none meanwhile.
 using GiveUp = std::function<std::optional<std::string_view>()>;
 
+// The answer of a write that may come before its writer returns: a backup's key is answered once
+// the backup is at its final name, while its writer goes on with what is left in the folder. The
+// first answer given is the one; the writer's own at its return is then for nobody.
+class EarlyAnswer {
+ public:
+  void give(Answer answer) {
+    if (given_.exchange(true, std::memory_order_acq_rel)) return;
+    promise_.set_value(std::move(answer));
+  }
+  [[nodiscard]] std::future<Answer> future() { return promise_.get_future(); }
+
+ private:
+  std::atomic<bool> given_{false};
+  std::promise<Answer> promise_;
+};
+
 // How often a backup being written is looked at for a call into its destination that does not
 // return; small beside the bound it is given up at.
 constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
@@ -185,9 +201,32 @@ constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
 // thread, and its answer, whenever it comes, goes to nobody. The work writes into a folder the
 // person chose, which may hold it for as long as the folder does not answer: it runs on a writer's
 // thread of its own, never on the pool the dialogs and the checks need.
+// With `early`, the answer is the first one given there: the work's own at its return, or one it
+// gave before.
 template <class Work>
 Answer wait_unless_given_up(FolderWriters& writers, FolderWriters::Kind kind, std::string_view name, Work&& work,
-                            const GiveUp& given_up) {
+                            const GiveUp& given_up, const std::shared_ptr<EarlyAnswer>& early = {}) {
+  if (early) {
+    try {
+      auto answer = early->future();
+      auto ran = writers.run(kind, name, [early, work = std::forward<Work>(work)]() mutable {
+        try {
+          early->give(work());
+        } catch (...) {
+          early->give(refuse(kBackupTaskFailed));
+        }
+      });
+      if (!ran) return refuse(kBackupTaskFailed);
+      while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
+        if (given_up) {
+          if (const auto code = given_up()) return refuse(*code);
+        }
+      }
+      return answer.get();
+    } catch (...) {
+      return refuse(kBackupTaskFailed);
+    }
+  }
   if (!given_up) {
     auto done = run_writing(writers, kind, name, std::forward<Work>(work), kBackupTaskFailed);
     if (!done) return std::unexpected(std::move(done.error()));
@@ -209,7 +248,8 @@ Answer wait_unless_given_up(FolderWriters& writers, FolderWriters::Kind kind, st
 // resolved until the work has ended or been given up; the guard goes on every path out.
 template <class Resolve, class Work>
 Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, FolderWriters& writers,
-                     FolderWriters::Kind kind, std::string_view name, Work&& work, const GiveUp& given_up = {}) {
+                     FolderWriters::Kind kind, std::string_view name, Work&& work, const GiveUp& given_up = {},
+                     const std::shared_ptr<EarlyAnswer>& early = {}) {
   auto guard = coordinator.quiesce_runs(runs::QuiesceScope::Workspace);
   if (!guard) return refuse(kRunActive);
   auto resolved = resolve();
@@ -217,7 +257,7 @@ Answer under_quiesce(runs::RunCoordinator& coordinator, Resolve&& resolve, Folde
   return wait_unless_given_up(
       writers, kind, name,
       [work = std::forward<Work>(work), inputs = std::move(*resolved)]() mutable { return work(std::move(inputs)); },
-      given_up);
+      given_up, early);
 }
 
 // The recovery key typed by the user, parsed on the pool; the text's working copy and the key are
@@ -226,6 +266,22 @@ Coded<vault::WorkspaceKey> parse_key(const platform::SecretString& text) {
   auto key = vault::parse_recovery_key(text.view());
   if (!key) return std::unexpected(std::string(key.error().text()));
   return *key;
+}
+
+// The answer of a backup at its final name: its recovery key, unless its page ended while it was
+// written, and the backup has been taken away with its key.
+Answer key_answer(UnkeptBackups* keeping, UnkeptBackups::Ticket ticket, vault::KeyView key) {
+  if (keeping != nullptr && !keeping->placed(ticket)) return refuse(kBackupNotKept);
+  wire::BackupCreated created;
+  {
+    const vault::RecoveryKey text = vault::format_recovery_key(key);
+    created.recovery_key.assign(text.text());
+  }
+  std::string reply = wire::write_recovery_key(created);
+  platform::secure_zero(created.recovery_key.data(), created.recovery_key.size());
+  auto answer = answer_from(reply);
+  platform::secure_zero(reply.data(), reply.size());
+  return answer;
 }
 
 Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandContext& c) {
@@ -248,6 +304,7 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
   // that stopped answering) gives the backup up as failed, so that no quit, sign-out or page waits
   // for that folder.
   const auto watch = std::make_shared<vault::BackupWatch>();
+  const auto early = std::make_shared<EarlyAnswer>();
   UnkeptBackups::Ticket ticket = 0;
   if (keeping) {
     const auto begun = keeping->begin(shown, watch);
@@ -276,9 +333,19 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
         return std::move(*path);
       },
       *deps.writers, FolderWriters::Kind::Backup, "backup-write",
-      [store = coord->store_handle(), keeping, ticket, watch](std::filesystem::path destination) -> Answer {
+      [store = coord->store_handle(), keeping, ticket, watch, early](std::filesystem::path destination) -> Answer {
+        // The writer counts as out until it leaves here, whichever way: its key may have gone out at
+        // the placing, and no end waits for what it did in the folder after that.
+        struct Returned {
+          UnkeptBackups* keeping;
+          UnkeptBackups::Ticket ticket;
+          ~Returned() {
+            if (keeping != nullptr) keeping->writer_returned(ticket);
+          }
+        } const returned{keeping.get(), ticket};
         // A backup that a signal could not take away is not written at all.
         bool unarmed = false;
+        bool answered = false;
         auto key = vault::create_backup(
             *store, destination,
             [&](const std::filesystem::path& temporary) {
@@ -288,25 +355,20 @@ Answer create_vault_backup(const BackupCommandDeps& deps, const shell::CommandCo
             watch.get(),
             [&](const std::filesystem::path& name, platform::FileIdentity file) {
               if (keeping) keeping->made(ticket, name, file);
+            },
+            // Whole at its name: the key is answered now, and the calls left in the folder follow
+            // here without anyone waiting for them.
+            [&](vault::KeyView placed_key) {
+              answered = true;
+              early->give(key_answer(keeping.get(), ticket, placed_key));
             });
-        if (keeping) keeping->writer_returned(ticket);
         if (unarmed) return refuse(kBackupRemovalUnavailable);
         if (!key) return refuse(key.error().text());
         platform::ZeroOnExit<vault::WorkspaceKey> wipe_key(*key);
-        // Its page ended while it was written: the backup is gone already, and so is its key.
-        if (keeping && !keeping->placed(ticket)) return refuse(kBackupNotKept);
-        wire::BackupCreated created;
-        {
-          const vault::RecoveryKey text = vault::format_recovery_key(*key);
-          created.recovery_key.assign(text.text());
-        }
-        std::string reply = wire::write_recovery_key(created);
-        platform::secure_zero(created.recovery_key.data(), created.recovery_key.size());
-        auto answer = answer_from(reply);
-        platform::secure_zero(reply.data(), reply.size());
-        return answer;
+        if (answered) return contracts::json::Value();  // the key went out at its placing
+        return key_answer(keeping.get(), ticket, *key);
       },
-      given_up);
+      given_up, early);
   // Whatever failed wrote nothing that stays (the backup removes its own files on failure).
   if (!answer && keeping) keeping->failed(ticket);
   return answer;

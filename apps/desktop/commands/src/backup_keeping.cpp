@@ -85,11 +85,14 @@ void UnkeptBackups::made(Ticket ticket, const std::filesystem::path& name, platf
     found->made.at(at) = file;
     if (arming_.made && at < found->armed.size()) arming_.made(found->armed[at], file);
   };
-  for (std::size_t at = 1; at < found->paths.size(); ++at) {
+  for (std::size_t at = 0; at < found->paths.size(); ++at) {
     if (found->paths[at] == name) tell(at);
   }
-  // The temporary is placed by a rename or a link, which keep its file: the destination holds
-  // that one once it is there, and any other file at its name is someone else's.
+  // Until the backup is placed, its final name is compared with the temporary's file: a file
+  // someone else put there is not that one and stays, and a rename or a link still out when the
+  // backup was given up brings that file there on a file system that keeps one inode per file.
+  // Once placed, the file read at the final name replaces it (the vault tells it by that name): a
+  // file system that numbers each name itself gives the link's new name a number of its own.
   if (name == found->paths[1]) tell(0);
 }
 
@@ -133,6 +136,8 @@ bool UnkeptBackups::placed(Ticket ticket) {
     std::lock_guard hold(mutex_);
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ticket == ticket; });
     if (found == entries_.end()) return false;
+    // Its writer goes on with what is left in the folder, which no end waits for.
+    finishing_.try_emplace(ticket);
     if (!found->abandoned) {
       found->in_place = true;
       return true;
@@ -175,17 +180,29 @@ bool UnkeptBackups::give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::ti
 void UnkeptBackups::writer_returned(Ticket ticket) {
   std::lock_guard hold(mutex_);
   strays_.erase(ticket);
+  if (auto found = finishing_.find(ticket); found != finishing_.end()) {
+    if (arming_.let_go) {
+      for (const std::size_t armed : found->second) arming_.let_go(armed);
+    }
+    finishing_.erase(found);
+  }
 }
 
 std::size_t UnkeptBackups::strays() const {
   std::lock_guard hold(mutex_);
-  return strays_.size();
+  return strays_.size() + finishing_.size();
 }
 
 void UnkeptBackups::kept() {
   std::lock_guard hold(mutex_);
   std::erase_if(entries_, [this](Entry& e) {
     if (!e.in_place) return false;
+    // The backup stays; the names its writer has still to remove (the temporary's, the lock
+    // file) stay with the termination handler until it has, so that an end meanwhile takes them.
+    if (auto finishing = finishing_.find(e.ticket); finishing != finishing_.end() && e.armed.size() > 1) {
+      finishing->second.assign(e.armed.begin() + 1, e.armed.end());
+      e.armed.resize(1);
+    }
     let_go(e);
     return true;
   });

@@ -106,8 +106,26 @@ struct World {
     });
   }
 
+  // A backup is answered once it is at its final name, and its writer goes on with what is left in
+  // the folder (the temporary's name, the folder's flush, the lock file): a backup made here is
+  // followed until its writer has returned (it counts among the strays until then), as the folder
+  // is read next.
   shell::CommandAnswer call(std::string_view name, const std::string& args = "{}",
                             shell::CallingWindow window = testing::main_window()) {
+    const std::size_t strays_before = keeping ? keeping->strays() : 0;
+    auto answer = answer_of(name, args, std::move(window));
+    if (name == "create_vault_backup" && answer && keeping) {
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (keeping->strays() > strays_before && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_LE(keeping->strays(), strays_before) << "the backup's writer never returned";
+    }
+    return answer;
+  }
+
+  // The command's answer, as soon as it is given.
+  shell::CommandAnswer answer_of(std::string_view name, const std::string& args = "{}",
+                                 shell::CallingWindow window = testing::main_window()) {
     auto parsed = json::read_json(args);
     EXPECT_TRUE(parsed) << args;
     std::optional<shell::CommandAnswer> answer;
@@ -703,7 +721,17 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
       keeping.failed(ticket);
     } else if (c.at != At::Writing) {
       answered = keeping.placed(ticket);
-      if (c.at == At::Kept) keeping.kept();
+      if (c.at == At::Kept) {
+        keeping.kept();
+        // Kept before its writer has removed the temporary's name and the lock file: those stay
+        // with the handler until it returns, the backup does not, and no end waits for the writer.
+        std::set<std::string> finishing = written;
+        finishing.erase("b.db");
+        EXPECT_EQ(handler.names(), finishing);
+        EXPECT_EQ(keeping.strays(), 1U);
+      }
+      keeping.writer_returned(ticket);
+      EXPECT_EQ(keeping.strays(), 0U);
     }
     if (c.end == End::PageEnds) {
       EXPECT_EQ(keeping.page_ended(), c.at == At::Writing || c.at == At::Placed);
@@ -715,6 +743,7 @@ TEST(UnkeptBackups, EachEndAtEachPointOfABackup) {
     if (c.at == At::Writing) {
       EXPECT_TRUE(keeping.unkept()) << "a backup still written is unkept until its writing is over";
       answered = keeping.placed(ticket);
+      keeping.writer_returned(ticket);
     }
     EXPECT_EQ(answered, c.key_answered);
     EXPECT_FALSE(keeping.unkept());
@@ -1069,6 +1098,7 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
                           c.first != First::PageEndedWriting;
     if (in_place) {
       ASSERT_TRUE(keeping.placed(first));
+      keeping.writer_returned(first);
     }
     if (c.first == First::Kept) keeping.kept();
     if (c.first == First::Failed) keeping.failed(first);
@@ -1092,9 +1122,11 @@ TEST(UnkeptBackups, OneBackupAwaitsItsKeyAtATime) {
     EXPECT_EQ(handler.names().size(), held.size() + 6);
     if (c.first == First::PageEndedWriting) {
       EXPECT_FALSE(keeping.placed(first));
+      keeping.writer_returned(first);
       EXPECT_EQ(handler.names().size(), 6U) << "the first's names stay armed until it is done";
     }
     ASSERT_TRUE(keeping.placed(*second));
+    keeping.writer_returned(*second);
     keeping.kept();
     EXPECT_FALSE(keeping.unkept());
     EXPECT_EQ(handler.names(), std::set<std::string>());
@@ -1322,7 +1354,9 @@ TEST(UnkeptBackups, OnlyABackupHeldAtOneCallForTheBoundIsGivenUp) {
     EXPECT_EQ(keeping.quit_waiting(), !c.gives_up);
     EXPECT_EQ(keeping.quit_waits(false), !c.gives_up);
     EXPECT_EQ(keeping.awaits_key(), !c.gives_up);
-    EXPECT_EQ(keeping.strays(), c.gives_up ? 1U : 0U);
+    // A writer given up is a stray until it returns, and so is one whose backup is in place: what it
+    // has left to do in the folder holds no end.
+    EXPECT_EQ(keeping.strays(), c.gives_up || c.point == Point::InPlace ? 1U : 0U);
     if (!c.gives_up) {
       EXPECT_EQ(handler.names().size(), 6U);
       EXPECT_EQ(names_in(folder.path()), written);
@@ -1427,6 +1461,72 @@ TEST(VaultBackup, ABackupHeldAtItsFirstWriteIsGivenUpAndLeavesNothing) {
 
   EXPECT_FALSE(w.backup_to(mount / "next.db").empty());
   EXPECT_TRUE(names_in(backing).contains("next.db"));
+}
+
+// Through the commands, onto a real FUSE folder of the kind most shares are (each name numbered by
+// the folder, a move that must not replace made by a hard link): a backup in place whose key is not
+// kept goes at a page's end, a sign-out and the program's end, compared by the file its final name
+// held once placed, whose number is not the temporary's there; a file someone else put at the name
+// meanwhile stays.
+// The backup's names in `folder` ("copia.db" and the names made beside it, ".copia.db." and on),
+// once they are `expected`. A file removed while something still has it open is this kind of
+// share's own ".fuse_hidden" name until its last close reaches the share, which the kernel sends
+// after the close itself returns: the share's name, not one the backup made.
+std::set<std::string> backup_names_once_settled(const std::filesystem::path& folder,
+                                                const std::set<std::string>& expected) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::set<std::string> names;
+    for (const std::string& name : names_in(folder))
+      if (name == "copia.db" || name.starts_with(".copia.db.")) names.insert(name);
+    if (names == expected || std::chrono::steady_clock::now() > bound) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOtherFile) {
+  enum class End { PageEnds, SessionEnds, ProgramEnds };
+  const struct {
+    const char* what;
+    End end;
+    bool stranger;  // the backup replaced at its name by another file before the end
+  } rows[] = {
+      {"a page's end", End::PageEnds, false},
+      {"a sign-out", End::SessionEnds, false},
+      {"the program's end", End::ProgramEnds, false},
+      {"a page's end, another file at the name", End::PageEnds, true},
+      {"the program's end, another file at the name", End::ProgramEnds, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    const auto backing = w.files.path() / "backing";
+    const auto mount = w.files.path() / "mount";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    std::string why;
+    auto folder = platform::testing::FuseFolder::mount(backing, mount, &why, platform::testing::FuseKind::HighLevel,
+                                                       platform::testing::RenameFlags::Refused);
+    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
+    EXPECT_FALSE(w.backup_to(mount / "copia.db").empty());
+    EXPECT_EQ(backup_names_once_settled(backing, {"copia.db"}), std::set<std::string>{"copia.db"});
+    if (row.stranger) {
+      std::filesystem::remove(mount / "copia.db");
+      std::ofstream(mount / "copia.db") << "someone else's";
+    }
+    switch (row.end) {
+      case End::PageEnds: EXPECT_TRUE(w.keeping->page_ended()); break;
+      case End::SessionEnds: w.keeping->session_ended(); break;
+      case End::ProgramEnds: EXPECT_TRUE(w.keeping->program_ending()); break;
+    }
+    EXPECT_FALSE(w.keeping->unkept());
+    const std::set<std::string> left = row.stranger ? std::set<std::string>{"copia.db"} : std::set<std::string>{};
+    EXPECT_EQ(backup_names_once_settled(backing, left), left);
+    if (row.stranger) {
+      std::ifstream kept(backing / "copia.db");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
+    }
+  }
 }
 
 // A restore into a real FUSE folder held at its first write while an end waits (a "Sair"): it is

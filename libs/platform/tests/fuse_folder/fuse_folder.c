@@ -6,15 +6,16 @@
 // for our answer with the file's inode lock taken, so an unlink of that file, from any thread or
 // process, waits too. That is what a stand-in in front of the program's calls never shows.
 //
-//   ledgrove_fuse_folder BACKING MOUNTPOINT [own-inodes] [hide-removed]
+//   ledgrove_fuse_folder BACKING MOUNTPOINT [own-inodes] [hide-removed] [no-rename-flags]
 //
 // Lines on standard input:  hold <category> [<name part>] | release <category> | slow write <ms> |
 //                           slow all <ms> | slow fsync <ms> | cache writes <bytes per second> |
-//                           quit   (with a name part, only operations on paths holding it are held)
+//                           quit   (with a name part, only operations on paths holding it are held;
+//                           a name part ending in "$" holds only the paths that end with it)
 // Lines on standard output: ready | unavailable <why> | ok <command> |
 //                           held <category> <op> <path> | interrupted <category> <op> <path> |
 //                           done <category> <op> <path> <errno> | slowed <category> <op> <path>
-// Categories: write (write, fsync, truncate, fallocate), remove (unlink, rmdir), rename,
+// Categories: write (write, fsync, a folder's fsync, truncate, fallocate), remove (unlink, rmdir), rename,
 // create (create, mknod, mkdir, symlink, link), read (read), flush (flush: every close of a
 // descriptor, a dying process's own included), all (every operation, lookups, opens, closes and
 // flushes included, as a share gone quiet; "done all" is told as a held one goes on).
@@ -36,7 +37,8 @@
 // defaults): "own-inodes" numbers each name itself instead of passing the backing file's number,
 // so a hard link's new name has another number than the old one; "hide-removed" removes a file
 // that is still open by renaming it to a hidden ".fuse_hiddenXXXX" name (a rename the "rename"
-// category holds), removed at its last close.
+// category holds), removed at its last close. "no-rename-flags" answers a rename with flags
+// (RENAME_NOREPLACE) EINVAL, as sshfs and most network shares do, whose protocols have no such rename.
 // Exit 77 with "unavailable <why>" when FUSE cannot be used on this machine.
 
 #define FUSE_USE_VERSION 312
@@ -67,6 +69,7 @@ static const char* const kCategoryNames[kCategories] = {"write", "remove", "rena
                                                         "read",  "flush",  "all"};
 static bool own_inodes;
 static bool hide_removed;
+static bool no_rename_flags;
 
 static int backing = -1;
 static char backing_path[4096];
@@ -134,6 +137,15 @@ static const char* rel(const char* path) {
 
 static const char* shown(const char* path) { return path != NULL ? path : "-"; }
 
+// Whether a hold's name part takes `path`: anywhere in it, or at its end for a part ending in "$".
+static bool holds_path(const char* part, const char* path) {
+  const size_t length = strlen(part);
+  if (length == 0) return true;
+  if (part[length - 1] != '$') return strstr(path, part) != NULL;
+  const size_t path_length = strlen(path);
+  return path_length >= length - 1 && strncmp(path + path_length - (length - 1), part, length - 1) == 0;
+}
+
 // Waits while operations of `category` are held. 1 when this one was held (its end is then told),
 // 0 when it was not, -EINTR when its caller was interrupted meanwhile.
 static int gate(enum category category, const char* op, const char* path) {
@@ -147,8 +159,7 @@ static int gate(enum category category, const char* op, const char* path) {
     }
   }
   pthread_mutex_lock(&gate_lock);
-  if (!holding[category] || quitting ||
-      (holding_only[category][0] != '\0' && strstr(shown(path), holding_only[category]) == NULL)) {
+  if (!holding[category] || quitting || !holds_path(holding_only[category], shown(path))) {
     pthread_mutex_unlock(&gate_lock);
     return 0;
   }
@@ -302,6 +313,7 @@ static int fs_symlink(const char* target, const char* path) {
 
 static int fs_rename(const char* from, const char* to, unsigned int flags) {
   ENTER("rename", from);
+  if (no_rename_flags && flags != 0) return -EINVAL;
   GATED(kRename, "rename", from, errno_or(renameat2(backing, rel(from), backing, rel(to), flags)));
 }
 
@@ -437,6 +449,36 @@ static int fs_fsync(const char* path, int data_only, struct fuse_file_info* fi) 
   GATED(kWrite, "fsync", name_of(path, fi), errno_or(data_only ? fdatasync(fd_of(fi)) : fsync(fd_of(fi))));
 }
 
+// A folder's own descriptor, kept with its name: the kernel names no folder for its fsync.
+static int fs_opendir(const char* path, struct fuse_file_info* fi) {
+  ENTER("opendir", path);
+  const size_t length = strlen(path) + 1;
+  struct handle* handle = malloc(sizeof *handle + length);
+  if (handle == NULL) return -ENOMEM;
+  handle->fd = openat(backing, rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  handle->cached = 0;
+  if (handle->fd < 0) {
+    const int failed = errno;
+    free(handle);
+    return -failed;
+  }
+  memcpy(handle->path, path, length);
+  fi->fh = (uint64_t)(uintptr_t)handle;
+  return 0;
+}
+
+static int fs_releasedir(const char* path, struct fuse_file_info* fi) {
+  ENTER("releasedir", name_of(path, fi));
+  close(fd_of(fi));
+  free(handle_of(fi));
+  return 0;
+}
+
+static int fs_fsyncdir(const char* path, int data_only, struct fuse_file_info* fi) {
+  ENTER("fsyncdir", name_of(path, fi));
+  GATED(kWrite, "fsyncdir", name_of(path, fi), errno_or(data_only ? fdatasync(fd_of(fi)) : fsync(fd_of(fi))));
+}
+
 static int fs_fallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
   ENTER("fallocate", name_of(path, fi));
   GATED(kWrite, "fallocate", name_of(path, fi), errno_or(fallocate(fd_of(fi), mode, offset, length)));
@@ -509,6 +551,9 @@ static const struct fuse_operations operations = {
     .flush = fs_flush,
     .release = fs_release,
     .fsync = fs_fsync,
+    .opendir = fs_opendir,
+    .releasedir = fs_releasedir,
+    .fsyncdir = fs_fsyncdir,
     .fallocate = fs_fallocate,
     .lseek = fs_lseek,
     .setxattr = fs_setxattr,
@@ -585,7 +630,7 @@ static void* control(void* unused) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 3) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [own-inodes] [hide-removed]\n", argv[0]);
+    fprintf(stderr, "usage: %s BACKING MOUNTPOINT [own-inodes] [hide-removed] [no-rename-flags]\n", argv[0]);
     return 2;
   }
   for (int i = 3; i < argc; ++i) {
@@ -593,6 +638,8 @@ int main(int argc, char** argv) {
       own_inodes = true;
     } else if (strcmp(argv[i], "hide-removed") == 0) {
       hide_removed = true;
+    } else if (strcmp(argv[i], "no-rename-flags") == 0) {
+      no_rename_flags = true;
     } else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

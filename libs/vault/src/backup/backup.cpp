@@ -41,8 +41,8 @@ int hex_value(char c) noexcept {
 char to_upper_hex(char c) noexcept { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The work of export_into_backup on the backup's own connection to the workspace.
-VaultStatus export_snapshot(Connection& connection, const fs::path& temporary, KeyView key,
-                            const fs::path& destination) {
+VaultResult<platform::Placement> export_snapshot(Connection& connection, const fs::path& temporary, KeyView key,
+                                                 const fs::path& destination) {
   if (!contracts::is_valid_utf8(temporary.native()))
     return std::unexpected(VaultErrorCode::InvalidRecoveryDestination);
 
@@ -65,7 +65,7 @@ VaultStatus export_snapshot(Connection& connection, const fs::path& temporary, K
   // A backup given up is never placed, however late its writer comes here.
   const DestinationCall placing;
   if (!placing.allowed()) return std::unexpected(VaultErrorCode::RecoveryCopy);
-  return move_file_no_replace(temporary, destination);
+  return place_file_no_replace(temporary, destination);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ namespace {
 // create_backup's steps, with every call into the destination's folder marked on the thread's
 // watch, if any.
 VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing,
-                                       const BackupMade& made) {
+                                       const BackupMade& made, const BackupPlaced& placed) {
   const auto invalid = [] { return std::unexpected(VaultError(VaultErrorCode::InvalidRecoveryDestination)); };
   const auto given_up = [] { return std::unexpected(VaultError(VaultErrorCode::RecoveryCopy)); };
   // A destination that is there is never overwritten; one that cannot even be looked at is left
@@ -197,10 +197,21 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
     }
   }
 
-  if (auto exported = export_into_backup(vault, temporary, key, destination); !exported) {
+  auto exported = export_into_backup(vault, temporary, key, destination);
+  if (!exported) {
     remove_leftovers();
     release_claim();
     return std::unexpected(std::move(exported).error());
+  }
+  // The backup is whole at its name: its key is told now, and what is left in its folder (the
+  // temporary's name a hard link left, the folder's flush, the lock file) follows on this thread,
+  // however long the folder takes; none of it decides whether the backup is there. A move still
+  // out when the backup was given up is whoever gave it up's, and tells nobody a key.
+  if (made && exported->placed) made(destination, *exported->placed);
+  if (placed && !destination_given_up()) placed(key);
+  {
+    const DestinationCall finishing;
+    if (finishing.allowed()) (void)platform::finish_placement(*exported);
   }
   release_claim();
   return key;
@@ -209,9 +220,9 @@ VaultResult<WorkspaceKey> write_backup(Vault& vault, const fs::path& destination
 }  // namespace
 
 VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destination, const BackupWriting& before_writing,
-                                        BackupWatch* watch, const BackupMade& made) {
+                                        BackupWatch* watch, const BackupMade& made, const BackupPlaced& placed) {
   const WatchedDestination watched(watch);
-  auto written = write_backup(vault, destination, before_writing, made);
+  auto written = write_backup(vault, destination, before_writing, made, placed);
   // Given up while it was written: whatever it placed is taken away by whoever gave it up, and no
   // key comes out of it.
   if (destination_given_up()) {
@@ -221,7 +232,8 @@ VaultResult<WorkspaceKey> create_backup(Vault& vault, const fs::path& destinatio
   return written;
 }
 
-VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView key, const fs::path& destination) {
+VaultResult<platform::Placement> export_into_backup(Vault& vault, const fs::path& temporary, KeyView key,
+                                                    const fs::path& destination) {
   // The mutex is held only to learn that the store is usable and to copy its key: the writes into
   // the destination, which may stall for as long as its device does, happen without it.
   WorkspaceKey workspace_key{};
@@ -230,6 +242,7 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
   std::optional<FileIdentity> store_file;
   std::optional<FileIdentity> store_log;
   std::string store_name;
+  std::optional<platform::Placement> placed_on_own;
   LEDGROVE_TRY(locked(vault, [&](Connection& own) -> VaultStatus {
     const auto kept = state_of(vault).key.span();
     if (kept.size() == workspace_key.size()) {
@@ -243,9 +256,11 @@ VaultStatus export_into_backup(Vault& vault, const fs::path& temporary, KeyView 
     }
     // A store made around a connection it was handed keeps no key to open a second one with:
     // its backup is written on that connection, as it always was.
-    return export_snapshot(own, temporary, key, destination);
+    LEDGROVE_TRY_ASSIGN(platform::Placement placement, export_snapshot(own, temporary, key, destination));
+    placed_on_own.emplace(std::move(placement));
+    return {};
   }));
-  if (!keyed) return {};
+  if (!keyed) return std::move(*placed_on_own);
   // The second connection reaches the store by its name, and SQLite finds the store's "-wal" and
   // "-shm" by that name too. A store moved aside, removed or replaced under it (an older copy,
   // another file) would have that connection take the store's log as another file's, and lose

@@ -50,9 +50,12 @@ namespace ledgrove::vault {
 // (the store's mutex is held only to copy the key, DATABASE_BUSY when poisoned): attaches
 // `temporary` as "backup", exports the workspace into it in one DEFERRED transaction (one read
 // snapshot, while the store goes on writing), empties its run-event tables, stamps version 7,
-// detaches it, checks it by reopening it and moves it to `destination` without replacing anything.
-[[nodiscard]] VaultStatus export_into_backup(Vault& vault, const std::filesystem::path& temporary, KeyView key,
-                                             const std::filesystem::path& destination);
+// detaches it, checks it by reopening it and puts it at `destination` without replacing anything.
+// What the placement left in the folder (platform::finish_placement) is the caller's, done once
+// the connection is closed and the store's mutex let go.
+[[nodiscard]] VaultResult<platform::Placement> export_into_backup(Vault& vault,
+                                                                  const std::filesystem::path& temporary, KeyView key,
+                                                                  const std::filesystem::path& destination);
 
 // Flushes the file to disk and closes it; the file is closed also when the flush fails.
 [[nodiscard]] platform::FileStatus sync_and_close(platform::File file) noexcept;

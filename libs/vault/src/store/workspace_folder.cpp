@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "ledgrove/contracts/error.hpp"
 #include "ledgrove/platform/data_protection.hpp"
@@ -184,6 +185,13 @@ VaultStatus move_file_no_replace(const fs::path& from, const fs::path& to) {
   if (!is_utf8_path(from) || !is_utf8_path(to)) return std::unexpected(key_store_failed());
   if (!platform::move_no_replace(from, to)) return std::unexpected(VaultErrorCode::RecoveryCopy);
   return {};
+}
+
+VaultResult<platform::Placement> place_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (!is_utf8_path(from) || !is_utf8_path(to)) return std::unexpected(key_store_failed());
+  auto placement = platform::place_no_replace(from, to);
+  if (!placement) return std::unexpected(VaultErrorCode::RecoveryCopy);
+  return std::move(*placement);
 }
 
 }  // namespace ledgrove::vault

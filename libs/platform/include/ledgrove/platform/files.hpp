@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 
+#include "ledgrove/platform/file_identity.hpp"
 #include "ledgrove/platform/secret_bytes.hpp"
 
 namespace ledgrove::platform {
@@ -75,8 +77,30 @@ class File {
 
 // Moves `from` to `to` only when nothing has the name `to` (EEXIST otherwise, `to` untouched):
 // renameat2 with RENAME_NOREPLACE, or where the file system lacks it, a hard link and the
-// removal of `from`. Then flushes the destination folder.
+// removal of `from`. Then flushes the destination folder. place_no_replace and finish_placement
+// in one.
 [[nodiscard]] FileStatus move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// A file put at its final name, and what is left to do in its folder.
+struct Placement {
+  // The file at the final name right after the move, read there (lstat): a file system that
+  // numbers each name itself (libfuse's high-level kind: sshfs, rclone, s3fs) gives a hard link's
+  // new name another inode than the old name's, so the old name's identity does not tell this
+  // one. None when that look failed.
+  std::optional<FileIdentity> placed;
+  std::filesystem::path old_name;  // the old name a hard link left, still to remove; empty after a rename
+  std::filesystem::path folder;    // the destination's folder, still to flush
+};
+
+// The first step of move_no_replace: the file at `to` (renameat2, or the hard link), the thread's
+// folder-call watch told (tell_moved_into_place), and the identity at `to` read, each call into the
+// folder marked. What follows no longer decides whether the file is there, so the caller may answer
+// first and leave it to finish_placement.
+[[nodiscard]] std::expected<Placement, std::error_code> place_no_replace(const std::filesystem::path& from,
+                                                                         const std::filesystem::path& to) noexcept;
+// The rest of a placement: the old name's removal (a failure there leaves a second name of the
+// same file, nothing lost), then the folder's flush, whose result it answers.
+[[nodiscard]] FileStatus finish_placement(const Placement& placement) noexcept;
 // rename: replaces `to` in one step. Then flushes the destination folder.
 [[nodiscard]] FileStatus move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // fsync of a folder.

@@ -90,12 +90,23 @@ using BackupWriting = std::function<bool(const std::filesystem::path& temporary)
 // gave it up to take away.
 //
 // `made`, when given, is told which file the backup made at a name of its own (the temporary's
-// lock file, the temporary, which keeps its file when it is placed) as soon as its exclusive
-// creation succeeds, so that a removal of that name takes that file and no other.
+// lock file, the temporary) as soon as its exclusive creation succeeds, and which file
+// `destination` holds once the backup is placed there, read at that name right after the move (a
+// file system that numbers each name itself gives it another inode than the temporary's), so that
+// a removal of that name takes that file and no other.
 using BackupMade = std::function<void(const std::filesystem::path& name, platform::FileIdentity made)>;
+//
+// `placed`, when given, is told the backup key the moment the backup is at `destination`, before
+// the calls that follow in its folder (the removal of the temporary's name that a hard link left,
+// the folder's flush, the lock file's removal): those go on on this thread afterwards, however
+// long the folder holds them, and whoever shows the key need not wait for them. None of them can
+// take the backup back, so the answer is then the same key whatever they answer. A backup given up
+// tells nobody.
+using BackupPlaced = std::function<void(KeyView key)>;
 [[nodiscard]] VaultResult<WorkspaceKey> create_backup(Vault& vault, const std::filesystem::path& destination,
                                                       const BackupWriting& before_writing = {},
-                                                      BackupWatch* watch = nullptr, const BackupMade& made = {});
+                                                      BackupWatch* watch = nullptr, const BackupMade& made = {},
+                                                      const BackupPlaced& placed = {});
 
 // --- inspection -----------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "ledgrove/platform/files.hpp"
 #include "ledgrove/vault/error.hpp"
 #include "ledgrove/vault/key.hpp"
 #include "ledgrove/vault/vault.hpp"
@@ -67,5 +68,12 @@ struct KeyFileWrite {
 // Moves a file to a name nothing has yet (RECOVERY_COPY_FAILED when the move fails or the name
 // is taken; KEY_STORE_FAILED when a path is not valid UTF-8).
 [[nodiscard]] VaultStatus move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same in its two steps: the file at its final name, with the identity that name has right
+// after the move (what a later removal by identity compares there: on a file system that numbers
+// each name itself it is not the old name's), then, with platform::finish_placement, what is left
+// in the folder (the old name of a hard link, the folder's flush), which the caller may do after
+// it has answered.
+[[nodiscard]] VaultResult<platform::Placement> place_file_no_replace(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
 
 }  // namespace ledgrove::vault

@@ -88,12 +88,14 @@ class UnkeptBackups {
   [[nodiscard]] bool writing(Ticket ticket, const std::filesystem::path& destination,
                              const std::filesystem::path& temporary);
   // The backup made the file at `name`, one of its names (the temporary's lock file, the
-  // temporary, which the destination takes when it is placed): from here on a removal of that
-  // name takes that file and no other. The companions SQLite makes beside the temporary go by
-  // their names.
+  // temporary, the destination as read there once the backup is placed): from here on a removal
+  // of that name takes that file and no other. Until the destination is told, it is compared with
+  // the temporary's file. The companions SQLite makes beside the temporary go by their names.
   void made(Ticket ticket, const std::filesystem::path& name, platform::FileIdentity file);
   // The backup is in place: true when its key goes to the page; false when the page ended while it
-  // was written, and the backup has been taken away.
+  // was written, and the backup has been taken away. Its writer goes on with what is left in its
+  // folder (the temporary's name, the folder's flush, the lock file) until writer_returned, counted
+  // among the strays meanwhile: no end waits for it.
   [[nodiscard]] bool placed(Ticket ticket);
   // The backup failed and removed what it wrote itself; nothing is left to keep.
   void failed(Ticket ticket);
@@ -105,13 +107,15 @@ class UnkeptBackups {
   // places nothing and shows no key.
   [[nodiscard]] bool give_up_stalled(Ticket ticket, vault::BackupWatch::Clock::time_point now,
                                      vault::BackupWatch::Clock::duration bound, bool an_end_waits);
-  // The backup's writer has returned, whatever it answered.
+  // The backup's writer has returned, whatever it answered: the names it had still to remove after
+  // a kept backup's placing are let go of by the termination handler.
   void writer_returned(Ticket ticket);
-  // How many writers of backups given up are still out: the program's end does not wait for a
-  // thread held by a folder.
+  // How many writers of backups given up, or of backups placed, are still out: the program's end
+  // does not wait for a thread held by a folder.
   [[nodiscard]] std::size_t strays() const;
   // The page says the key shown has been kept: every backup in place stays. One still being
-  // written has no key out yet and stays unkept.
+  // written has no key out yet and stays unkept. The names the writer of one kept is still to
+  // remove stay with the termination handler until it returns.
   void kept();
   // The page's process ended: what it held is gone, so every unkept backup is taken away (one
   // being written once it is done) and the next page is told. True when there was one.
@@ -181,6 +185,9 @@ class UnkeptBackups {
   std::optional<std::string_view> lost_;
   std::optional<std::string_view> lost_for_next_page_;
   std::map<Ticket, std::filesystem::path> strays_;  // each one's folder
+  // Writers of backups placed, each with the termination handler's entries it still holds once the
+  // backup was kept (the temporary's name and the lock file among them).
+  std::map<Ticket, std::vector<std::size_t>> finishing_;
   std::optional<EndWaits::Hold> sign_out_hold_;
 };
 

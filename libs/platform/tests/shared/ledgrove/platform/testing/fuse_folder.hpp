@@ -13,7 +13,11 @@
 // FuseKind::HighLevel mounts it as most FUSE shares are (sshfs, rclone, s3fs: libfuse's high-level
 // defaults): each name numbered by the folder itself, so a hard link's new name has another inode
 // number than the old one, and a removed file that is still open renamed to a hidden
-// ".fuse_hiddenXXXX" name (held by "rename") until its last close.
+// ".fuse_hiddenXXXX" name (held by "rename") until its last close. RenameFlags::Refused answers a
+// rename with flags (RENAME_NOREPLACE) EINVAL, as sshfs and most network shares do: a move that must
+// not replace is then a hard link and the old name's removal. A hold's name part ending in "$" holds
+// only the paths that end with it; a folder's fsync ("fsyncdir", category "write") is told under the
+// folder's path ("/" for the mount's root).
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -37,6 +41,7 @@
 namespace ledgrove::platform::testing {
 
 enum class FuseKind { Ours, HighLevel };
+enum class RenameFlags { Taken, Refused };
 
 class FuseFolder {
  public:
@@ -47,12 +52,14 @@ class FuseFolder {
   // when FUSE cannot be used here, for the test to skip with.
   static std::unique_ptr<FuseFolder> mount(const std::filesystem::path& backing,
                                            const std::filesystem::path& mountpoint, std::string* why,
-                                           FuseKind kind = FuseKind::Ours) {
+                                           FuseKind kind = FuseKind::Ours,
+                                           RenameFlags rename_flags = RenameFlags::Taken) {
     std::vector<std::string> arguments{backing.string(), mountpoint.string()};
     if (kind == FuseKind::HighLevel) {
       arguments.emplace_back("own-inodes");
       arguments.emplace_back("hide-removed");
     }
+    if (rename_flags == RenameFlags::Refused) arguments.emplace_back("no-rename-flags");
     auto child = spawn_child(ChildCommand{LEDGROVE_FUSE_FOLDER_PROGRAM, std::move(arguments)});
     if (!child) {
       *why = "ledgrove_fuse_folder cannot be started: " + child.error().message();
