@@ -177,6 +177,7 @@ TEST(FuseFolderHighLevel, NumbersEachNameItselfAndHidesARemovedOpenFile) {
   ::close(open_fd);
   folder.reset();  // unmounted: a hidden name left by a last close in flight goes with the folder
   fs::remove_all(base);
+}
 
 // A folder's own fsync is a write held under the folder's path, which a name part ending in "$"
 // tells apart from the files in that folder: a write of a file there passes while it is held.
