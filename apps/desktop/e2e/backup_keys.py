@@ -73,6 +73,20 @@ def choose_destination(flow, path):
     flow.wait_text("Destino do backup selecionado.")
 
 
+
+# The end's bound (a write out that long gives a backup up) plus the exit's own, with room for a
+# sanitized program on a loaded machine.
+END_BOUND_S = 15
+
+
+def start_held(flow, folder, mount, name):
+    """"Criar backup" to `name` on `folder` (mounted at `mount`) with the folder's writes held, until
+    its temporary's first write is held."""
+    choose_destination(flow, os.path.join(mount, name))
+    folder.hold("write")
+    flow.js(PRESS_START + "return null;")
+    folder.wait_for("held", "write", name)
+
 def key_shown(flow, backup_file, what):
     """"Criar backup" to `backup_file`, and the key drawn."""
     choose_destination(flow, backup_file)

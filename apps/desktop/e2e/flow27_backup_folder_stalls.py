@@ -17,9 +17,7 @@ import e2e  # noqa: E402
 import fuse_folder  # noqa: E402
 import quitting  # noqa: E402
 
-# The end's bound (a write out that long gives the backup up) plus the exit's own, with room for
-# a sanitized program on a loaded machine.
-END_BOUND_S = 15
+END_BOUND_S = bk.END_BOUND_S
 # The end's bound itself: a backup slowed past it shows that only a write that does not return
 # gives one up.
 GIVE_UP_S = 5
@@ -27,18 +25,10 @@ SLOW_WRITE_MS = 400
 WRITING = "Criando backup portátil..."
 
 
-def start_held(flow, folder, mount, name):
-    """"Criar backup" to `name` with the folder's writes held, until its first write is held."""
-    bk.choose_destination(flow, os.path.join(mount, name))
-    folder.hold("write")
-    flow.js(bk.PRESS_START + "return null;")
-    folder.wait_for("held", "write", name)
-
-
 def page_told(flow, folder, backing, mount):
     what = "no end asked"
     name = "told.db"
-    start_held(flow, folder, mount, name)
+    bk.start_held(flow, folder, mount, name)
     flow.check.equal(flow.js(f"return {bk.MESSAGE};"), WRITING, f"{what}: the page says the backup is being written")
     flow.check.true(flow.js(f"return {bk.KEY_DRAWN};") is None, f"{what}: no key is shown while its write is held")
     folder.release("write")
@@ -53,7 +43,7 @@ def page_told(flow, folder, backing, mount):
 def quit_held(flow, folder, backing, mount):
     what = "\"Sair\" held at the first write"
     name = "quit.db"
-    start_held(flow, folder, mount, name)
+    bk.start_held(flow, folder, mount, name)
     flow.collect_page_errors()  # the page cannot be asked once the program is gone
     clicked = time.monotonic()
     flow.tray_click("Sair")
@@ -70,7 +60,7 @@ def quit_held(flow, folder, backing, mount):
 def sign_out_held(flow, folder, backing, mount):
     what = "\"Encerrar sessão\" held at the first write"
     name = "sign-out.db"
-    start_held(flow, folder, mount, name)
+    bk.start_held(flow, folder, mount, name)
     clicked = time.monotonic()
     flow.js(bk.PRESS_SIGN_OUT + "return null;")
     flow.wait(bk.SIGNED_OUT, f"{what}: the session ends", timeout=END_BOUND_S + 30)

@@ -22,18 +22,13 @@ import e2e  # noqa: E402
 import fuse_folder  # noqa: E402
 import quitting  # noqa: E402
 
-# The end's bound (a write out that long gives the backup up) plus the exit's own, with room for
-# a sanitized program on a loaded machine.
-END_BOUND_S = 15
+END_BOUND_S = bk.END_BOUND_S
 GAVE_UP = "tasks still busy at the exit"
 
 
 def start_held(flow, folder, mount, name):
     """"Criar backup" to `name`; once its temporary's first write is held, every call is held."""
-    bk.choose_destination(flow, os.path.join(mount, name))
-    folder.hold("write")
-    flow.js(bk.PRESS_START + "return null;")
-    folder.wait_for("held", "write", name)
+    bk.start_held(flow, folder, mount, name)
     folder.hold("all")
 
 

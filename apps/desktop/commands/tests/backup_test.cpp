@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ledgrove/contracts/json_read.hpp"
@@ -1529,25 +1530,51 @@ TEST(VaultBackup, OnAShareThatNumbersEachNameEachEndTakesThePlacedBackupAndNoOth
   }
 }
 
+// A backup made in a local folder and kept, to be restored into "restored" on a FUSE folder,
+// both picked through their dialogs. `folder` is none, with `why`, where FUSE cannot be used.
+struct RestoreOnShare {
+  explicit RestoreOnShare(World& w)
+      : backing(w.files.path() / "backing"), mount(w.files.path() / "mount"), file(w.files.path() / "backup.db") {
+    std::filesystem::create_directories(backing / "restored");
+    std::filesystem::create_directories(mount);
+    key = w.backup_to(file);
+    EXPECT_FALSE(key.empty());
+    w.keeping->kept();
+    folder = platform::testing::FuseFolder::mount(backing, mount, &why);
+    if (!folder) return;
+    source = w.pick("select_backup_source", file);
+    destination = w.pick("select_restore_destination", mount / "restored");
+  }
+  auto parts() const { return std::tie(backing, mount, file, key, source, destination, folder); }
+
+  std::filesystem::path backing;
+  std::filesystem::path mount;
+  std::filesystem::path file;
+  std::string key;
+  std::string source;
+  std::string destination;
+  std::unique_ptr<platform::testing::FuseFolder> folder;
+  std::string why;
+};
+
+// Once a held restore's folder answers, its writer returns: true once none is held, false at the
+// guard.
+bool no_restore_writer_held() {
+  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
+  while (held_restore_writers() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return held_restore_writers() == 0;
+}
+
 // A restore into a real FUSE folder held at its first write while an end waits (a "Sair"): it is
 // answered RECOVERY_COPY_FAILED once the bound has passed, with the coordinator free and its
 // writer counted as held; once the folder answers, the writer returns and nothing of the restore
 // is left, and the next restore into that folder is made.
 TEST(VaultBackup, ARestoreHeldWhileAnEndWaitsIsGivenUpAndLeavesNothing) {
   World w;
-  const auto backing = w.files.path() / "backing";
-  const auto mount = w.files.path() / "mount";
-  std::filesystem::create_directories(backing / "restored");
-  std::filesystem::create_directories(mount);
-  const auto file = w.files.path() / "backup.db";
-  const std::string key = w.backup_to(file);
-  ASSERT_FALSE(key.empty());
-  w.keeping->kept();
-  std::string why;
-  auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
-  if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
-  const std::string source = w.pick("select_backup_source", file);
-  const std::string destination = w.pick("select_restore_destination", mount / "restored");
+  RestoreOnShare share(w);
+  if (!share.folder) GTEST_SKIP() << "no FUSE folder here: " << share.why;
+  const auto& [backing, mount, file, key, source, destination, folder] = share.parts();
   folder->hold("write", vault::kRestoreTemporaryName);
   auto restored = std::async(std::launch::async, [&] {
     return w.call("restore_vault_backup", World::restore_args(source, key, destination));
@@ -1561,10 +1588,7 @@ TEST(VaultBackup, ARestoreHeldWhileAnEndWaitsIsGivenUpAndLeavesNothing) {
   EXPECT_EQ(held_restore_writers(), 1U);
 
   folder->release("write");
-  const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
-  while (held_restore_writers() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(held_restore_writers(), 0U);
+  EXPECT_TRUE(no_restore_writer_held());
   EXPECT_EQ(left_of(backing / "restored", names_in(backing / "restored")), std::set<std::string>());
 
   const std::string again = w.pick("select_restore_destination", mount / "restored");
@@ -1589,19 +1613,9 @@ TEST(VaultBackup, ASignOutWaitsForTheRestoreInFlightToAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
-    const auto backing = w.files.path() / "backing";
-    const auto mount = w.files.path() / "mount";
-    std::filesystem::create_directories(backing / "restored");
-    std::filesystem::create_directories(mount);
-    const auto file = w.files.path() / "backup.db";
-    const std::string key = w.backup_to(file);
-    ASSERT_FALSE(key.empty());
-    w.keeping->kept();
-    std::string why;
-    auto folder = platform::testing::FuseFolder::mount(backing, mount, &why);
-    if (!folder) GTEST_SKIP() << "no FUSE folder here: " << why;
-    const std::string source = w.pick("select_backup_source", file);
-    const std::string destination = w.pick("select_restore_destination", mount / "restored");
+    RestoreOnShare share(w);
+    if (!share.folder) GTEST_SKIP() << "no FUSE folder here: " << share.why;
+    const auto& [backing, mount, file, key, source, destination, folder] = share.parts();
     if (c.held) {
       folder->hold("write", vault::kRestoreTemporaryName);
     } else {
@@ -1632,10 +1646,7 @@ TEST(VaultBackup, ASignOutWaitsForTheRestoreInFlightToAnswer) {
     EXPECT_EQ(error_of(restored.get()), c.answer);
     folder->release("write");
     folder->slow_writes(0);
-    const auto deadline = std::chrono::steady_clock::now() + platform::testing::FuseFolder::kGuard;
-    while (held_restore_writers() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(held_restore_writers(), 0U);
+    EXPECT_TRUE(no_restore_writer_held());
     if (c.held) {
       EXPECT_EQ(left_of(backing / "restored", names_in(backing / "restored")), std::set<std::string>());
     }
