@@ -21,6 +21,7 @@ import e2e  # noqa: E402
 import fixtures  # noqa: E402
 import fuse_folder  # noqa: E402
 import quitting  # noqa: E402
+import restore_steps  # noqa: E402
 import steps  # noqa: E402
 
 SAIR_BOUND_S = quitting.TEARDOWN_S + 5
@@ -91,15 +92,7 @@ def restore_locally(flow, backup_file, key, tag, what):
     """"Restaurar em novo workspace" of the backup just made into a new local folder."""
     destination = os.path.join(flow.profile.home, f"Restaurado-{tag}")
     os.makedirs(destination)
-    steps.show_section(flow, "backup", bk.BACKUP_PANEL)
-    flow.answer_dialog("open", paths=[backup_file])
-    flow.click('[data-testid="restore-source"]')
-    flow.wait_text("Arquivo de backup selecionado.")
-    flow.set_value('[data-testid="restore-key"]', key)
-    flow.answer_dialog("folder", path=destination)
-    flow.click_labelled("Escolher nova pasta")
-    flow.wait_text("Pasta de restauração selecionada.")
-    flow.click('[data-testid="restore-start"]')
+    restore_steps.start_restore(flow, backup_file, key, destination)
     flow.wait(f"{bk.MESSAGE} === {json.dumps(RESTORED)}", f"{what}: the restore into a local folder is made",
               timeout=ANSWER_S)
     flow.check.equal(sorted(os.listdir(destination)), ["workspace.db", "workspace.key"],
