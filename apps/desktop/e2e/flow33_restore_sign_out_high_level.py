@@ -59,6 +59,10 @@ def sign_out_then_work(flow, backing, mount, backups, backup_file, key):
         folder.wait_for("held", "write", COPY)
         flow.js(bk.PRESS_SIGN_OUT + "return null;")
         flow.wait_text(SIGN_OUT_WAITS, f"{what}: the page says the sign-out waits for the restore")
+        line = '[data-testid="backup-message"]'
+        flow.check.equal(flow.js(steps.SEEN + f"return window.__ledgroveSeen.whole('{line}').problems;"), [],
+                         f"{what}: the line saying why is whole in view")
+        flow.screenshot("01-sign-out-waits-for-the-restore")
         flow.wait(bk.SIGNED_OUT, f"{what}: the session ends once the restore is given up", timeout=30)
         flow.sign_in(consent_question=False, tour_invite=False)
         second = os.path.join(backups, "after-sign-out.db")

@@ -205,40 +205,28 @@ constexpr auto kGiveUpStep = std::chrono::milliseconds(50);
 // gave before.
 template <class Work>
 Answer wait_unless_given_up(FolderWriters& writers, FolderWriters::Kind kind, std::string_view name, Work&& work,
-                            const GiveUp& given_up, const std::shared_ptr<EarlyAnswer>& early = {}) {
-  if (early) {
-    try {
-      auto answer = early->future();
-      auto ran = writers.run(kind, name, [early, work = std::forward<Work>(work)]() mutable {
-        try {
-          early->give(work());
-        } catch (...) {
-          early->give(refuse(kBackupTaskFailed));
-        }
-      });
-      if (!ran) return refuse(kBackupTaskFailed);
-      while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
-        if (given_up) {
-          if (const auto code = given_up()) return refuse(*code);
-        }
-      }
-      return answer.get();
-    } catch (...) {
-      return refuse(kBackupTaskFailed);
-    }
-  }
-  if (!given_up) {
+                            const GiveUp& given_up, std::shared_ptr<EarlyAnswer> early = {}) {
+  if (!given_up && !early) {
     auto done = run_writing(writers, kind, name, std::forward<Work>(work), kBackupTaskFailed);
     if (!done) return std::unexpected(std::move(done.error()));
     return std::move(*done);
   }
   try {
-    auto answer = writers.run(kind, name, std::forward<Work>(work));
-    if (!answer) return refuse(kBackupTaskFailed);
-    while (answer->wait_for(kGiveUpStep) != std::future_status::ready) {
+    if (!early) early = std::make_shared<EarlyAnswer>();
+    auto answer = early->future();
+    auto ran = writers.run(kind, name, [early, work = std::forward<Work>(work)]() mutable {
+      try {
+        early->give(work());
+      } catch (...) {
+        early->give(refuse(kBackupTaskFailed));
+      }
+    });
+    if (!ran) return refuse(kBackupTaskFailed);
+    while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
+      if (!given_up) continue;
       if (const auto code = given_up()) return refuse(*code);
     }
-    return answer->get();
+    return answer.get();
   } catch (...) {
     return refuse(kBackupTaskFailed);
   }

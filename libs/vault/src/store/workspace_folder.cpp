@@ -181,17 +181,17 @@ VaultResult<std::uint64_t> nanoseconds_since_epoch() {
   return static_cast<std::uint64_t>(since.count());
 }
 
-VaultStatus move_file_no_replace(const fs::path& from, const fs::path& to) {
-  if (!is_utf8_path(from) || !is_utf8_path(to)) return std::unexpected(key_store_failed());
-  if (!platform::move_no_replace(from, to)) return std::unexpected(VaultErrorCode::RecoveryCopy);
-  return {};
-}
-
 VaultResult<platform::Placement> place_file_no_replace(const fs::path& from, const fs::path& to) {
   if (!is_utf8_path(from) || !is_utf8_path(to)) return std::unexpected(key_store_failed());
   auto placement = platform::place_no_replace(from, to);
   if (!placement) return std::unexpected(VaultErrorCode::RecoveryCopy);
   return std::move(*placement);
+}
+
+VaultStatus move_file_no_replace(const fs::path& from, const fs::path& to) {
+  LEDGROVE_TRY_ASSIGN(const platform::Placement placement, place_file_no_replace(from, to));
+  if (!platform::finish_placement(placement)) return std::unexpected(VaultErrorCode::RecoveryCopy);
+  return {};
 }
 
 }  // namespace ledgrove::vault

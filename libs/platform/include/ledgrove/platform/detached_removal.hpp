@@ -45,9 +45,9 @@ struct DetachedRemoval {
 // Hands the removal of `paths` to such processes and answers at once, before anything is removed:
 // to the removal service when it runs, else to processes forked here (their first closes, of the
 // caller's descriptors, may then wait for a share that stalls); an error when they could not all
-// be started (some names may have been handed over). A file goes with its folder's process, a folder with its own (after the names in it). A
-// relative path is taken from the current folder as it is at the call. Names that are gone
-// already are no error.
+// be started (some names may have been handed over). A file goes with its folder's process, a
+// folder with its own (after the names in it). A relative path is taken from the current folder
+// as it is at the call. Names that are gone already are no error.
 [[nodiscard]] std::expected<void, std::error_code> remove_detached(std::span<const DetachedRemoval> paths);
 
 // Starts the removal service, once: to be called at the very beginning of main, before any thread
