@@ -15,6 +15,7 @@ KEY_KEPT = '[data-testid="backup-recovery-key"] input[type="checkbox"]'
 PRESS_START = "document.querySelector('[data-testid=\"backup-start\"]').click();"
 PRESS_SIGN_OUT = "document.querySelector('[aria-label=\"Encerrar sessão\"]').click();"
 SIGNED_OUT = "document.querySelector('#company-root') !== null"
+ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 MESSAGE = "document.querySelector('[data-testid=\"backup-message\"]')?.innerText.trim()"
 SIGN_OUT_WAITS = "A sessão será encerrada depois que o backup terminar e a chave for guardada."
 SIGN_OUT_WAITS_KEY = ('Backup criado. Guarde a chave agora: a sessão será encerrada depois que você marcar '

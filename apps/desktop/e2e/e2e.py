@@ -888,6 +888,11 @@ class Flow:
         if not self.console.closed:
             self.console.close()
 
+    def program_output(self):
+        """All the program and its page processes wrote so far."""
+        with open(self.console_path, errors="replace") as f:
+            return f.read()
+
     def output_tail(self, lines=60):
         """The last `lines` lines the program and its page processes wrote."""
         try:

@@ -27,12 +27,6 @@ QUIT_BOUND_S = 60
 SESSION_KEPT = "document.querySelector('[data-testid=\"nav-backup\"]')?.disabled === false"
 BACKUP_NOT_KEPT = "warning: BACKUP_NOT_KEPT"
 KEY_NOT_KEPT = "Guarde a chave de recuperação do backup anterior antes de criar outro."
-ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
-
-
-def program_output(flow):
-    with open(flow.console_path, errors="replace") as f:
-        return f.read()
 
 
 def restart(flow):
@@ -86,7 +80,7 @@ def quit_round(flow, folder, name, what):
             "document.querySelector('[data-testid=\"nav-suporte\"]').click(); return null;")
     pid = flow.program_pid()
     flow.tray_click("Sair")
-    flow.wait(f"{ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(bk.QUIT_WAITS_KEY)}",
+    flow.wait(f"{bk.ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(bk.QUIT_WAITS_KEY)}",
               f"{what}: \"Backup portátil\" with the key and why the program stays open", timeout=120)
     bk.key_whole_in_view(flow, what)
     flow.check.true(e2e.alive(pid) and not os.path.exists(flow.exit_record), f"{what}: the program waits for the key")
@@ -205,7 +199,7 @@ def reload_round(flow, folder, name, what):
     # After the script has answered: a reload inside it unloads the page before its answer is sent.
     flow.js("setTimeout(() => location.reload(), 0); return null;")
     print(f"note: {what}: the page reloaded with {seen} in the folder", flush=True)
-    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
+    flow.wait(f"{bk.ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
               f"{what}: the page loaded again says why the backup is gone", timeout=120)
     flow.screenshot(f"{what.replace(' ', '-').replace(',', '')}-backup-lost")
     steps.check_screen_seen(flow, '[data-testid="backup-message"]', f"{what}: why the backup is gone")
@@ -224,12 +218,12 @@ def page_killed_round(flow, folder, name, what):
     flow.collect_page_errors()  # the killed page can no longer be asked
     flow.js(bk.PRESS_START + "return null;")
     seen = when_written(folder, name, flow)
-    said = program_output(flow).count(BACKUP_NOT_KEPT)
+    said = flow.program_output().count(BACKUP_NOT_KEPT)
     for page in pages:
         os.kill(page, signal.SIGKILL)
     print(f"note: {what}: the page's process killed with {seen} in the folder", flush=True)
     deadline = time.monotonic() + 120
-    while bk.left_of(folder, name) or program_output(flow).count(BACKUP_NOT_KEPT) <= said:
+    while bk.left_of(folder, name) or flow.program_output().count(BACKUP_NOT_KEPT) <= said:
         if time.monotonic() > deadline:
             raise AssertionError(f"{what}: the backup is still there ({bk.left_of(folder, name)}) or the program did not "
                                  "say why it went")

@@ -20,7 +20,6 @@ import harness  # noqa: E402
 import quitting  # noqa: E402
 import steps  # noqa: E402
 
-ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 CARD = "document.querySelector('[data-testid=\"tour-coachmark\"]')"
 STAGE = "document.querySelector('[data-testid=\"tour-demo-stage\"]')"
 REVIEW_DRAWN = e2e.drawn('[data-testid="result-review"]')
@@ -51,7 +50,7 @@ def key_uncovered(flow, line, what):
     """"Backup portátil" with the key and `line`; the key's block (its field, its text and "Guardei
     a chave") and the line whole in view and drawn at their centres, no control covered; then the
     X keyboard's Tab, pressed from wherever the focus is, reaches "Guardei a chave"."""
-    flow.wait(f"{ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(line)}",
+    flow.wait(f"{bk.ON_BACKUP} && {bk.KEY_DRAWN} !== null && {bk.MESSAGE} === {json.dumps(line)}",
               f"{what}: \"Backup portátil\" with the key and why it waits", timeout=120)
     flow.wait(f"{CARD} === null && {STAGE} === null", f"{what}: the tour has ended")
     flow.painted()

@@ -18,7 +18,6 @@ import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
 import steps  # noqa: E402
 
-ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 ON_NOVA = "document.querySelector('[data-testid=\"nav-nova\"]')?.getAttribute('aria-current') === 'page'"
 CARD = "document.querySelector('[data-testid=\"tour-coachmark\"]')"
 SESSION_ENDED = ("O último backup foi apagado: a sessão foi encerrada antes de a chave de recuperação ser guardada, e sem "
@@ -59,7 +58,7 @@ def script_logout_round(flow, folder, name, size, sign_out_waits):
     bk.key_shown(flow, os.path.join(folder, name), what)
     if sign_out_waits:
         flow.js(bk.PRESS_SIGN_OUT + "return null;")
-        flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.SIGN_OUT_WAITS_KEY)}", f"{what}: the sign-out waits for the key")
+        flow.wait(f"{bk.ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.SIGN_OUT_WAITS_KEY)}", f"{what}: the sign-out waits for the key")
     else:
         steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
     flow.check.equal(flow.invoke("logout"), {"ok": None}, f"{what}: the sign-out is taken")
@@ -87,7 +86,7 @@ def restart_tour_round(flow, folder, name, end, size):
     else:
         flow.js(bk.PRESS_SIGN_OUT + "return null;")
         line = bk.SIGN_OUT_WAITS_KEY
-    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(line)}", f"{what}: the end waits for the key")
+    flow.wait(f"{bk.ON_BACKUP} && {bk.MESSAGE} === {json.dumps(line)}", f"{what}: the end waits for the key")
     steps.show_section(flow, "suporte", RESTART_TOUR)
     flow.wait(f"{TOUR_WAITS_LINE} === {json.dumps(TOUR_WAITS)}", f"{what}: the line beside \"Refazer tour\"")
     flow.check.true(flow.js(f"return document.querySelector('{RESTART_TOUR}').disabled;"), f"{what}: \"Refazer tour\" is offered")

@@ -38,11 +38,6 @@ NOT_ITS_FORM = "Não foi possível concluir a operação de backup com seguranç
 NEW_MACHINE = 'mount --bind "$0" /etc/machine-id && exec "$@"'
 
 
-def program_output(flow):
-    with open(flow.console_path, errors="replace") as f:
-        return f.read()
-
-
 def start_fails(flow, what):
     """A start outside the driver, as the person's: the failure dialog (closed by itself after a
     moment), `error: <code>` on standard error and exit 101."""
@@ -155,11 +150,11 @@ def way_back(flow, label, lose, run_id, before):
     move_aside(flow, label)
     moved_twice_within_a_second(flow, label)
     steps.restart_dialog_script(flow)
-    said_before = program_output(flow).count(REPLACED_LINE)
+    said_before = flow.program_output().count(REPLACED_LINE)
     flow.start_program()
     sign_in_again(flow)
     flow.screenshot(f"{label}-01-signed-in")
-    check.equal(program_output(flow).count(REPLACED_LINE) - said_before, 1,
+    check.equal(flow.program_output().count(REPLACED_LINE) - said_before, 1,
                 f"{label}: the sign-in says once that it replaced the identity the old key sealed")
 
     restored = os.path.join(flow.profile.home, f"Restaurado {label}")

@@ -69,16 +69,11 @@ def sair_round(flow, folder):
     what = "a script's backup, then \"Sair\""
     steps.show_section(flow, "suporte", '[data-testid="update-panel"]')
     script_backup(flow, os.path.join(folder, "script-sair.backup"), what)
-    said = program_output(flow).count(REMOVED_AT_EXIT)
+    said = flow.program_output().count(REMOVED_AT_EXIT)
     steps.quit_from_tray(flow, SAIR_BOUND_S, ", a script's backup unkept")
     flow.check.equal(flow.exit_code(), 0, f"{what}: the program ends with 0")
     flow.check.equal(bk.left_once_removed(folder, "script-sair.backup"), [], f"{what}: nothing of the backup is left")
-    flow.check.equal(program_output(flow).count(REMOVED_AT_EXIT), said + 1, f"{what}: the program says it removed it")
-
-
-def program_output(flow):
-    with open(flow.console_path, errors="replace") as f:
-        return f.read()
+    flow.check.equal(flow.program_output().count(REMOVED_AT_EXIT), said + 1, f"{what}: the program says it removed it")
 
 
 def body(flow):

@@ -21,34 +21,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backup_keys as bk  # noqa: E402
 import e2e  # noqa: E402
 import fuse_folder  # noqa: E402
-import quitting  # noqa: E402
 import steps  # noqa: E402
 
-# The exit's own bound for what is still busy, with room for a sanitized program on a loaded machine.
-END_BOUND_S = 15
+END_BOUND_S = bk.END_BOUND_S
 PAGE_ENDED = "warning: BACKUP_NOT_KEPT: the page ended before the backup's recovery key was kept"
 PROGRAM_ENDS = "warning: BACKUP_NOT_KEPT: the program ends before the backup's recovery key was kept"
-ON_BACKUP = "document.querySelector('[data-testid=\"nav-backup\"]')?.getAttribute('aria-current') === 'page'"
 STRANGER = "não é o backup\n"
 
 
-def program_output(flow):
-    with open(flow.console_path, errors="replace") as f:
-        return f.read()
-
-
 def lines_said(flow):
-    out = program_output(flow)
+    out = flow.program_output()
     return out.count(PAGE_ENDED), out.count(PROGRAM_ENDS)
-
-
-def settled(folder, name, expected, bound_s=60):
-    """What is left of the backup `name` once its writer or the end's remover is done with it: the
-    folder is read until it holds `expected`, or the bound has passed."""
-    deadline = time.monotonic() + bound_s
-    while bk.left_of(folder, name) != expected and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return bk.left_of(folder, name)
 
 
 def script_backup(flow, path, what):
@@ -96,7 +79,7 @@ def flush_held_round(flow, share, mount, backing):
         flow.check.equal(flow.invoke("get_session_state"), {"ok": {"signedIn": False}}, f"{what}: the program answers")
     finally:
         share.release("write")
-    flow.check.equal(settled(backing, name, [name]), [name], f"{what}: the backup, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(backing, name), [name], f"{what}: the backup, and nothing beside it")
     flow.sign_in(consent_question=False, tour_invite=False)
 
 
@@ -107,10 +90,11 @@ def reload_round(flow, shared, backing, name, stranger):
         put_stranger(shared, name)
     said = lines_said(flow)
     flow.js("setTimeout(() => location.reload(), 0); return null;")
-    flow.wait(f"{ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
+    flow.wait(f"{bk.ON_BACKUP} && {bk.MESSAGE} === {json.dumps(bk.BACKUP_LOST)}",
               f"{what}: the page loaded again says why the backup is gone", timeout=120)
     left = [name] if stranger else []
-    flow.check.equal(settled(backing, name, left), left, f"{what}: what is left at the name")
+    once = bk.left_once_placed if stranger else bk.left_once_removed
+    flow.check.equal(once(backing, name), left, f"{what}: what is left at the name")
     if stranger:
         with open(os.path.join(backing, name)) as f:
             flow.check.equal(f.read(), STRANGER, f"{what}: the other file is whole")
@@ -123,11 +107,11 @@ def logout_round(flow, shared, backing):
     name = "logout.backup"
     steps.show_section(flow, "backup", bk.BACKUP_PANEL)
     script_backup(flow, os.path.join(shared, name), what)
-    flow.check.equal(settled(backing, name, [name]), [name], f"{what}: the backup is in place")
+    flow.check.equal(bk.left_once_placed(backing, name), [name], f"{what}: the backup is in place")
     said = lines_said(flow)
     flow.check.equal(flow.invoke("logout"), {"ok": None}, f"{what}: the sign-out is taken")
     flow.wait(bk.SIGNED_OUT, f"{what}: the session ends", timeout=60)
-    flow.check.equal(settled(backing, name, []), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
     flow.check.equal(lines_said(flow), said, f"{what}: no line says a page or the program ended")
     flow.sign_in(consent_question=False, tour_invite=False)
 
@@ -140,7 +124,7 @@ def signal_round(flow, shared, backing):
     bk.key_shown(flow, os.path.join(shared, name), what)
     os.kill(pid, signal.SIGTERM)
     flow.check.equal(flow.exit_code(bk.QUIT_BOUND_S), f"signal {int(signal.SIGTERM)}", f"{what}: the program ends by it")
-    flow.check.equal(settled(backing, name, []), [], f"{what}: nothing of the backup is left")
+    flow.check.equal(bk.left_once_removed(backing, name), [], f"{what}: nothing of the backup is left")
     bk.restart(flow)
 
 
@@ -175,10 +159,11 @@ def removal_held_round(flow, share, mount, backing, shared, shared_backing):
         flow.check.equal(code, 0, f"{what}: the program ends with 0")
         flow.check.true(took <= END_BOUND_S, f"{what}: the program ends within {END_BOUND_S} s ({took:.1f} s)")
         flow.check.equal(lines_said(flow), (said[0], said[1] + 1), f"{what}: the program says it removed the script's")
-        flow.check.equal(settled(shared_backing, script_name, []), [], f"{what}: nothing of the script's backup is left")
+        flow.check.equal(bk.left_once_removed(shared_backing, script_name), [],
+                         f"{what}: nothing of the script's backup is left")
     finally:
         share.release("remove")
-    flow.check.equal(settled(backing, name, [name]), [name], f"{what}: the kept backup, and nothing beside it")
+    flow.check.equal(bk.left_once_placed(backing, name), [name], f"{what}: the kept backup, and nothing beside it")
 
 
 def body(flow):

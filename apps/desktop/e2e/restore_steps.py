@@ -6,9 +6,8 @@ import time
 import backup_keys as bk
 import steps
 
-# The end's bound (a call out that long gives the restore up) plus the exit's own, with room for a
-# sanitized program on a loaded machine.
-END_BOUND_S = 15
+# A restore is given up at the same bound as a backup.
+END_BOUND_S = bk.END_BOUND_S
 # The end's bound itself, and writes slowed well below it: a restore of some hundred writes then
 # goes on past the bound.
 GIVE_UP_S = 5

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -165,7 +165,8 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-class BackupGivenUp : public ::testing::Test {
+// A workspace with a run, and the backing and mount folders of a FUSE folder to back it up into.
+class BackupIntoFuseFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_ / "workspace");
@@ -175,12 +176,32 @@ class BackupGivenUp : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
     vault_.emplace(std::move(*opened));
     ASSERT_FALSE(code_of(fixtures::insert_committed(*vault_, fixtures::completed_snapshot("run-a"))));
-    std::string why;
-    folder_ = platform::testing::FuseFolder::mount(dir_ / "backing", dir_ / "mount", &why);
-    if (!folder_) GTEST_SKIP() << "no FUSE folder here: " << why;
   }
 
+  // nullptr, with the reason in why_, where FUSE cannot be used.
+  std::unique_ptr<platform::testing::FuseFolder> mount_as(
+      platform::testing::FuseKind kind = platform::testing::FuseKind::Ours,
+      platform::testing::RenameFlags flags = platform::testing::RenameFlags::Taken) {
+    return platform::testing::FuseFolder::mount(backing(), mount(), &why_, kind, flags);
+  }
+
+  fs::path backing() const { return dir_ / "backing"; }
   fs::path mount() const { return dir_ / "mount"; }
+
+  fixtures::TempDir dir_;
+  fixtures::CopyCalls copies_;
+  std::optional<Vault> vault_;
+  std::string why_;
+};
+
+class BackupGivenUp : public BackupIntoFuseFolder {
+ protected:
+  void SetUp() override {
+    BackupIntoFuseFolder::SetUp();
+    if (HasFatalFailure()) return;
+    folder_ = mount_as();
+    if (!folder_) GTEST_SKIP() << "no FUSE folder here: " << why_;
+  }
 
   // A backup to `name` held at its first call of `category`, given up there, then let go: what it
   // answered, and the folder's names while it was held and once it returned.
@@ -213,9 +234,6 @@ class BackupGivenUp : public ::testing::Test {
     return round;
   }
 
-  fixtures::TempDir dir_;
-  fixtures::CopyCalls copies_;
-  std::optional<Vault> vault_;
   std::unique_ptr<platform::testing::FuseFolder> folder_;
 };
 
@@ -304,32 +322,7 @@ TEST_F(BackupGivenUp, HeldInItsFinalRenameAnswersNoKey) {
 // --- a backup at its final name ---------------------------------------------------------------------
 
 // A backup into a FUSE folder of the kind each row names.
-class BackupPlaced : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(dir_ / "workspace");
-    fs::create_directory(dir_ / "backing");
-    fs::create_directory(dir_ / "mount");
-    auto opened = open_vault(dir_ / "workspace", fixtures::test_key(), fixtures::recording_copier(copies_));
-    ASSERT_TRUE(opened.has_value()) << opened.error().debug_text();
-    vault_.emplace(std::move(*opened));
-    ASSERT_FALSE(code_of(fixtures::insert_committed(*vault_, fixtures::completed_snapshot("run-a"))));
-  }
-
-  // nullptr, with the reason in why_, where FUSE cannot be used.
-  std::unique_ptr<platform::testing::FuseFolder> mount_as(platform::testing::FuseKind kind,
-                                                          platform::testing::RenameFlags flags) {
-    return platform::testing::FuseFolder::mount(backing(), mount(), &why_, kind, flags);
-  }
-
-  fs::path backing() const { return dir_ / "backing"; }
-  fs::path mount() const { return dir_ / "mount"; }
-
-  fixtures::TempDir dir_;
-  fixtures::CopyCalls copies_;
-  std::optional<Vault> vault_;
-  std::string why_;
-};
+class BackupPlaced : public BackupIntoFuseFolder {};
 
 // Once the backup is at its final name its key is told, while the calls that follow there (the
 // removal of the temporary's name a hard link left, the folder's flush) are still held in the

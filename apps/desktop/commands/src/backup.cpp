@@ -222,9 +222,10 @@ Answer wait_unless_given_up(FolderWriters& writers, FolderWriters::Kind kind, st
       }
     });
     if (!ran) return refuse(kBackupTaskFailed);
-    while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
-      if (!given_up) continue;
-      if (const auto code = given_up()) return refuse(*code);
+    if (given_up) {
+      while (answer.wait_for(kGiveUpStep) != std::future_status::ready) {
+        if (const auto code = given_up()) return refuse(*code);
+      }
     }
     return answer.get();
   } catch (...) {
